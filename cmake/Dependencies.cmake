@@ -1,0 +1,30 @@
+# All third-party packages are found once here; subsystems link the targets.
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian's interpreter")
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(cppzmq CONFIG REQUIRED)          # targets: cppzmq, libzmq
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(Boost REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(Python3 COMPONENTS Interpreter Development.Embed)
+find_package(pybind11 CONFIG QUIET)
+
+find_path(EDFLIB_INCLUDE_DIR edflib.h REQUIRED)
+find_library(EDFLIB_LIBRARY NAMES edf REQUIRED)
+if(NOT TARGET wek::edf)
+  add_library(wek::edf UNKNOWN IMPORTED)
+  set_target_properties(wek::edf PROPERTIES
+    IMPORTED_LOCATION ${EDFLIB_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${EDFLIB_INCLUDE_DIR})
+endif()
+
+if(WEK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(WEK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

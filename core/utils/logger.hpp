@@ -1,0 +1,59 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace wek::utils::logger {
+
+// Same values as spdlog's levels; 7 and above are treated as Info wherever applied.
+enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Critical = 5, Off = 6 };
+
+using LogForwardCallback =
+    std::function<void(const std::string& level, const std::string& source, const std::string& message)>;
+
+// Builds the process logger (coloured stderr + "/tmp/wek-bridge.log"); false when logging
+// is disabled or a sink cannot be built.
+bool initialize(const std::string& name, LogLevel level);
+bool isEnabled();
+void setLevel(LogLevel level);
+// Output that must appear even without a logger: falls back to stderr.
+void alwaysOutput(const std::string& text);
+void setLogForwardCallback(LogForwardCallback callback);
+
+namespace detail {
+std::shared_ptr<spdlog::logger> getLogger();
+LogForwardCallback& getLogForwardCallback();
+// Type-erased so each call site instantiates only the argument packing.
+void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexcept;
+}  // namespace detail
+
+template <typename... Args>
+void trace(const std::string& format, const Args&... args) {
+    detail::logv(LogLevel::Trace, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void debug(const std::string& format, const Args&... args) {
+    detail::logv(LogLevel::Debug, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void info(const std::string& format, const Args&... args) {
+    detail::logv(LogLevel::Info, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void warn(const std::string& format, const Args&... args) {
+    detail::logv(LogLevel::Warn, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void error(const std::string& format, const Args&... args) {
+    detail::logv(LogLevel::Error, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void critical(const std::string& format, const Args&... args) {
+    detail::logv(LogLevel::Critical, format, fmt::make_format_args(args...));
+}
+
+}  // namespace wek::utils::logger

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds, and runs every test: the C++ unit tests (CTest) and
+# the integration tests (pytest, driving the real programs with real peers).
+# As root the tests run in a private network namespace (loopback only) and a private /tmp.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+BUILD_DIR="${BUILD_DIR:-$root/build}"
+export BUILD_DIR
+
+if [ "${1:-}" != "--inner" ]; then
+  "$root/scripts/setup.sh" || { echo "set-up failed" >&2; exit 1; }
+  if [ "$(id -u)" -eq 0 ] && [ -z "${WEK_NO_ISOLATION:-}" ] && unshare --net --mount true 2>/dev/null; then
+    exec unshare --net --mount --propagation private bash "$0" --inner "$@"
+  fi
+else
+  shift
+  ip link set lo up
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+fi
+
+export WEK_BUILD_DIR="$BUILD_DIR" WEK_SOURCE_DIR="$root"
+jobs="$(nproc)"
+
+echo "== unit tests (ctest) =="
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 300
+unit_rc=$?
+
+echo "== integration tests (pytest) =="
+"$root/.venv/bin/python" -m pytest "$root/tests" -q -p no:cacheprovider "$@"
+py_rc=$?
+[ "$py_rc" -eq 5 ] && py_rc=0  # no integration tests collected is not a failure
+
+echo "unit tests exit $unit_rc, integration tests exit $py_rc"
+[ "$unit_rc" -eq 0 ] && [ "$py_rc" -eq 0 ]

@@ -1,0 +1,19 @@
+#include "core/utils/client_id.hpp"
+
+#include <gtest/gtest.h>
+
+using wek::utils::formatClientId;
+
+TEST(FormatClientId, PrintableShortIdsStayAsTheyAre) {
+    EXPECT_EQ(formatClientId(""), "(empty)");
+    EXPECT_EQ(formatClientId("client-1"), "client-1");
+    EXPECT_EQ(formatClientId(std::string(31, 'a')), std::string(31, 'a'));
+}
+
+TEST(FormatClientId, BinaryOrLongIdsBecomeHex) {
+    EXPECT_EQ(formatClientId(std::string("\x00\x41\xA7", 3)), "0x0041a7");
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "61";
+    EXPECT_EQ(formatClientId(std::string(32, 'a')), "0x" + hex);
+    EXPECT_EQ(formatClientId("a\x7f"), "0x617f");
+}

@@ -1,0 +1,60 @@
+#include "core/utils/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace wek::utils::config;
+
+struct BoolCase {
+    std::optional<std::string> text;
+    bool fallback;
+    bool expected;
+};
+
+TEST(ConfigParsing, Booleans) {
+    const BoolCase cases[] = {
+        {std::nullopt, true, true}, {std::nullopt, false, false}, {"1", false, true},
+        {"true", false, true},      {"TRUE", false, true},        {"YES", false, true},
+        {"On", false, true},        {"0", true, false},           {"no", true, false},
+        {"false", true, false},     {"", true, false},            {"2", true, false},
+        {" yes", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse::boolEnv(c.text ? c.text->c_str() : nullptr, c.fallback), c.expected)
+            << "text=" << c.text.value_or("(unset)");
+    }
+}
+
+TEST(ConfigParsing, UnsignedNumbers) {
+    EXPECT_EQ(parse::uint32Env(nullptr, 5000), 5000u);
+    EXPECT_EQ(parse::uint32Env("abc", 5000), 5000u);
+    EXPECT_EQ(parse::uint32Env("", 5000), 5000u);
+    EXPECT_EQ(parse::uint32Env("12abc", 5000), 12u);
+    EXPECT_EQ(parse::uint32Env("  42", 5000), 42u);
+    EXPECT_EQ(parse::uint32Env("4294967297", 5000), 1u);  // 2^32 + 1 keeps the low 32 bits
+    EXPECT_EQ(parse::uint32Env("99999999999999999999999", 5000), 5000u);  // beyond unsigned long
+}
+
+TEST(ConfigParsing, SignedNumbers) {
+    EXPECT_EQ(parse::int32Env(nullptr, 100), 100);
+    EXPECT_EQ(parse::int32Env("-7", 100), -7);
+    EXPECT_EQ(parse::int32Env("x", 100), 100);
+    EXPECT_EQ(parse::int32Env("4294967295", 100), -1);
+    EXPECT_EQ(parse::int32Env("-99999999999999999999999", 100), 100);
+}
+
+TEST(ConfigRecord, ReadsEnvironmentOnceOnFirstUse) {
+    setenv("WEK_CONNECTION_TIMEOUT_MS", "12abc", 1);
+    setenv("WEK_ENABLE_LOGGING", "On", 1);
+    setenv("WEK_LOGGER_NAME", "", 1);
+    const Config& c = get();
+    EXPECT_EQ(c.connectionTimeoutMs, 12u);
+    EXPECT_TRUE(c.loggingEnabled);
+    EXPECT_EQ(c.loggerName, "");
+    EXPECT_EQ(c.zmqAddress, "ipc:///tmp/wek-interface.sock");
+    setenv("WEK_CONNECTION_TIMEOUT_MS", "1", 1);
+    EXPECT_EQ(get().connectionTimeoutMs, 12u);  // later changes are not seen
+    EXPECT_EQ(&initialize(), &get());
+}

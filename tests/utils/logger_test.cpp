@@ -1,0 +1,70 @@
+#include "core/utils/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+// Captures what the forward callback receives.
+struct ForwardCapture {
+    std::vector<std::tuple<std::string, std::string, std::string>> lines;
+    ForwardCapture() {
+        logger::setLogForwardCallback([this](const std::string& l, const std::string& s, const std::string& m) {
+            lines.emplace_back(l, s, m);
+        });
+    }
+    ~ForwardCapture() { logger::setLogForwardCallback(nullptr); }
+};
+
+std::string readLogFile() {
+    std::ifstream in("/tmp/wek-bridge.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(Logger, ForwardsEveryLevelWithItsNameAndFormattedText) {
+    ForwardCapture capture;
+    logger::trace("t {}", 1);
+    logger::debug("d {}", 2);
+    logger::info("i {} {}", "x", 3.5);
+    logger::warn("w");
+    logger::error("e {}", std::string("s"));
+    logger::critical("c");
+    ASSERT_EQ(capture.lines.size(), 6u);
+    EXPECT_EQ(capture.lines[0], std::make_tuple("TRACE", "bridge", "t 1"));
+    EXPECT_EQ(capture.lines[2], std::make_tuple("INFO", "bridge", "i x 3.5"));
+    EXPECT_EQ(capture.lines[5], std::make_tuple("CRITICAL", "bridge", "c"));
+}
+
+TEST(Logger, BadTemplateNeverThrows) {
+    ForwardCapture capture;
+    EXPECT_NO_THROW(logger::info("missing {} {}", 1));
+    EXPECT_NO_THROW(logger::info("bad {:d}", "text"));
+    ASSERT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(std::get<2>(capture.lines[0]), "missing {} {}");
+}
+
+TEST(Logger, InitializedLoggerFiltersBelowItsLevelAndWritesTheFile) {
+    ASSERT_TRUE(logger::initialize("wek-test", static_cast<logger::LogLevel>(9)));  // 9 acts as info
+    EXPECT_TRUE(logger::isEnabled());
+    logger::debug("hidden-debug-line");
+    logger::info("visible-info-line");
+    const std::string file = readLogFile();
+    EXPECT_NE(file.find("visible-info-line"), std::string::npos);
+    EXPECT_EQ(file.find("hidden-debug-line"), std::string::npos);
+    EXPECT_NE(file.find("[wek-test]"), std::string::npos);
+
+    logger::setLevel(logger::LogLevel::Debug);
+    logger::debug("now-debug-line");
+    EXPECT_NE(readLogFile().find("now-debug-line"), std::string::npos);
+}
