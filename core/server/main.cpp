@@ -1,0 +1,209 @@
+// wek-interface-server: options, environment, daemon mode, PID file, signals, and the run.
+#include "core/server/manifest_directory.hpp"
+#include "core/server/process_control.hpp"
+#include "core/server/server_config.hpp"
+#include "core/utils/config.hpp"
+#include "core/utils/logger.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace logger = wek::utils::logger;
+namespace config = wek::utils::config;
+
+namespace {
+
+constexpr const char* kDefaultPidFile = "/tmp/wek-interface-server.pid";
+constexpr const char* kDefaultDeviceId = "kadrel-orvane";
+
+std::atomic<bool> g_running{true};
+std::atomic<int> receivedSignal{0};
+std::string pidFilePath;
+
+struct CommandLineArgs {
+    std::string websocketUrl;
+    std::string zmqAddress;
+    std::string pidFile = kDefaultPidFile;
+    std::string deviceId;
+    bool daemon = false;
+    bool help = false;
+    bool force = false;
+    bool pidFileSet = false;
+    bool zmqAddressSet = false;
+    uint32_t idleTimeoutMs = 60000;
+};
+
+void signalHandler(int signal) {
+    receivedSignal = signal;
+    g_running = false;
+}
+
+void cleanupPidFile() {
+    if (pidFilePath.empty()) return;
+    if (::unlink(pidFilePath.c_str()) == 0) logger::info("PID file cleaned up: {}", pidFilePath);
+    pidFilePath.clear();
+}
+
+bool startsWithWebSocketScheme(const std::string& s) { return s.rfind("ws://", 0) == 0 || s.rfind("wss://", 0) == 0; }
+
+void exportWebSocketUrl(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (startsWithWebSocketScheme(argv[i])) {
+            ::setenv("WEK_WEBSOCKET_URL", argv[i], 1);
+            return;
+        }
+    }
+}
+
+CommandLineArgs parseArgs(int argc, char** argv) {
+    const auto& cfg = config::get();
+    CommandLineArgs args;
+    args.websocketUrl = cfg.websocketUrl;
+    args.zmqAddress = cfg.zmqAddress;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "-d" || arg == "--daemon") {
+            args.daemon = true;
+        } else if (arg == "--pid-file") {
+            if (hasValue) {
+                args.pidFile = argv[++i];
+                args.pidFileSet = true;
+            }
+        } else if (arg == "-f" || arg == "--force") {
+            args.force = true;
+        } else if (arg == "--idle-timeout") {
+            if (hasValue) args.idleTimeoutMs = static_cast<uint32_t>(std::stoul(argv[++i]));
+        } else if (arg == "--device-id") {
+            if (hasValue) args.deviceId = argv[++i];
+        } else if (arg == "--zmq-address") {
+            if (hasValue) {
+                args.zmqAddress = argv[++i];
+                args.zmqAddressSet = true;
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            args.help = true;
+        }
+    }
+    if (!args.deviceId.empty()) {
+        if (!args.zmqAddressSet) args.zmqAddress = "ipc:///tmp/wek-" + args.deviceId + ".sock";
+        if (!args.pidFileSet) args.pidFile = "/tmp/wek-" + args.deviceId + ".pid";
+    }
+    return args;
+}
+
+void printHelp(const char* program, const CommandLineArgs& args) {
+    const std::string lines[] = {
+        "WEK Interface Server",
+        std::string("Usage: ") + program + " [options] [websocket_url] [zmq_address]",
+        "",
+        "Options:",
+        "  -d, --daemon        Run as daemon (detached process)",
+        std::string("  --pid-file FILE     Write PID to file (default: ") + kDefaultPidFile + ")",
+        "  -f, --force         Force remove PID file even if process appears running",
+        "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only)",
+        std::string("  --device-id ID      Device type ID (default: ") + kDefaultDeviceId + ")",
+        "                      Auto-derives ZMQ address and PID file from ID",
+        "  -h, --help          Show this help message",
+        "",
+        "Arguments:",
+        "  websocket_url       WebSocket server URL for device (default: " + args.websocketUrl + ")",
+        "  zmq_address        ZMQ bind address (default: " + args.zmqAddress + ")",
+        "  --zmq-address ADDR Bind address, overriding the per-device default",
+        "",
+        "Note: Set WEK_ENABLE_LOGGING=1 to enable detailed logging",
+    };
+    for (const auto& line : lines) logger::alwaysOutput(line);
+}
+
+bool installSignalHandlers() {
+    struct Handler {
+        int signal;
+        const char* failure;
+    };
+    for (const Handler& h : {Handler{SIGINT, "Failed to register SIGINT handler"},
+                             Handler{SIGTERM, "Failed to register SIGTERM handler"},
+                             Handler{SIGABRT, "Failed to register SIGABRT handler"}}) {
+        struct sigaction sa {};
+        sa.sa_handler = signalHandler;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(h.signal, &sa, nullptr) != 0) {
+            logger::error(h.failure);
+            return false;
+        }
+    }
+    // A client that vanishes mid-send must not kill the server.
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+wek::WekInterfaceServerConfig buildServerConfig(const CommandLineArgs& args) {
+    wek::WekInterfaceServerConfig cfg;
+    cfg.zmqAddress = args.zmqAddress;
+    cfg.deviceManifestDir = wek::server::findManifestDirectory();
+    cfg.daemonMode = args.daemon;
+    cfg.idleTimeoutMs = args.idleTimeoutMs;
+    const char* forwarding = std::getenv("WEK_DEBUG_LOG_FORWARDING");
+    cfg.debugLogForwarding = forwarding != nullptr && std::string(forwarding) == "1";
+    ::setenv("WEK_WEBSOCKET_URL", args.websocketUrl.c_str(), 1);
+    cfg.devices = {args.deviceId.empty() ? std::string(kDefaultDeviceId) : args.deviceId};
+    if (!args.deviceId.empty()) cfg.logAddress = "ipc:///tmp/wek-" + args.deviceId + "-logs.sock";
+    return cfg;
+}
+
+// Creates, starts and runs the server until a signal; the exit status.
+int runServer(const wek::WekInterfaceServerConfig& /*cfg*/, const CommandLineArgs& /*args*/) {
+    // No server singleton is linked into this build yet, so starting cannot succeed.
+    logger::error("Failed to start WEK Interface Server");
+    logger::error("Tip: Set WEK_ENABLE_LOGGING=1 to see detailed error messages");
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    exportWebSocketUrl(argc, argv);
+    config::initialize();
+    CommandLineArgs args = parseArgs(argc, argv);
+    if (args.help) {
+        printHelp(argv[0], args);
+        return 0;
+    }
+    logger::initialize(config::get().loggerName, logger::LogLevel::Info);
+    if (args.daemon) wek::server::daemonize();
+
+    logger::info("Starting WEK Interface Server (PID: {})", ::getpid());
+    logger::info("WebSocket URL: {}", args.websocketUrl);
+    logger::info("ZMQ Address: {}", args.zmqAddress);
+    if (args.daemon) logger::info("Running in daemon mode");
+
+    if (wek::server::checkExistingPidFile(args.pidFile, args.force) == wek::server::PidCheck::DaemonRunning) return 1;
+    if (!wek::server::writePidFile(args.pidFile, args.daemon)) {
+        logger::warn("Failed to write PID file: {}", args.pidFile);
+        return 1;
+    }
+    pidFilePath = args.pidFile;
+    logger::info("PID file written: {}", args.pidFile);
+    std::atexit(cleanupPidFile);
+
+    if (!installSignalHandlers()) return 1;
+    return runServer(buildServerConfig(args), args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        logger::error("Fatal error: {}", e.what());
+        logger::alwaysOutput(std::string("Fatal error: ") + e.what());
+    } catch (...) {
+        logger::error("Fatal error: Unknown exception");
+        logger::alwaysOutput("Fatal error: Unknown exception");
+    }
+    return 1;
+}
