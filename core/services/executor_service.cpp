@@ -1,0 +1,129 @@
+#include "core/services/executor_service.hpp"
+
+#include "core/services/json_text.hpp"
+#include "core/services/pipeline_validation.hpp"
+
+#include <chrono>
+
+namespace wek::services::executor {
+
+using nlohmann::json;
+
+ExecutorService::ExecutorService(const ServiceBase::Config& config, std::string runnerPath)
+    : ServiceBase(config), runnerPath_(std::move(runnerPath)), controlContext_(1, 1023) {
+    registry_.max_load_factor(1.0f);
+}
+
+ExecutorService::~ExecutorService() {
+    // Stop here, while this is still an ExecutorService, so no request reaches a half-destroyed
+    // object and the workers are awaited through our own onStop.
+    stop();
+    onStop();
+    controlContext_.close();  // every control socket is closed by now
+}
+
+void ExecutorService::handleOperation(const std::string& /*identity*/, const ServiceRequest& request,
+                                      ReplyCallback reply) {
+    const std::string& operation = request.operation;
+    if (operation == "validate") {
+        handleValidate(request, std::move(reply));
+    } else if (operation == "list") {
+        handleList(request, std::move(reply));
+    } else if (operation == "create") {
+        startWorker(request, std::move(reply), &ExecutorService::handleCreate);
+    } else if (operation == "start") {
+        startWorker(request, std::move(reply), &ExecutorService::handleStart);
+    } else if (operation == "stop") {
+        startWorker(request, std::move(reply), &ExecutorService::handleStop);
+    } else if (operation == "destroy") {
+        startWorker(request, std::move(reply), &ExecutorService::handleDestroy);
+    } else if (operation == "signal") {
+        startWorker(request, std::move(reply), &ExecutorService::handleSignal);
+    } else if (operation == "info") {
+        startWorker(request, std::move(reply), &ExecutorService::handleInfo);
+    } else {
+        reply(ServiceResponse::makeError(request, "Unknown operation: " + operation, nullptr));
+    }
+}
+
+void ExecutorService::startWorker(const ServiceRequest& request, ReplyCallback reply, Handler handler) {
+    // Always a thread of its own: a worker may wait up to 30 s for a runner.
+    std::future<void> task = std::async(std::launch::async, [this, request, reply = std::move(reply), handler]() {
+        runHandler(request, reply, [this, handler](const ServiceRequest& r, ReplyCallback cb) {
+            (this->*handler)(r, std::move(cb));
+        });
+    });
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    tasks_.push_back(std::move(task));
+    cleanupCompletedTasks();
+}
+
+void ExecutorService::cleanupCompletedTasks() {
+    tasks_.remove_if([](const std::future<void>& task) {
+        return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+}
+
+void ExecutorService::onStop() {
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        for (auto& task : tasks_) task.wait();
+        tasks_.clear();
+    }
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    for (auto& entry : registry_) entry.second->closeControlSocket();
+    registry_.clear();
+}
+
+void ExecutorService::storeRecord(const std::string& id, std::shared_ptr<PipelineRecord> record) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    // A replaced record's socket closes with the record, once no request is using it.
+    registry_[id] = std::move(record);
+}
+
+void ExecutorService::handleList(const ServiceRequest& request, ReplyCallback reply) {
+    const std::string filter = request.payload.value("status", std::string());
+
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    json pipelines = json::array();
+    for (const auto& [id, record] : registry_) {
+        if (!filter.empty() && record->state != filter) continue;
+        pipelines.push_back({{"pipelineId", id},
+                             {"state", record->state},
+                             {"nodeCount", record->nodeCount},
+                             {"pid", record->pid}});
+    }
+    const std::size_t total = pipelines.size();
+    reply(ServiceResponse::makeSuccess(request, json{{"pipelines", std::move(pipelines)}, {"total", total}}, ""));
+}
+
+void ExecutorService::handleValidate(const ServiceRequest& request, ReplyCallback reply) {
+    json config = request.payload.value("config", json::object());
+
+    // Clients may send the configuration as JSON text inside "jsonData".
+    if (config.is_object()) {
+        auto text = config.find("jsonData");
+        if (text != config.end() && text->is_string()) {
+            json parsed;
+            try {
+                parsed = parseStrict(text->get<std::string>());
+            } catch (const json::parse_error& e) {
+                reply(ServiceResponse::makeError(request, std::string("Invalid JSON in config.jsonData: ") + e.what(),
+                                                 nullptr));
+                return;
+            }
+            config = std::move(parsed);
+        }
+    }
+
+    const ValidationResult result = validatePipeline(config);
+    json data = {{"valid", result.valid}};
+    if (!result.valid) {
+        data["message"] = result.message;
+        data["type"] = result.type;
+        data["details"] = result.details;
+    }
+    reply(ServiceResponse::makeSuccess(request, data, ""));
+}
+
+}  // namespace wek::services::executor

@@ -1,0 +1,316 @@
+#include "core/services/service_base.hpp"
+
+#include "core/services/json_text.hpp"
+#include "core/services/log_entry.hpp"
+#include "core/utils/logger.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <vector>
+#include <zmq.hpp>
+
+namespace wek::services {
+
+namespace logger = wek::utils::logger;
+using nlohmann::json;
+
+struct ServiceBaseImpl {
+    zmq::context_t context{1, 1023};
+    zmq::socket_t router;
+    zmq::socket_t pub;
+
+    ServiceBaseImpl() : router(context, zmq::socket_type::router), pub(context, zmq::socket_type::pub) {
+        router.set(zmq::sockopt::linger, 0);
+        router.set(zmq::sockopt::rcvtimeo, 100);
+        router.set(zmq::sockopt::sndhwm, 100);
+        router.set(zmq::sockopt::rcvhwm, 100);
+        pub.set(zmq::sockopt::linger, 0);
+        pub.set(zmq::sockopt::sndhwm, 100);
+    }
+
+    ~ServiceBaseImpl() {
+        pub.close();
+        router.close();
+        context.close();  // retries while interrupted
+    }
+};
+
+namespace {
+
+// Any local client that can connect may make the service load plug-in code, so ipc socket
+// files are created readable and writable by our own user only.
+void bindOwnerOnly(zmq::socket_t& socket, const std::string& endpoint) {
+    const mode_t previous = ::umask(0077);
+    try {
+        socket.bind(endpoint);
+    } catch (...) {
+        ::umask(previous);
+        throw;
+    }
+    ::umask(previous);
+    const std::string bound = socket.get(zmq::sockopt::last_endpoint);
+    const std::string prefix = "ipc://";
+    if (bound.rfind(prefix, 0) == 0 && bound.size() > prefix.size() && bound[prefix.size()] != '@') {
+        ::chmod(bound.c_str() + prefix.size(), 0600);
+    }
+}
+
+void stderrLine(const char* text) {
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+ServiceBase::ServiceBase(const Config& config)
+    : serviceName_(config.serviceName),
+      routerEndpoint_(config.routerEndpoint),
+      pubEndpoint_(config.pubEndpoint),
+      publishLogs_(config.publishLogs),
+      impl_(std::make_unique<ServiceBaseImpl>()) {}
+
+ServiceBase::~ServiceBase() {
+    stop();
+    impl_.reset();
+}
+
+bool ServiceBase::start() {
+    if (running_) {
+        logger::warn("[{}] Service already running", serviceName_);
+        return true;
+    }
+
+    std::fprintf(stderr, "[ServiceBase] Binding ROUTER to: %s\n", routerEndpoint_.c_str());
+    std::fflush(stderr);
+    try {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        bindOwnerOnly(impl_->router, routerEndpoint_);
+    } catch (const zmq::error_t& e) {
+        std::fprintf(stderr, "[ServiceBase] ROUTER bind FAILED: %s (code=%d)\n", e.what(), e.num());
+        std::fflush(stderr);
+        return false;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[ServiceBase] ROUTER bind exception: %s\n", e.what());
+        std::fflush(stderr);
+        return false;
+    }
+    stderrLine("[ServiceBase] ROUTER bound OK");
+
+    try {
+        std::lock_guard<std::mutex> lock(publishMutex_);
+        bindOwnerOnly(impl_->pub, pubEndpoint_);
+    } catch (const zmq::error_t& e) {
+        logger::error("[{}] PUB bind failed on {}: {} (code: {})", serviceName_, pubEndpoint_, e.what(), e.num());
+        return false;
+    }
+    logger::info("[{}] PUB bound to {}", serviceName_, pubEndpoint_);
+
+    running_ = true;
+    onStart();
+    pollThread_ = std::thread(&ServiceBase::runPollLoop, this);
+    return true;
+}
+
+bool ServiceBase::run() {
+    if (!start()) {
+        logger::error("[{}] Failed to start service", serviceName_);
+        return false;
+    }
+    if (pollThread_.joinable()) pollThread_.join();
+    return true;
+}
+
+void ServiceBase::stop() {
+    bool wasRunning = true;
+    if (!running_.compare_exchange_strong(wasRunning, false)) return;
+
+    if (pollThread_.joinable()) pollThread_.join();
+    // Workers may still reply while the subclass winds down, so the sockets close after.
+    onStop();
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        impl_->router.close();
+    }
+    {
+        std::lock_guard<std::mutex> lock(publishMutex_);
+        impl_->pub.close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logger::info("[{}] Service stopped", serviceName_);
+}
+
+void ServiceBase::requestStop() noexcept { stopRequested_.store(true); }
+
+bool ServiceBase::isRunning() const { return running_; }
+
+bool ServiceBase::isStopRequested() const noexcept { return stopRequested_.load(); }
+
+void ServiceBase::publishLog(const std::string& level, const std::string& source, const std::string& message,
+                             const json& data) {
+    if (!running_ || !publishLogs_) return;
+    LogEntry entry;
+    entry.service = serviceName_;
+    entry.level = level;
+    entry.source = source;
+    entry.message = message;
+    entry.timestamp = currentTimeMillis();
+    entry.data = data;
+    const std::string text = toCompactText(entry.toJson());
+
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    try {
+        impl_->pub.send(zmq::buffer(text), zmq::send_flags::dontwait);
+    } catch (...) {
+        // Events are best effort.
+    }
+}
+
+void ServiceBase::sendRawResponse(const std::string& identity, const std::string& text) {
+    std::optional<zmq::error_t> failure;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        try {
+            impl_->router.send(zmq::buffer(identity), zmq::send_flags::sndmore);
+            impl_->router.send(zmq::message_t(), zmq::send_flags::sndmore);
+            impl_->router.send(zmq::buffer(text), zmq::send_flags::dontwait);
+        } catch (const zmq::error_t& e) {
+            failure = e;
+        }
+    }
+    if (failure) logger::error("[{}] Send error: {} (code: {})", serviceName_, failure->what(), failure->num());
+}
+
+void ServiceBase::sendResponse(const std::string& identity, const ServiceResponse& response) {
+    sendRawResponse(identity, toCompactText(response.toJson()));
+}
+
+void ServiceBase::runPollLoop() {
+    logger::info("[{}] Poll loop started", serviceName_);
+    while (running_ && !stopRequested_) {
+        try {
+            processRouterMessage();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EAGAIN && e.num() != ETERM) {
+                logger::error("[{}] Poll error: {} (code: {})", serviceName_, e.what(), e.num());
+            }
+        } catch (const std::exception& e) {
+            logger::error("[{}] Exception in poll loop: {}", serviceName_, e.what());
+        } catch (...) {
+            logger::error("[{}] Exception in poll loop: {}", serviceName_, "unknown exception");
+        }
+    }
+    logger::info("[{}] Poll loop exited", serviceName_);
+}
+
+void ServiceBase::processRouterMessage() {
+    std::vector<zmq::message_t> frames;
+    {
+        std::unique_lock<std::mutex> lock(socketMutex_);
+        for (;;) {
+            zmq::message_t frame;
+            if (!impl_->router.recv(frame, zmq::recv_flags::dontwait)) {
+                lock.unlock();
+                if (frames.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
+            frames.push_back(std::move(frame));
+            if (impl_->router.get(zmq::sockopt::rcvmore) == 0) break;
+        }
+    }
+    if (frames.size() < 2) return;
+
+    const std::string identity = frames[0].to_string();
+    // DEALER without delimiter: [id, payload]; REQ or DEALER with delimiter: [id, "", payload].
+    const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
+    const std::string payload = body.to_string();
+
+    json parsed;
+    try {
+        parsed = parseStrict(payload);
+    } catch (const std::exception& e) {
+        logger::warn("[{}] Invalid JSON from client: {}", serviceName_, e.what());
+        ServiceRequest invalid;
+        invalid.feature = serviceName_;
+        sendResponse(identity, ServiceResponse::makeError(invalid, "Invalid JSON request", nullptr));
+        return;
+    }
+
+    ServiceRequest request;
+    try {
+        request = ServiceRequest::fromJson(parsed);
+    } catch (const std::exception& e) {
+        answerMalformedRequest(identity, parsed, e.what());
+        return;
+    }
+
+    logger::debug("[{}] Received operation '{}' from client (requestId={})", serviceName_, request.operation,
+               request.requestId);
+
+    if (request.feature == "health" && request.operation == "ping") {
+        sendResponse(identity, ServiceResponse::makeSuccess(request, json{{"status", "ok"}}, "pong"));
+        return;
+    }
+
+    auto responded = std::make_shared<std::atomic<bool>>(false);
+    ReplyCallback reply = [this, identity, responded](ServiceResponse response) {
+        responded->store(true);
+        sendRawResponse(identity, toCompactText(response.toJson()));
+    };
+    try {
+        handleOperation(identity, request, reply);
+    } catch (...) {
+        answerHandlerFailure(request, std::current_exception(), responded->load(), reply);
+    }
+}
+
+void ServiceBase::runHandler(const ServiceRequest& request, ReplyCallback reply,
+                             const std::function<void(const ServiceRequest&, ReplyCallback)>& handler) {
+    auto responded = std::make_shared<std::atomic<bool>>(false);
+    ReplyCallback tracked = [responded, reply](ServiceResponse response) {
+        responded->store(true);
+        reply(std::move(response));
+    };
+    try {
+        handler(request, tracked);
+    } catch (...) {
+        answerHandlerFailure(request, std::current_exception(), responded->load(), tracked);
+    }
+}
+
+void ServiceBase::answerHandlerFailure(const ServiceRequest& request, std::exception_ptr failure, bool responded,
+                                       const std::function<void(ServiceResponse)>& send) {
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logger::error("[{}] Handler for '{}' threw: {} (requestId={})", serviceName_, request.operation, e.what(),
+                   request.requestId);
+        message = std::string("Handler error: ") + e.what();
+    } catch (...) {
+        logger::error("[{}] Handler for '{}' threw a non-std exception (requestId={})", serviceName_,
+                   request.operation, request.requestId);
+        message = "Handler error: unknown exception";
+    }
+    if (!responded) send(ServiceResponse::makeError(request, message, nullptr));
+}
+
+void ServiceBase::answerMalformedRequest(const std::string& identity, const json& parsed, const std::string& error) {
+    logger::error("[{}] Malformed request from client: {}", serviceName_, error);
+    // Keep what can be kept so the client can match the reply to its request.
+    ServiceRequest request;
+    request.feature = serviceName_;
+    if (parsed.is_object()) {
+        auto operation = parsed.find("operation");
+        if (operation != parsed.end() && operation->is_string()) request.operation = operation->get<std::string>();
+        auto requestId = parsed.find("requestId");
+        if (requestId != parsed.end() && requestId->is_string()) request.requestId = requestId->get<std::string>();
+    }
+    sendResponse(identity, ServiceResponse::makeError(request, "Handler error: " + error, nullptr));
+}
+
+}  // namespace wek::services
