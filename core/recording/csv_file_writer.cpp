@@ -1,0 +1,128 @@
+#include "core/recording/csv_file_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace ws_utils {
+
+namespace {
+
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
+// The companion: pretty JSON with sorted keys when the text parses, else the text as given.
+std::string companion_text(const std::string& metadata_json) {
+    try {
+        const auto doc = nlohmann::json::parse(metadata_json, nullptr, true, false);
+        return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception&) {
+        return metadata_json;
+    }
+}
+
+}  // namespace
+
+std::size_t format_csv_number(double value, char* out) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    // "%.6g" needs at most 13 characters (-1.23457e-308).
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+    const auto n = static_cast<std::size_t>(res.ptr - buf);
+    std::memcpy(out, buf, n);
+    return n;
+}
+
+std::string format_csv_number(double value) {
+    char buf[16];
+    return std::string(buf, format_csv_number(value, buf));
+}
+
+CSVFileWriter::~CSVFileWriter() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+bool CSVFileWriter::open(const std::string& directory, const std::string& subdirectory,
+                         const std::string& base_name, const std::string& metadata_json) {
+    std::lock_guard lock(mutex_);
+    if (data_stream_ && data_stream_->is_open()) return true;
+
+    const std::filesystem::path folder = std::filesystem::path(directory) / subdirectory;
+    std::filesystem::create_directories(folder);  // throws filesystem_error
+    data_path_ = (folder / (base_name + ".csv")).string();
+    metadata_path_ = (folder / (base_name + ".meta.json")).string();
+
+    {
+        std::ofstream meta(metadata_path_, std::ios::binary | std::ios::trunc);
+        if (!meta.is_open()) return false;
+        const std::string text = companion_text(metadata_json);
+        meta.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+
+    data_stream_ = std::make_unique<std::ofstream>(data_path_, std::ios::binary | std::ios::trunc);
+    if (!data_stream_->is_open()) {
+        data_stream_.reset();
+        return false;
+    }
+    return true;
+}
+
+void CSVFileWriter::put_number(double value) {
+    char buf[16];
+    data_stream_->write(buf, static_cast<std::streamsize>(format_csv_number(value, buf)));
+}
+
+void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
+                          const std::vector<std::vector<double>>& timestamps) {
+    std::lock_guard lock(mutex_);
+    if (!data_stream_ || !data_stream_->is_open() || channels.empty() || channels[0].empty()) return;
+
+    const std::size_t rows = channels[0].size();
+    const std::vector<double>* times = timestamps.empty() ? nullptr : &timestamps[0];
+    auto& out = *data_stream_;
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t k = 0; k < channels.size(); ++k) {
+            if (k != 0) out.put(',');
+            // A channel shorter than the first keeps the row shape with "nan".
+            put_number(i < channels[k].size() ? channels[k][i] : kMissing);
+        }
+        out.put(',');
+        put_number(times && i < times->size() ? (*times)[i] : 0.0);
+        out.put('\n');
+    }
+}
+
+void CSVFileWriter::write_header(const std::vector<std::string>& column_names) {
+    std::lock_guard lock(mutex_);
+    if (!data_stream_ || !data_stream_->is_open()) return;
+    auto& out = *data_stream_;
+    for (std::size_t k = 0; k < column_names.size(); ++k) {
+        if (k != 0) out.put(',');
+        out << column_names[k];
+    }
+    out << ",timestamp\n";
+}
+
+void CSVFileWriter::close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+void CSVFileWriter::close_locked() {
+    if (!data_stream_) return;
+    if (data_stream_->is_open()) data_stream_->close();
+    data_stream_.reset();
+}
+
+bool CSVFileWriter::is_open() const { return data_stream_ && data_stream_->is_open(); }
+
+std::string CSVFileWriter::data_path() const { return data_path_; }
+
+}  // namespace ws_utils

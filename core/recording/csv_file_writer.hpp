@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/recording/i_writer.hpp"
+
+namespace ws_utils {
+
+// Writes "<dir>/<sub>/<base>.csv" (one row per sample, timestamp last) and the
+// metadata companion "<dir>/<sub>/<base>.meta.json".
+class CSVFileWriter : public IWriter {
+public:
+    CSVFileWriter() = default;
+    ~CSVFileWriter() override;
+    CSVFileWriter(const CSVFileWriter&) = delete;
+    CSVFileWriter& operator=(const CSVFileWriter&) = delete;
+
+    // Throws std::filesystem::filesystem_error when the folder cannot be created.
+    bool open(const std::string& directory, const std::string& subdirectory,
+              const std::string& base_name, const std::string& metadata_json) override;
+    void write(const std::vector<std::vector<double>>& channels,
+               const std::vector<std::vector<double>>& timestamps) override;
+    void write_header(const std::vector<std::string>& column_names) override;
+    void close() override;
+    bool is_open() const override;
+    std::string data_path() const override;
+
+private:
+    void close_locked();
+    void put_number(double value);
+
+    std::unique_ptr<std::ofstream> data_stream_;
+    std::mutex mutex_;
+    std::string data_path_;
+    std::string metadata_path_;
+};
+
+// Six significant digits, printf "%g" style, locale independent; NaN is always "nan".
+// Writes at most 16 characters into out and returns how many.
+std::size_t format_csv_number(double value, char* out);
+std::string format_csv_number(double value);
+
+}  // namespace ws_utils

@@ -1,0 +1,260 @@
+#include "core/recording/edf_file_writer.hpp"
+
+#include <edflib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/logger.hpp"
+
+namespace ws_utils {
+
+namespace {
+
+namespace log = wek::utils::logger;
+using nlohmann::json;
+
+// EDFlib's table of open files is shared by the whole process and not guarded.
+std::mutex& edflib_files_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct SignalSpec {
+    std::string label;
+    std::string dimension = "uV";
+    double physical_min = -100.0;
+    double physical_max = 100.0;
+    int digital_min = -32768;
+    int digital_max = 32767;
+    int sample_rate = 250;
+};
+
+// Reads member `key` when present; false when it has the wrong type.
+bool read_string(const json& entry, const char* key, std::string& out) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool read_number(const json& entry, const char* key, double& out) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return std::isfinite(out);
+}
+
+// Integer members are truncated toward zero; lo..hi bounds the result.
+bool read_int(const json& entry, const char* key, int lo, int hi, int& out) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return true;
+    if (!it->is_number()) return false;
+    const double v = std::trunc(it->get<double>());
+    if (!(v >= lo && v <= hi)) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// Everything EDFlib would refuse at the first sample write is refused here,
+// before any file exists.
+std::optional<std::string> parse_signal(const json& entry, std::size_t index, SignalSpec& spec) {
+    if (!entry.is_object()) return "is not an object";
+    spec.label = "ch" + std::to_string(index + 1);
+    if (!read_string(entry, "label", spec.label)) return "has a \"label\" that is not a string";
+    if (!read_string(entry, "dimension", spec.dimension)) return "has a \"dimension\" that is not a string";
+    if (!read_number(entry, "physical_min", spec.physical_min)) return "has an unusable \"physical_min\"";
+    if (!read_number(entry, "physical_max", spec.physical_max)) return "has an unusable \"physical_max\"";
+    if (!read_int(entry, "digital_min", -32768, 32767, spec.digital_min))
+        return "has a \"digital_min\" that is not a 16-bit integer";
+    if (!read_int(entry, "digital_max", -32768, 32767, spec.digital_max))
+        return "has a \"digital_max\" that is not a 16-bit integer";
+    if (!read_int(entry, "sample_rate", 1, std::numeric_limits<int>::max(), spec.sample_rate))
+        return "has a \"sample_rate\" that is not a number of at least 1";
+    if (spec.physical_min == spec.physical_max) return "has equal physical minimum and maximum";
+    if (spec.digital_min >= spec.digital_max) return "has a digital minimum not below its maximum";
+    return std::nullopt;
+}
+
+// Seconds -> EDFlib's annotation unit of 100 us, truncated toward zero.
+bool to_annotation_units(double seconds, long long& out) {
+    const double units = std::trunc(seconds * 10000.0);
+    if (!std::isfinite(units) || std::fabs(units) > 9.0e18) return false;
+    out = static_cast<long long>(units);
+    return true;
+}
+
+void write_annotations(int handle, const json& annotations) {
+    for (const auto& entry : annotations) {
+        if (!entry.is_object()) continue;
+        double onset = 0.0;
+        double duration = 0.0;
+        std::string description;
+        long long onset_units = 0;
+        long long duration_units = 0;
+        if (!read_number(entry, "onset", onset) || !read_number(entry, "duration", duration) ||
+            !read_string(entry, "description", description) || !to_annotation_units(onset, onset_units) ||
+            !to_annotation_units(duration, duration_units))
+            continue;
+        // EDFlib refuses a negative onset; such an entry is simply not recorded.
+        edfwrite_annotation_utf8(handle, onset_units, duration_units, description.c_str());
+    }
+}
+
+// Patient name and technician; a member of the wrong type ends this step silently.
+bool apply_file_info(int handle, const json& meta) {
+    const auto file = meta.find("file");
+    if (file == meta.end() || !file->is_object()) return true;
+    const auto patient = file->find("patient");
+    if (patient != file->end() && patient->is_object() && patient->contains("name")) {
+        const auto& name = (*patient)["name"];
+        if (!name.is_string()) return true;
+        if (edf_set_patientname(handle, name.get_ref<const std::string&>().c_str()) != 0) return false;
+    }
+    const auto recording = file->find("recording");
+    if (recording != file->end() && recording->is_object() && recording->contains("technician")) {
+        const auto& technician = (*recording)["technician"];
+        if (!technician.is_string()) return true;
+        if (edf_set_technician(handle, technician.get_ref<const std::string&>().c_str()) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+EDFFileWriter::~EDFFileWriter() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+bool EDFFileWriter::open(const std::string& directory, const std::string& subdirectory,
+                         const std::string& base_name, const std::string& metadata_json) {
+    std::lock_guard lock(mutex_);
+    if (handle_ >= 0) return true;
+
+    const std::filesystem::path folder = std::filesystem::path(directory) / subdirectory;
+    std::filesystem::create_directories(folder);  // throws filesystem_error
+    data_path_ = (folder / (base_name + ".edf")).string();
+
+    json meta = json::parse(metadata_json, nullptr, false, false);
+    if (meta.is_discarded()) meta = json::object();
+
+    const json* signals = nullptr;
+    if (meta.is_object()) {
+        const auto it = meta.find("signals");
+        if (it != meta.end() && it->is_array()) signals = &*it;
+    }
+    channel_count_ = signals ? static_cast<std::int32_t>(signals->size()) : 0;
+    if (channel_count_ == 0) {
+        log::warn("EDFFileWriter - no signals in the metadata for {}", data_path_);
+        return false;
+    }
+
+    std::vector<SignalSpec> specs(static_cast<std::size_t>(channel_count_));
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (const auto problem = parse_signal((*signals)[i], i, specs[i])) {
+            log::warn("EDFFileWriter - signal {} {}; {} not created", i, *problem, data_path_);
+            return false;
+        }
+    }
+
+    {
+        std::lock_guard files(edflib_files_mutex());
+        handle_ = edfopen_file_writeonly(data_path_.c_str(), EDFLIB_FILETYPE_EDFPLUS, channel_count_);
+    }
+    if (handle_ < 0) {
+        log::warn("EDFFileWriter - cannot create {} (EDFlib error {})", data_path_, handle_);
+        handle_ = -1;
+        return false;
+    }
+
+    bool ok = edf_set_datarecord_duration(handle_, record_duration_) == 0;
+    ok = ok && apply_file_info(handle_, meta);
+
+    samples_per_record_.assign(specs.size(), 0);
+    buffers_.assign(specs.size(), {});
+    for (std::size_t i = 0; ok && i < specs.size(); ++i) {
+        const int s = static_cast<int>(i);
+        const SignalSpec& spec = specs[i];
+        ok = edf_set_label(handle_, s, spec.label.c_str()) == 0 &&
+             edf_set_physical_dimension(handle_, s, spec.dimension.c_str()) == 0 &&
+             edf_set_physical_minimum(handle_, s, spec.physical_min) == 0 &&
+             edf_set_physical_maximum(handle_, s, spec.physical_max) == 0 &&
+             edf_set_digital_minimum(handle_, s, spec.digital_min) == 0 &&
+             edf_set_digital_maximum(handle_, s, spec.digital_max) == 0 &&
+             edf_set_samplefrequency(handle_, s, spec.sample_rate) == 0;
+        samples_per_record_[i] = spec.sample_rate;
+    }
+    if (!ok) {
+        // A header EDFlib refused would fail every later write: leave no file behind.
+        log::warn("EDFFileWriter - EDFlib refused the header of {}", data_path_);
+        close_locked();
+        std::error_code ec;
+        std::filesystem::remove(data_path_, ec);
+        return false;
+    }
+
+    const auto annotations = meta.find("annotations");
+    if (annotations != meta.end() && annotations->is_array()) write_annotations(handle_, *annotations);
+    return true;
+}
+
+void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
+                          const std::vector<std::vector<double>>& /*timestamps*/) {
+    std::lock_guard lock(mutex_);
+    if (handle_ < 0 || channels.empty() || channels.size() != static_cast<std::size_t>(channel_count_)) return;
+
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
+
+    // Whole records only; the consumed prefix is dropped once at the end.
+    std::size_t records = 0;
+    for (;;) {
+        bool complete = true;
+        for (std::size_t c = 0; c < buffers_.size(); ++c) {
+            const auto need = (records + 1) * static_cast<std::size_t>(samples_per_record_[c]);
+            if (buffers_[c].size() < need) {
+                complete = false;
+                break;
+            }
+        }
+        if (!complete) break;
+        for (std::size_t c = 0; c < buffers_.size(); ++c)
+            edfwrite_physical_samples(handle_, buffers_[c].data() + records * samples_per_record_[c]);
+        ++records;
+    }
+    if (records == 0) return;
+    for (std::size_t c = 0; c < buffers_.size(); ++c) {
+        const auto used = static_cast<std::ptrdiff_t>(records * static_cast<std::size_t>(samples_per_record_[c]));
+        buffers_[c].erase(buffers_[c].begin(), buffers_[c].begin() + used);
+    }
+}
+
+void EDFFileWriter::write_header(const std::vector<std::string>& /*column_names*/) {}
+
+void EDFFileWriter::close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+void EDFFileWriter::close_locked() {
+    if (handle_ < 0) return;
+    {
+        std::lock_guard files(edflib_files_mutex());
+        edfclose_file(handle_);
+    }
+    handle_ = -1;
+}
+
+bool EDFFileWriter::is_open() const { return handle_ >= 0; }
+
+std::string EDFFileWriter::data_path() const { return data_path_; }
+
+}  // namespace ws_utils

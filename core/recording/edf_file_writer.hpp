@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/recording/i_writer.hpp"
+
+namespace ws_utils {
+
+// Writes an EDF+ file through EDFlib. The metadata document describes the
+// signals ("signals"), the patient and technician ("file") and the annotations;
+// samples are buffered per signal and written in whole 1 s data records.
+class EDFFileWriter : public IWriter {
+public:
+    EDFFileWriter() = default;
+    ~EDFFileWriter() override;
+    EDFFileWriter(const EDFFileWriter&) = delete;
+    EDFFileWriter& operator=(const EDFFileWriter&) = delete;
+
+    // Throws std::filesystem::filesystem_error when the folder cannot be created.
+    bool open(const std::string& directory, const std::string& subdirectory,
+              const std::string& base_name, const std::string& metadata_json) override;
+    void write(const std::vector<std::vector<double>>& channels,
+               const std::vector<std::vector<double>>& timestamps) override;
+    // EDF labels come from the metadata only.
+    void write_header(const std::vector<std::string>& column_names) override;
+    void close() override;
+    bool is_open() const override;
+    std::string data_path() const override;
+
+private:
+    void close_locked();
+
+    std::int32_t handle_ = -1;
+    std::int32_t channel_count_ = 0;
+    std::string data_path_;
+    std::mutex mutex_;
+    std::int32_t record_duration_ = 100000;  // EDFlib's unit is 10 us: 1 s records
+    std::vector<std::int32_t> samples_per_record_;
+    std::vector<std::vector<double>> buffers_;
+};
+
+}  // namespace ws_utils

@@ -1,0 +1,262 @@
+#include "core/recording/csv_file_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using ws_utils::CSVFileWriter;
+using ws_utils::format_csv_number;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class CsvWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wek-csv-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path csv() const { return root_ / "csv" / "rec.csv"; }
+    fs::path meta() const { return root_ / "csv" / "rec.meta.json"; }
+    bool open(CSVFileWriter& w, const std::string& metadata = "{}") {
+        return w.open(root_.string(), "csv", "rec", metadata);
+    }
+
+    fs::path root_;
+};
+
+TEST(CsvNumberFormat, SixSignificantDigitsLikePrintfG) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.1, "0.1"},        {1.0 / 3.0, "0.333333"}, {100, "100"},        {2e6, "2e+06"},
+        {0.0001, "0.0001"},  {0.00001, "1e-05"},      {0.0, "0"},          {-0.0, "-0"},
+        {2.5e6, "2.5e+06"},  {123456.7, "123457"},    {999999.5, "1e+06"}, {-42.125, "-42.125"},
+        {1e100, "1e+100"},   {-1.234567e-308, "-1.23457e-308"},            {5e-324, "4.94066e-324"},
+        {nan, "nan"},        {-nan, "nan"},           {inf, "inf"},        {-inf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_csv_number(c.value), c.text) << c.text;
+}
+
+TEST(CsvNumberFormat, MatchesCLibraryOnRandomValues) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    for (int i = 0; i < 20000; ++i) {
+        double v;
+        const auto b = bits(rng);
+        std::memcpy(&v, &b, sizeof v);
+        if (std::isnan(v)) continue;
+        char expect[64];
+        std::snprintf(expect, sizeof expect, "%.6g", v);
+        ASSERT_EQ(format_csv_number(v), expect);
+    }
+}
+
+TEST_F(CsvWriterTest, HeaderAndRowsExactly) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write_header({"a", "b"});
+    w.write({{1, 2}, {0.5, 0.25}}, {{100, 101}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "a,b,timestamp\n1,0.5,100\n2,0.25,101\n");
+}
+
+TEST_F(CsvWriterTest, HeaderForms) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write_header({});
+    w.write_header({"x y", "\"q\""});  // written unchanged, no quoting
+    w.close();
+    EXPECT_EQ(slurp(csv()), ",timestamp\nx y,\"q\",timestamp\n");
+}
+
+TEST_F(CsvWriterTest, TimestampsFromFirstRowElseZero) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write({{1, 2, 3}, {4, 5, 6}}, {{10, 11}, {90, 91, 92}});
+    w.write({{7}}, {});
+    w.write({{8}}, {{}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "1,4,10\n2,5,11\n3,6,0\n7,0\n8,0\n");
+}
+
+TEST_F(CsvWriterTest, ShortChannelGivesNanAndKeepsRowShape) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write({{1, 2, 3}, {4}, {}, {5, 6, 7, 8}}, {{0, 1, 2}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "1,4,nan,5,0\n2,nan,nan,6,1\n3,nan,nan,7,2\n");
+}
+
+TEST_F(CsvWriterTest, NanNeverNegative) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    w.write({{-nan, nan, -std::numeric_limits<double>::infinity()}}, {{-nan, 1, 2}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "nan,nan\nnan,1\n-inf,2\n");
+}
+
+TEST_F(CsvWriterTest, NothingWrittenForEmptyBlocksOrWhenClosed) {
+    CSVFileWriter w;
+    w.write({{1}}, {{1}});
+    w.write_header({"a"});
+    EXPECT_FALSE(w.is_open());
+    EXPECT_EQ(w.data_path(), "");
+    ASSERT_TRUE(open(w));
+    w.write({}, {{1}});
+    w.write({{}, {1, 2}}, {{1}});
+    w.close();
+    w.write({{1}}, {{1}});
+    w.write_header({"a"});
+    EXPECT_EQ(slurp(csv()), "");
+}
+
+TEST_F(CsvWriterTest, CompanionFormats) {
+    const struct {
+        const char* metadata;
+        const char* companion;
+    } cases[] = {
+        {"{}", "{}"},
+        {"", ""},
+        {"not json {", "not json {"},
+        {"{\"a\": 1 /* comment */}", "{\"a\": 1 /* comment */}"},
+        {"{\"b\":1,\"a\":2}", "{\n  \"a\": 2,\n  \"b\": 1\n}"},
+        {"{\"z\":{\"y\":[],\"x\":{}},\"B\":[1,\"\\u00e9\"],\"a\":null}",
+         "{\n  \"B\": [\n    1,\n    \"\xc3\xa9\"\n  ],\n  \"a\": null,\n  \"z\": {\n    \"x\": {},\n    \"y\": []\n  }\n}"},
+        {"[true, 1.5]", "[\n  true,\n  1.5\n]"},
+        {"\"bad \xff utf8\"", "\"bad \xff utf8\""},
+    };
+    for (const auto& c : cases) {
+        CSVFileWriter w;
+        ASSERT_TRUE(open(w, c.metadata)) << c.metadata;
+        EXPECT_EQ(slurp(meta()), c.companion) << c.metadata;
+    }
+}
+
+TEST_F(CsvWriterTest, OpenWhenOpenKeepsFilesAndPaths) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w, "{\"first\":1}"));
+    w.write({{1}}, {{2}});
+    EXPECT_TRUE(w.open(root_.string(), "other", "x", "{\"second\":2}"));
+    EXPECT_EQ(w.data_path(), csv().string());
+    EXPECT_FALSE(fs::exists(root_ / "other"));
+    w.write({{3}}, {{4}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "1,2\n3,4\n");
+    EXPECT_EQ(slurp(meta()), "{\n  \"first\": 1\n}");
+}
+
+TEST_F(CsvWriterTest, ReopenAfterCloseTruncates) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write({{1}}, {{2}});
+    w.close();
+    ASSERT_TRUE(open(w, "[]"));
+    w.write({{5}}, {{6}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "5,6\n");
+    EXPECT_EQ(slurp(meta()), "[]");
+}
+
+TEST_F(CsvWriterTest, DataFileCannotBeOpened) {
+    fs::create_directories(csv());  // a folder where the data file should be
+    CSVFileWriter w;
+    EXPECT_FALSE(open(w, "{\"k\":1}"));
+    EXPECT_FALSE(w.is_open());
+    EXPECT_EQ(w.data_path(), csv().string());
+    EXPECT_EQ(slurp(meta()), "{\n  \"k\": 1\n}");  // the companion stays
+    w.write({{1}}, {{1}});                          // harmless
+    w.close();
+}
+
+TEST_F(CsvWriterTest, CompanionCannotBeOpened) {
+    fs::create_directories(meta());
+    CSVFileWriter w;
+    EXPECT_FALSE(open(w));
+    EXPECT_FALSE(w.is_open());
+    EXPECT_EQ(w.data_path(), csv().string());
+    EXPECT_FALSE(fs::exists(csv()));
+}
+
+TEST_F(CsvWriterTest, FolderCannotBeCreatedThrows) {
+    std::ofstream(root_ / "blocker") << "x";
+    CSVFileWriter w;
+    EXPECT_THROW(w.open((root_ / "blocker").string(), "csv", "rec", "{}"), fs::filesystem_error);
+    EXPECT_FALSE(w.is_open());
+    EXPECT_EQ(w.data_path(), "");
+}
+
+TEST_F(CsvWriterTest, CloseTwiceAndDestructorKeepEveryRow) {
+    {
+        CSVFileWriter w;
+        ASSERT_TRUE(open(w));
+        for (int i = 0; i < 5000; ++i) w.write({{double(i)}, {0.5}}, {{double(i)}});
+    }
+    std::istringstream lines(slurp(csv()));
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line, format_csv_number(n) + ",0.5," + format_csv_number(n));
+        ++n;
+    }
+    EXPECT_EQ(n, 5000);
+
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.close();
+    w.close();
+    EXPECT_FALSE(w.is_open());
+}
+
+TEST_F(CsvWriterTest, BlocksFromSeveralThreadsStayContiguous) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    constexpr int kThreads = 4, kBlocks = 50, kRows = 64;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBlocks; ++b) {
+                std::vector<double> values(kRows, t), times(kRows);
+                for (int i = 0; i < kRows; ++i) times[i] = i;
+                w.write({values, values}, {times});
+            }
+        });
+    for (auto& th : threads) th.join();
+    w.close();
+
+    std::istringstream lines(slurp(csv()));
+    std::string line;
+    int row = 0;
+    char owner = 0;
+    while (std::getline(lines, line)) {
+        // Rows of one block: same owner, timestamps 0..kRows-1 in order.
+        if (row % kRows == 0) owner = line[0];
+        ASSERT_EQ(line, std::string(1, owner) + "," + owner + "," + std::to_string(row % kRows));
+        ++row;
+    }
+    EXPECT_EQ(row, kThreads * kBlocks * kRows);
+}
+
+}  // namespace
