@@ -1,0 +1,100 @@
+"""EDF+ recordings read back with MNE's EDF reader."""
+import json
+
+import mne
+import numpy as np
+import pytest
+
+from recording_writer_job import run_writer
+
+
+@pytest.fixture
+def tool(wek_binary):
+    return wek_binary("recording_writer_tool")
+
+
+def edf_job(tmp_path, metadata, blocks):
+    return {"format": "edf", "directory": str(tmp_path / "records"), "subdirectory": "edf",
+            "base_name": "recording", "metadata": json.dumps(metadata), "blocks": blocks}
+
+
+def split_blocks(data, sizes):
+    """Cuts a (channels, samples) array into blocks of the given lengths."""
+    blocks, start = [], 0
+    for n in sizes:
+        blocks.append({"channels": data[:, start:start + n].tolist(), "timestamps": [[0.0] * n]})
+        start += n
+    return blocks
+
+
+def read(path):
+    return mne.io.read_raw_edf(path, preload=True, verbose="error")
+
+
+def test_signals_rates_and_data(tool, tmp_path):
+    rate, seconds = 256, 4
+    signals = [
+        {"label": "Fp1", "sample_rate": rate},
+        {"label": "Fp2", "sample_rate": rate, "physical_min": -1000, "physical_max": 1000,
+         "digital_min": -2048, "digital_max": 2047},
+        {"sample_rate": rate},
+    ]
+    rng = np.random.default_rng(11)
+    n = rate * seconds + 100  # the last 100 samples do not fill a record
+    data = rng.uniform(-99, 99, size=(3, n))
+    data[1] *= 10
+    sizes = [100, 37, 1, 500, 3, n - 641]
+    report = run_writer(tool, tmp_path, edf_job(tmp_path, {"signals": signals}, split_blocks(data, sizes)))
+    assert report["opened"]
+
+    raw = read(report["data_path"])
+    assert raw.ch_names == ["Fp1", "Fp2", "ch3"]
+    assert raw.info["sfreq"] == rate
+    assert raw.n_times == rate * seconds
+    got = raw.get_data(units="uV")
+    steps = np.array([200 / 65535, 2000 / 4095, 200 / 65535])
+    err = np.abs(got - data[:, :rate * seconds])
+    assert (err <= steps[:, None] * 1.0001).all(), err.max(axis=1)
+
+
+def test_clipping_to_the_physical_range(tool, tmp_path):
+    values = np.array([[-500.0, -100.0, 0.0, 100.0, 500.0] * 2])
+    meta = {"signals": [{"label": "A", "sample_rate": 10}]}
+    report = run_writer(tool, tmp_path, edf_job(tmp_path, meta, split_blocks(values, [10])))
+    got = read(report["data_path"]).get_data(units="uV")[0]
+    np.testing.assert_allclose(got, np.clip(values[0], -100, 100), atol=200 / 65535)
+
+
+def test_annotations(tool, tmp_path):
+    meta = {
+        "signals": [{"label": "EEG", "sample_rate": 100}],
+        "annotations": [
+            {"onset": 1.5, "duration": 0.25, "description": "start"},
+            {"onset": "late", "description": "skipped"},
+            {"onset": 2.75, "description": "caf\u00e9"},
+            {"onset": 0.1234, "duration": 1, "description": "blink"},
+        ],
+    }
+    blocks = split_blocks(np.zeros((1, 500)), [250, 250])
+    report = run_writer(tool, tmp_path, edf_job(tmp_path, meta, blocks))
+    ann = read(report["data_path"]).annotations
+    got = sorted(zip(ann.onset, ann.duration, ann.description))
+    assert [d for _, _, d in got] == ["blink", "start", "caf\u00e9"]
+    np.testing.assert_allclose([o for o, _, _ in got], [0.1234, 1.5, 2.75], atol=1e-9)
+    np.testing.assert_allclose([d for _, d, _ in got], [1.0, 0.25, 0.0], atol=1e-9)
+
+
+@pytest.mark.parametrize("signals", [
+    [{"sample_rate": 0}],
+    [{"label": 3}],
+    [{"physical_min": 1, "physical_max": 1}],
+    [{"digital_max": 70000}],
+    "not an array",
+    [],
+])
+def test_unusable_signals_leave_no_file(tool, tmp_path, signals):
+    blocks = split_blocks(np.zeros((1, 300)), [300])
+    report = run_writer(tool, tmp_path, edf_job(tmp_path, {"signals": signals}, blocks))
+    assert not report["opened"] and not report["is_open"]
+    assert report["data_path"] == str(tmp_path / "records" / "edf" / "recording.edf")
+    assert not (tmp_path / "records" / "edf" / "recording.edf").exists()
