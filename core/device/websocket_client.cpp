@@ -1,0 +1,844 @@
+// WebSocketClient and its Boost.Beast connection engine. Every Beast/Asio include of the
+// project's WebSocket code stays in this one translation unit (it is slow to compile).
+#include "core/device/websocket_client.hpp"
+
+#include "core/utils/logger.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <optional>
+#include <type_traits>
+
+namespace wek {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace wlog = utils::logger;
+
+// Ready states as numbers: 0 connecting, 1 open, 2 closing, 3 closed.
+constexpr int kConnecting = 0;
+constexpr int kOpen = 1;
+constexpr int kClosing = 2;
+constexpr int kClosed = 3;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
+constexpr auto kSendWait = std::chrono::seconds(10);
+constexpr int kMinRetryWaitMs = 100;
+constexpr int kMaxRetryWaitMs = 10000;
+
+enum class LibEvent { Message, Open, Close, Error };
+
+struct ParsedUrl {
+    bool secure = false;
+    std::string host;    // without IPv6 brackets
+    std::string port;
+    std::string target;  // path and query, at least "/"
+};
+
+std::optional<ParsedUrl> parseUrl(const std::string& url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return std::nullopt;
+    std::string scheme = url.substr(0, schemeEnd);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    ParsedUrl out;
+    if (scheme == "wss") {
+        out.secure = true;
+    } else if (scheme != "ws") {
+        return std::nullopt;
+    }
+    const std::string rest = url.substr(schemeEnd + 3);
+    const auto authorityEnd = rest.find_first_of("/?#");
+    const std::string authority = rest.substr(0, authorityEnd);
+    if (authorityEnd == std::string::npos) {
+        out.target = "/";
+    } else {
+        out.target = rest.substr(authorityEnd);
+        if (const auto hash = out.target.find('#'); hash != std::string::npos) out.target.erase(hash);
+        if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+    }
+    std::string portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        out.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portText = after.substr(1);
+            if (portText.empty()) return std::nullopt;
+        }
+    } else {
+        const auto colon = authority.find(':');
+        if (colon != std::string::npos) {
+            if (authority.find(':', colon + 1) != std::string::npos) return std::nullopt;
+            out.host = authority.substr(0, colon);
+            portText = authority.substr(colon + 1);
+            if (portText.empty()) return std::nullopt;
+        } else {
+            out.host = authority;
+        }
+    }
+    if (out.host.empty()) return std::nullopt;
+    if (portText.empty()) {
+        out.port = out.secure ? "443" : "80";
+    } else {
+        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
+                                                [](unsigned char c) { return std::isdigit(c) != 0; }))
+            return std::nullopt;
+        const int port = std::stoi(portText);
+        if (port < 1 || port > 65535) return std::nullopt;
+        out.port = std::to_string(port);
+    }
+    return out;
+}
+
+bool isIpAddress(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+struct TlsSettings {
+    std::string certFile;
+    std::string keyFile;
+    std::string caFile = "SYSTEM";
+};
+
+std::shared_ptr<ssl::context> makeTlsContext(const TlsSettings& tls) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (tls.caFile.empty() || tls.caFile == "SYSTEM") {
+        ctx->set_default_verify_paths();
+    } else {
+        ctx->load_verify_file(tls.caFile);
+    }
+    if (tls.certFile.empty() != tls.keyFile.empty())
+        throw std::runtime_error("a client certificate needs both a certificate file and a key file");
+    if (!tls.certFile.empty()) {
+        ctx->use_certificate_chain_file(tls.certFile);
+        ctx->use_private_key_file(tls.keyFile, ssl::context::pem);
+    }
+    SSL_CTX_set_cipher_list(ctx->native_handle(), "DEFAULT");
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+}
+
+class Engine;
+
+// One connection attempt and, once open, the connection itself. Runs on the engine's
+// thread only; reports to the engine, which ignores reports of sessions it has dropped.
+class SessionBase {
+public:
+    virtual ~SessionBase() = default;
+    virtual void start() = 0;
+    virtual void write(const std::string& data, bool binary) = 0;
+    virtual void close(uint16_t code, const std::string& reason) = 0;
+    virtual void abort() = 0;
+};
+
+}  // namespace
+
+// The connection engine: a thread running an io_context, automatic reconnection with a
+// capped back-off, a serialised write queue and the ready state.
+class WebSocketClientImpl {
+public:
+    using EventHandler = std::function<void(LibEvent, const std::string&)>;
+
+    explicit WebSocketClientImpl(std::string url) : url_(std::move(url)), retryTimer_(ioc_) { ++initCount_; }
+    ~WebSocketClientImpl() {
+        stop(1000, "Normal closure");
+        std::lock_guard lifecycle(lifecycleMutex_);
+        if (thread_.joinable()) {
+            if (onEngineThread()) {
+                thread_.detach();  // destroyed from its own callback; nothing may follow
+            } else {
+                thread_.join();
+            }
+        }
+        --initCount_;
+    }
+
+    static int getInitCount() { return initCount_.load(); }
+
+    void setUrl(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        url_ = url;
+    }
+    void setTls(TlsSettings tls) {
+        std::lock_guard lock(mutex_);
+        tls_ = std::move(tls);
+    }
+    void setEventHandler(EventHandler handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+    int readyState() const { return readyState_.load(); }
+
+    void start();
+    void stop(uint16_t code, const std::string& reason);
+    bool sendFrame(const std::string& data, bool binary);
+
+    // Reports from sessions (engine thread).
+    void sessionOpened(SessionBase* s);
+    void sessionMessage(SessionBase* s, std::string payload);
+    void sessionClosed(SessionBase* s, const std::string& reason);
+    void sessionFailed(SessionBase* s, const std::string& reason);
+    void sessionWriteDone(SessionBase* s, bool ok);
+
+private:
+    struct PendingWrite {
+        std::string data;
+        bool binary = false;
+        std::promise<bool> result;
+        bool done = false;
+        void finish(bool ok) {
+            if (done) return;
+            done = true;
+            result.set_value(ok);
+        }
+    };
+
+    bool onEngineThread() const { return std::this_thread::get_id() == threadId_.load(); }
+    void emit(LibEvent kind, const std::string& payload);
+    void attempt();
+    void scheduleRetry();
+    void pumpWrites();
+    void failPendingWrites();
+
+    static inline std::atomic<int> initCount_{0};
+
+    mutable std::mutex mutex_;  // url_, tls_, handler_, accepting_
+    std::string url_;
+    TlsSettings tls_;
+    EventHandler handler_;
+    bool accepting_ = false;
+
+    std::mutex lifecycleMutex_;  // start and stop
+    asio::io_context ioc_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    asio::steady_timer retryTimer_;
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
+    std::atomic<bool> threadActive_{false};
+    std::atomic<int> readyState_{kClosed};
+
+    // Engine thread only.
+    std::shared_ptr<SessionBase> session_;
+    std::deque<std::shared_ptr<PendingWrite>> writes_;
+    bool writing_ = false;
+    bool stopping_ = false;
+    int retries_ = 0;
+};
+
+namespace {
+
+template <bool Tls>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Tls>> {
+    using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+public:
+    template <typename... NextArgs>
+    Session(WebSocketClientImpl& engine, asio::io_context& ioc, ParsedUrl url,
+            std::shared_ptr<ssl::context> tlsContext, NextArgs&&... nextArgs)
+        : engine_(engine),
+          resolver_(ioc),
+          closeTimer_(ioc),
+          url_(std::move(url)),
+          tlsContext_(std::move(tlsContext)),
+          ws_(std::forward<NextArgs>(nextArgs)...) {}
+
+    void start() override {
+        resolver_.async_resolve(url_.host, url_.port,
+                                [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+                                    self->onResolve(ec, std::move(r));
+                                });
+    }
+
+    void write(const std::string& data, bool binary) override {
+        outgoing_ = data;
+        ws_.binary(binary);
+        ws_.async_write(asio::buffer(outgoing_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->engine_.sessionWriteDone(self.get(), !ec);
+        });
+    }
+
+    void close(uint16_t code, const std::string& reason) override {
+        if (!open_ || finished_) {
+            abort();
+            return;
+        }
+        closeTimer_.expires_after(kCloseTimeout);
+        closeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->abort();
+        });
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) self->abort();
+        });
+    }
+
+    void abort() override {
+        resolver_.cancel();
+        closeTimer_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    void fail(const std::string& reason) {
+        if (finished_) return;
+        finished_ = true;
+        abort();
+        engine_.sessionFailed(this, reason);
+    }
+
+    void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
+        if (ec) return fail("Unable to resolve host " + url_.host + ": " + ec.message());
+        beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+        beast::get_lowest_layer(ws_).async_connect(
+            results, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint&) { self->onConnect(e); });
+    }
+
+    void onConnect(beast::error_code ec) {
+        if (ec) return fail("Unable to connect to " + url_.host + " on port " + url_.port + ": " + ec.message());
+        if constexpr (Tls) {
+            auto& tls = ws_.next_layer();
+            if (!isIpAddress(url_.host)) SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str());
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.set_verify_callback(ssl::host_name_verification(url_.host));
+            beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+            tls.async_handshake(ssl::stream_base::client,
+                                [self = this->shared_from_this()](beast::error_code e) { self->onTlsHandshake(e); });
+        } else {
+            wsHandshake();
+        }
+    }
+
+    void onTlsHandshake(beast::error_code ec) {
+        if constexpr (Tls) {
+            if (ec) {
+                std::string why = "TLS handshake failed: " + ec.message();
+                const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+                if (verify != X509_V_OK) why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+                return fail(why);
+            }
+        }
+        wsHandshake();
+    }
+
+    void wsHandshake() {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kHandshakeTimeout;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "wek-websocket-client"); }));
+        ws_.auto_fragment(false);
+        const bool defaultPort = url_.port == (Tls ? "443" : "80");
+        std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
+        if (!defaultPort) host += ":" + url_.port;
+        ws_.async_handshake(host, url_.target,
+                            [self = this->shared_from_this()](beast::error_code ec) { self->onHandshake(ec); });
+    }
+
+    void onHandshake(beast::error_code ec) {
+        if (ec) return fail("WebSocket handshake failed: " + ec.message());
+        open_ = true;
+        engine_.sessionOpened(this);
+        read();
+    }
+
+    void read() {
+        if (finished_) return;
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (finished_) return;
+        if (ec) {
+            finished_ = true;
+            std::string reason;
+            if (ec == websocket::error::closed) {
+                const auto& why = ws_.reason().reason;
+                reason = why.empty() ? std::string("Normal closure") : std::string(why.data(), why.size());
+            } else {
+                reason = "Abnormal closure: " + ec.message();
+            }
+            abort();
+            engine_.sessionClosed(this, reason);
+            return;
+        }
+        std::string payload = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        engine_.sessionMessage(this, std::move(payload));
+        read();
+    }
+
+    WebSocketClientImpl& engine_;
+    tcp::resolver resolver_;
+    asio::steady_timer closeTimer_;
+    ParsedUrl url_;
+    std::shared_ptr<ssl::context> tlsContext_;  // must outlive ws_
+    websocket::stream<Next> ws_;
+    beast::flat_buffer buffer_;
+    std::string outgoing_;
+    bool open_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void WebSocketClientImpl::start() {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (thread_.joinable()) {
+        if (threadActive_.load() || onEngineThread()) return;  // already running
+        thread_.join();
+    }
+    ioc_.restart();
+    work_.emplace(asio::make_work_guard(ioc_));
+    stopping_ = false;
+    retries_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        accepting_ = true;
+    }
+    readyState_ = kConnecting;
+    asio::post(ioc_, [this] { attempt(); });
+    threadActive_ = true;
+    thread_ = std::thread([this] {
+        threadId_ = std::this_thread::get_id();
+        ioc_.run();
+        threadId_ = std::thread::id{};
+        threadActive_ = false;
+    });
+}
+
+void WebSocketClientImpl::stop(uint16_t code, const std::string& reason) {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!accepting_ && !threadActive_.load()) {
+            thread_.join();
+            return;
+        }
+        accepting_ = false;
+    }
+    if (readyState_.load() == kOpen) readyState_ = kClosing;
+    asio::post(ioc_, [this, code, reason] {
+        stopping_ = true;
+        retryTimer_.cancel();
+        failPendingWrites();
+        if (session_) session_->close(code, reason);
+        work_.reset();  // the thread ends once the close has played out
+    });
+    if (onEngineThread()) return;  // a callback stopping its own client: joined later
+    thread_.join();
+    readyState_ = kClosed;
+}
+
+bool WebSocketClientImpl::sendFrame(const std::string& data, bool binary) {
+    if (readyState_.load() != kOpen) return false;
+    auto item = std::make_shared<PendingWrite>();
+    item->data = data;
+    item->binary = binary;
+    auto result = item->result.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        if (!accepting_) return false;
+        asio::post(ioc_, [this, item] {
+            if (!session_ || readyState_.load() != kOpen) return item->finish(false);
+            writes_.push_back(item);
+            pumpWrites();
+        });
+    }
+    // On the engine thread (a callback that sends) waiting would deadlock: the frame is queued.
+    if (onEngineThread()) return true;
+    if (result.wait_for(kSendWait) != std::future_status::ready) return false;
+    return result.get();
+}
+
+void WebSocketClientImpl::emit(LibEvent kind, const std::string& payload) {
+    EventHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    if (handler) handler(kind, payload);
+}
+
+void WebSocketClientImpl::attempt() {
+    if (stopping_) return;
+    readyState_ = kConnecting;
+    std::string url;
+    TlsSettings tls;
+    {
+        std::lock_guard lock(mutex_);
+        url = url_;
+        tls = tls_;
+    }
+    auto parsed = parseUrl(url);
+    if (!parsed) {
+        readyState_ = kClosed;
+        emit(LibEvent::Error, "Invalid URL: " + url);
+        scheduleRetry();
+        return;
+    }
+    try {
+        if (parsed->secure) {
+            auto ctx = makeTlsContext(tls);
+            session_ = std::make_shared<Session<true>>(*this, ioc_, std::move(*parsed), ctx, ioc_, *ctx);
+        } else {
+            session_ = std::make_shared<Session<false>>(*this, ioc_, std::move(*parsed), nullptr, ioc_);
+        }
+    } catch (const std::exception& e) {
+        readyState_ = kClosed;
+        emit(LibEvent::Error, std::string("TLS configuration failed: ") + e.what());
+        scheduleRetry();
+        return;
+    }
+    session_->start();
+}
+
+void WebSocketClientImpl::scheduleRetry() {
+    if (stopping_) return;
+    const int shift = std::min(retries_, 10);
+    const int waitMs = std::min(kMaxRetryWaitMs, kMinRetryWaitMs << shift);
+    ++retries_;
+    retryTimer_.expires_after(std::chrono::milliseconds(waitMs));
+    retryTimer_.async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping_) attempt();
+    });
+}
+
+void WebSocketClientImpl::sessionOpened(SessionBase* s) {
+    if (s != session_.get() || stopping_) return;
+    retries_ = 0;
+    readyState_ = kOpen;
+    emit(LibEvent::Open, {});
+    pumpWrites();
+}
+
+void WebSocketClientImpl::sessionMessage(SessionBase* s, std::string payload) {
+    if (s != session_.get() || stopping_) return;
+    emit(LibEvent::Message, payload);
+}
+
+void WebSocketClientImpl::sessionClosed(SessionBase* s, const std::string& reason) {
+    if (s != session_.get()) return;
+    auto keep = std::move(session_);
+    readyState_ = kClosed;
+    failPendingWrites();
+    if (stopping_) return;
+    emit(LibEvent::Close, reason);
+    scheduleRetry();
+}
+
+void WebSocketClientImpl::sessionFailed(SessionBase* s, const std::string& reason) {
+    if (s != session_.get()) return;
+    auto keep = std::move(session_);
+    readyState_ = kClosed;
+    failPendingWrites();
+    if (stopping_) return;
+    emit(LibEvent::Error, reason);
+    scheduleRetry();
+}
+
+void WebSocketClientImpl::sessionWriteDone(SessionBase* s, bool ok) {
+    if (s != session_.get() || !writing_) return;
+    writing_ = false;
+    if (!writes_.empty()) {
+        writes_.front()->finish(ok);
+        writes_.pop_front();
+    }
+    pumpWrites();
+}
+
+void WebSocketClientImpl::pumpWrites() {
+    if (writing_ || writes_.empty() || !session_ || readyState_.load() != kOpen) return;
+    writing_ = true;
+    session_->write(writes_.front()->data, writes_.front()->binary);
+}
+
+void WebSocketClientImpl::failPendingWrites() {
+    for (auto& w : writes_) w->finish(false);
+    writes_.clear();
+    writing_ = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// WebSocketClient
+
+WebSocketClient::WebSocketClient(const std::string& url)
+    : url_(url), impl_(std::make_unique<WebSocketClientImpl>(url)) {
+    installEventHandler();
+}
+
+WebSocketClient::~WebSocketClient() {
+    disconnect();
+    impl_.reset();
+}
+
+void WebSocketClient::installEventHandler() {
+    impl_->setEventHandler([this](LibEvent kind, const std::string& payload) {
+        switch (kind) {
+            case LibEvent::Message: onEvent(EventKind::Message, payload); break;
+            case LibEvent::Open: onEvent(EventKind::Open, payload); break;
+            case LibEvent::Close: onEvent(EventKind::Close, payload); break;
+            case LibEvent::Error: onEvent(EventKind::Error, payload); break;
+        }
+    });
+}
+
+void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
+    switch (kind) {
+        case EventKind::Message:
+            handleMessage(payload);
+            break;
+        case EventKind::Open: {
+            std::string url;
+            {
+                std::lock_guard lock(mutex_);
+                connected_ = true;
+                url = url_;
+            }
+            openSignal_.notify_all();
+            wlog::info("WebSocket connected to {}", url);
+            break;
+        }
+        case EventKind::Close: {
+            std::lock_guard lock(mutex_);
+            connected_ = false;
+            wlog::info("WebSocket disconnected from {}", url_);
+            break;
+        }
+        case EventKind::Error: {
+            if (!running_) return;
+            ErrorCallback callback;
+            {
+                std::lock_guard lock(mutex_);
+                connected_ = false;
+                callback = errorCallback_;
+            }
+            // Called without the lock so that a callback may use this client.
+            if (callback) {
+                wlog::error("WebSocket error: {}", payload);
+                callback(payload);
+            }
+            break;
+        }
+    }
+}
+
+bool WebSocketClient::connect() {
+    std::string url;
+    {
+        std::lock_guard lock(mutex_);
+        if (connected_) {
+            wlog::warn("WebSocket already connected");
+            return true;
+        }
+        url = url_;
+    }
+    installEventHandler();
+    std::fprintf(stderr, "[WebSocketClient] Connecting to: %s\n", url.c_str());
+    std::fflush(stderr);
+    impl_->setUrl(url);
+    impl_->start();
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) {
+            running_ = true;
+            monitorExited_ = false;
+            monitorThread_ = std::make_unique<std::thread>([this] { run(); });
+        }
+    }
+    {
+        std::unique_lock lock(mutex_);
+        std::fprintf(stderr, "[WebSocketClient] Waiting %dms for connection to %s...\n", kConnectWaitMs, url.c_str());
+        std::fflush(stderr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+        openSignal_.wait_until(lock, deadline, [this] { return connected_.load(); });
+    }
+    std::fprintf(stderr, "[WebSocketClient] Wait done: connected=%d readyState=%d\n", connected_.load() ? 1 : 0,
+                 impl_->readyState());
+    std::fflush(stderr);
+    if (connected_) return true;
+    if (impl_->readyState() == kOpen) {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+        return true;
+    }
+    return false;
+}
+
+void WebSocketClient::disconnect() {
+    if (!connected_ && !running_) return;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        connected_ = false;
+        messageCallback_ = nullptr;
+        errorCallback_ = nullptr;
+    }
+    impl_->setEventHandler([](LibEvent, const std::string&) {});
+    impl_->stop(1000, "Normal closure");
+
+    std::unique_ptr<std::thread> monitor;
+    {
+        std::lock_guard lock(mutex_);
+        monitor = std::move(monitorThread_);
+    }
+    if (monitor) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!monitorExited_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!monitorExited_) wlog::warn("WebSocket thread did not exit within timeout, forcing join");
+        if (monitor->joinable()) monitor->join();
+    }
+    wlog::info("WebSocket disconnected");
+}
+
+void WebSocketClient::run() {
+    if (running_) {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs));
+            if (!running_) break;
+            if (connected_ && impl_->readyState() != kOpen) {
+                {
+                    std::lock_guard lock(mutex_);
+                    connected_ = false;
+                }
+                wlog::warn("WebSocket connection lost. Call connect() to reconnect.");
+            }
+        }
+    }
+    monitorExited_ = true;
+}
+
+bool WebSocketClient::send(const std::string& message) {
+    if (!running_) {
+        wlog::warn("WebSocket send() called but client is not running (disconnect in progress)");
+        return false;
+    }
+    if (!connected_ || impl_->readyState() != kOpen) {
+        wlog::warn("WebSocket not connected. Call connect() to reconnect.");
+        return false;
+    }
+    if (impl_->sendFrame(message, false)) {
+        wlog::debug("WebSocket sent message: {} bytes", message.size());
+        return true;
+    }
+    if (impl_->readyState() != kOpen) {
+        {
+            std::lock_guard lock(mutex_);
+            connected_ = false;
+        }
+        wlog::warn("WebSocket connection lost during send. Call connect() to reconnect.");
+    }
+    wlog::error("WebSocket send error: failed to send message");
+    return false;
+}
+
+bool WebSocketClient::sendBinary(const std::string& data) {
+    if (!running_) {
+        wlog::warn("WebSocket sendBinary() called but client is not running");
+        return false;
+    }
+    if (!connected_ || impl_->readyState() != kOpen) {
+        wlog::warn("WebSocket not connected (sendBinary). Call connect() first.");
+        return false;
+    }
+    if (impl_->sendFrame(data, true)) {
+        wlog::debug("WebSocket sent binary: {} bytes", data.size());
+        return true;
+    }
+    if (impl_->readyState() != kOpen) {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+    }
+    wlog::error("WebSocket sendBinary error: failed to send {} bytes", data.size());
+    return false;
+}
+
+bool WebSocketClient::isConnected() const { return connected_.load(); }
+
+void WebSocketClient::setMessageCallback(MessageCallback callback) {
+    std::lock_guard lock(mutex_);
+    messageCallback_ = std::move(callback);
+}
+
+void WebSocketClient::setErrorCallback(ErrorCallback callback) {
+    std::lock_guard lock(mutex_);
+    errorCallback_ = std::move(callback);
+}
+
+void WebSocketClient::handleMessage(const std::string& message) {
+    MessageCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = messageCallback_;
+    }
+    if (callback) {
+        callback(message);
+    } else {
+        wlog::warn("WebSocket message received but no callback registered");
+    }
+}
+
+void WebSocketClient::handleError(const std::string& reason) {
+    wlog::error("WebSocket error: {}", reason);
+    ErrorCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = errorCallback_;
+    }
+    if (callback) callback(reason);
+}
+
+void WebSocketClient::setTlsOptions(const std::string& certFile, const std::string& keyFile,
+                                    const std::string& caFile) {
+    TlsSettings tls;
+    tls.certFile = certFile;
+    tls.keyFile = keyFile;
+    if (!caFile.empty()) {
+        tls.caFile = caFile;
+        wlog::info("Configured TLS with CA certificate: {}", caFile);
+    }
+    impl_->setTls(std::move(tls));
+}
+
+void WebSocketClient::setUrl(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    url_ = url;
+    impl_->setUrl(url);
+}
+
+}  // namespace wek
