@@ -1,0 +1,100 @@
+#include "core/filtering/butterworth.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "core/filtering/pole_zero_transforms.hpp"
+
+namespace Filtering::Butterworth {
+
+namespace {
+constexpr double kPi = std::numbers::pi;
+constexpr double kHalfPi = std::numbers::pi / 2.0;
+}  // namespace
+
+AnalogLowPass::AnalogLowPass() { setNormal(0.0, 1.0); }
+
+void AnalogLowPass::design(int numPoles) {
+    if (m_numPoles == numPoles) return;
+    m_numPoles = numPoles;
+    reset();
+
+    const double n2 = 2.0 * numPoles;
+    const int pairs = numPoles / 2;
+    for (int i = 0; i < pairs; ++i) {
+        const complex_t c = std::polar(1.0, kHalfPi + (2 * i + 1) * kPi / n2);
+        addPoleZeroConjugatePairs(c, kInfinity);
+    }
+    if (numPoles & 1) {
+        add(complex_t(-1.0, 0.0), kInfinity);
+    }
+}
+
+AnalogLowShelf::AnalogLowShelf() { setNormal(kPi, 1.0); }
+
+void AnalogLowShelf::design(int numPoles, double gainDb) {
+    if (m_numPoles == numPoles && m_gainDb == gainDb) return;
+    m_numPoles = numPoles;
+    m_gainDb = gainDb;
+    reset();
+
+    const double n2 = numPoles * 2.0;
+    const double g = std::pow(std::pow(10.0, gainDb / 20.0), 1.0 / n2);
+    const double gp = -1.0 / g;
+    const double gz = -g;
+
+    const int pairs = numPoles / 2;
+    for (int i = 1; i <= pairs; ++i) {
+        const double theta = kPi * (0.5 - (2 * i - 1) / n2);
+        const complex_t unit(std::cos(theta), std::sin(theta));
+        addPoleZeroConjugatePairs(gp * unit, gz * unit);
+    }
+    if (numPoles & 1) {
+        add(complex_t(gp, 0.0), complex_t(gz, 0.0));
+    }
+}
+
+void LowPassBase::setup(int order, double cutoffFrequency) {
+    m_analogProto.design(order);
+    [[maybe_unused]] const LowPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
+    Cascade::setLayout(m_digitalProto);
+}
+
+void HighPassBase::setup(int order, double cutoffFrequency) {
+    m_analogProto.design(order);
+    [[maybe_unused]] const HighPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
+    Cascade::setLayout(m_digitalProto);
+}
+
+void BandPassBase::setup(int order, double centerFrequency, double widthFrequency) {
+    m_analogProto.design(order);
+    [[maybe_unused]] const BandPassTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
+    Cascade::setLayout(m_digitalProto);
+}
+
+void BandStopBase::setup(int order, double centerFrequency, double widthFrequency) {
+    m_analogProto.design(order);
+    [[maybe_unused]] const BandStopTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
+    Cascade::setLayout(m_digitalProto);
+}
+
+void LowShelfBase::setup(int order, double cutoffFrequency, double gainDb) {
+    m_analogProto.design(order, gainDb);
+    [[maybe_unused]] const LowPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
+    Cascade::setLayout(m_digitalProto);
+}
+
+void HighShelfBase::setup(int order, double cutoffFrequency, double gainDb) {
+    m_analogProto.design(order, gainDb);
+    [[maybe_unused]] const HighPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
+    Cascade::setLayout(m_digitalProto);
+}
+
+void BandShelfBase::setup(int order, double centerFrequency, double widthFrequency, double gainDb) {
+    m_analogProto.design(order, gainDb);
+    [[maybe_unused]] const BandPassTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
+    m_digitalProto.setNormal(centerFrequency < 0.25 ? kPi : 0.0, 1.0);
+    Cascade::setLayout(m_digitalProto);
+}
+
+}  // namespace Filtering::Butterworth

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <vector>
+
+#include "core/filtering/biquad.hpp"
+#include "core/filtering/layout.hpp"
+
+namespace Filtering {
+
+// The stage view of a designed filter: turns a layout into stages and normalises the chain.
+class Cascade {
+public:
+    struct Storage {
+        int maxStages = 0;
+        Biquad* stageArray = nullptr;
+    };
+
+    Cascade() = default;
+    Cascade(const Cascade&) = delete;
+    Cascade& operator=(const Cascade&) = delete;
+
+    int getNumStages() const { return m_numStages; }
+    int getMaxStages() const { return m_maxStages; }
+    const Biquad& operator[](int index) const { return m_stageArray[index]; }
+
+    // Product of the active stages' responses at a normalised frequency.
+    complex_t response(double normalizedFrequency) const;
+    std::vector<PoleZeroPair> getPoleZeros() const;
+
+    void applyScale(double scale);
+    void setCascadeStorage(const Storage& storage);
+    void setLayout(const LayoutBase& proto);
+
+private:
+    int m_numStages = 0;
+    int m_maxStages = 0;
+    Biquad* m_stageArray = nullptr;
+};
+
+// Direct-form II delay values of one stage: w[n-1], then w[n-2].
+struct DirectFormII {
+    double m_v1 = 0.0;
+    double m_v2 = 0.0;
+};
+
+// Owned processing storage: the stages with one direct-form II state each.
+class CascadeStages {
+public:
+    explicit CascadeStages(int stageCount);
+    CascadeStages(const CascadeStages&) = delete;
+    CascadeStages& operator=(const CascadeStages&) = delete;
+
+    int getStageCount() const { return static_cast<int>(m_stages.size()); }
+    Biquad* getStageArray() { return m_stages.data(); }
+    const Biquad& getStage(int index) const { return m_stages[static_cast<std::size_t>(index)]; }
+    const DirectFormII& getState(int index) const { return m_states[static_cast<std::size_t>(index)]; }
+
+    // One sample through every stage of the capacity, in order.
+    double process(double x) {
+        const std::size_t n = m_stages.size();
+        const Biquad* s = m_stages.data();
+        DirectFormII* st = m_states.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w1 = st[i].m_v1;
+            const double w2 = st[i].m_v2;
+            const double w = x - s[i].m_a1 * w1 - s[i].m_a2 * w2;
+            x = s[i].m_b0 * w + s[i].m_b1 * w1 + s[i].m_b2 * w2;
+            st[i].m_v2 = w1;
+            st[i].m_v1 = w;
+        }
+        return x;
+    }
+
+private:
+    std::vector<Biquad> m_stages;        // freed after the states
+    std::vector<DirectFormII> m_states;
+};
+
+}  // namespace Filtering
