@@ -1,0 +1,164 @@
+#include "core/filtering/fir.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "core/filtering/fir_design.hpp"
+
+namespace Filtering {
+
+namespace {
+
+void printKaiserMisuse(FIRWindowType window) {
+    if (window == FIRWindowType::KAISER) {
+        std::cout << "Error: Use the methods with (ripple, transWidth) parameters for KAISER window type design "
+                  << '\n';
+    }
+}
+
+void printNotKaiser(FIRWindowType window) {
+    if (window != FIRWindowType::KAISER) {
+        std::cout << "Error: Only KAISER window can be created with (ripple, transWidth) parameters " << '\n';
+    }
+}
+
+void printBandTypeMisuse(FilterType type) {
+    if (type != FilterType::bandpass && type != FilterType::bandstop) {
+        std::cout << "Error: Only BANDPASS, BANDSTOP types are to be designed with two transition frequencies "
+                     "(transFreq1, transFreq1) "
+                  << '\n';
+    }
+}
+
+bool isSingleTransitionType(FilterType type) {
+    return type == FilterType::lowpass || type == FilterType::highpass;
+}
+
+}  // namespace
+
+Fir::Fir(const std::vector<double>& coeffs) {
+    initWithVector(coeffs);
+}
+
+Fir::Fir(double samplingRate, int taps, double transFreq, FIRWindowType window, FilterType type) {
+    printKaiserMisuse(window);
+    if (!isSingleTransitionType(type)) {
+        std::cout << "Error: Only LOW_PASS, HIGH_PASS types can be designed with a single 'transFreq' parameter "
+                  << '\n';
+    }
+    std::vector<double> w;
+    std::vector<double> sinc;
+    createWindow(w, taps, window);
+    create1TransSinc(sinc, taps, samplingRate, transFreq, type);
+    initFromWindowAndSinc(w, sinc);
+}
+
+Fir::Fir(double samplingRate, int taps, double transFreq1, double transFreq2, FIRWindowType window,
+         FilterType type) {
+    printKaiserMisuse(window);
+    printBandTypeMisuse(type);
+    std::vector<double> w;
+    std::vector<double> sinc;
+    createWindow(w, taps, window);
+    create2TransSinc(sinc, taps, samplingRate, transFreq1, transFreq2, type);
+    initFromWindowAndSinc(w, sinc);
+}
+
+Fir::Fir(double samplingRate, double ripple, double transWidth, double transFreq, FIRWindowType window,
+         FilterType type) {
+    printNotKaiser(window);
+    if (!isSingleTransitionType(type)) {
+        std::cout << "Error: Only LOWPASS, HIGHPASS types can be designed with a single 'transFreq' parameter "
+                  << '\n';
+    }
+    std::vector<double> w;
+    std::vector<double> sinc;
+    createKaiserWindow(w, samplingRate, ripple, transWidth);
+    create1TransSinc(sinc, static_cast<int>(w.size()), samplingRate, transFreq, type);
+    initFromWindowAndSinc(w, sinc);
+}
+
+Fir::Fir(double samplingRate, double ripple, double transWidth, double transFreq1, double transFreq2,
+         FIRWindowType window, FilterType type) {
+    printNotKaiser(window);
+    printBandTypeMisuse(type);
+    std::vector<double> w;
+    std::vector<double> sinc;
+    createKaiserWindow(w, samplingRate, ripple, transWidth);
+    create2TransSinc(sinc, static_cast<int>(w.size()), samplingRate, transFreq1, transFreq2, type);
+    initFromWindowAndSinc(w, sinc);
+}
+
+void Fir::initFromWindowAndSinc(const std::vector<double>& window, const std::vector<double>& sinc) {
+    std::vector<double> taps;
+    VectorMultiplicationElementByElement(window, sinc, taps);
+    initWithVector(taps);
+}
+
+void Fir::initWithVector(const std::vector<double>& coeffs) {
+    const auto n = static_cast<std::uint32_t>(coeffs.size());
+    auto newCoefficients = std::make_unique<double[]>(n);
+    auto newDelayLine = std::make_unique<double[]>(n);  // value-initialised: zeros
+    std::copy_n(coeffs.begin(), n, newCoefficients.get());
+    delayLine = std::move(newDelayLine);
+    coefficients = std::move(newCoefficients);
+    tapCount = n;
+    writePosition = 0;
+}
+
+double Fir::filterSample(double x) {
+    const std::uint32_t n = tapCount;
+    if (n == 0) {
+        return 0.0;
+    }
+    const double* c = coefficients.get();
+    double* d = delayLine.get();
+    const std::uint32_t p = writePosition;
+    d[p] = x;
+    double sum = 0.0;
+    // Newest input first: slots p, p-1, ..., 0, then n-1, ..., p+1.
+    for (std::uint32_t j = 0; j <= p; ++j) {
+        sum += c[j] * d[p - j];
+    }
+    for (std::uint32_t j = p + 1; j < n; ++j) {
+        sum += c[j] * d[n + p - j];
+    }
+    writePosition = p + 1 < n ? p + 1 : 0;
+    return sum;
+}
+
+void Fir::bufferReset() {
+    std::fill_n(delayLine.get(), tapCount, 0.0);
+    writePosition = 0;
+}
+
+void Fir::coefficientsReset() {
+    std::fill_n(coefficients.get(), tapCount, 0.0);
+    writePosition = 0;
+}
+
+std::vector<double> Fir::getCoefficients() const {
+    return std::vector<double>(coefficients.get(), coefficients.get() + tapCount);
+}
+
+unsigned int Fir::getTaps() const {
+    return tapCount;
+}
+
+double Fir::getTapInputPower() const {
+    double power = 0.0;
+    for (std::uint32_t i = 0; i < tapCount; ++i) {
+        power += delayLine[i] * delayLine[i];
+    }
+    return power;
+}
+
+void Fir::setLearningRate(double rate) {
+    learningRate = rate;
+}
+
+double Fir::getLearningRate() const {
+    return learningRate;
+}
+
+}  // namespace Filtering

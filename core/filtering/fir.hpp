@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/filtering/filter_interface.hpp"
+#include "core/filtering/filter_types.hpp"
+
+namespace Filtering {
+
+// Transversal filter over a circular delay line. Coefficient j weights the input that is j samples
+// old. The design constructors print their problems to standard output and always build a filter;
+// a filter with no taps outputs 0.0.
+class Fir final : public FilterInterface {
+public:
+    explicit Fir(const std::vector<double>& coeffs);
+    // Windowed low-pass / high-pass.
+    Fir(double samplingRate, int taps, double transFreq, FIRWindowType window, FilterType type);
+    // Windowed band-pass / band-stop.
+    Fir(double samplingRate, int taps, double transFreq1, double transFreq2, FIRWindowType window, FilterType type);
+    // Kaiser low-pass / high-pass; the length follows from ripple (linear ratio) and transWidth (Hz).
+    Fir(double samplingRate, double ripple, double transWidth, double transFreq, FIRWindowType window,
+        FilterType type);
+    // Kaiser band-pass / band-stop.
+    Fir(double samplingRate, double ripple, double transWidth, double transFreq1, double transFreq2,
+        FIRWindowType window, FilterType type);
+    ~Fir() override = default;
+
+    Fir(const Fir&) = delete;
+    Fir& operator=(const Fir&) = delete;
+
+    void initWithVector(const std::vector<double>& coeffs);
+    double filterSample(double x) override;
+    void bufferReset();
+    void coefficientsReset();
+    std::vector<double> getCoefficients() const;
+    unsigned int getTaps() const;
+    double getTapInputPower() const;
+    void setLearningRate(double rate);
+    double getLearningRate() const;
+
+    std::unique_ptr<double[]> coefficients;
+    std::unique_ptr<double[]> delayLine;
+    std::uint32_t tapCount = 0;
+    std::uint32_t writePosition = 0;  // slot that receives the next input
+    double learningRate = 0.0;
+
+private:
+    void initFromWindowAndSinc(const std::vector<double>& window, const std::vector<double>& sinc);
+};
+
+}  // namespace Filtering
