@@ -1,0 +1,221 @@
+#include "core/server/zmq_bridge.hpp"
+
+#include "core/utils/client_id.hpp"
+#include "core/utils/logger.hpp"
+
+#include <poll.h>
+
+#include <zmq.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace wek {
+
+namespace logger = utils::logger;
+
+struct ZmqBridgeImpl {
+    zmq::context_t context{1, 1023};
+    zmq::socket_t socket;
+    // ZeroMQ's notification descriptor of the bound socket; the receive thread waits on it
+    // (outside the socket mutex) instead of sleeping blindly while idle.
+    zmq::fd_t notifyFd = -1;
+};
+
+namespace {
+
+// Payloads at least this long are handed to ZeroMQ without copying.
+constexpr std::size_t kZeroCopyThreshold = 1024;
+// Longest idle wait between two receive attempts.
+constexpr int kIdleWaitMs = 1;
+
+void configureRouter(zmq::socket_t& socket) {
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, 100);
+    socket.set(zmq::sockopt::router_mandatory, 1);
+    socket.set(zmq::sockopt::sndhwm, 10);
+    socket.set(zmq::sockopt::rcvhwm, 10);
+}
+
+zmq::message_t payloadMessage(std::string payload) {
+    if (payload.size() < kZeroCopyThreshold) return zmq::message_t(payload.data(), payload.size());
+    auto* owned = new std::string(std::move(payload));
+    return zmq::message_t(
+        owned->data(), owned->size(), [](void*, void* hint) { delete static_cast<std::string*>(hint); }, owned);
+}
+
+}  // namespace
+
+ZmqBridge::ZmqBridge(std::string address) : address(std::move(address)), impl(std::make_unique<ZmqBridgeImpl>()) {
+    impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
+    configureRouter(impl->socket);
+}
+
+ZmqBridge::~ZmqBridge() {
+    stop();
+    if (impl->socket.handle() != nullptr) impl->socket.close();
+    impl->context.close();  // retries while interrupted (EINTR)
+}
+
+bool ZmqBridge::start() {
+    if (running) {
+        logger::warn("ZMQ bridge already running");
+        return true;
+    }
+    try {
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            if (impl->socket.handle() == nullptr) {
+                impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
+                configureRouter(impl->socket);
+            }
+            impl->socket.bind(address);
+            impl->notifyFd = impl->socket.get(zmq::sockopt::fd);
+        }
+        logger::info("ZMQ bridge bound to {}", address);
+        running = true;
+        receiveThread = std::make_unique<std::thread>(&ZmqBridge::run, this);
+        return true;
+    } catch (const zmq::error_t& e) {
+        logger::error("ZMQ bind failed: {} (error code: {})", e.what(), e.num());
+        logger::error("Tip: Check if the address is valid and you have permission to bind to it");
+        logger::error("Tip: Try a loopback TCP endpoint instead, for example --zmq-address tcp://127.0.0.1:5555");
+    } catch (const std::exception& e) {
+        logger::error("ZMQ bind exception: {}", e.what());
+    } catch (...) {
+        logger::error("ZMQ bind failed with unknown error");
+        logger::error("Tip: This might be a macOS permission issue. Try running with:");
+        logger::error("  WEK_ENABLE_LOGGING=1 wek-interface-server");
+    }
+    running = false;
+    return false;
+}
+
+void ZmqBridge::stop() {
+    if (!running.exchange(false)) return;
+    if (receiveThread) {
+        if (receiveThread->joinable()) receiveThread->join();
+        receiveThread.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        impl->socket.close();
+        impl->notifyFd = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logger::info("ZMQ bridge stopped");
+}
+
+bool ZmqBridge::isRunning() const { return running; }
+
+void ZmqBridge::setMessageCallback(MessageCallback callback) {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    messageCallback = std::move(callback);
+}
+
+void ZmqBridge::setDisconnectCallback(DisconnectCallback callback) {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    disconnectCallback = std::move(callback);
+}
+
+void ZmqBridge::run() {
+    logger::info("ZMQ bridge thread started");
+    // Waits until ZeroMQ signals activity on the socket, at most kIdleWaitMs. The descriptor
+    // is only polled at the OS level; the socket itself is touched under the mutex alone.
+    // A signal consumed by a concurrent send just means the wait runs to its time-out.
+    const auto idleWait = [this] {
+        pollfd entry{impl->notifyFd, POLLIN, 0};
+        if (entry.fd < 0 || ::poll(&entry, 1, kIdleWaitMs) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+    };
+    std::vector<zmq::message_t> frames;
+    while (running) {
+        frames.clear();
+        try {
+            {
+                std::lock_guard<std::mutex> lock(socketMutex);
+                for (;;) {
+                    zmq::message_t frame;
+                    if (!impl->socket.recv(frame, zmq::recv_flags::dontwait)) break;
+                    const bool more = frame.more();
+                    frames.push_back(std::move(frame));
+                    if (!more) break;
+                }
+            }
+            if (frames.size() < 2) {  // nothing waiting, or a lone routing id
+                idleWait();
+                continue;
+            }
+            std::string clientId = frames[0].to_string();
+            const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
+            std::string payload = body.to_string();
+            frames.clear();
+            handleMessage(clientId, payload);
+            std::this_thread::yield();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EAGAIN && e.num() != ETERM)
+                logger::error("ZMQ receive error: {} (code: {})", e.what(), e.num());
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+        } catch (const std::exception& e) {
+            logger::error("ZMQ bridge exception: {}", e.what());
+        } catch (...) {
+            logger::error("ZMQ bridge exception: {}", "unknown exception");
+        }
+    }
+    logger::info("ZMQ bridge thread stopped");
+}
+
+void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
+    const std::string shownId = utils::formatClientId(clientId);
+    logger::debug("📥 ZMQ bridge received message from client {}: {}", shownId, payload);
+    if (messageCallback) {
+        logger::debug("Calling message callback for client {}", shownId);
+        messageCallback(clientId, payload);
+    } else {
+        logger::warn("No message callback registered!");
+    }
+}
+
+bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload) {
+    if (!running) {
+        logger::error("Cannot send response: ZMQ bridge not running");
+        return false;
+    }
+    bool sent = false;
+    bool clientGone = false;
+    DisconnectCallback onGone;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (impl->socket.handle() == nullptr) return false;
+        const std::string shownId = utils::formatClientId(clientId);
+        logger::debug("📤 Sending ZMQ response: clientId={}, messageSize={}", shownId, payload.size());
+        // Every frame without waiting: a client that stops reading must not block the
+        // sender with the socket mutex held. Only the first frame can hit a full queue.
+        constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        try {
+            zmq::message_t routing(clientId.data(), clientId.size());
+            if (impl->socket.send(routing, more) && impl->socket.send(zmq::message_t(), more) &&
+                impl->socket.send(payloadMessage(std::move(payload)), zmq::send_flags::dontwait)) {
+                logger::debug("✅ ZMQ response sent successfully to client {}", shownId);
+                sent = true;
+            }
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EHOSTUNREACH) {
+                logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
+                clientGone = true;
+                onGone = disconnectCallback;
+            } else {
+                logger::error("ZMQ send error: {} (code: {})", e.what(), e.num());
+            }
+        } catch (const std::exception& e) {
+            logger::error("ZMQ send error: {} (code: {})", e.what(), -1);
+        }
+    }
+    if (clientGone && onGone) onGone(clientId);
+    return sent;
+}
+
+}  // namespace wek

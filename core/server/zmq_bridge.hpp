@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace wek {
+
+struct ZmqBridgeImpl;
+
+// Client-facing ROUTER socket: a receive thread hands each (client id, payload) to the
+// message callback; any thread may send a reply back by routing id.
+class ZmqBridge {
+public:
+    using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
+    using DisconnectCallback = std::function<void(const std::string& clientId)>;
+
+    // Throws zmq::error_t when the context or socket cannot be made or configured.
+    explicit ZmqBridge(std::string address);
+    ~ZmqBridge();
+
+    ZmqBridge(const ZmqBridge&) = delete;
+    ZmqBridge& operator=(const ZmqBridge&) = delete;
+
+    bool start();
+    void stop();
+    bool isRunning() const;
+
+    // True when all three frames were handed to ZeroMQ.
+    bool sendResponse(const std::string& clientId, std::string payload);
+
+    void setMessageCallback(MessageCallback callback);
+    void setDisconnectCallback(DisconnectCallback callback);
+
+private:
+    void run();
+    void handleMessage(const std::string& clientId, const std::string& payload);
+
+    std::string address;
+    std::atomic<bool> running{false};
+    std::unique_ptr<std::thread> receiveThread;
+    std::mutex socketMutex;
+    MessageCallback messageCallback;
+    DisconnectCallback disconnectCallback;
+    std::unique_ptr<ZmqBridgeImpl> impl;
+};
+
+}  // namespace wek

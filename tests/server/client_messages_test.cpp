@@ -1,0 +1,238 @@
+#include "core/server/log_payload.hpp"
+#include "core/server/message_text.hpp"
+#include "core/server/payload_params.hpp"
+#include "core/server/response.hpp"
+#include "core/server/state_data_json.hpp"
+#include "core/server/subscription_notification.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+
+using nlohmann::json;
+using wek::buildErrorResponseFromRequest;
+using wek::buildInvalidFormatErrorResponse;
+using wek::buildLogPayload;
+using wek::buildSuccessResponseHelper;
+using wek::buildUnsupportedFormatErrorResponse;
+using wek::convertStateDataToJson;
+using wek::extractPayloadParams;
+using wek::toMessageText;
+
+namespace {
+
+std::int64_t wallMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const std::string kUnsupportedBase =
+    R"({"data":null,"error":"Unsupported request format","error_code":"0x01","feature":"",)"
+    R"("message":"Expected logical envelope {feature, operation, payload?, metadata?} or system command",)"
+    R"("operation":"","status":"error","status_code":"0x01","success":false)";
+
+}  // namespace
+
+// Exact wire texts of the envelope error replies.
+TEST(ClientMessages, EnvelopeErrorRepliesMatchTheirGoldenTexts) {
+    struct Case {
+        const char* name;
+        json reply;
+        std::string golden;
+    };
+    const Case cases[] = {
+        {"not json", buildUnsupportedFormatErrorResponse("not json"), kUnsupportedBase + "}"},
+        {"array", buildUnsupportedFormatErrorResponse("[1,2]"), kUnsupportedBase + "}"},
+        {"trailing text", buildUnsupportedFormatErrorResponse(R"({"transactionId":"t1"} x)"), kUnsupportedBase + "}"},
+        {"comment", buildUnsupportedFormatErrorResponse(R"({"transactionId":"t1"} // c)"), kUnsupportedBase + "}"},
+        {"object without operation", buildUnsupportedFormatErrorResponse(R"({"feature":"system","transactionId":"t9"})"),
+         kUnsupportedBase + R"(,"transactionId":"t9"})"},
+        {"numeric transaction id", buildUnsupportedFormatErrorResponse(R"({"transactionId":42})"),
+         kUnsupportedBase + "}"},
+        {"non-string feature",
+         buildInvalidFormatErrorResponse(json::parse(R"({"feature":7,"operation":"read","transactionId":"a1"})")),
+         R"({"data":null,"error":"feature and operation must be strings","error_code":"0x01","feature":"",)"
+         R"("message":"Invalid request envelope","operation":"read","status":"error","status_code":"0x01",)"
+         R"("success":false,"transactionId":"a1"})"},
+        {"non-string operation", buildInvalidFormatErrorResponse(json::parse(R"({"feature":"system","operation":null})")),
+         R"({"data":null,"error":"feature and operation must be strings","error_code":"0x01","feature":"system",)"
+         R"("message":"Invalid request envelope","operation":"","status":"error","status_code":"0x01",)"
+         R"("success":false})"},
+        {"error from request",
+         buildErrorResponseFromRequest(json::parse(R"({"feature":"registers","operation":"read","transactionId":"t1"})"),
+                                       "Device not connected"),
+         R"({"data":null,"error":"Device not connected","error_code":"0x01","feature":"registers",)"
+         R"("message":"Device not connected","operation":"read","status":"error","status_code":"0x01",)"
+         R"("success":false,"transactionId":"t1"})"},
+        {"success",
+         buildSuccessResponseHelper(json::parse(R"({"feature":"system","operation":"connect","transactionId":"t1"})"),
+                                    {{"connected", true}}, "Connected"),
+         R"({"data":{"connected":true},"error_code":"0x01","feature":"system","message":"Connected",)"
+         R"("operation":"connect","status":"success","status_code":"0x01","success":true,"transactionId":"t1"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toMessageText(c.reply), c.golden) << c.name;
+}
+
+TEST(ClientMessages, FullReplySerialisesKeysInByteOrder) {
+    wek::Response r;
+    r.feature = "f";
+    r.operation = "o";
+    r.data = {{"k", 1}};
+    r.message = "m";
+    r.error = "e";
+    r.transactionId = "t";
+    EXPECT_EQ(toMessageText(r.toJson()),
+              R"({"data":{"k":1},"error":"e","error_code":"0x01","feature":"f","message":"m","operation":"o",)"
+              R"("status":"success","status_code":"0x01","success":true,"transactionId":"t"})");
+}
+
+TEST(ClientMessages, SuccessReplyDataRules) {
+    const json request = {{"feature", "f"}, {"operation", "o"}};
+    struct Case {
+        json data;
+        json expected;
+    };
+    const Case cases[] = {
+        {json::array(), json::object()}, {json::object(), json::object()},  {nullptr, nullptr},
+        {"text", "text"},                {3, 3},                            {json::array({1}), json::array({1})},
+        {false, false},                  {{{"a", json::array()}}, {{"a", json::array()}}},
+    };
+    for (const auto& c : cases) {
+        const json reply = buildSuccessResponseHelper(request, c.data, "");
+        ASSERT_TRUE(reply.contains("data"));
+        EXPECT_EQ(reply["data"], c.expected) << c.data.dump();
+        EXPECT_FALSE(reply.contains("message"));
+        EXPECT_FALSE(reply.contains("error"));
+    }
+}
+
+TEST(ClientMessages, TransactionIdIsEchoedOnlyWhenANonEmptyString) {
+    const json withNumber = {{"feature", "f"}, {"operation", "o"}, {"transactionId", 42}};
+    const json withEmpty = {{"feature", "f"}, {"operation", "o"}, {"transactionId", ""}};
+    for (const auto& request : {withNumber, withEmpty}) {
+        EXPECT_FALSE(buildSuccessResponseHelper(request, {}, "").contains("transactionId"));
+        EXPECT_FALSE(buildErrorResponseFromRequest(request, "x").contains("transactionId"));
+    }
+}
+
+TEST(ClientMessages, InvalidUtf8FromAStubIsReplacedNotThrown) {
+    const json reply = buildErrorResponseFromRequest(json{{"feature", "f"}, {"operation", "o"}}, "bad \xff text \xc3");
+    std::string text;
+    ASSERT_NO_THROW(text = toMessageText(reply));
+    EXPECT_NE(text.find("bad \xEF\xBF\xBD text \xEF\xBF\xBD"), std::string::npos) << text;
+    EXPECT_NO_THROW(json::parse(text));
+    // Non-ASCII text stays unescaped UTF-8.
+    EXPECT_EQ(toMessageText(json{{"k", "Grüße ✅"}}), "{\"k\":\"Grüße ✅\"}");
+}
+
+TEST(PayloadParams, FlattensEachJsonTypeLikePrintf) {
+    const json request = json::parse(R"({"feature":"f","operation":"o","payload":{
+        "n":5,"s":"text","b":true,"f":false,"z":null,"a":[1,2],"o":{"b":1,"a":"ü"},
+        "neg":-2.5,"tiny":0.0000004,"round":0.0000005000001,"u":18446744073709551615,"big":1e20,"i":-7}})");
+    const auto params = extractPayloadParams(request, {});
+    const std::unordered_map<std::string, std::string> expected = {
+        {"n", "5.000000"},
+        {"s", "text"},
+        {"b", "true"},
+        {"f", "false"},
+        {"a", "[1,2]"},
+        {"o", "{\"a\":\"ü\",\"b\":1}"},
+        {"neg", "-2.500000"},
+        {"tiny", "0.000000"},
+        {"round", "0.000001"},
+        {"u", "18446744073709551616.000000"},
+        {"big", "100000000000000000000.000000"},
+        {"i", "-7.000000"},
+    };
+    EXPECT_EQ(params, expected);
+}
+
+TEST(PayloadParams, NonObjectPayloadsGiveNoParameters) {
+    const char* requests[] = {
+        R"({"feature":"f","operation":"o"})",
+        R"({"feature":"f","operation":"o","payload":[1,2]})",
+        R"({"feature":"f","operation":"o","payload":"text"})",
+        R"({"feature":"f","operation":"o","payload":null})",
+        R"([{"payload":{"a":1}}])",
+    };
+    for (const char* text : requests) EXPECT_TRUE(extractPayloadParams(json::parse(text), {}).empty()) << text;
+}
+
+TEST(PayloadParams, ExcludedKeysAreLeftOut) {
+    const json request = json::parse(R"({"payload":{"operation":"x","isoTimestamp":true}})");
+    const auto params = extractPayloadParams(request, {"operation"});
+    EXPECT_EQ(params, (std::unordered_map<std::string, std::string>{{"isoTimestamp", "true"}}));
+}
+
+TEST(StateData, StateNamesAndDetails) {
+    const std::pair<std::uint8_t, const char*> names[] = {
+        {0, "unknown"}, {1, "connected"}, {2, "disconnected"}, {3, "error"}, {4, "unknown"}, {255, "unknown"}};
+    for (const auto& [value, name] : names) {
+        wek::device::DeviceStateData data;
+        data.state = static_cast<wek::device::DeviceState>(value);
+        data.stateName = "ignored";
+        data.statusMessage = "msg";
+        const json out = convertStateDataToJson(data, false);
+        EXPECT_EQ(out["state"], name) << int(value);
+        EXPECT_EQ(out["statusMessage"], "msg");
+        EXPECT_FALSE(out.contains("details"));
+        EXPECT_FALSE(out.contains("stateName"));
+    }
+    wek::device::DeviceStateData data;
+    data.details = {{"payload", std::string("raw\0bytes", 9)}, {"stream_id", "7"}};
+    const json out = convertStateDataToJson(data, false);
+    EXPECT_EQ(out["details"], (json{{"payload", std::string("raw\0bytes", 9)}, {"stream_id", "7"}}));
+    EXPECT_TRUE(out["lastUpdate"].is_number_integer());
+}
+
+TEST(StateData, MillisecondLastUpdateIsTheAgeBeforeNow) {
+    wek::device::DeviceStateData data;
+    const std::int64_t before = wallMs();
+    data.lastUpdate = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+    const json out = convertStateDataToJson(data, false);
+    const std::int64_t after = wallMs();
+    ASSERT_TRUE(out["lastUpdate"].is_number_integer());
+    const auto value = out["lastUpdate"].get<std::int64_t>();
+    // Allows for the small drift between the two clocks during the test.
+    EXPECT_GE(value, before - 1500 - 50);
+    EXPECT_LE(value, after - 1500 + 50);
+}
+
+TEST(StateData, IsoLastUpdateIsUtcWithThreeDigitMilliseconds) {
+    using namespace std::chrono;
+    const auto at = [](std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+    EXPECT_EQ(wek::formatIsoUtcMillis(at(1714564800042)), "2024-05-01T12:00:00.042Z");
+    EXPECT_EQ(wek::formatIsoUtcMillis(at(1714564800007)), "2024-05-01T12:00:00.007Z");
+    EXPECT_EQ(wek::formatIsoUtcMillis(at(0)), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(wek::formatIsoUtcMillis(at(951825599999)), "2000-02-29T11:59:59.999Z");
+
+    wek::device::DeviceStateData data;
+    data.lastUpdate = steady_clock::now() - milliseconds(1500);
+    const json out = convertStateDataToJson(data, true);
+    ASSERT_TRUE(out["lastUpdate"].is_string());
+    EXPECT_TRUE(std::regex_match(out["lastUpdate"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << out["lastUpdate"];
+}
+
+TEST(LogPayload, HoldsAllSixKeysInOrder) {
+    const std::int64_t before = wallMs();
+    const json record = buildLogPayload("WARN", "device:kadrel", "low battery", {{"percent", "9"}});
+    const std::int64_t after = wallMs();
+    const auto stamp = record["timestamp"].get<std::int64_t>();
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(toMessageText(record), R"({"level":"WARN","message":"low battery","payload":{"percent":"9"},)"
+                                     R"("source":"device:kadrel","timestamp":)" +
+                                         std::to_string(stamp) + R"(,"type":"log"})");
+    EXPECT_EQ(buildLogPayload("", "device:x", "m", {})["payload"], json::object());
+}
+
+TEST(SubscriptionNotification, CarriesAnEmptyTransactionIdAndNoCodes) {
+    const json note = wek::buildSubscriptionNotification("system", "get_state", "", {{"state", "connected"}});
+    EXPECT_EQ(toMessageText(note), R"({"data":{"state":"connected"},"feature":"system","operation":"get_state",)"
+                                   R"("status":"success","success":true,"transactionId":"","type":"subscription"})");
+}

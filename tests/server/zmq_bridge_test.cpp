@@ -1,0 +1,267 @@
+#include "core/server/zmq_bridge.hpp"
+
+#include "tests/server/zmq_test_support.hpp"
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <optional>
+#include <utility>
+
+using namespace std::chrono_literals;
+using wek::test::LogCapture;
+using wek::test::TempDir;
+using wek::test::waitFor;
+
+namespace {
+
+// What the bridge handed to its message callback, in order.
+class Inbox {
+public:
+    void push(std::string id, std::string payload) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.emplace_back(std::move(id), std::move(payload));
+        }
+        cv_.notify_all();
+    }
+    std::optional<std::pair<std::string, std::string>> pop(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, std::string>> items_;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    LogCapture logs;
+    zmq::context_t ctx{1};
+    Inbox inbox;
+    std::atomic<int> disconnects{0};
+    std::mutex goneMutex;
+    std::vector<std::string> goneIds;
+
+    std::unique_ptr<wek::ZmqBridge> makeBridge(const std::string& endpoint, bool echo = false) {
+        auto bridge = std::make_unique<wek::ZmqBridge>(endpoint);
+        wek::ZmqBridge* raw = bridge.get();
+        bridge->setMessageCallback([this, raw, echo](const std::string& id, const std::string& payload) {
+            inbox.push(id, payload);
+            if (echo) raw->sendResponse(id, payload);
+        });
+        bridge->setDisconnectCallback([this](const std::string& id) {
+            std::lock_guard<std::mutex> lock(goneMutex);
+            goneIds.push_back(id);
+            ++disconnects;
+        });
+        return bridge;
+    }
+
+    zmq::socket_t dealer(const std::string& endpoint, const std::string& id) {
+        zmq::socket_t s(ctx, zmq::socket_type::dealer);
+        s.set(zmq::sockopt::linger, 0);
+        s.set(zmq::sockopt::routing_id, id);
+        s.set(zmq::sockopt::rcvtimeo, 10000);
+        s.connect(endpoint);
+        return s;
+    }
+};
+
+void sendFrames(zmq::socket_t& s, const std::vector<std::string>& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        s.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+}
+
+std::vector<std::string> recvFrames(zmq::socket_t& s) {
+    std::vector<zmq::message_t> parts;
+    if (!zmq::recv_multipart(s, std::back_inserter(parts))) return {};
+    std::vector<std::string> out;
+    for (auto& p : parts) out.push_back(p.to_string());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BridgeTest, EveryClientFramingYieldsTheExpectedPayload) {
+    const std::string ep = dir.endpoint("frames");
+    auto bridge = makeBridge(ep);
+    ASSERT_TRUE(bridge->start());
+    auto client = dealer(ep, "client-a");
+    struct Case {
+        std::vector<std::string> frames;  // as the client sends them
+        std::string payload;
+    };
+    const Case cases[] = {
+        {{"hello"}, "hello"},
+        {{"", "hello"}, "hello"},
+        {{""}, ""},
+        {{"", ""}, ""},
+        {{"p1", "p2"}, "p1"},
+        {{"", "p1", "p2"}, "p1"},
+        {{std::string("a\0b", 3)}, std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        sendFrames(client, c.frames);
+        auto got = inbox.pop();
+        ASSERT_TRUE(got.has_value()) << "frames " << c.frames.size();
+        EXPECT_EQ(got->first, "client-a");
+        EXPECT_EQ(got->second, c.payload);
+    }
+}
+
+TEST_F(BridgeTest, RepliesGoOutAsEmptyDelimiterAndPayload) {
+    const std::string ep = dir.endpoint("reply");
+    auto bridge = makeBridge(ep, /*echo=*/true);
+    ASSERT_TRUE(bridge->start());
+    auto client = dealer(ep, "c1");
+    std::string big(100000, 'x');
+    big[10] = '\0';
+    for (const std::string& payload : {std::string("{\"a\":1}"), std::string(), big}) {
+        sendFrames(client, {payload});
+        const auto frames = recvFrames(client);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0], "");
+        EXPECT_EQ(frames[1], payload);
+    }
+}
+
+TEST_F(BridgeTest, SendToAnUnknownOrClosedClientReportsItGoneOnce) {
+    const std::string ep = dir.endpoint("gone");
+    auto bridge = makeBridge(ep);
+    ASSERT_TRUE(bridge->start());
+
+    EXPECT_FALSE(bridge->sendResponse("nobody", "x"));
+    EXPECT_EQ(disconnects.load(), 1);
+    EXPECT_EQ(logs.count("INFO Client nobody disconnected (EHOSTUNREACH), will trigger cleanup"), 1);
+
+    {
+        auto client = dealer(ep, "short-lived");
+        sendFrames(client, {"hi"});
+        ASSERT_TRUE(inbox.pop().has_value());
+        EXPECT_TRUE(bridge->sendResponse("short-lived", "while connected"));
+    }  // closed here
+    // The bridge learns of the close asynchronously: sends succeed until the pipe is gone.
+    ASSERT_TRUE(waitFor([&] { return !bridge->sendResponse("short-lived", "after close"); }));
+    EXPECT_EQ(disconnects.load(), 2);
+    std::lock_guard<std::mutex> lock(goneMutex);
+    EXPECT_EQ(goneIds, (std::vector<std::string>{"nobody", "short-lived"}));
+}
+
+TEST_F(BridgeTest, AClientThatStopsReadingNeitherBlocksNorCountsAsGone) {
+    const std::string ep = dir.endpoint("stall");
+    auto bridge = makeBridge(ep, /*echo=*/true);
+    ASSERT_TRUE(bridge->start());
+    auto stalled = dealer(ep, "stalled");
+    stalled.set(zmq::sockopt::rcvhwm, 10);
+    sendFrames(stalled, {"register"});
+    ASSERT_TRUE(inbox.pop().has_value());
+    ASSERT_EQ(recvFrames(stalled).size(), 2u);  // echo of "register"
+    logs.clear();
+
+    auto flood = std::async(std::launch::async, [&] {
+        int accepted = 0;
+        for (int i = 0; i < 100000; ++i) {
+            if (!bridge->sendResponse("stalled", std::string(512, 'f'))) return accepted;
+            ++accepted;
+        }
+        return -1;
+    });
+    ASSERT_EQ(flood.wait_for(20s), std::future_status::ready) << "sendResponse blocked on a full queue";
+    const int accepted = flood.get();
+    EXPECT_GT(accepted, 0);  // the queue takes some before it is full
+    EXPECT_EQ(disconnects.load(), 0);
+    EXPECT_EQ(logs.countPrefix("ERROR "), 0);
+    EXPECT_EQ(logs.countPrefix("INFO Client"), 0);
+
+    // Others are still served while the stalled client's queue is full.
+    auto other = dealer(ep, "other");
+    sendFrames(other, {"ping"});
+    const auto frames = recvFrames(other);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1], "ping");
+}
+
+TEST_F(BridgeTest, StartTwiceBindsOnceAndRestartBindsAgain) {
+    const std::string ep = dir.endpoint("restart");
+    auto bridge = makeBridge(ep, /*echo=*/true);
+    EXPECT_FALSE(bridge->isRunning());
+    ASSERT_TRUE(bridge->start());
+    ASSERT_TRUE(bridge->start());
+    EXPECT_EQ(logs.count("INFO ZMQ bridge bound to " + ep), 1);
+    EXPECT_EQ(logs.count("WARN ZMQ bridge already running"), 1);
+
+    bridge->stop();
+    EXPECT_FALSE(bridge->isRunning());
+    EXPECT_EQ(logs.count("INFO ZMQ bridge stopped"), 1);
+    EXPECT_EQ(logs.count("INFO ZMQ bridge thread stopped"), 1);
+    bridge->stop();  // no-op
+    EXPECT_EQ(logs.count("INFO ZMQ bridge stopped"), 1);
+
+    ASSERT_TRUE(bridge->start());
+    EXPECT_EQ(logs.count("INFO ZMQ bridge bound to " + ep), 2);
+    auto client = dealer(ep, "again");
+    sendFrames(client, {"", "after restart"});
+    const auto frames = recvFrames(client);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1], "after restart");
+}
+
+TEST_F(BridgeTest, SendWhileNotRunningIsRefused) {
+    const std::string ep = dir.endpoint("idle");
+    auto bridge = makeBridge(ep);
+    EXPECT_FALSE(bridge->sendResponse("x", "before start"));
+    ASSERT_TRUE(bridge->start());
+    bridge->stop();
+    EXPECT_FALSE(bridge->sendResponse("x", "after stop"));
+    EXPECT_EQ(logs.count("ERROR Cannot send response: ZMQ bridge not running"), 2);
+    EXPECT_EQ(disconnects.load(), 0);
+}
+
+TEST_F(BridgeTest, UnbindableEndpointsFailStartWithTips) {
+    zmq::socket_t holder(ctx, zmq::socket_type::router);
+    holder.set(zmq::sockopt::linger, 0);
+    holder.bind("tcp://127.0.0.1:*");
+    const std::string inUse = holder.get(zmq::sockopt::last_endpoint);
+    for (const std::string& ep : {inUse, "ipc://" + dir.path() + "/missing/dir/x.sock"}) {
+        logs.clear();
+        auto bridge = makeBridge(ep);
+        EXPECT_FALSE(bridge->start()) << ep;
+        EXPECT_FALSE(bridge->isRunning());
+        EXPECT_EQ(logs.countPrefix("ERROR ZMQ bind failed: "), 1) << ep;
+        EXPECT_EQ(logs.count("ERROR Tip: Check if the address is valid and you have permission to bind to it"), 1);
+        EXPECT_EQ(logs.countPrefix("ERROR Tip: Try a loopback TCP endpoint"), 1);
+    }
+}
+
+TEST_F(BridgeTest, ReceiveLoopSurvivesCallbackFailuresAndMissingCallback) {
+    const std::string ep = dir.endpoint("faults");
+    wek::ZmqBridge bridge(ep);
+    ASSERT_TRUE(bridge.start());
+    auto client = dealer(ep, "c");
+    sendFrames(client, {"unheard"});
+    ASSERT_TRUE(waitFor([&] { return logs.count("WARN No message callback registered!") == 1; }));
+
+    bridge.stop();  // callbacks are installed before start
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) {
+        if (payload == "boom") throw std::runtime_error("callback failed");
+        inbox.push(id, payload);
+    });
+    ASSERT_TRUE(bridge.start());
+    auto again = dealer(ep, "d");
+    sendFrames(again, {"boom"});
+    sendFrames(again, {"after"});
+    auto got = inbox.pop();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->second, "after");
+    EXPECT_EQ(logs.count("ERROR ZMQ bridge exception: callback failed"), 1);
+}
