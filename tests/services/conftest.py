@@ -1,0 +1,54 @@
+"""Fixtures for the service tests: a running executor_daemon or probe service, pyzmq clients."""
+import stat
+
+import pytest
+import zmq
+
+from services_peers import Client, ServiceProcess, wait_ready
+
+
+@pytest.fixture
+def zctx():
+    ctx = zmq.Context()
+    yield ctx
+    ctx.destroy(linger=0)
+
+
+@pytest.fixture
+def fake_runner(short_dir):
+    path = short_dir / "graph_host"
+    path.write_text("#!/bin/sh\nexit 0\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return path
+
+
+@pytest.fixture
+def start_daemon(wek_binary, short_dir, ipc, zctx, wait_for, fake_runner):
+    """start_daemon(*extra_args) -> (ServiceProcess, Client) of a ready executor_daemon."""
+    started = []
+
+    def start(*extra, runner=True):
+        endpoint, pub = ipc(f"exec{len(started)}"), ipc(f"logs{len(started)}")
+        args = [str(wek_binary("executor_daemon")), "--endpoint", endpoint, "--log-endpoint", pub]
+        if runner:
+            args += ["--runner", str(fake_runner)]
+        proc = ServiceProcess(args + list(extra), short_dir / f"daemon{len(started)}.err", endpoint, pub)
+        started.append(proc)
+        client = Client(zctx, endpoint)
+        wait_ready(client, proc, wait_for)
+        return proc, client
+
+    yield start
+    for proc in started:
+        proc.kill()
+
+
+@pytest.fixture
+def probe_service(wek_binary, short_dir, ipc, zctx, wait_for):
+    endpoint, pub = ipc("probe"), ipc("probelogs")
+    proc = ServiceProcess([str(wek_binary("services_probe_service")), endpoint, pub],
+                          short_dir / "probe.err", endpoint, pub)
+    client = Client(zctx, endpoint)
+    wait_ready(client, proc, wait_for)
+    yield proc, client
+    proc.kill()
