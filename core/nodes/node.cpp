@@ -1,0 +1,27 @@
+#include "core/nodes/node.hpp"
+
+#include <chrono>
+#include <utility>
+
+void Node::init(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {
+    config_ = config;
+    produce_callback_ = std::move(produce);
+    log_callback_ = std::move(log);
+}
+
+void Node::log(executor::LogLevel level, const std::string& message, const nlohmann::json& context) {
+    if (!log_callback_) return;
+    executor::LogEntry entry(identity1_, identity2_, identity3_, identity4_, level, executor::LogSource::Node,
+                             message);
+    // A braced {} from a caller is a JSON null; an entry always carries an object then.
+    entry.context = context.is_null() ? nlohmann::json::object() : context;
+    const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    entry.timestamp = (nowUs - time_base_us_) / 1000;
+    log_callback_(entry);
+}
+
+void Node::sendPacketToAllOutputs(const Packet& packet) {
+    if (produce_callback_) produce_callback_(packet, std::nullopt);
+}

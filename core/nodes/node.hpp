@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/nodes/log_entry.hpp"
+#include "core/nodes/packet.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// Emits a packet downstream; an absent output name addresses every output of the node.
+// The packet is valid only during the call: the receiver copies what it keeps.
+using ProduceCallback = std::function<void(const Packet& packet, std::optional<std::string> output)>;
+// Receives one log entry, valid only during the call.
+using LogCallback = std::function<void(const executor::LogEntry& entry)>;
+
+// Base of every node plug-in. Member order and virtual-slot order are part of the plug-in
+// interface shared by separately built plug-ins and the runner: never reorder them.
+class Node {
+public:
+    virtual ~Node() = default;
+    virtual void onData(const Packet& packet) = 0;
+    virtual void onShutdown() = 0;
+    virtual void onStart() = 0;
+    virtual void onStop() = 0;
+    virtual void onSignal(const std::string& signal, const nlohmann::json& args) = 0;
+
+    // Stores the configuration and takes over both callbacks; nothing else.
+    void init(const nlohmann::json& config, ProduceCallback produce, LogCallback log);
+    // Builds an entry from the identities and hands it to the log callback on this thread.
+    void log(executor::LogLevel level, const std::string& message,
+             const nlohmann::json& context = nlohmann::json::object());
+    void sendPacketToAllOutputs(const Packet& packet);
+
+    // Set by the runner after create and before onStart, never changed afterwards
+    // (log reads them without a lock).
+    void setIdentities(const std::string& id1, const std::string& id2, const std::string& id3,
+                       const std::string& id4) {
+        identity1_ = id1;
+        identity2_ = id2;
+        identity3_ = id3;
+        identity4_ = id4;
+    }
+    void setTimeBaseUs(int64_t timeBaseUs) { time_base_us_ = timeBaseUs; }
+
+protected:
+    nlohmann::json config_;
+    ProduceCallback produce_callback_;
+    LogCallback log_callback_;
+    std::string identity1_;
+    std::string identity2_;
+    std::string identity3_;
+    std::string identity4_;
+    int64_t time_base_us_ = 0;
+};

@@ -1,0 +1,184 @@
+#include "tools/graph_host/control_server.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace wek::graph {
+
+using executor::LogLevel;
+using nlohmann::json;
+
+namespace {
+
+json reply(bool success, const std::string& message, json data, const json& request) {
+    json out = {{"success", success}, {"message", message}, {"data", std::move(data)}};
+    if (request.is_object()) {
+        for (const char* key : {"feature", "operation", "requestId"}) {
+            if (request.contains(key) && request[key].is_string()) out[key] = request[key];
+        }
+    }
+    return out;
+}
+
+json errorsJson(const std::vector<NodeError>& errors) {
+    json list = json::array();
+    for (const auto& e : errors) list.push_back({{"nodeId", e.nodeId}, {"error", e.error}});
+    return list;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Pipeline& pipeline, Identity identity, std::function<uint64_t()> droppedLogEntries)
+    : pipeline_(pipeline), identity_(std::move(identity)), dropped_log_entries_(std::move(droppedLogEntries)) {}
+
+json ControlServer::lifecycleData() const {
+    return {{"pipelineId", identity_.pipelineId}, {"state", state_}, {"nodeCount", pipeline_.nodeCount()}};
+}
+
+json ControlServer::infoData() const {
+    return {{"pipelineId", identity_.pipelineId},
+            {"state", state_},
+            {"pid", identity_.pid},
+            {"controlEndpoint", identity_.controlEndpoint},
+            {"logEndpoint", identity_.logEndpoint},
+            {"logFile", identity_.logFile},
+            {"nodeCount", pipeline_.nodeCount()},
+            {"droppedPackets", pipeline_.droppedPackets()},
+            {"droppedLogEntries", dropped_log_entries_ ? dropped_log_entries_() : 0},
+            {"nodes", pipeline_.nodeStats()}};
+}
+
+bool ControlServer::shutdown() {
+    if (shut_down_) return clean_shutdown_;
+    shut_down_ = true;
+    std::vector<NodeError> errors;
+    clean_shutdown_ = pipeline_.shutdown(Pipeline::Clock::now() + kRequestBudget, errors);
+    state_ = "destroyed";
+    pipeline_.hostLog(LogLevel::INFO, "Pipeline destroyed", {{"errors", errorsJson(errors)}});
+    return clean_shutdown_;
+}
+
+json ControlServer::handle(const std::string& requestText) {
+    json request = json::parse(requestText, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        return reply(false, "Invalid JSON request", nullptr, json());
+    }
+    const json& feature = request.contains("feature") ? request["feature"] : json();
+    const json& operation = request.contains("operation") ? request["operation"] : json();
+    if (!feature.is_string() || feature.get<std::string>() != "pipeline") {
+        return reply(false, "Unknown feature: " + (feature.is_string() ? feature.get<std::string>() : feature.dump()),
+                     nullptr, request);
+    }
+    const std::string op = operation.is_string() ? operation.get<std::string>() : operation.dump();
+    const json payload = request.contains("payload") && request["payload"].is_object() ? request["payload"]
+                                                                                        : json::object();
+    if (destroyed_) return reply(false, "Pipeline destroyed", nullptr, request);
+    const auto deadline = Pipeline::Clock::now() + kRequestBudget;
+
+    if (op == "info") return reply(true, "", infoData(), request);
+
+    if (op == "start") {
+        if (state_ == "running") return reply(true, "Pipeline already running", lifecycleData(), request);
+        const auto errors = pipeline_.start(deadline);
+        state_ = "running";
+        json data = lifecycleData();
+        if (!errors.empty()) data["errors"] = errorsJson(errors);
+        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Pipeline started", data);
+        return reply(true, errors.empty() ? "Pipeline started" : "Pipeline started with errors", data, request);
+    }
+
+    if (op == "stop") {
+        if (state_ != "running") {
+            state_ = "stopped";
+            return reply(true, "Pipeline not running", lifecycleData(), request);
+        }
+        const auto errors = pipeline_.stop(deadline);
+        state_ = "stopped";
+        json data = lifecycleData();
+        if (!errors.empty()) data["errors"] = errorsJson(errors);
+        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Pipeline stopped", data);
+        return reply(true, errors.empty() ? "Pipeline stopped" : "Pipeline stopped with errors", data, request);
+    }
+
+    if (op == "signal") {
+        const std::string name =
+            payload.contains("signal") && payload["signal"].is_string() ? payload["signal"].get<std::string>() : "";
+        if (name.empty()) return reply(false, "Missing 'signal' in payload", nullptr, request);
+        std::optional<std::string> target;
+        if (payload.contains("nodeId")) {
+            if (!payload["nodeId"].is_string() || !pipeline_.hasNode(payload["nodeId"].get<std::string>())) {
+                return reply(false, "Unknown node: " + (payload["nodeId"].is_string()
+                                                            ? payload["nodeId"].get<std::string>()
+                                                            : payload["nodeId"].dump()),
+                             nullptr, request);
+            }
+            target = payload["nodeId"].get<std::string>();
+        }
+        // The argument object: "args" when given, otherwise the payload's other members.
+        json args = json::object();
+        if (payload.contains("args")) {
+            args = payload["args"];
+        } else {
+            for (auto it = payload.begin(); it != payload.end(); ++it) {
+                if (it.key() != "pipelineId" && it.key() != "signal" && it.key() != "nodeId") args[it.key()] = it.value();
+            }
+        }
+        const auto errors = pipeline_.signal(name, args, target, deadline);
+        json data = {{"signal", name}, {"nodeCount", target ? 1 : pipeline_.nodeCount()}};
+        if (target) data["nodeId"] = *target;
+        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Signal delivered",
+                          {{"signal", name}, {"args", args.dump()}, {"errors", errorsJson(errors)}});
+        if (!errors.empty()) {
+            data["errors"] = errorsJson(errors);
+            return reply(false,
+                         "Signal '" + name + "' failed on node '" + errors.front().nodeId + "': " + errors.front().error,
+                         data, request);
+        }
+        return reply(true, "Signal delivered", data, request);
+    }
+
+    if (op == "destroy") {
+        shutdown();
+        destroyed_ = true;
+        return reply(true, "Pipeline destroyed",
+                     {{"pipelineId", identity_.pipelineId}, {"state", "destroyed"}, {"pid", identity_.pid}}, request);
+    }
+
+    return reply(false, "Unknown operation: " + op, nullptr, request);
+}
+
+void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRequested) {
+    while (!destroyed_ && !stopRequested) {
+        zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0}};
+        try {
+            zmq::poll(items, 1, std::chrono::milliseconds(100));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        if (!(items[0].revents & ZMQ_POLLIN)) continue;
+        std::vector<zmq::message_t> frames;
+        for (;;) {
+            zmq::message_t frame;
+            if (!router.recv(frame, zmq::recv_flags::dontwait)) break;
+            const bool more = frame.more();
+            frames.push_back(std::move(frame));
+            if (!more) break;
+        }
+        if (frames.size() < 2) continue;  // no routing id and body
+        // A DEALER may put an empty delimiter before the body; the reply mirrors it.
+        const bool delimited = frames.size() >= 3 && frames[1].size() == 0;
+        const auto& body = delimited ? frames[2] : frames[1];
+        const json answer = handle(body.to_string());
+        const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        try {
+            router.send(frames[0], zmq::send_flags::sndmore);
+            if (delimited) router.send(zmq::message_t(), zmq::send_flags::sndmore);
+            router.send(zmq::buffer(text), zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            pipeline_.hostLog(LogLevel::WARNING, "Control reply could not be sent", {{"error", e.what()}});
+        }
+    }
+}
+
+}  // namespace wek::graph

@@ -1,0 +1,104 @@
+#include "tools/graph_host/log_sink.hpp"
+
+#include "tools/graph_host/ipc_endpoint.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace wek::graph {
+
+LogSink::LogSink(std::size_t capacity, DropNotice notice)
+    : capacity_(capacity == 0 ? 1 : capacity), notice_(std::move(notice)) {}
+
+LogSink::~LogSink() { stop(); }
+
+void LogSink::openFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error("cannot open log file " + path + ": " + std::strerror(errno));
+}
+
+void LogSink::bindPublisher(zmq::context_t& context, const std::string& path) {
+    auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pub);
+    socket->set(zmq::sockopt::linger, 200);
+    bindOwnerOnly(*socket, path);
+    publisher_ = std::move(socket);
+}
+
+void LogSink::start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+void LogSink::write(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    if (lines_.size() >= capacity_) {
+        ++dropped_pending_;
+        ++dropped_total_;
+        return;
+    }
+    lines_.push_back(std::move(line));
+    wake_.notify_one();
+}
+
+void LogSink::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    publisher_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void LogSink::run() {
+    std::deque<std::string> batch;
+    for (;;) {
+        uint64_t lost = 0;
+        bool last = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+            batch.swap(lines_);
+            lost = dropped_pending_;
+            dropped_pending_ = 0;
+            last = stopping_;
+        }
+        if (lost && notice_) batch.push_back(notice_(lost));
+        for (auto& line : batch) {
+            if (publisher_) {
+                try {
+                    publisher_->send(zmq::buffer(line), zmq::send_flags::dontwait);
+                } catch (const zmq::error_t&) {
+                    // A subscriber that cannot keep up only misses lines on the wire; the file has them.
+                }
+            }
+            if (fd_ >= 0) {
+                line.push_back('\n');
+                const char* data = line.data();
+                std::size_t left = line.size();
+                while (left > 0) {
+                    const ssize_t n = ::write(fd_, data, left);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    data += n;
+                    left -= static_cast<std::size_t>(n);
+                }
+            }
+        }
+        batch.clear();
+        if (last) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (lines_.empty()) break;
+        }
+    }
+}
+
+}  // namespace wek::graph

@@ -1,0 +1,260 @@
+// graph_host: runs one pipeline in a process of its own. Started by executor_daemon with
+// --pipeline-id, --config-file and --handshake-file; reports through the handshake file and
+// is steered over its control socket until "destroy" or SIGTERM.
+
+#include "tools/graph_host/control_server.hpp"
+#include "tools/graph_host/handshake.hpp"
+#include "tools/graph_host/ipc_endpoint.hpp"
+#include "tools/graph_host/log_sink.hpp"
+#include "tools/graph_host/pipeline.hpp"
+#include "tools/graph_host/pipeline_config.hpp"
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using namespace wek::graph;
+
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void onTerminate(int) { g_stop_requested = true; }
+
+struct Arguments {
+    std::string pipelineId;
+    std::string configFile;
+    std::string handshakeFile;
+};
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: graph_host --pipeline-id ID --config-file PATH --handshake-file PATH\n"
+                 "Runs one pipeline: loads its node plug-ins, writes the handshake file and answers\n"
+                 "control requests on ipc:///tmp/wek-pipeline-ID-control.sock.\n");
+}
+
+void say(const std::string& text) { std::fprintf(stderr, "[graph_host] %s\n", text.c_str()); }
+
+int64_t wallClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reports a failure through the handshake (when there is one to write) and gives the exit status.
+int fail(const Arguments& args, const std::string& message) {
+    say(message);
+    if (!args.handshakeFile.empty()) {
+        try {
+            writeHandshake(args.handshakeFile, {{"status", "error"},
+                                                {"message", message},
+                                                {"pipelineId", args.pipelineId},
+                                                {"pid", static_cast<int>(::getpid())}});
+        } catch (const std::exception& e) {
+            say(std::string("cannot write handshake: ") + e.what());
+        }
+    }
+    return 1;
+}
+
+json readConfig(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("Cannot read config file: " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        return json::parse(text.str());
+    } catch (const json::parse_error& e) {
+        throw ConfigError(std::string("Config file is not valid JSON: ") + e.what());
+    }
+}
+
+std::string logFilePath(const Arguments& args) {
+    const auto folder = std::filesystem::path(args.handshakeFile).parent_path();
+    return (folder / (args.pipelineId + ".log")).string();
+}
+
+int run(const Arguments& args) {
+    const int64_t timeBaseUs = wallClockUs();
+    const int pid = static_cast<int>(::getpid());
+
+    if (args.pipelineId.empty() || args.pipelineId.find('/') != std::string::npos) {
+        return fail(args, "Invalid pipeline id: '" + args.pipelineId + "'");
+    }
+    const std::string controlPath = controlSocketPath(args.pipelineId);
+    const std::string logPath = logSocketPath(args.pipelineId);
+    if (controlPath.size() > maxIpcPathLength()) {
+        return fail(args, "Pipeline id too long for a control socket path: " + args.pipelineId);
+    }
+
+    PipelineConfig config;
+    try {
+        config = parsePipelineConfig(readConfig(args.configFile));
+    } catch (const ConfigError& e) {
+        return fail(args, std::string("Invalid pipeline configuration: ") + e.what());
+    }
+
+    // Another live runner of this id owns the socket file: never take it over.
+    if (unixSocketInUse(controlPath)) {
+        return fail(args, "Pipeline '" + args.pipelineId + "' is already running (control socket in use)");
+    }
+
+    zmq::context_t context(1);
+    const std::string logFile = logFilePath(args);
+    std::unique_ptr<Pipeline> pipeline;
+    auto sink = std::make_unique<LogSink>(65536, [&args, timeBaseUs](uint64_t dropped) {
+        return json{{"pipelineId", args.pipelineId},
+                    {"nodeId", ""},
+                    {"plugin", "graph_host"},
+                    {"level", 2},
+                    {"levelName", "WARNING"},
+                    {"source", 1},
+                    {"message", "Log entries dropped"},
+                    {"context", {{"dropped", dropped}}},
+                    {"timestamp", (wallClockUs() - timeBaseUs) / 1000},
+                    {"wallTimeMs", wallClockUs() / 1000}}
+            .dump();
+    });
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ignored);
+        sink->openFile(logFile);
+        sink->bindPublisher(context, logPath);
+    } catch (const std::exception& e) {
+        return fail(args, std::string("Cannot set up pipeline logging: ") + e.what());
+    }
+    sink->start();
+
+    Pipeline::Options options;
+    options.pipelineId = args.pipelineId;
+    options.timeBaseUs = timeBaseUs;
+    options.minLogLevel = config.minLogLevel;
+    LogSink* sinkPtr = sink.get();
+    options.onRecord = [sinkPtr](const json& record) {
+        sinkPtr->write(record.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    pipeline = std::make_unique<Pipeline>(options);
+    try {
+        pipeline->load(config);
+        pipeline->finalize();
+    } catch (const std::exception& e) {
+        pipeline.reset();
+        sink->stop();
+        return fail(args, e.what());
+    }
+
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 1000);  // lets the reply to "destroy" leave before exit
+    try {
+        bindOwnerOnly(router, controlPath);
+    } catch (const std::exception& e) {
+        pipeline.reset();
+        sink->stop();
+        return fail(args, "Cannot bind control socket " + controlPath + ": " + e.what());
+    }
+
+    ControlServer::Identity identity{args.pipelineId, "ipc://" + controlPath, "ipc://" + logPath, logFile, pid};
+    ControlServer server(*pipeline, identity, [sinkPtr] { return sinkPtr->dropped(); });
+    pipeline->hostLog(executor::LogLevel::INFO, "Pipeline created",
+                      {{"nodeCount", pipeline->nodeCount()}, {"pid", pid}});
+
+    try {
+        writeHandshake(args.handshakeFile, {{"status", "ready"},
+                                            {"pipelineId", args.pipelineId},
+                                            {"controlEndpoint", identity.controlEndpoint},
+                                            {"logEndpoint", identity.logEndpoint},
+                                            {"logFile", logFile},
+                                            {"pid", pid},
+                                            {"state", "created"},
+                                            {"nodeCount", pipeline->nodeCount()}});
+    } catch (const std::exception& e) {
+        say(std::string("cannot write handshake: ") + e.what());
+        server.shutdown();
+        return 1;
+    }
+
+    int status = 0;
+    try {
+        server.serve(router, g_stop_requested);
+    } catch (const std::exception& e) {
+        say(std::string("control socket failed: ") + e.what());
+        status = 1;
+    }
+    if (!server.destroyed()) {
+        pipeline->hostLog(executor::LogLevel::INFO, "Shutting down", {{"reason", g_stop_requested ? "signal" : "error"}});
+    }
+    const bool clean = server.shutdown();
+    router.close();
+    pipeline.reset();
+    sink->stop();
+    if (!clean) {
+        // A node never returned: its thread still runs plug-in code, so skip static destructors.
+        std::fflush(nullptr);
+        std::_Exit(status == 0 ? 3 : status);
+    }
+    context.close();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--pipeline-id") {
+            ok = value(args.pipelineId);
+        } else if (arg == "--config-file") {
+            ok = value(args.configFile);
+        } else if (arg == "--handshake-file") {
+            ok = value(args.handshakeFile);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            usage(stderr);
+            return fail(args, "Invalid argument: " + arg);
+        }
+    }
+    if (args.pipelineId.empty() || args.configFile.empty() || args.handshakeFile.empty()) {
+        usage(stderr);
+        return fail(args, "Missing --pipeline-id, --config-file or --handshake-file");
+    }
+
+    struct sigaction action{};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        return run(args);
+    } catch (const std::exception& e) {
+        return fail(args, std::string("Unexpected failure: ") + e.what());
+    }
+}

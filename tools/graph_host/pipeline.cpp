@@ -1,0 +1,372 @@
+#include "tools/graph_host/pipeline.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace wek::graph {
+
+using executor::LogLevel;
+using nlohmann::json;
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A wait that has used up its deadline still gives a quick node a moment to answer.
+Pipeline::Clock::time_point atLeastSoon(Pipeline::Clock::time_point deadline) {
+    return std::max(deadline, Pipeline::Clock::now() + std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+struct Pipeline::Slot {
+    std::string id;
+    std::string plugin;
+    std::string module_path;
+    std::shared_ptr<PluginModule> module;
+    Node* node = nullptr;
+    NodeDestroyer destroyer;
+    std::unique_ptr<NodeRunner> runner;
+    std::vector<Slot*> outputs;
+    std::atomic<uint64_t> emitted{0};
+    std::atomic<uint64_t> undelivered{0};
+    std::atomic<uint64_t> errors{0};
+    std::atomic<int64_t> last_drop_report_ms{0};
+    bool stuck = false;
+};
+
+Pipeline::Pipeline(Options options) : options_(std::move(options)) {}
+
+Pipeline::~Pipeline() {
+    if (!shut_down_) {
+        std::vector<NodeError> errors;
+        shutdown(Clock::now() + std::chrono::seconds(5), errors);
+    }
+    for (auto& slot : slots_) {
+        if (slot->stuck) {
+            // Its worker is still inside the node: leave everything it may touch in place.
+            slot->runner->abandon();
+            (void)slot->runner.release();
+            if (slot->module) slot->module->leakHandle();
+            (void)slot.release();
+        }
+    }
+}
+
+void Pipeline::load(const PipelineConfig& config) {
+    try {
+        for (const auto& spec : config.nodes) {
+            std::shared_ptr<PluginModule> module;
+            try {
+                module = PluginModule::open(spec.modulePath);
+            } catch (const std::exception& e) {
+                throw std::runtime_error("Cannot load module '" + spec.modulePath + "' for node '" + spec.id +
+                                         "': " + e.what());
+            }
+            const auto create = module->createFunction();
+            const auto destroy = module->destroyFunction();
+            const json nodeConfig = spec.config;
+            try {
+                addNode(
+                    spec.id, module->name(),
+                    [&](ProduceCallback produce, LogCallback log) {
+                        return create(nodeConfig, std::move(produce), std::move(log));
+                    },
+                    [destroy](Node* node) { destroy(node); }, module);
+            } catch (const std::exception& e) {
+                throw std::runtime_error("Node '" + spec.id + "' could not be created: " + e.what());
+            } catch (...) {
+                throw std::runtime_error("Node '" + spec.id + "' could not be created: unknown exception");
+            }
+        }
+        for (const auto& pipe : config.pipes) connect(pipe.source, pipe.destination);
+    } catch (...) {
+        for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) destroyNode(**it);
+        slots_.clear();
+        by_id_.clear();
+        throw;
+    }
+}
+
+void Pipeline::addNode(const std::string& id, const std::string& plugin, const NodeFactory& factory,
+                       NodeDestroyer destroyer, std::shared_ptr<PluginModule> module) {
+    if (wired_) throw std::logic_error("pipeline already finalized");
+    if (by_id_.count(id)) throw std::invalid_argument("duplicate node id: " + id);
+    auto slot = std::make_unique<Slot>();
+    Slot* s = slot.get();
+    s->id = id;
+    s->plugin = plugin;
+    s->module_path = module ? module->path() : std::string();
+    s->module = std::move(module);
+    s->destroyer = std::move(destroyer);
+    s->runner = std::make_unique<NodeRunner>(
+        options_.queueCapacity,
+        [this, s](const Packet& packet) { guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); }); },
+        [this, s](uint64_t total) {
+            // First drop at once, then at most one report per second per node.
+            const int64_t now = nowMs();
+            int64_t last = s->last_drop_report_ms.load();
+            if (last != 0 && now - last < 1000) return;
+            if (!s->last_drop_report_ms.compare_exchange_strong(last, now)) return;
+            hostLog(LogLevel::WARNING, "Queue full, dropping oldest packets",
+                    {{"dropped", total}, {"capacity", options_.queueCapacity}}, s->id);
+        });
+    ProduceCallback produce = [this, s](const Packet& packet, std::optional<std::string> output) {
+        emit(*s, packet, output);
+    };
+    LogCallback log = [this, s](const executor::LogEntry& entry) { nodeLog(*s, entry); };
+    s->node = factory(std::move(produce), std::move(log));
+    if (!s->node) throw std::runtime_error("create returned no node");
+    by_id_[id] = s;
+    slots_.push_back(std::move(slot));
+}
+
+void Pipeline::connect(const std::string& source, const std::string& destination) {
+    if (wired_) throw std::logic_error("pipeline already finalized");
+    Slot* from = by_id_.at(source);
+    Slot* to = by_id_.at(destination);
+    // Several pipes between one pair still deliver each packet once.
+    if (std::find(from->outputs.begin(), from->outputs.end(), to) == from->outputs.end()) from->outputs.push_back(to);
+}
+
+void Pipeline::finalize() {
+    if (wired_) return;
+    PipelineConfig graph;
+    for (const auto& slot : slots_) graph.nodes.push_back({slot->id, "", json::object()});
+    for (const auto& slot : slots_) {
+        for (const Slot* to : slot->outputs) graph.pipes.push_back({slot->id, to->id});
+    }
+    for (const auto index : topologicalOrder(graph)) order_.push_back(slots_[index].get());
+    for (const auto& slot : slots_) {
+        slot->node->setIdentities(options_.pipelineId, slot->id, slot->plugin, "");
+        slot->node->setTimeBaseUs(options_.timeBaseUs);
+    }
+    wired_ = true;
+    for (const auto& slot : slots_) slot->runner->startWorker();
+}
+
+void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::string>& output) {
+    if (!wired_) {
+        ++from.undelivered;
+        return;
+    }
+    ++from.emitted;
+    if (from.outputs.empty()) return;
+    try {
+        // A node that forwards the packet it is handling passes it on without a copy.
+        const NodeRunner::PacketPtr& current = NodeRunner::currentPacket();
+        NodeRunner::PacketPtr shared = (current && current.get() == &packet) ? current
+                                                                             : std::make_shared<const Packet>(packet);
+        bool routed = false;
+        for (Slot* to : from.outputs) {
+            // A named output addresses the pipe to the node of that name.
+            if (output && *output != to->id) continue;
+            to->runner->post(shared);
+            routed = true;
+        }
+        if (!routed) {
+            if (++from.undelivered == 1) {
+                hostLog(LogLevel::WARNING, "Packet for an unknown output dropped", {{"output", *output}}, from.id);
+            }
+        }
+    } catch (const std::exception& e) {
+        if (++from.undelivered == 1) {
+            hostLog(LogLevel::ERROR, "Packet could not be delivered", {{"error", e.what()}}, from.id);
+        }
+    }
+}
+
+void Pipeline::nodeLog(const Slot& slot, const executor::LogEntry& entry) {
+    if (entry.level < options_.minLogLevel) return;
+    publish(entry, slot.id, slot.plugin);
+}
+
+void Pipeline::hostLog(LogLevel level, const std::string& message, const json& context, const std::string& nodeId) {
+    if (level < options_.minLogLevel) return;
+    executor::LogEntry entry(options_.pipelineId, nodeId, "graph_host", "", level, executor::LogSource::Host,
+                             message);
+    entry.context = context.is_null() ? json::object() : context;
+    entry.timestamp = (nowUs() - options_.timeBaseUs) / 1000;
+    publish(entry, nodeId, "graph_host");
+}
+
+void Pipeline::publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin) {
+    if (!options_.onRecord) return;
+    try {
+        json record = {{"pipelineId", options_.pipelineId},
+                       {"nodeId", nodeId},
+                       {"plugin", plugin},
+                       {"level", static_cast<int32_t>(entry.level)},
+                       {"levelName", executor::logLevelName(entry.level)},
+                       {"source", static_cast<int32_t>(entry.source)},
+                       {"message", entry.message},
+                       {"context", entry.context},
+                       {"timestamp", entry.timestamp},
+                       {"wallTimeMs", nowMs()}};
+        options_.onRecord(record);
+    } catch (...) {
+        // Logging never takes a node down.
+    }
+}
+
+std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task) {
+    std::string error;
+    try {
+        task(*slot.node);
+        return error;
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "exception without a message";
+    } catch (...) {
+        error = "unknown exception";
+    }
+    ++slot.errors;
+    hostLog(LogLevel::ERROR, "Node call failed", {{"call", call}, {"error", error}}, slot.id);
+    return error;
+}
+
+void Pipeline::runOnNodes(const std::vector<Slot*>& order, const char* call, const Task& task,
+                          Clock::time_point deadline, std::vector<NodeError>& errors) {
+    for (Slot* slot : order) {
+        auto error = std::make_shared<std::string>();
+        auto done = slot->runner->call([this, slot, call, task, error] { *error = guarded(*slot, call, task); });
+        if (done.wait_until(atLeastSoon(deadline)) != std::future_status::ready) {
+            const std::string text = std::string(call) + " did not complete in time";
+            hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}}, slot->id);
+            errors.push_back({slot->id, text});
+            continue;
+        }
+        if (!done.get()) {
+            errors.push_back({slot->id, "node is no longer running"});
+        } else if (!error->empty()) {
+            errors.push_back({slot->id, *error});
+        }
+    }
+}
+
+std::vector<NodeError> Pipeline::start(Clock::time_point deadline) {
+    finalize();
+    std::vector<NodeError> errors;
+    std::vector<Slot*> order(order_.rbegin(), order_.rend());
+    runOnNodes(order, "onStart", [](Node& n) { n.onStart(); }, deadline, errors);
+    running_ = true;
+    return errors;
+}
+
+std::vector<NodeError> Pipeline::stop(Clock::time_point deadline) {
+    finalize();
+    std::vector<NodeError> errors;
+    runOnNodes(order_, "onStop", [](Node& n) { n.onStop(); }, deadline, errors);
+    running_ = false;
+    return errors;
+}
+
+std::vector<NodeError> Pipeline::signal(const std::string& name, const json& args,
+                                        const std::optional<std::string>& target, Clock::time_point deadline) {
+    finalize();
+    std::vector<NodeError> errors;
+    std::vector<Slot*> order;
+    if (target) {
+        order.push_back(by_id_.at(*target));
+    } else {
+        order = order_;
+    }
+    runOnNodes(order, "onSignal", [name, args](Node& n) { n.onSignal(name, args); }, deadline, errors);
+    return errors;
+}
+
+bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& errors) {
+    if (shut_down_) return true;
+    shut_down_ = true;
+    bool clean = true;
+    if (wired_) {
+        if (running_) {
+            auto stopErrors = stop(deadline);
+            errors.insert(errors.end(), stopErrors.begin(), stopErrors.end());
+        }
+        runOnNodes(order_, "onShutdown", [](Node& n) { n.onShutdown(); }, deadline, errors);
+    }
+    for (auto& slot : slots_) slot->runner->close();
+    for (auto& slot : slots_) {
+        if (!slot->runner->join(atLeastSoon(deadline))) {
+            slot->stuck = true;
+            clean = false;
+            errors.push_back({slot->id, "node did not return in time; left undestroyed"});
+            hostLog(LogLevel::ERROR, "Node did not return in time; left undestroyed", json::object(), slot->id);
+        }
+    }
+    // Sources first, so no node emits into one already gone.
+    std::vector<Slot*> order = order_;
+    if (order.empty()) {
+        for (auto& slot : slots_) order.push_back(slot.get());
+    }
+    for (Slot* slot : order) {
+        if (!slot->stuck) destroyNode(*slot);
+    }
+    if (!clean) {
+        // Code of a stuck node still runs inside its library: keep every library mapped.
+        for (auto& slot : slots_) {
+            if (slot->module) slot->module->leakHandle();
+        }
+    }
+    for (auto& slot : slots_) {
+        if (!slot->stuck) slot->module.reset();
+    }
+    return clean;
+}
+
+void Pipeline::destroyNode(Slot& slot) {
+    if (!slot.node) return;
+    Node* node = slot.node;
+    slot.node = nullptr;
+    try {
+        slot.destroyer(node);
+    } catch (const std::exception& e) {
+        ++slot.errors;
+        hostLog(LogLevel::ERROR, "Node call failed", {{"call", "destroy"}, {"error", e.what()}}, slot.id);
+    } catch (...) {
+        ++slot.errors;
+        hostLog(LogLevel::ERROR, "Node call failed", {{"call", "destroy"}, {"error", "unknown exception"}}, slot.id);
+    }
+}
+
+bool Pipeline::deliver(const std::string& nodeId, const Packet& packet) {
+    const auto it = by_id_.find(nodeId);
+    if (it == by_id_.end()) return false;
+    return it->second->runner->post(std::make_shared<const Packet>(packet));
+}
+
+json Pipeline::nodeStats() const {
+    json nodes = json::array();
+    for (const auto& slot : slots_) {
+        nodes.push_back({{"id", slot->id},
+                         {"plugin", slot->plugin},
+                         {"modulePath", slot->module_path},
+                         {"received", slot->runner->received()},
+                         {"processed", slot->runner->processed()},
+                         {"queued", slot->runner->queued()},
+                         {"dropped", slot->runner->dropped()},
+                         {"emitted", slot->emitted.load()},
+                         {"undelivered", slot->undelivered.load()},
+                         {"errors", slot->errors.load()}});
+    }
+    return nodes;
+}
+
+uint64_t Pipeline::droppedPackets() const {
+    uint64_t total = 0;
+    for (const auto& slot : slots_) total += slot->runner->dropped() + slot->undelivered.load();
+    return total;
+}
+
+}  // namespace wek::graph

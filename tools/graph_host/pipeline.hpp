@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/nodes/node.hpp"
+#include "tools/graph_host/node_runner.hpp"
+#include "tools/graph_host/pipeline_config.hpp"
+#include "tools/graph_host/plugin_module.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wek::graph {
+
+struct NodeError {
+    std::string nodeId;
+    std::string error;
+};
+
+// The nodes of one pipeline, their inboxes and the pipes between them. Every node has a worker
+// thread that makes all calls into it; an emitted packet is copied once and shared by every
+// destination's inbox. Node failures are caught, logged with the node id, and the pipeline
+// carries on.
+class Pipeline {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Receives every log record (node entries and the runner's own), on the logging thread.
+    using RecordHandler = std::function<void(const nlohmann::json& record)>;
+    // Makes a node given its produce and log callbacks.
+    using NodeFactory = std::function<Node*(ProduceCallback produce, LogCallback log)>;
+    using NodeDestroyer = std::function<void(Node*)>;
+
+    struct Options {
+        std::string pipelineId;
+        int64_t timeBaseUs = 0;
+        std::size_t queueCapacity = 1024;
+        executor::LogLevel minLogLevel = executor::LogLevel::INFO;
+        RecordHandler onRecord;
+    };
+
+    explicit Pipeline(Options options);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Loads each node's plug-in, creates the node with its "config" and wires the pipes. On a
+    // failure the nodes made so far are destroyed and std::runtime_error names the node.
+    void load(const PipelineConfig& config);
+    // Adds a node made by `factory` (tests, benchmarks). Throws what the factory throws.
+    void addNode(const std::string& id, const std::string& plugin, const NodeFactory& factory,
+                 NodeDestroyer destroyer, std::shared_ptr<PluginModule> module = nullptr);
+    void connect(const std::string& source, const std::string& destination);
+    // Sets identities and the time base of every node and starts the workers. Nodes and pipes
+    // are fixed from here on.
+    void finalize();
+
+    // Lifecycle over all nodes. Start runs downstream nodes first so that nothing is emitted
+    // into a node that has not started; stop runs sources first, and each node stops only
+    // after the packets already queued for it, so stopping loses nothing in flight.
+    std::vector<NodeError> start(Clock::time_point deadline);
+    std::vector<NodeError> stop(Clock::time_point deadline);
+    // `target` empty: every node, sources first.
+    std::vector<NodeError> signal(const std::string& name, const nlohmann::json& args,
+                                  const std::optional<std::string>& target, Clock::time_point deadline);
+    // Stops if running, calls onShutdown, ends the workers and destroys the nodes. False when a
+    // node did not come back in time: it is neither destroyed nor unloaded, and the caller
+    // should end the process without running static destructors.
+    bool shutdown(Clock::time_point deadline, std::vector<NodeError>& errors);
+
+    // Hands a packet to a node as if it came along a pipe.
+    bool deliver(const std::string& nodeId, const Packet& packet);
+
+    bool hasNode(const std::string& id) const { return by_id_.count(id) != 0; }
+    std::size_t nodeCount() const { return slots_.size(); }
+    bool running() const { return running_; }
+    nlohmann::json nodeStats() const;
+    uint64_t droppedPackets() const;
+
+    // A record of the runner itself (source Host).
+    void hostLog(executor::LogLevel level, const std::string& message,
+                 const nlohmann::json& context = nlohmann::json::object(), const std::string& nodeId = "");
+
+private:
+    struct Slot;
+    using Task = std::function<void(Node&)>;
+
+    void emit(Slot& from, const Packet& packet, const std::optional<std::string>& output);
+    void nodeLog(const Slot& slot, const executor::LogEntry& entry);
+    void publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin);
+    // Runs `call` on the node's worker, catching and logging its failures.
+    std::string guarded(Slot& slot, const char* call, const Task& task);
+    void runOnNodes(const std::vector<Slot*>& order, const char* call, const Task& task, Clock::time_point deadline,
+                    std::vector<NodeError>& errors);
+    void destroyNode(Slot& slot);
+
+    Options options_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::map<std::string, Slot*> by_id_;
+    std::vector<Slot*> order_;  // sources first
+    std::atomic<bool> wired_{false};
+    bool running_ = false;
+    bool shut_down_ = false;
+};
+
+}  // namespace wek::graph

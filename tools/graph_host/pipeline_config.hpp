@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/nodes/log_entry.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wek::graph {
+
+struct NodeSpec {
+    std::string id;
+    std::string modulePath;
+    nlohmann::json config = nlohmann::json::object();  // {} when the node gives none
+};
+
+struct PipeSpec {
+    std::string source;
+    std::string destination;
+};
+
+struct PipelineConfig {
+    std::vector<NodeSpec> nodes;
+    std::vector<PipeSpec> pipes;
+    // Entries below this level are discarded (top-level "logLevel": a level name or 0..4).
+    executor::LogLevel minLogLevel = executor::LogLevel::INFO;
+};
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks the shape of the document, unique node ids, that pipes join declared nodes, no
+// self-loops and no cycles. Throws ConfigError naming the first offending item.
+PipelineConfig parsePipelineConfig(const nlohmann::json& document);
+
+// Node indices such that every pipe runs from an earlier to a later node (sources first).
+// Throws ConfigError when the pipes form a cycle.
+std::vector<std::size_t> topologicalOrder(const PipelineConfig& config);
+
+}  // namespace wek::graph

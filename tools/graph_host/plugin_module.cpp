@@ -1,0 +1,46 @@
+#include "tools/graph_host/plugin_module.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace wek::graph {
+
+namespace {
+
+std::string loaderError() {
+    const char* text = dlerror();
+    return text ? text : "unknown loader error";
+}
+
+}  // namespace
+
+std::string pluginNameFromPath(const std::string& path) {
+    std::string stem = std::filesystem::path(path).filename().string();
+    if (const auto dot = stem.find('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    if (stem.rfind("lib", 0) == 0 && stem.size() > 3) stem.erase(0, 3);
+    return stem;
+}
+
+std::shared_ptr<PluginModule> PluginModule::open(const std::string& path) {
+    std::shared_ptr<PluginModule> module(new PluginModule());
+    module->path_ = path;
+    module->name_ = pluginNameFromPath(path);
+    dlerror();
+    module->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module->handle_) throw std::runtime_error(loaderError());
+    dlerror();
+    module->create_ = reinterpret_cast<NodeCreateFunction>(dlsym(module->handle_, kNodeCreateSymbol));
+    if (!module->create_) throw std::runtime_error("no 'create' function: " + loaderError());
+    dlerror();
+    module->destroy_ = reinterpret_cast<NodeDestroyFunction>(dlsym(module->handle_, kNodeDestroySymbol));
+    if (!module->destroy_) throw std::runtime_error("no 'destroy' function: " + loaderError());
+    return module;
+}
+
+PluginModule::~PluginModule() {
+    if (handle_) dlclose(handle_);
+}
+
+}  // namespace wek::graph
