@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
             std::string onOff;
             in >> onOff;
             reply = onOff == "on";
-            emit("reply " + onOff);
+            emit("replying " + onOff);
         } else if (cmd == "url") {
             std::string url;
             in >> url;
