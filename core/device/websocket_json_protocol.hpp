@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/tamrik_commands.hpp"
+
+// Converters between the Tamrik records and the headset's JSON text frames.
+// Pure functions: every failure is thrown to the caller.
+namespace wek::device::stubs::kadrel {
+
+namespace internal {
+class Vocabulary;
+}
+
+// Request record to request frame text.
+std::string deviceRequestToWebSocketJson(const DeviceCommandRequest& request);
+// Reply frame text to response record.
+DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text);
+
+std::string registerTypeToString(RegisterType type);
+std::string operationToString(Operation operation);
+std::string statusToString(CommandStatus status);
+RegisterType stringToRegisterType(const std::string& word);
+// Unknown words decode as write: for device replies only, never for client input.
+Operation stringToOperation(const std::string& word);
+CommandStatus stringToStatus(const std::string& word);
+
+DeviceCommandRequest clientJsonToDeviceRequest(const std::string& text);
+std::string deviceResponseToClientJson(const DeviceCommandResponse& response);
+
+namespace internal {
+
+WebSocketRequest deviceRequestToWebSocketRequest(const DeviceCommandRequest& request);
+WebSocketRequest deviceRequestToWebSocketRequest(const DeviceCommandRequest& request, const Vocabulary& words);
+std::string webSocketRequestToJson(const WebSocketRequest& request);
+WebSocketResponse jsonToWebSocketResponse(const std::string& text);
+WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabulary& words);
+DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response);
+DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response, const Vocabulary& words);
+DeviceCommandRequest clientJsonToDeviceRequest(const std::string& text);
+std::string deviceResponseToClientJson(const DeviceCommandResponse& response);
+
+namespace utils {
+
+void addOptionalField(nlohmann::json& object, const std::string& key, const std::optional<std::uint16_t>& value);
+void addOptionalField(nlohmann::json& object, const std::string& key, const std::optional<std::uint32_t>& value);
+void addOptionalField(nlohmann::json& object, const std::string& key, const std::optional<std::int32_t>& value);
+void addOptionalField(nlohmann::json& object, const std::string& key, const std::optional<std::string>& value);
+void addOptionalField(nlohmann::json& object, const std::string& key, const std::optional<nlohmann::json>& value);
+
+// 0 when absent; numbers and numeric strings (auto base) up to 65535, else throws.
+std::uint16_t parseUint16FromJson(const nlohmann::json& object, const std::string& key);
+
+void setFieldFromJson(std::optional<std::vector<nlohmann::json>>& field, const nlohmann::json& object,
+                      const std::string& key);
+
+}  // namespace utils
+}  // namespace internal
+}  // namespace wek::device::stubs::kadrel
