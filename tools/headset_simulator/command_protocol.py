@@ -138,8 +138,6 @@ class CommandProcessor:
             else:
                 doc = {"batch_id": batch_id, "command_type": word, "results": group, "timestamp": _timestamp()}
             frames.append(dumps(doc))
-        if plan.reorder:
-            frames.reverse()
         if plan.duplicate:
             frames = [f for frame in frames for f in (frame, frame)]
         if plan.non_json:
