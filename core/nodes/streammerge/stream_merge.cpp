@@ -23,8 +23,8 @@ StreamMerge::~StreamMerge() {
 void StreamMerge::readSettings() {
     if (!config_.is_object() || !config_.contains("maxBufferedBlocks")) return;
     const auto& value = config_["maxBufferedBlocks"];
-    if (value.is_number_unsigned() && value.get<uint64_t>() >= 1) {
-        max_buffered_blocks_ = static_cast<std::size_t>(value.get<uint64_t>());
+    if (value.is_number_integer() && value.get<int64_t>() >= 1) {
+        max_buffered_blocks_ = static_cast<std::size_t>(value.get<int64_t>());
     } else {
         log(LogLevel::WARNING, "Invalid maxBufferedBlocks, using default",
             {{"value", value.dump()}, {"default", count32(kDefaultMaxBufferedBlocks)}});

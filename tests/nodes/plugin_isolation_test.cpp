@@ -1,0 +1,61 @@
+// Plug-ins loaded into one process keep to their own code and data, even when they share
+// every symbol name and are opened with RTLD_GLOBAL.
+#include "tests/nodes/plugin_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using nlohmann::json;
+
+int emittedBy(const LoadedPlugin& lib) {
+    int value = -1;
+    Node* node = lib.create(json::object(), [&](const Packet& p, std::optional<std::string>) {
+        value = std::get<int32_t>(p);
+    }, nullptr);
+    node->onData(Packet(0));
+    lib.destroy(node);
+    return value;
+}
+
+TEST(PluginIsolationTest, SameNamedClassesBindToTheirOwnLibrary) {
+    LoadedPlugin a("nodes_clash_a", RTLD_NOW | RTLD_GLOBAL);
+    LoadedPlugin b("nodes_clash_b", RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(a.create && b.create);
+    EXPECT_NE(a.create, b.create);
+    EXPECT_EQ(emittedBy(a), 11);
+    EXPECT_EQ(emittedBy(b), 22);
+}
+
+TEST(PluginIsolationTest, ExportedFlagsAreSeparatePerPlugin) {
+    LoadedPlugin a("nodes_clash_a", RTLD_NOW | RTLD_GLOBAL);
+    LoadedPlugin b("nodes_clash_b", RTLD_NOW | RTLD_GLOBAL);
+    auto* quitA = a.symbol<std::atomic<bool>>("quit");
+    auto* quitB = b.symbol<std::atomic<bool>>("quit");
+    auto* handlerB = reinterpret_cast<void (*)(int)>(dlsym(b.handle, "signal_handler"));
+    ASSERT_TRUE(quitA && quitB && handlerB);
+    EXPECT_NE(quitA, quitB);
+    handlerB(15);
+    EXPECT_TRUE(quitB->load());
+    EXPECT_FALSE(quitA->load());
+    quitB->store(false);
+}
+
+TEST(PluginIsolationTest, RoutingNodesShareNoNodeCode) {
+    // Both embed the Node base; each must log through its own copy.
+    LoadedPlugin fork("streamfork", RTLD_NOW | RTLD_GLOBAL);
+    LoadedPlugin repeater("repeater", RTLD_NOW | RTLD_GLOBAL);
+    Recorder forkLogs, repeaterLogs;
+    Node* f = fork.create(json::object(), nullptr, forkLogs.log());
+    Node* r = repeater.create(json::object(), nullptr, repeaterLogs.log());
+    f->onStart();
+    r->onStart();
+    EXPECT_EQ(forkLogs.messages().back(), "StreamFork started");
+    EXPECT_EQ(repeaterLogs.messages().back(), "Repeater started");
+    fork.destroy(f);
+    repeater.destroy(r);
+}
+
+}  // namespace
