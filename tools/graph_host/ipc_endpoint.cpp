@@ -47,4 +47,21 @@ void bindOwnerOnly(zmq::socket_t& socket, const std::string& path) {
     ::chmod(path.c_str(), 0600);
 }
 
+void SocketFile::remember(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    path_ = path;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+}
+
+void SocketFile::removeIfOurs() {
+    if (path_.empty()) return;
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+        ::unlink(path_.c_str());
+    }
+    path_.clear();
+}
+
 }  // namespace wek::graph

@@ -130,11 +130,13 @@ int run(const Arguments& args) {
                     {"wallTimeMs", wallClockUs() / 1000}}
             .dump();
     });
+    SocketFile controlFile, logSocketFile;
     try {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ignored);
         sink->openFile(logFile);
         sink->bindPublisher(context, logPath);
+        logSocketFile.remember(logPath);
     } catch (const std::exception& e) {
         return fail(args, std::string("Cannot set up pipeline logging: ") + e.what());
     }
@@ -155,6 +157,7 @@ int run(const Arguments& args) {
     } catch (const std::exception& e) {
         pipeline.reset();
         sink->stop();
+        logSocketFile.removeIfOurs();
         return fail(args, e.what());
     }
 
@@ -162,9 +165,11 @@ int run(const Arguments& args) {
     router.set(zmq::sockopt::linger, 1000);  // lets the reply to "destroy" leave before exit
     try {
         bindOwnerOnly(router, controlPath);
+        controlFile.remember(controlPath);
     } catch (const std::exception& e) {
         pipeline.reset();
         sink->stop();
+        logSocketFile.removeIfOurs();
         return fail(args, "Cannot bind control socket " + controlPath + ": " + e.what());
     }
 
@@ -185,6 +190,8 @@ int run(const Arguments& args) {
     } catch (const std::exception& e) {
         say(std::string("cannot write handshake: ") + e.what());
         server.shutdown();
+        controlFile.removeIfOurs();
+        logSocketFile.removeIfOurs();
         return 1;
     }
 
@@ -200,8 +207,11 @@ int run(const Arguments& args) {
     }
     const bool clean = server.shutdown();
     router.close();
+    // Gone first, so adoption never probes a runner that is on its way out.
+    controlFile.removeIfOurs();
     pipeline.reset();
     sink->stop();
+    logSocketFile.removeIfOurs();
     if (!clean) {
         // A node never returned: its thread still runs plug-in code, so skip static destructors.
         std::fflush(nullptr);
