@@ -2,6 +2,7 @@
 #include "core/server/manifest_directory.hpp"
 #include "core/server/process_control.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/wek_interface_server.hpp"
 #include "core/utils/config.hpp"
 #include "core/utils/logger.hpp"
 
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -156,12 +159,54 @@ wek::WekInterfaceServerConfig buildServerConfig(const CommandLineArgs& args) {
     return cfg;
 }
 
-// Creates, starts and runs the server until a signal; the exit status.
-int runServer(const wek::WekInterfaceServerConfig& /*cfg*/, const CommandLineArgs& /*args*/) {
-    // No server singleton is linked into this build yet, so starting cannot succeed.
-    logger::error("Failed to start WEK Interface Server");
-    logger::error("Tip: Set WEK_ENABLE_LOGGING=1 to see detailed error messages");
-    return 1;
+void runMainLoop(wek::WekInterfaceServer& server) {
+    std::chrono::steady_clock::time_point lastStatusTime;
+    bool first = true;
+    while (g_running && server.isRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto now = std::chrono::steady_clock::now();
+        if (first) {
+            lastStatusTime = now;
+            first = false;
+        }
+        if (now - lastStatusTime >= std::chrono::seconds(60)) {
+            const std::string stubId = server.getLoadedStubId();
+            logger::info("Server status: {} clients connected, Device stub: {} ({})", server.getClientCount(),
+                         stubId.empty() ? std::string("none") : stubId,
+                         server.isDeviceConnected() ? "connected" : "disconnected");
+            lastStatusTime = now;
+        }
+    }
+}
+
+// Destroys the singleton on every way out, so nothing logs through torn-down loggers at exit.
+struct ServerInstanceGuard {
+    ~ServerInstanceGuard() { wek::WekInterfaceServer::destroyInstance(); }
+};
+
+// Creates, starts and runs the server until a signal or the idle time-out; the exit status.
+int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& args) {
+    ServerInstanceGuard guard;
+    wek::WekInterfaceServer* server = wek::WekInterfaceServer::getInstance(cfg);
+    if (!server->start()) {
+        logger::error("Failed to start WEK Interface Server");
+        logger::error("Tip: Set WEK_ENABLE_LOGGING=1 to see detailed error messages");
+        return 1;
+    }
+    logger::info("WEK Interface Server running");
+    logger::info("ZMQ clients can connect to: {}", args.zmqAddress);
+    logger::info("Connected to WebSocket server: {}", args.websocketUrl);
+    if (!args.daemon) logger::info("Press Ctrl+C to stop");
+
+    runMainLoop(*server);
+
+    if (receivedSignal != 0) logger::info("Received signal {}, shutting down...", receivedSignal.load());
+    logger::info("Shutting down server...");
+    server->stop();
+    wek::WekInterfaceServer::destroyInstance();
+    cleanupPidFile();
+    logger::info("WEK Interface Server stopped");
+    return 0;
 }
 
 int run(int argc, char** argv) {

@@ -1,0 +1,246 @@
+// Request parsing, routing and the handlers that answer without subscriptions.
+#include "core/server/message_text.hpp"
+#include "core/server/payload_params.hpp"
+#include "core/server/response.hpp"
+#include "core/server/state_data_json.hpp"
+#include "core/server/wek_interface_server.hpp"
+#include "core/utils/client_id.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek {
+
+namespace logger = utils::logger;
+using utils::formatClientId;
+
+void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std::string& payload) {
+    registerClient(clientId);
+    logger::debug("📥 Received ZMQ message from client {}: {}", formatClientId(clientId), payload);
+    try {
+        const nlohmann::json request = nlohmann::json::parse(payload);
+        if (!request.is_object() || !request.contains("feature") || !request.contains("operation")) {
+            sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
+            return;
+        }
+        if (!request["feature"].is_string() || !request["operation"].is_string()) {
+            sendJson(clientId, buildInvalidFormatErrorResponse(request));
+            return;
+        }
+        const std::string feature = request["feature"];
+        const std::string operation = request["operation"];
+        if (feature == "system" && operation == "get_capabilities") {
+            handleCapabilitiesQuery(clientId, request);
+        } else if (feature == "system" && operation == "connect") {
+            handleSystemConnect(clientId, request);
+        } else if (feature == "system" && operation == "disconnect") {
+            handleSystemDisconnect(clientId, request);
+        } else if (feature == "system" && operation == "reset") {
+            handleSystemReset(clientId, request);
+        } else if (operation == "subscribe_to_operation") {
+            handleSubscribeToOperation(clientId, feature, request);
+        } else if (operation == "unsubscribe_from_operation") {
+            handleUnsubscribeFromOperation(clientId, feature, request);
+        } else if (feature == "device" && operation == "scan") {
+            handleDeviceScan(clientId, request);
+        } else {
+            handleFeatureOperation(clientId, feature, operation, request);
+        }
+    } catch (const nlohmann::json::exception& e) {
+        logger::warn("Failed to parse message as JSON: {}", e.what());
+        sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
+    }
+}
+
+void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, const nlohmann::json& request) {
+    logger::info("Handling capabilities query from client {}", formatClientId(clientId));
+    device::IDeviceStub* stub = getStub();
+    if (stub == nullptr) {
+        sendErrorResponse(clientId, request, "No device stub loaded");
+        return;
+    }
+    try {
+        nlohmann::json data = {{"capabilities", stub->getCapabilities()}};
+        sendSuccessResponse(clientId, request, data, "Capabilities retrieved successfully");
+        logger::info("✅ Sent capabilities to client {}", formatClientId(clientId));
+    } catch (const std::exception& e) {
+        logger::error("Failed to get capabilities: {}", e.what());
+        sendErrorResponse(clientId, request, e.what());
+    }
+}
+
+namespace {
+
+constexpr WekInterfaceServer::SystemAction kConnect{&WekInterfaceServer::connect,
+                                                    "Handling system.connect from client {}",
+                                                    "Device connected successfully", "Failed to connect device: {}",
+                                                    "Failed to connect: "};
+constexpr WekInterfaceServer::SystemAction kDisconnect{&WekInterfaceServer::disconnect,
+                                                       "Handling system.disconnect from client {}",
+                                                       "Device disconnected successfully",
+                                                       "Failed to disconnect device: {}", "Failed to disconnect: "};
+constexpr WekInterfaceServer::SystemAction kReset{&WekInterfaceServer::reset, "Handling system.reset from client {}",
+                                                  "Device reset successfully", "Failed to reset device: {}",
+                                                  "Failed to reset: "};
+
+}  // namespace
+
+void WekInterfaceServer::runSystemAction(const std::string& clientId, const nlohmann::json& request,
+                                         const SystemAction& action) {
+    logger::info(action.entry, formatClientId(clientId));
+    try {
+        (this->*action.call)();
+        sendSuccessResponse(clientId, request, {{"connected", isDeviceConnected()}}, action.success);
+    } catch (const std::exception& e) {
+        logger::error(action.errorLog, e.what());
+        sendErrorResponse(clientId, request, std::string(action.errorPrefix) + e.what());
+    }
+}
+
+void WekInterfaceServer::handleSystemConnect(const std::string& clientId, const nlohmann::json& request) {
+    runSystemAction(clientId, request, kConnect);
+}
+
+void WekInterfaceServer::handleSystemDisconnect(const std::string& clientId, const nlohmann::json& request) {
+    runSystemAction(clientId, request, kDisconnect);
+}
+
+void WekInterfaceServer::handleSystemReset(const std::string& clientId, const nlohmann::json& request) {
+    runSystemAction(clientId, request, kReset);
+}
+
+void WekInterfaceServer::connect() {
+    device::IDeviceStub* stub = getStub();
+    if (stub == nullptr) throw std::runtime_error("No device stub loaded");
+    try {
+        stub->connect();
+        if (!stub->isConnected()) throw std::runtime_error("Connection failed - device stub reports not connected");
+        logger::info("Device stub connected successfully");
+    } catch (const std::exception& e) {
+        logger::error("Failed to connect device stub: {}", e.what());
+        throw;
+    }
+}
+
+void WekInterfaceServer::disconnect() {
+    device::IDeviceStub* stub = getStub();
+    if (stub == nullptr) throw std::runtime_error("No device stub loaded");
+    try {
+        stub->disconnect();
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        clientSubscriptions.clear();
+        logger::debug("Device stub disconnected successfully");
+    } catch (const std::exception& e) {
+        logger::error("Failed to disconnect device stub: {}", e.what());
+        throw;
+    }
+}
+
+void WekInterfaceServer::reset() {
+    device::IDeviceStub* stub = getStub();
+    if (stub == nullptr) throw std::runtime_error("No device stub loaded");
+    try {
+        stub->reset();
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        clientSubscriptions.clear();
+        logger::debug("Device stub reset successfully");
+    } catch (const std::exception& e) {
+        logger::error("Failed to reset device stub: {}", e.what());
+        throw;
+    }
+}
+
+void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlohmann::json& request) {
+    logger::debug("Handling device scan request from client {}", formatClientId(clientId));
+    deviceManager->discoverStubs();
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& m : deviceManager->getDiscoveredManifests()) {
+        devices.push_back({{"deviceType", m.deviceType},
+                           {"name", m.name},
+                           {"manufacturer", m.manufacturer},
+                           {"model", m.model},
+                           {"version", m.version},
+                           {"description", m.description}});
+    }
+    sendSuccessResponse(clientId, request, {{"devices", devices}}, "Device scan completed");
+}
+
+void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, const std::string& feature,
+                                                const std::string& operation, const nlohmann::json& request) {
+    logger::debug("Handling {}.{} from client {}", feature, operation, formatClientId(clientId));
+    device::IDeviceStub* stub = getStub();
+    if (stub == nullptr) {
+        sendErrorResponse(clientId, request, "No device stub loaded");
+        return;
+    }
+    const std::string transactionId = request.value("transactionId", std::string());
+    const auto params = extractPayloadParams(request, {});
+    device::IDeviceStub::OperationResult result;
+    try {
+        result = stub->executeOperation(feature, operation, params, transactionId, clientId);
+    } catch (const std::exception& e) {
+        logger::error("Operation {}.{} threw: {}", feature, operation, e.what());
+        sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());
+        return;
+    }
+    nlohmann::json replyTo = request;
+    if (!result.transactionId.empty()) replyTo["transactionId"] = result.transactionId;
+
+    nlohmann::json data = nlohmann::json::object();
+    if (result.success) {
+        for (const auto& [key, value] : result.data) {
+            if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
+                try {
+                    data[key] = nlohmann::json::parse(value);
+                    continue;
+                } catch (const nlohmann::json::exception& e) {
+                    logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
+                }
+            }
+            data[key] = value;
+        }
+        if (result.stateData.state != device::DeviceState::Unknown)
+            data["stateData"] = convertStateDataToJson(result.stateData, false);
+        sendSuccessResponse(clientId, replyTo, data, "Operation completed successfully");
+        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, formatClientId(clientId));
+        return;
+    }
+    for (const auto& [key, value] : result.data) data[key] = value;
+    const std::string message = "Operation failed: " + result.error;
+    nlohmann::json reply = buildSuccessResponseHelper(replyTo, data, message);
+    reply["success"] = false;
+    reply["status"] = "error";
+    reply["error"] = message;
+    sendJson(clientId, reply);
+}
+
+void WekInterfaceServer::handleDeviceMessage(const std::string& stubId, const std::string& message) {
+    logger::info("📥 Received message from device stub {}: {}", stubId, message);
+    std::string outgoing = message;
+    try {
+        const nlohmann::json in = nlohmann::json::parse(message);
+        nlohmann::json out = nlohmann::json::object();
+        out["feature"] = in.value("feature", std::string());
+        out["operation"] = in.value("operation", std::string());
+        if (in.contains("type")) out["type"] = in["type"];
+        const bool success = in.value("success", true);
+        out["success"] = success;
+        out["status"] = success ? "success" : "error";
+        if (in.contains("message")) out["message"] = in["message"];
+        if (success) {
+            out["data"] = in.contains("data") ? in["data"] : in;
+        } else {
+            out["error"] = in.contains("error") ? in["error"] : in;
+        }
+        outgoing = toMessageText(out);
+    } catch (const std::exception& e) {
+        logger::debug("Failed to parse device response: {}", e.what());
+    }
+    std::vector<std::string> targets;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        targets.assign(clients.begin(), clients.end());
+    }
+    logger::debug("Broadcasting device stub message to {} clients", targets.size());
+    for (const auto& id : targets) bridge->sendResponse(id, outgoing);
+}
+
+}  // namespace wek

@@ -1,0 +1,200 @@
+// Subscribe and unsubscribe requests, and the callback that pushes updates to one client.
+#include "core/server/message_text.hpp"
+#include "core/server/payload_params.hpp"
+#include "core/server/state_data_json.hpp"
+#include "core/server/subscription_notification.hpp"
+#include "core/server/wek_interface_server.hpp"
+#include "core/utils/client_id.hpp"
+#include "core/utils/logger.hpp"
+
+#include "wek_stream.pb.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace wek {
+
+namespace logger = utils::logger;
+using utils::formatClientId;
+
+namespace {
+
+std::string payloadString(const nlohmann::json& request, const char* key) {
+    auto payload = request.find("payload");
+    if (payload == request.end() || !payload->is_object()) return {};
+    auto it = payload->find(key);
+    if (it == payload->end()) return {};
+    return it->get<std::string>();  // a non-string value is a type error for the caller
+}
+
+}  // namespace
+
+void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
+                                                    const nlohmann::json& request) {
+    logger::debug("Handling subscribe_to_operation for feature {} from client {}", feature, formatClientId(clientId));
+    try {
+        device::IDeviceStub* stub = getStub();
+        if (stub == nullptr) {
+            sendErrorResponse(clientId, request, "No device stub loaded");
+            return;
+        }
+        const std::string transactionId = request.value("transactionId", std::string());
+        std::string operation;
+        if (auto payload = request.find("payload"); payload != request.end() && payload->is_object()) {
+            if (auto op = payload->find("operation"); op != payload->end() && op->is_string()) operation = *op;
+        }
+        if (operation.empty()) {
+            sendErrorResponse(clientId, request, "Missing 'operation' in payload for subscribe_to_operation");
+            return;
+        }
+        const auto params = extractPayloadParams(request, {"operation"});
+        const auto iso = params.find("isoTimestamp");
+        const bool isoTimestamp = iso != params.end() && iso->second == "true";
+        const std::string key = feature + "." + operation;
+        {
+            std::lock_guard<std::mutex> lock(subscriptionsMutex);
+            auto client = clientSubscriptions.find(clientId);
+            if (client != clientSubscriptions.end()) {
+                if (auto old = client->second.find(key); old != client->second.end()) {
+                    logger::info("Unsubscribing existing {} subscription for client {} before creating new one", key,
+                                 formatClientId(clientId));
+                    try {
+                        stub->unsubscribeFromOperation(old->second.feature, old->second.operation,
+                                                       old->second.subscription, clientId);
+                    } catch (const std::exception& e) {
+                        logger::warn("Error unsubscribing old subscription: {}", e.what());
+                    }
+                    issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
+                    client->second.erase(old);
+                }
+            }
+        }
+        const device::Subscription subscription = stub->subscribeToOperation(
+            feature, operation, makeNotificationCallback(clientId, transactionId, feature, operation, isoTimestamp),
+            params, transactionId, clientId);
+        storeSubscriptionInfo(clientId, subscription, transactionId, feature, operation);
+        sendSuccessResponse(clientId, request,
+                            {{"subscriptionId", std::to_string(subscription.id)}, {"operation", operation}},
+                            "Subscribed successfully");
+        logger::debug("✅ Client {} subscribed to {}.{}", formatClientId(clientId), feature, operation);
+    } catch (const std::exception& e) {
+        logger::error("Failed to subscribe to operation: {}", e.what());
+        sendErrorResponse(clientId, request, std::string("Failed to subscribe: ") + e.what());
+    }
+}
+
+void WekInterfaceServer::handleUnsubscribeFromOperation(const std::string& clientId, const std::string& feature,
+                                                        const nlohmann::json& request) {
+    logger::debug("Handling unsubscribe_from_operation from client {} for feature {}", formatClientId(clientId), feature);
+    device::IDeviceStub* stub = getStub();
+    if (stub == nullptr) {
+        sendErrorResponse(clientId, request, "No device stub loaded");
+        return;
+    }
+    try {
+        std::string operation = payloadString(request, "operation");
+        std::string idText = payloadString(request, "subscriptionId");
+        if (operation.empty()) operation = request.value("operation", std::string());
+        if (idText.empty()) idText = request.value("subscriptionId", std::string());
+        if (operation.empty()) {
+            sendErrorResponse(clientId, request, "operation parameter required for unsubscribe_from_operation");
+            return;
+        }
+        if (idText.empty()) {
+            sendErrorResponse(clientId, request, "subscriptionId parameter required for unsubscribe_from_operation");
+            return;
+        }
+        const device::Subscription subscription = findAndRemoveSubscription(clientId, idText);
+        // A client may end only what was issued to it; others' ids are answered alike but never reach the stub.
+        if (subscription.valid && ownsSubscription(clientId, feature, subscription.id)) {
+            stub->unsubscribeFromOperation(feature, operation, subscription, clientId);
+            forgetIssued(clientId, feature, subscription.id);
+        }
+        sendSuccessResponse(clientId, request, {{"message", "Unsubscribed successfully"}, {"subscriptionId", idText}},
+                            "Unsubscribed successfully");
+        logger::debug("✅ Client {} unsubscribed from {}.{}", formatClientId(clientId), feature, operation);
+    } catch (const std::exception& e) {
+        logger::error("Failed to unsubscribe from operation: {}", e.what());
+        sendErrorResponse(clientId, request, std::string("Failed to unsubscribe: ") + e.what());
+    }
+}
+
+void WekInterfaceServer::storeSubscriptionInfo(const std::string& clientId, device::Subscription subscription,
+                                               const std::string& transactionId, const std::string& feature,
+                                               const std::string& operation) {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    clientSubscriptions[clientId][feature + "." + operation] = {subscription, transactionId, feature, operation};
+    issuedSubscriptions[clientId].insert({feature, subscription.id});
+}
+
+device::Subscription WekInterfaceServer::findAndRemoveSubscription(const std::string& clientId,
+                                                                   const std::string& idText) {
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        auto client = clientSubscriptions.find(clientId);
+        if (client != clientSubscriptions.end()) {
+            for (auto it = client->second.begin(); it != client->second.end(); ++it) {
+                if (std::to_string(it->second.subscription.id) == idText) {
+                    device::Subscription found = it->second.subscription;
+                    client->second.erase(it);
+                    if (client->second.empty()) clientSubscriptions.erase(client);
+                    return found;
+                }
+            }
+        }
+    }
+    const char* text = idText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno == ERANGE) return {0, false};
+    return {static_cast<uint64_t>(value), true};
+}
+
+bool WekInterfaceServer::ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    auto it = issuedSubscriptions.find(clientId);
+    return it != issuedSubscriptions.end() && it->second.count({feature, id}) > 0;
+}
+
+void WekInterfaceServer::forgetIssued(const std::string& clientId, const std::string& feature, uint64_t id) {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    if (auto it = issuedSubscriptions.find(clientId); it != issuedSubscriptions.end()) it->second.erase({feature, id});
+}
+
+device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const std::string& clientId,
+                                                                         const std::string& transactionId,
+                                                                         const std::string& feature,
+                                                                         const std::string& operation,
+                                                                         bool isoTimestamp) {
+    return [this, clientId, transactionId, feature, operation, isoTimestamp](const device::DeviceStateData& state) {
+        if (state.details.count("payload") > 0) {
+            sendStreamNotification(clientId, transactionId, feature, operation, state);
+            return;
+        }
+        sendJson(clientId, buildSubscriptionNotification(feature, operation, transactionId,
+                                                         convertStateDataToJson(state, isoTimestamp)));
+    };
+}
+
+void WekInterfaceServer::sendStreamNotification(const std::string& clientId, const std::string& transactionId,
+                                                const std::string& feature, const std::string& operation,
+                                                const device::DeviceStateData& state) {
+    // Reused per delivering thread: the stream path allocates no message per payload.
+    thread_local stream::StreamNotification notification;
+    thread_local std::string binaryMsg;
+    notification.Clear();
+    notification.set_transaction_id(transactionId);
+    notification.set_feature(feature);
+    notification.set_operation(operation);
+    for (const auto& [key, value] : state.details) {
+        if (key == "stream_id") notification.set_stream_id(value);
+        else if (key == "featureName") notification.set_feature_name(value);
+    }
+    notification.set_raw_stream_data(state.details.at("payload"));
+    binaryMsg.clear();
+    notification.SerializePartialToString(&binaryMsg);
+    bridge->sendResponse(clientId, binaryMsg);
+}
+
+}  // namespace wek

@@ -1,0 +1,165 @@
+#pragma once
+
+#include "core/device/device_manager.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/zmq_bridge.hpp"
+#include "core/server/zmq_log_publisher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace wek {
+
+// The process's one server: client transport, log publisher, device manager, clients,
+// their subscriptions, one task per request and the idle monitor.
+class WekInterfaceServer {
+public:
+    using Config = WekInterfaceServerConfig;
+
+    struct SubscriptionInfo {
+        device::Subscription subscription;
+        std::string transactionId;
+        std::string feature;
+        std::string operation;
+    };
+
+    static WekInterfaceServer* getInstance(Config config);
+    static WekInterfaceServer* getInstance();
+    static bool instanceExists();
+    static void destroyInstance();
+
+    ~WekInterfaceServer();
+    WekInterfaceServer(const WekInterfaceServer&) = delete;
+    WekInterfaceServer& operator=(const WekInterfaceServer&) = delete;
+
+    bool start();
+    void stop();
+    bool isRunning() const;
+    uint8_t getStatus() const { return status.load(); }
+    size_t getClientCount() const;
+    bool isDeviceConnected() const;
+    device::IDeviceStub* getStub() const;
+    std::string getLoadedStubId() const;
+
+    void registerClient(const std::string& clientId);
+    void unregisterClient(const std::string& clientId);
+
+    // Request entry point, run on a task of its own.
+    void handleZmqMessage(const std::string& clientId, const std::string& payload);
+    void handleDeviceMessage(const std::string& stubId, const std::string& message);
+
+    void connect();
+    void disconnect();
+    void reset();
+
+    void storeSubscriptionInfo(const std::string& clientId, device::Subscription subscription,
+                               const std::string& transactionId, const std::string& feature,
+                               const std::string& operation);
+    device::Subscription findAndRemoveSubscription(const std::string& clientId, const std::string& idText);
+
+    // One of the system operations connect, disconnect, reset and its reply texts.
+    struct SystemAction {
+        void (WekInterfaceServer::*call)();
+        const char* entry;
+        const char* success;
+        const char* errorLog;
+        const char* errorPrefix;
+    };
+
+private:
+    explicit WekInterfaceServer(Config config);
+    void runSystemAction(const std::string& clientId, const nlohmann::json& request, const SystemAction& action);
+
+    // Request handlers: each sends its own reply.
+    void handleCapabilitiesQuery(const std::string& clientId, const nlohmann::json& request);
+    void handleSystemConnect(const std::string& clientId, const nlohmann::json& request);
+    void handleSystemDisconnect(const std::string& clientId, const nlohmann::json& request);
+    void handleSystemReset(const std::string& clientId, const nlohmann::json& request);
+    void handleDeviceScan(const std::string& clientId, const nlohmann::json& request);
+    void handleFeatureOperation(const std::string& clientId, const std::string& feature, const std::string& operation,
+                                const nlohmann::json& request);
+    void handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
+                                    const nlohmann::json& request);
+    void handleUnsubscribeFromOperation(const std::string& clientId, const std::string& feature,
+                                        const nlohmann::json& request);
+
+    device::DeviceStateCallback makeNotificationCallback(const std::string& clientId, const std::string& transactionId,
+                                                         const std::string& feature, const std::string& operation,
+                                                         bool isoTimestamp);
+    void sendStreamNotification(const std::string& clientId, const std::string& transactionId,
+                                const std::string& feature, const std::string& operation,
+                                const device::DeviceStateData& state);
+
+    void sendJson(const std::string& clientId, const nlohmann::json& message);
+    void sendSuccessResponse(const std::string& clientId, const nlohmann::json& request, const nlohmann::json& data,
+                             const std::string& message);
+    void sendErrorResponse(const std::string& clientId, const nlohmann::json& request, const std::string& message);
+    void sendErrorResponse(const std::string& clientId, const std::string& message);
+
+    void onRequest(const std::string& clientId, const std::string& payload);
+    void cleanupAsyncFutures();
+    void monitorLoop();
+    void setupLogForwarding();
+    void forwardLogToClients(const std::string& level, const std::string& source, const std::string& message,
+                             const std::unordered_map<std::string, std::string>& fields);
+    void handleDeviceError(const std::string& stubId, const std::string& error);
+
+    // Gone clients are unregistered off the sending thread (which may be a stub's
+    // stream thread that the removal would tear down).
+    void queueClientRemoval(const std::string& clientId);
+    void removalLoop();
+    void drainClientRemovals();
+
+    // Subscriptions the server issued to each client: (feature, id).
+    bool ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const;
+    void forgetIssued(const std::string& clientId, const std::string& feature, uint64_t id);
+
+    static std::unique_ptr<WekInterfaceServer> instance_;
+    static std::mutex instanceMutex_;
+    static std::once_flag instanceFlag_;
+
+    Config config;
+    std::mutex lifecycleMutex;
+    std::atomic<uint8_t> status{0};
+    std::unique_ptr<ZmqBridge> bridge;
+    std::unique_ptr<ZmqLogPublisher> logPublisher;
+    std::unique_ptr<device::DeviceManager> deviceManager;
+    mutable std::mutex stubIdMutex;
+    mutable std::string loadedStubId;
+    mutable std::mutex clientsMutex;
+    std::unordered_set<std::string> clients;
+    mutable std::mutex subscriptionsMutex;
+    std::unordered_map<std::string, std::unordered_map<std::string, SubscriptionInfo>> clientSubscriptions;
+    std::unordered_map<std::string, std::set<std::pair<std::string, uint64_t>>> issuedSubscriptions;
+    std::atomic<bool> monitorRunning{false};
+    std::atomic<bool> idleTimerActive{false};
+    std::atomic<bool> idleTimeoutReached{false};
+    std::chrono::steady_clock::time_point idleStartTime;
+    std::mutex monitorWakeMutex;
+    std::condition_variable monitorWake;
+    std::mutex futuresMutex;
+    std::deque<std::future<void>> asyncFutures;
+
+    std::mutex removalMutex;
+    std::condition_variable removalWake;
+    std::set<std::string> pendingRemovals;
+    bool removalRunning = true;
+    bool removalBusy = false;
+    std::thread removalThread;
+};
+
+}  // namespace wek

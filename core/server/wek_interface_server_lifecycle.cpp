@@ -1,0 +1,417 @@
+// The server singleton: construction, start, stop, status, clients, tasks and monitor.
+#include "core/server/log_payload.hpp"
+#include "core/server/message_text.hpp"
+#include "core/server/response.hpp"
+#include "core/server/wek_interface_server.hpp"
+#include "core/utils/client_id.hpp"
+#include "core/utils/logger.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace wek {
+
+namespace logger = utils::logger;
+using utils::formatClientId;
+
+namespace {
+
+constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
+constexpr size_t kPruneThreshold = 100;
+constexpr auto kMonitorPeriod = std::chrono::seconds(30);
+constexpr auto kStopTaskDeadline = std::chrono::seconds(2);
+
+enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
+
+// Other local users must not drive the headset through our ipc sockets.
+void restrictIpcSocket(const std::string& address) {
+    const std::string prefix = "ipc://";
+    if (address.rfind(prefix, 0) != 0) return;
+    ::chmod(address.substr(prefix.size()).c_str(), 0600);
+}
+
+}  // namespace
+
+std::unique_ptr<WekInterfaceServer> WekInterfaceServer::instance_;
+std::mutex WekInterfaceServer::instanceMutex_;
+std::once_flag WekInterfaceServer::instanceFlag_;
+
+WekInterfaceServer* WekInterfaceServer::getInstance(Config config) {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    std::call_once(instanceFlag_, [&] { instance_.reset(new WekInterfaceServer(std::move(config))); });
+    return instance_.get();
+}
+
+WekInterfaceServer* WekInterfaceServer::getInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    if (!instance_)
+        throw std::runtime_error("WekInterfaceServer instance has not been created yet. Call getInstance(Config) first.");
+    return instance_.get();
+}
+
+bool WekInterfaceServer::instanceExists() {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    return instance_ != nullptr;
+}
+
+void WekInterfaceServer::destroyInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    if (!instance_) return;
+    instance_->stop();
+    instance_.reset();
+}
+
+WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
+    bridge = std::make_unique<ZmqBridge>(config.zmqAddress);
+    logPublisher = std::make_unique<ZmqLogPublisher>(config.logAddress.empty() ? kDefaultLogAddress : config.logAddress);
+    deviceManager = std::make_unique<device::DeviceManager>(config.deviceManifestDir);
+
+    bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
+    bridge->setDisconnectCallback([this](const std::string& clientId) {
+        logger::info("Client disconnected, unregistering: {}", formatClientId(clientId));
+        queueClientRemoval(clientId);
+    });
+    deviceManager->setMessageCallback(
+        [this](const std::string& stubId, const std::string& message) { handleDeviceMessage(stubId, message); });
+    deviceManager->setErrorCallback(
+        [this](const std::string& stubId, const std::string& error) { handleDeviceError(stubId, error); });
+    if (config.debugLogForwarding) setupLogForwarding();
+
+    removalThread = std::thread(&WekInterfaceServer::removalLoop, this);
+    monitorRunning = true;
+    std::lock_guard<std::mutex> lock(futuresMutex);
+    asyncFutures.push_back(std::async(std::launch::async, &WekInterfaceServer::monitorLoop, this));
+}
+
+WekInterfaceServer::~WekInterfaceServer() {
+    stop();
+    monitorRunning = false;
+    monitorWake.notify_all();
+    std::deque<std::future<void>> remaining;
+    {
+        std::lock_guard<std::mutex> lock(futuresMutex);
+        remaining.swap(asyncFutures);
+    }
+    remaining.clear();  // waits for the monitor and any task still running
+    {
+        std::lock_guard<std::mutex> lock(removalMutex);
+        removalRunning = false;
+    }
+    removalWake.notify_all();
+    if (removalThread.joinable()) removalThread.join();
+    deviceManager.reset();
+    logPublisher.reset();
+    bridge.reset();
+}
+
+void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
+    try {
+        auto task = std::async(std::launch::async, [this, clientId, payload] { handleZmqMessage(clientId, payload); });
+        std::lock_guard<std::mutex> lock(futuresMutex);
+        asyncFutures.push_back(std::move(task));
+        if (asyncFutures.size() > kPruneThreshold) cleanupAsyncFutures();
+    } catch (const std::system_error& e) {
+        // Out of threads: answer on this thread rather than drop the request silently.
+        logger::error("Failed to start request task: {}", e.what());
+        nlohmann::json request = nlohmann::json::parse(payload, nullptr, false);
+        if (!request.is_object()) request = nlohmann::json::object();
+        sendErrorResponse(clientId, request, "Server busy: request could not be started");
+    }
+}
+
+bool WekInterfaceServer::start() {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (status == kRunning) {
+        logger::warn("Server is already running");
+        return true;
+    }
+    status = kStarting;
+    logger::info("Starting WEK Interface Server...");
+    logger::info("ZMQ bind address: {}", config.zmqAddress);
+    logger::info("Device manifest directory: {}", config.deviceManifestDir);
+    logger::info("Device to load: {}", config.devices.empty() ? std::string("none") : config.devices.front());
+
+    if (!bridge->start()) {
+        logger::error("Failed to start ZMQ bridge");
+        status = kError;
+        return false;
+    }
+    restrictIpcSocket(config.zmqAddress);
+    if (config.debugLogForwarding) {
+        const std::string address = config.logAddress.empty() ? kDefaultLogAddress : config.logAddress;
+        if (logPublisher->start()) {
+            restrictIpcSocket(address);
+            logger::info("ZMQ log publisher started on {}", address);
+        } else {
+            logger::warn("Failed to start ZMQ log publisher, continuing without log forwarding");
+        }
+    }
+    logger::info("Discovered {} device stub(s)", deviceManager->discoverStubs().size());
+    if (config.devices.empty()) {
+        logger::error("No device stub ID specified in configuration");
+        status = kError;
+        return false;
+    }
+    const std::string& id = config.devices.front();
+    if (!deviceManager->loadStub(id, device::DeviceConfiguration{})) {
+        logger::error("Failed to load device stub: {}", id);
+        status = kError;
+        return false;
+    }
+    logger::info("Device stub loaded successfully: {}", id);
+    {
+        std::lock_guard<std::mutex> idLock(stubIdMutex);
+        loadedStubId = id;
+    }
+    device::IDeviceStub* stub = deviceManager->getStub();
+    if (stub == nullptr) {
+        logger::error("No device stub loaded");
+        status = kError;
+        return false;
+    }
+    try {
+        stub->initialize();
+    } catch (const std::exception& e) {
+        logger::error("Failed to initialize device stub: {}", e.what());
+        status = kError;
+        return false;
+    }
+    logger::info("Device stub initialized (connection will be triggered by client)");
+    status = kRunning;
+    logger::info("WEK Interface Server started successfully");
+    return true;
+}
+
+void WekInterfaceServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        if (status == kStopped || status == kStopping) return;
+        status = kStopping;
+        logger::info("Stopping WEK Interface Server...");
+        monitorRunning = false;
+        monitorWake.notify_all();
+        bridge->stop();
+        logPublisher->stop();
+        if (device::IDeviceStub* stub = deviceManager->getStub()) {
+            {
+                std::lock_guard<std::mutex> subLock(subscriptionsMutex);
+                for (const auto& [clientId, subs] : clientSubscriptions) {
+                    for (const auto& [key, info] : subs) {
+                        try {
+                            stub->unsubscribeFromOperation(info.feature, info.operation, info.subscription, "");
+                        } catch (const std::exception& e) {
+                            logger::debug("Error unsubscribing client {} sub {} during stop: {}", clientId, key, e.what());
+                        }
+                    }
+                }
+                clientSubscriptions.clear();
+                issuedSubscriptions.clear();
+            }
+            try {
+                stub->disconnect();
+                logger::debug("Device stub disconnected");
+            } catch (const std::exception& e) {
+                logger::warn("Error disconnecting device stub: {}", e.what());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> idLock(stubIdMutex);
+            loadedStubId.clear();
+        }
+        std::lock_guard<std::mutex> clientLock(clientsMutex);
+        clients.clear();
+    }
+
+    std::deque<std::future<void>> pending;
+    {
+        std::lock_guard<std::mutex> lock(futuresMutex);
+        if (!asyncFutures.empty())
+            logger::info("Waiting for {} background tasks to complete before unloading stub...", asyncFutures.size());
+        pending.swap(asyncFutures);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
+    for (auto& task : pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0 && task.valid()) task.wait_for(left);
+    }
+    pending.clear();  // no task may run once the stub is gone
+    drainClientRemovals();
+
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    deviceManager->unloadStub();
+    status = kStopped;
+    logger::info("WEK Interface Server stopped");
+}
+
+bool WekInterfaceServer::isRunning() const { return status == kRunning && !idleTimeoutReached; }
+
+size_t WekInterfaceServer::getClientCount() const {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    return clients.size();
+}
+
+bool WekInterfaceServer::isDeviceConnected() const {
+    device::IDeviceStub* stub = deviceManager->getStub();
+    return stub != nullptr && stub->isConnected();
+}
+
+device::IDeviceStub* WekInterfaceServer::getStub() const { return deviceManager->getStub(); }
+
+std::string WekInterfaceServer::getLoadedStubId() const {
+    std::lock_guard<std::mutex> lock(stubIdMutex);
+    if (!loadedStubId.empty()) return loadedStubId;
+    std::string fromManager = deviceManager->getLoadedStubId();
+    if (!fromManager.empty()) loadedStubId = fromManager;
+    return fromManager;
+}
+
+void WekInterfaceServer::registerClient(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    clients.insert(clientId);
+    idleTimerActive = false;
+}
+
+void WekInterfaceServer::unregisterClient(const std::string& clientId) {
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        clients.erase(clientId);
+    }
+    device::IDeviceStub* stub = deviceManager->getStub();
+    if (stub != nullptr) {
+        try {
+            stub->onClientDisconnected(clientId);
+        } catch (const std::exception& e) {
+            logger::warn("Error in onClientDisconnected for client {}: {}", formatClientId(clientId), e.what());
+        }
+    }
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    issuedSubscriptions.erase(clientId);
+    auto it = clientSubscriptions.find(clientId);
+    if (it == clientSubscriptions.end()) return;
+    if (stub != nullptr) {
+        for (const auto& [key, info] : it->second) {
+            try {
+                stub->unsubscribeFromOperation(info.feature, info.operation, info.subscription, clientId);
+            } catch (const std::exception& e) {
+                logger::debug("Error unsubscribing client {} sub {} during unregister: {}", formatClientId(clientId), key,
+                              e.what());
+            }
+        }
+    }
+    clientSubscriptions.erase(it);
+}
+
+void WekInterfaceServer::queueClientRemoval(const std::string& clientId) {
+    {
+        std::lock_guard<std::mutex> lock(removalMutex);
+        pendingRemovals.insert(clientId);  // repeats of one client merge
+    }
+    removalWake.notify_all();
+}
+
+void WekInterfaceServer::removalLoop() {
+    std::unique_lock<std::mutex> lock(removalMutex);
+    for (;;) {
+        removalWake.wait(lock, [this] { return !pendingRemovals.empty() || !removalRunning; });
+        if (pendingRemovals.empty() && !removalRunning) return;
+        while (!pendingRemovals.empty()) {
+            std::string id = *pendingRemovals.begin();
+            pendingRemovals.erase(pendingRemovals.begin());
+            removalBusy = true;
+            lock.unlock();
+            unregisterClient(id);
+            lock.lock();
+            removalBusy = false;
+        }
+        removalWake.notify_all();
+    }
+}
+
+void WekInterfaceServer::drainClientRemovals() {
+    std::unique_lock<std::mutex> lock(removalMutex);
+    removalWake.wait_for(lock, kStopTaskDeadline, [this] { return pendingRemovals.empty() && !removalBusy; });
+}
+
+void WekInterfaceServer::cleanupAsyncFutures() {
+    for (auto it = asyncFutures.begin(); it != asyncFutures.end();) {
+        if (it->valid() && it->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            it = asyncFutures.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void WekInterfaceServer::monitorLoop() {
+    while (monitorRunning) {
+        {
+            std::unique_lock<std::mutex> lock(monitorWakeMutex);
+            monitorWake.wait_for(lock, kMonitorPeriod, [this] { return !monitorRunning; });
+        }
+        if (!monitorRunning) return;
+        {
+            std::lock_guard<std::mutex> lock(futuresMutex);
+            cleanupAsyncFutures();
+        }
+        if (!config.daemonMode) continue;
+        const size_t count = getClientCount();
+        const auto now = std::chrono::steady_clock::now();
+        const bool timerActive = idleTimerActive;
+        if (count == 0 && !timerActive) {
+            idleTimerActive = true;
+            idleStartTime = now;
+            logger::info("No clients connected, starting idle shutdown timer ({}ms)", config.idleTimeoutMs);
+        } else if (count == 0) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - idleStartTime).count();
+            if (elapsed >= static_cast<long long>(config.idleTimeoutMs)) {
+                logger::info("Idle timeout reached ({}ms with 0 clients), shutting down daemon...", elapsed);
+                idleTimeoutReached = true;
+                monitorRunning = false;
+                return;
+            }
+        } else if (timerActive) {
+            logger::info("Client connected, cancelling idle shutdown timer");
+            idleTimerActive = false;
+        }
+    }
+}
+
+void WekInterfaceServer::setupLogForwarding() {
+    deviceManager->setLogCallback([this](const std::string& level, const std::string& source, const std::string& message,
+                                         const std::unordered_map<std::string, std::string>& fields) {
+        forwardLogToClients(level, source, message, fields);
+    });
+    logger::info("Debug log forwarding enabled - all logs will be sent to connected clients");
+}
+
+void WekInterfaceServer::forwardLogToClients(const std::string& level, const std::string& source,
+                                             const std::string& message,
+                                             const std::unordered_map<std::string, std::string>& fields) {
+    if (!config.debugLogForwarding || !logPublisher || !logPublisher->isRunning()) return;
+    logPublisher->publish(toMessageText(buildLogPayload(level, source, message, fields)));
+}
+
+void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std::string& error) {
+    logger::error("Device stub error from {}: {}", stubId, error);
+}
+
+void WekInterfaceServer::sendJson(const std::string& clientId, const nlohmann::json& message) {
+    bridge->sendResponse(clientId, toMessageText(message));
+}
+
+void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const nlohmann::json& request,
+                                           const std::string& message) {
+    sendJson(clientId, buildErrorResponseFromRequest(request, message));
+}
+
+void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const std::string& message) {
+    sendJson(clientId, Response::createError("", "", message, "").toJson());
+}
+
+void WekInterfaceServer::sendSuccessResponse(const std::string& clientId, const nlohmann::json& request,
+                                             const nlohmann::json& data, const std::string& message) {
+    sendJson(clientId, buildSuccessResponseHelper(request, data, message));
+}
+
+}  // namespace wek

@@ -1,0 +1,101 @@
+"""Runs wek-interface-server against the echo stub library, with a pyzmq client."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import uuid
+
+import pytest
+import zmq
+
+BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+
+
+
+
+class RunningServer:
+    def __init__(self, proc, log_path, address, pid_file, log_address, record):
+        self.proc = proc
+        self.log_path = log_path
+        self.address = address
+        self.pid_file = pid_file
+        self.log_address = log_address
+        self.record = record
+        self.ctx = zmq.Context()
+        self.sockets = []
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def records(self):
+        return self.record.read_text().splitlines() if self.record.exists() else []
+
+    def client(self, identity=None):
+        sock = self.ctx.socket(zmq.DEALER)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, 10000)
+        if identity:
+            sock.setsockopt(zmq.ROUTING_ID, identity)
+        sock.connect(self.address)
+        self.sockets.append(sock)
+        return sock
+
+    @staticmethod
+    def receive(sock):
+        """One message from the server: routing envelope stripped, the payload frame last."""
+        return sock.recv_multipart()[-1]
+
+    def request(self, sock, message):
+        sock.send_string(message if isinstance(message, str) else json.dumps(message))
+        return json.loads(self.receive(sock))
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout=timeout)
+        for s in self.sockets:
+            s.close(0)
+        self.ctx.term()
+        return rc
+
+
+def write_manifest(folder, device_type, library):
+    d = folder / device_type
+    d.mkdir(parents=True)
+    (d / "device-manifest.json").write_text(json.dumps({
+        "deviceType": device_type, "name": "Echo device", "manufacturer": "Tests", "model": "E1",
+        "version": "1.0", "description": "echoes requests", "libraryPath": str(library)}))
+
+
+@pytest.fixture
+def start_server(short_dir, wek_binary, wait_for):
+    started = []
+
+    def start(extra_env=None, extra_args=(), wait=True, library="libwek_echo_stub.so"):
+        device_type = "echo" + uuid.uuid4().hex[:8]
+        manifests = short_dir / "devices"
+        write_manifest(manifests, device_type, BUILD_DIR / "lib" / library)
+        log_path = short_dir / "server.log"
+        record = short_dir / "stub-calls.txt"
+        address = f"ipc://{short_dir}/c.sock"
+        pid_file = short_dir / "server.pid"
+        env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(manifests), WEK_TEST_STUB_RECORD=str(record))
+        env.update(extra_env or {})
+        args = [str(wek_binary("wek-interface-server")), "--device-id", device_type, "--zmq-address", address,
+                "--pid-file", str(pid_file), *extra_args]
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+        server = RunningServer(proc, log_path, address, pid_file, f"ipc:///tmp/wek-{device_type}-logs.sock", record)
+        started.append(server)
+        if wait:
+            wait_for(lambda: "WEK Interface Server running" in server.log() or proc.poll() is not None,
+                     timeout=15, what="server start")
+            assert proc.poll() is None, server.log()
+        return server
+
+    yield start
+    for server in started:
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()

@@ -1,0 +1,128 @@
+"""Requests through the real server and a loaded stub library, with pyzmq as the client."""
+import json
+import signal
+
+import pytest
+
+
+def test_system_operations_answer_once_each(start_server):
+    server = start_server()
+    c = server.client(b"client-a")
+    reply = server.request(c, {"feature": "system", "operation": "connect", "transactionId": "t1"})
+    assert reply == {"success": True, "status": "success", "feature": "system", "operation": "connect",
+                     "data": {"connected": True}, "message": "Device connected successfully",
+                     "error_code": "0x01", "status_code": "0x01", "transactionId": "t1"}
+    state = server.request(c, {"feature": "system", "operation": "get_state", "transactionId": "t2"})
+    assert state["success"] and state["data"]["echo"] == "system.get_state"
+    assert state["data"]["stateData"]["state"] == "connected"
+    assert server.request(c, {"feature": "system", "operation": "disconnect"})["data"] == {"connected": False}
+    assert server.request(c, {"feature": "system", "operation": "reset"})["message"] == "Device reset successfully"
+    caps = server.request(c, {"feature": "system", "operation": "get_capabilities"})
+    assert caps["data"] == {"capabilities": {"features": {"echo": ["ping"]}}}
+    scan = server.request(c, {"feature": "device", "operation": "scan", "transactionId": "s"})
+    assert scan["message"] == "Device scan completed"
+    assert [d["name"] for d in scan["data"]["devices"]] == ["Echo device"]
+    assert set(scan["data"]["devices"][0]) == {"deviceType", "name", "manufacturer", "model", "version", "description"}
+    c.setsockopt(__import__("zmq").RCVTIMEO, 300)
+    with pytest.raises(__import__("zmq").Again):
+        c.recv()  # nothing answered twice
+    assert server.stop() == 0
+
+
+def test_feature_operation_flattens_payload_and_parses_json_values(start_server):
+    server = start_server()
+    c = server.client()
+    reply = server.request(c, {"feature": "registers", "operation": "read", "transactionId": "r1",
+                               "payload": {"n": 5, "flag": True, "name": "x", "nested": {"a": [1]}, "gone": None}})
+    assert reply["message"] == "Operation completed successfully"
+    assert reply["data"]["params"] == {"n": "5.000000", "flag": "true", "name": "x", "nested": '{"a":[1]}'}
+    assert reply["data"]["broken"] == "{not json"  # unparsable JSON-looking text stays a string
+    assert "stateData" not in reply["data"]
+
+
+def test_failed_and_throwing_operations(start_server):
+    server = start_server()
+    c = server.client()
+    failed = server.request(c, {"feature": "x", "operation": "fail", "transactionId": "f"})
+    assert failed["success"] is False and failed["status"] == "error"
+    assert failed["message"] == failed["error"] == "Operation failed: stub failure"
+    assert failed["data"] == {"raw": "{not json"}
+    thrown = server.request(c, {"feature": "x", "operation": "throw"})
+    assert thrown["success"] is False and thrown["data"] is None
+    assert thrown["message"] == "Operation failed: stub exploded"
+
+
+@pytest.mark.parametrize("text", ["not json", "[1,2]", '{"feature":"system"}', '{"feature":"a","operation":"b","transactionId":5}'])
+def test_unsupported_envelopes(start_server, text):
+    server = start_server()
+    c = server.client()
+    reply = server.request(c, text)
+    assert reply["success"] is False
+    assert reply["error"] == "Unsupported request format"
+
+
+def test_non_string_feature_gets_invalid_envelope_reply(start_server):
+    server = start_server()
+    c = server.client()
+    reply = server.request(c, {"feature": 3, "operation": "x", "transactionId": "t"})
+    assert reply["message"] == "Invalid request envelope"
+    assert reply["transactionId"] == "t"
+
+
+def test_connect_that_reports_not_connected(start_server):
+    server = start_server(extra_env={"WEK_TEST_STUB_CONNECT_FAILS": "1"})
+    c = server.client()
+    reply = server.request(c, {"feature": "system", "operation": "connect"})
+    assert reply["message"] == "Failed to connect: Connection failed - device stub reports not connected"
+
+
+def test_slow_requests_do_not_block_others_and_shutdown_awaits_them(start_server):
+    server = start_server()
+    slow, fast = server.client(), server.client()
+    slow.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": "slow", "payload": {"ms": 500}}))
+    assert server.request(fast, {"feature": "x", "operation": "ping", "transactionId": "fast"})["transactionId"] == "fast"
+    assert json.loads(server.receive(slow))["transactionId"] == "slow"
+    # A request still running at SIGINT is awaited before the stub is unloaded.
+    slow.send_string(json.dumps({"feature": "x", "operation": "sleep", "payload": {"ms": 300}}))
+    assert server.stop(signal.SIGINT) == 0
+    log = server.log()
+    assert "Received signal 2, shutting down..." in log
+    assert log.index("Waiting for") < log.index("Device stub unloaded")
+    assert "PID file cleaned up" in log
+    assert not server.pid_file.exists()
+
+
+def test_many_requests_in_a_burst_are_all_answered(start_server):
+    server = start_server()
+    c = server.client()
+    for i in range(300):
+        c.send_string(json.dumps({"feature": "x", "operation": "ping", "transactionId": str(i)}))
+    got = {json.loads(server.receive(c))["transactionId"] for _ in range(300)}
+    assert got == {str(i) for i in range(300)}
+
+
+def test_client_socket_is_owner_only(start_server):
+    import os
+    import stat
+    server = start_server()
+    mode = os.stat(server.address[len("ipc://"):]).st_mode
+    assert stat.S_IMODE(mode) == 0o600
+
+
+@pytest.mark.parametrize("library,message", [
+    ("libnothing.so", "Failed to load library"),
+    ("libwek_echo_stub_nodestroy.so", "Failed to find destroy symbol 'destroyDeviceStub'"),
+    ("libwek_echo_stub_null.so", "Factory function returned nullptr"),
+])
+def test_unloadable_stub_fails_start(start_server, library, message):
+    server = start_server(library=library, wait=False)
+    assert server.proc.wait(timeout=15) == 1
+    log = server.log()
+    assert message in log
+    assert "Failed to start WEK Interface Server" in log
+
+
+def test_initialize_that_throws_fails_start(start_server):
+    server = start_server(extra_env={"WEK_TEST_STUB_INIT_THROWS": "1"}, wait=False)
+    assert server.proc.wait(timeout=15) == 1
+    assert "Failed to initialize device stub: init refused" in server.log()
