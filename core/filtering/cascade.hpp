@@ -71,6 +71,13 @@ public:
         return x;
     }
 
+    // Runs two cascades of equal stage count side by side over n samples each. Every lane does
+    // exactly the steps of process(), so the outputs equal two separate runs bit for bit.
+    // Returns false, doing nothing, when the stage counts differ or exceed kMaxLockstepStages.
+    static constexpr int kMaxLockstepStages = 32;
+    static bool processPair(CascadeStages& p, CascadeStages& q, const double* xp, const double* xq, double* yp,
+                            double* yq, std::size_t n);
+
 private:
     std::vector<Biquad> m_stages;        // freed after the states
     std::vector<DirectFormII> m_states;

@@ -332,3 +332,48 @@ TEST(IirApply, UnevenBlocksMatchOneCallBitForBit) {
         }
     }
 }
+
+TEST(IirApply, ChannelsRunSideBySideGiveTheSameSamples) {
+    // Cascades of equal size are run in pairs on long blocks; every sample must equal a separate
+    // run of the same filter, bit for bit, whatever the neighbours are.
+    const double fs = 250.0;
+    auto make = [&] {
+        FilterPtrs f;
+        f.push_back(createIIRFilter(IIRFamilyType::butterworth, FilterType::bandpass, 4, fs, 20.0, 1.0, 10.0));
+        f.push_back(createIIRFilter(IIRFamilyType::chebyshev1, FilterType::bandstop, 4, fs, 50.0, 0.5, 6.0));
+        f.push_back(createIIRFilter(IIRFamilyType::rbj, FilterType::lowpass, fs, 30.0, 0.7, -1.0));
+        f.push_back(createIIRFilter(IIRFamilyType::chebyshev2, FilterType::highpass, 7, fs, 5.0, 40.0, -1.0));
+        f.push_back(createIIRFilter(IIRFamilyType::butterworth, FilterType::lowpass, 8, fs, 40.0, 1.0, -1.0));
+        f.push_back(createIIRFilter(IIRFamilyType::butterworth, FilterType::lowpass, 3, fs, 40.0, 1.0, -1.0));
+        return f;
+    };
+    const FilterPtrs together = make();
+    const FilterPtrs alone = make();
+    for (int block : {300, 5, 64}) {
+        std::vector<std::vector<double>> in;
+        for (unsigned c = 0; c < together.size(); ++c) in.push_back(randomSignal(static_cast<std::size_t>(block), 100 + c + static_cast<unsigned>(block)));
+        std::vector<std::vector<double>> out;
+        applyFilters2MultiChannelSamples(together, in, out);
+        for (std::size_t c = 0; c < in.size(); ++c) {
+            for (std::size_t i = 0; i < in[c].size(); ++i) {
+                const double want = alone[c]->filterSample(in[c][i]);
+                ASSERT_EQ(std::memcmp(&out[c][i], &want, sizeof(double)), 0) << "channel " << c << " sample " << i;
+            }
+        }
+    }
+}
+
+TEST(IirApply, PairRunRefusesUnequalCascades) {
+    Butterworth::LowPass a(4);
+    Butterworth::LowPass b(6);
+    a.setup(4, 0.1);
+    b.setup(6, 0.1);
+    const double x[3] = {1, 2, 3};
+    double ya[3] = {7, 7, 7};
+    double yb[3] = {7, 7, 7};
+    EXPECT_FALSE(CascadeStages::processPair(a, b, x, x, ya, yb, 3));
+    EXPECT_EQ(ya[0], 7.0);
+    Butterworth::LowPass fresh(4);  // the refused run left a's state untouched
+    fresh.setup(4, 0.1);
+    EXPECT_EQ(a.filterSample(1.0), fresh.filterSample(1.0));
+}
