@@ -1,0 +1,325 @@
+// One frame out, its reply frames in: wire batch ids, reply matching, accumulation of list
+// replies, time-outs and TIMEOUT placeholders.
+#include "core/device/websocket_command_executor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/device/i_device_stub.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/device/websocket_json_protocol.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::internal::transport {
+
+namespace logger = wek::utils::logger;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTimeoutCode = "TIMEOUT";
+constexpr const char* kBatchWindowMessage = "Command did not respond within batch timeout window";
+constexpr long kMotorWriteTimeoutMs = 18000;
+constexpr long kBaseTimeoutMs = 2000;
+constexpr long kPerCommandTimeoutMs = 400;
+
+bool isMotorWrite(const TamrikCommand& c) { return c.operation == Operation::Write && c.type == RegisterType::Motor; }
+
+// The wait grows with the batch; a motor write gets a flat, long window because the
+// motors answer only once they have moved.
+long timeoutMsFor(const DeviceCommandRequest& request) {
+    if (request.commands) {
+        for (const auto& c : *request.commands) {
+            if (isMotorWrite(c)) return kMotorWriteTimeoutMs;
+        }
+        return kBaseTimeoutMs + kPerCommandTimeoutMs * static_cast<long>(request.commands->size());
+    }
+    if (request.communication_commands) {
+        if (request.command && isMotorWrite(*request.command)) return kMotorWriteTimeoutMs;
+        return kBaseTimeoutMs + kPerCommandTimeoutMs * static_cast<long>(request.communication_commands->size());
+    }
+    if (request.command) return isMotorWrite(*request.command) ? kMotorWriteTimeoutMs : kBaseTimeoutMs + kPerCommandTimeoutMs;
+    return kBaseTimeoutMs;
+}
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+TamrikCommandResult makeTimeoutPlaceholder(const TamrikCommand& command, const std::string& message) {
+    TamrikCommandResult r;
+    r.cmd_id = command.cmd_id;
+    r.operation = command.operation;
+    r.type = command.type;
+    r.id = command.id;
+    r.status = CommandStatus::Error;
+    r.requested = command.requested;
+    r.error_code = kTimeoutCode;
+    r.error_message = message;
+    return r;
+}
+
+CommunicationCommandResult makeTimeoutPlaceholder(const CommunicationCommandItem& item, const std::string& message) {
+    CommunicationCommandResult r;
+    r.cmd_id = item.cmd_id;
+    r.command = item.command;
+    r.status = CommandStatus::Error;
+    r.stream_id = item.stream_id;
+    r.error_code = kTimeoutCode;
+    r.error_message = message;
+    return r;
+}
+
+bool isTimeoutPlaceholder(const TamrikCommandResult& result) {
+    return result.status == CommandStatus::Error && result.error_code && *result.error_code == kTimeoutCode;
+}
+
+bool isTimeoutPlaceholder(const CommunicationCommandResult& result) {
+    return result.status == CommandStatus::Error && result.error_code && *result.error_code == kTimeoutCode;
+}
+
+WebSocketCommandExecutor::WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId)
+    : client_(client), deviceId_(std::move(deviceId)) {}
+
+bool WebSocketCommandExecutor::clientConnected() const { return client_ != nullptr && client_->isConnected(); }
+
+std::uint16_t WebSocketCommandExecutor::getNextBatchId() {
+    std::uint16_t id = nextBatchId_.fetch_add(1);
+    if (id == 0) id = nextBatchId_.fetch_add(1);  // 0 is never a wire batch id
+    return id;
+}
+
+void WebSocketCommandExecutor::handleBatchCleanup(std::uint16_t batchId) {
+    std::lock_guard lock(tableMutex_);
+    awaitedBatchIds_.erase(batchId);
+    pendingResponses_.erase(batchId);
+    accumulators_.erase(batchId);
+}
+
+void WebSocketCommandExecutor::clearPendingResponses() {
+    {
+        std::lock_guard lock(tableMutex_);
+        pendingResponses_.clear();
+        awaitedBatchIds_.clear();
+        accumulators_.clear();
+    }
+    replySignal_.notify_all();
+}
+
+DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceCommandRequest& request) {
+    if (!clientConnected()) throw DeviceStubException("Cannot execute command: device not connected");
+
+    const std::uint16_t batchId = getNextBatchId();
+    DeviceCommandRequest wire = request;
+    wire.batch_id = batchId;
+
+    try {
+        const std::string text = kadrel::deviceRequestToWebSocketJson(wire);
+        logger::debug("WebSocketCommandExecutor::executeCommand - Starting command: deviceId={}, batchId={}, size={} bytes",
+                      deviceId_, batchId, text.size());
+
+        BatchIdGuard guard(this, batchId);
+        {
+            std::lock_guard lock(tableMutex_);
+            awaitedBatchIds_.insert(batchId);
+            // Registered before sending, so a reply that beats the wait below is kept.
+            if (wire.commands && !wire.commands->empty()) {
+                BatchAccumulator acc;
+                for (const auto& c : *wire.commands) acc.expectedCmdIds.insert(c.cmd_id);
+                accumulators_[batchId] = std::move(acc);
+            } else if (wire.communication_commands && !wire.communication_commands->empty()) {
+                BatchAccumulator acc;
+                acc.communication = true;
+                for (const auto& c : *wire.communication_commands) acc.expectedCmdIds.insert(c.cmd_id);
+                accumulators_[batchId] = std::move(acc);
+            }
+        }
+
+        if (!client_->send(text)) {
+            logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}", deviceId_,
+                          batchId);
+            throw DeviceStubException("Failed to send command to device");
+        }
+
+        const long timeoutMs = timeoutMsFor(wire);
+        const auto sentAt = Clock::now();
+        std::unique_lock lock(tableMutex_);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pendingResponses_.contains(batchId) && Clock::now() < deadline) {
+            replySignal_.wait_until(lock, deadline);
+        }
+
+        if (!pendingResponses_.contains(batchId)) {
+            auto acc = accumulators_.find(batchId);
+            if (acc != accumulators_.end() && !acc->second.completed) {
+                auto& a = acc->second;
+                const std::size_t real = a.communication ? a.commResults.size() : a.tamrikResults.size();
+                const std::size_t expected = a.expectedCmdIds.size();
+                fillTimeoutPlaceholders(a, wire);
+                finalizeAccumulator(batchId, a);
+                logger::warn(
+                    "WebSocketCommandExecutor::executeCommand - batch {} timed out after {}ms: {} real frame(s) "
+                    "received, {} synthesized as TIMEOUT placeholders (total {} of {} cmd_ids in size-stable "
+                    "response)",
+                    batchId, timeoutMs, real, expected - real, expected, expected);
+            } else {
+                awaitedBatchIds_.erase(batchId);
+                lock.unlock();
+                logger::error("WebSocketCommandExecutor::executeCommand - Command timed out: deviceId={}, batchId={}, "
+                              "timeoutMs={}",
+                              deviceId_, batchId, timeoutMs);
+                throw DeviceStubException("Command timed out after " + std::to_string(timeoutMs) + " ms");
+            }
+        }
+
+        logger::debug("WebSocketCommandExecutor::executeCommand - Response wait completed: deviceId={}, batchId={}, "
+                      "waitDurationMs={}",
+                      deviceId_, batchId, msSince(sentAt));
+        auto pending = pendingResponses_.find(batchId);
+        if (pending == pendingResponses_.end()) {
+            awaitedBatchIds_.erase(batchId);
+            lock.unlock();
+            logger::error("WebSocketCommandExecutor::executeCommand - Timeout waiting for response: deviceId={}, batchId={}",
+                          deviceId_, batchId);
+            throw DeviceStubException("Timeout waiting for response (batchId=" + std::to_string(batchId) + ")");
+        }
+        DeviceCommandResponse response = std::move(pending->second);
+        pendingResponses_.erase(pending);
+        lock.unlock();
+        return response;
+    } catch (const std::exception& e) {
+        logger::error("WebSocketCommandExecutor::executeCommand - Exception: {}", e.what());
+        throw DeviceStubException(std::string("Failed to execute command: ") + e.what());
+    }
+}
+
+void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& response) {
+    const std::uint16_t batchId = response.batch_id;
+    std::unique_lock lock(tableMutex_);
+    const bool awaited = awaitedBatchIds_.contains(batchId);
+    std::string pool;
+    for (auto id : awaitedBatchIds_) {
+        if (!pool.empty()) pool += ',';
+        pool += std::to_string(id);
+    }
+    logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting={} (pool=[{}])", batchId,
+                 awaited ? "YES" : "NO-DROPPED", pool);
+    if (!awaited) return;
+
+    if (tryAccumulate(batchId, response)) return;
+    if (pendingResponses_.contains(batchId)) {
+        logger::warn("WebSocketCommandExecutor::handleResponse batchId={} already has a pending response; ignoring "
+                     "duplicate frame",
+                     batchId);
+        return;
+    }
+    pendingResponses_[batchId] = response;
+    lock.unlock();
+    replySignal_.notify_all();
+}
+
+bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const DeviceCommandResponse& response) {
+    auto it = accumulators_.find(batchId);
+    if (it == accumulators_.end()) return false;
+    BatchAccumulator& acc = it->second;
+    if (acc.completed) {
+        logger::warn("WebSocketCommandExecutor::handleResponse batchId={} accumulator already completed; dropping late "
+                     "frame",
+                     batchId);
+        return true;
+    }
+    auto kindMismatch = [batchId] {
+        logger::warn("WebSocketCommandExecutor::handleResponse batchId={} frame payload kind does not match batch kind "
+                     "— dropping",
+                     batchId);
+    };
+
+    if (acc.communication) {
+        if (!response.communication_results) {
+            kindMismatch();
+            return true;
+        }
+        for (const auto& r : *response.communication_results) {
+            if (!acc.expectedCmdIds.contains(r.cmd_id)) {
+                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} unexpected comm cmd_id={} — dropping",
+                             batchId, r.cmd_id);
+            } else if (!acc.commResults.try_emplace(r.cmd_id, r).second) {
+                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} duplicate comm cmd_id={} — keeping "
+                             "first",
+                             batchId, r.cmd_id);
+            }
+        }
+    } else {
+        if (!response.results && !response.result) {
+            kindMismatch();
+            return true;
+        }
+        auto offer = [&](const TamrikCommandResult& r) {
+            if (!acc.expectedCmdIds.contains(r.cmd_id)) {
+                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} unexpected tamrik cmd_id={} — dropping",
+                             batchId, r.cmd_id);
+            } else if (!acc.tamrikResults.try_emplace(r.cmd_id, r).second) {
+                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} duplicate tamrik cmd_id={} — keeping "
+                             "first",
+                             batchId, r.cmd_id);
+            }
+        };
+        if (response.results) {
+            for (const auto& r : *response.results) offer(r);
+        }
+        if (response.result) offer(*response.result);
+    }
+
+    const std::size_t have = acc.communication ? acc.commResults.size() : acc.tamrikResults.size();
+    if (have >= acc.expectedCmdIds.size()) {
+        finalizeAccumulator(batchId, acc);
+        replySignal_.notify_all();
+    }
+    return true;
+}
+
+void WebSocketCommandExecutor::finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator) {
+    DeviceCommandResponse response;
+    response.batch_id = batchId;
+    if (accumulator.communication) {
+        response.command_type = CommandType::Communication;
+        std::vector<CommunicationCommandResult> list;
+        list.reserve(accumulator.commResults.size());
+        for (auto& [id, r] : accumulator.commResults) list.push_back(std::move(r));
+        response.communication_results = std::move(list);
+    } else {
+        response.command_type = CommandType::Tamrik;
+        std::vector<TamrikCommandResult> list;
+        list.reserve(accumulator.tamrikResults.size());
+        for (auto& [id, r] : accumulator.tamrikResults) list.push_back(std::move(r));
+        response.results = std::move(list);
+    }
+    pendingResponses_[batchId] = std::move(response);
+    accumulator.completed = true;
+    accumulator.tamrikResults.clear();
+    accumulator.commResults.clear();
+}
+
+void WebSocketCommandExecutor::fillTimeoutPlaceholders(BatchAccumulator& accumulator,
+                                                       const DeviceCommandRequest& request) {
+    if (accumulator.communication) {
+        if (!request.communication_commands) return;
+        for (const auto& item : *request.communication_commands) {
+            if (!accumulator.commResults.contains(item.cmd_id)) {
+                accumulator.commResults.emplace(item.cmd_id, makeTimeoutPlaceholder(item, kBatchWindowMessage));
+            }
+        }
+    } else {
+        if (!request.commands) return;
+        for (const auto& c : *request.commands) {
+            if (!accumulator.tamrikResults.contains(c.cmd_id)) {
+                accumulator.tamrikResults.emplace(c.cmd_id, makeTimeoutPlaceholder(c, kBatchWindowMessage));
+            }
+        }
+    }
+}
+
+}  // namespace wek::device::stubs::kadrel::internal::transport

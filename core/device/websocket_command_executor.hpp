@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/device/tamrik_commands.hpp"
+
+namespace wek {
+class WebSocketClient;
+}
+
+namespace wek::device::stubs::kadrel::internal::transport {
+
+// Carries Tamrik command batches over the headset's command WebSocket and brings their
+// results back. Every frame sent gets a fresh wire batch id; replies are matched by it and
+// may arrive in any number of frames, in any order. Long register lists are split into
+// sub-batches under the firmware-batch cap, and silent commands are sent again.
+class WebSocketCommandExecutor {
+public:
+    static constexpr std::uint64_t DEFAULT_MAX_FIRMWARE_BATCH = 15;
+    static constexpr int kMaxCommandAttempts = 3;
+
+    // Collection state of one batch sent as a list.
+    struct BatchAccumulator {
+        bool communication = false;
+        std::set<std::uint16_t> expectedCmdIds;
+        std::map<std::uint16_t, TamrikCommandResult> tamrikResults;
+        std::map<std::uint16_t, CommunicationCommandResult> commResults;
+        bool completed = false;
+    };
+
+    using ResponseCallback = std::function<void(const DeviceCommandResponse&)>;
+
+    // The client is not owned and must outlive the executor.
+    WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId);
+    ~WebSocketCommandExecutor() = default;
+
+    WebSocketCommandExecutor(const WebSocketCommandExecutor&) = delete;
+    WebSocketCommandExecutor& operator=(const WebSocketCommandExecutor&) = delete;
+
+    // The public entry point: sub-batching plus up to kMaxCommandAttempts attempts for
+    // register requests. Throws DeviceStubException.
+    DeviceCommandResponse executeCommand(const DeviceCommandRequest& request);
+    // Runs executeCommand on a detached thread; the executor must outlive it.
+    void executeCommandAsync(const DeviceCommandRequest& request, ResponseCallback callback);
+
+    // One decoded reply frame, from the frame handler's thread.
+    void handleResponse(const DeviceCommandResponse& response);
+    // Drops every table entry and wakes all senders (on disconnect).
+    void clearPendingResponses();
+
+    std::uint16_t getNextBatchId();
+    void handleBatchCleanup(std::uint16_t batchId);
+
+    static std::uint64_t getMaxFirmwareBatch();
+    static void setMaxFirmwareBatch(std::uint64_t value);
+
+    static void fillTimeoutPlaceholders(BatchAccumulator& accumulator, const DeviceCommandRequest& request);
+
+private:
+    DeviceCommandResponse executeCommandInternal(const DeviceCommandRequest& request);
+    DeviceCommandResponse executeSingleChunk(const DeviceCommandRequest& request);
+    DeviceCommandResponse executeSubBatches(const DeviceCommandRequest& request, std::uint64_t cap);
+    // Both are called with the table lock held.
+    bool tryAccumulate(std::uint16_t batchId, const DeviceCommandResponse& response);
+    void finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator);
+
+    bool clientConnected() const;
+
+    WebSocketClient* client_;
+    std::string deviceId_;
+    std::mutex tableMutex_;
+    std::condition_variable replySignal_;
+    std::unordered_map<std::uint16_t, DeviceCommandResponse> pendingResponses_;
+    std::unordered_set<std::uint16_t> awaitedBatchIds_;
+    std::unordered_map<std::uint16_t, BatchAccumulator> accumulators_;
+    std::atomic<std::uint16_t> nextBatchId_{1};
+    std::mutex executionMutex_;
+};
+
+// Removes its batch id from every table of the executor when it goes out of scope.
+class BatchIdGuard {
+public:
+    BatchIdGuard(WebSocketCommandExecutor* executor, std::uint16_t batchId) : executor_(executor), batchId_(batchId) {}
+    ~BatchIdGuard() {
+        if (executor_) executor_->handleBatchCleanup(batchId_);
+    }
+    BatchIdGuard(const BatchIdGuard&) = delete;
+    BatchIdGuard& operator=(const BatchIdGuard&) = delete;
+
+private:
+    WebSocketCommandExecutor* executor_;
+    std::uint16_t batchId_;
+};
+
+// A result standing for a command without an answer: status error, error code "TIMEOUT".
+TamrikCommandResult makeTimeoutPlaceholder(const TamrikCommand& command, const std::string& message);
+CommunicationCommandResult makeTimeoutPlaceholder(const CommunicationCommandItem& item, const std::string& message);
+bool isTimeoutPlaceholder(const TamrikCommandResult& result);
+bool isTimeoutPlaceholder(const CommunicationCommandResult& result);
+
+}  // namespace wek::device::stubs::kadrel::internal::transport

@@ -1,0 +1,126 @@
+#include "core/device/websocket_handler.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "core/device/websocket_command_executor.hpp"
+#include "core/device/websocket_json_protocol.hpp"
+#include "core/utils/logger.hpp"
+
+// The system feature is refreshed after a connection error; until it is part of the build
+// no handler can be given one, so the pointer is always null.
+#if __has_include("core/device/features/system_feature.hpp")
+#include "core/device/features/system_feature.hpp"
+#define WEK_HANDLER_HAS_SYSTEM_FEATURE 1
+#endif
+
+namespace wek::device::stubs::kadrel::internal::transport {
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+constexpr std::size_t kPreviewBytes = 100;
+constexpr std::uint64_t kStatsEvery = 1000;
+
+// Shared by every handler of the process and never reset.
+std::atomic<std::uint64_t> g_messageCount{0};
+std::atomic<std::uint64_t> g_totalBytes{0};
+std::atomic<std::uint64_t> g_maxMessageBytes{0};
+
+}  // namespace
+
+WebSocketHandler::WebSocketHandler(WebSocketCommandExecutor& executor, features::SystemFeature* systemFeature,
+                                   std::string deviceId, StateCallback stateCallback)
+    : executor_(executor),
+      systemFeature_(systemFeature),
+      deviceId_(std::move(deviceId)),
+      stateCallback_(std::move(stateCallback)) {}
+
+void WebSocketHandler::handleMessage(const std::string& text) {
+    const std::uint64_t size = text.size();
+    const std::uint64_t count = g_messageCount.fetch_add(1) + 1;
+    const std::uint64_t total = g_totalBytes.fetch_add(size) + size;
+    std::uint64_t largest = g_maxMessageBytes.load();
+    while (size > largest && !g_maxMessageBytes.compare_exchange_weak(largest, size)) {
+    }
+    if (count % kStatsEvery == 0) {
+        logger::info("WebSocketHandler::handleMessage - [DEBUG] Processed: {}, Total bytes: {} KB, Max size: {} bytes",
+                     count, total / 1024, g_maxMessageBytes.load());
+    }
+    logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size,
+                 text.substr(0, kPreviewBytes));
+
+    std::string clientJson;
+    try {
+        const DeviceCommandResponse response = kadrel::webSocketJsonToDeviceResponse(text);
+        const bool hasTamrik = response.results && !response.results->empty();
+        const bool hasComm = response.communication_results && !response.communication_results->empty();
+        logger::info("[trace] WebSocketHandler parsed: batchId={}, tamrikResults={} (count={}), commResults={}",
+                     response.batch_id, hasTamrik ? "yes" : "no", response.results ? response.results->size() : 0,
+                     hasComm ? "yes" : "no");
+        executor_.handleResponse(response);
+        clientJson = kadrel::deviceResponseToClientJson(response);
+    } catch (const std::exception& e) {
+        logger::error("Failed to parse/convert WebSocket response: deviceId={}, error={}", deviceId_, e.what());
+        logger::error("Failed message body ({} bytes): {}", size, text);
+        std::lock_guard lock(callbackMutex_);
+        if (messageCallback_) {
+            try {
+                messageCallback_(text);
+            } catch (const std::exception& ce) {
+                logger::error("Error in message callback: deviceId={}, error={}", deviceId_, ce.what());
+            }
+        }
+        return;
+    }
+
+    std::lock_guard lock(callbackMutex_);
+    if (!messageCallback_) {
+        logger::debug("No message callback registered, message dropped (expected during shutdown): deviceId={}",
+                      deviceId_);
+        return;
+    }
+    logger::trace("Forwarding message to callback: deviceId={}", deviceId_);
+    try {
+        messageCallback_(clientJson);
+    } catch (const std::exception& e) {
+        logger::error("Error in message callback: deviceId={}, error={}", deviceId_, e.what());
+    }
+}
+
+void WebSocketHandler::handleError(const std::string& error) {
+    logger::error("WebSocket error occurred: deviceId={}, error={}", deviceId_, error);
+    if (stateCallback_) stateCallback_(DeviceState::Error, "WebSocket error: " + error);
+#ifdef WEK_HANDLER_HAS_SYSTEM_FEATURE
+    if (systemFeature_) systemFeature_->onLifecycleChange();
+#else
+    (void)systemFeature_;
+#endif
+
+    std::lock_guard lock(callbackMutex_);
+    if (!errorCallback_) {
+        logger::warn("No error callback registered, error dropped: deviceId={}", deviceId_);
+        return;
+    }
+    logger::trace("Forwarding error to callback: deviceId={}", deviceId_);
+    try {
+        errorCallback_(error);
+    } catch (const std::exception& e) {
+        logger::error("Error in error callback: deviceId={}, callbackError={}", deviceId_, e.what());
+    }
+}
+
+void WebSocketHandler::setMessageCallback(MessageCallback callback) {
+    std::lock_guard lock(callbackMutex_);
+    messageCallback_ = std::move(callback);
+}
+
+void WebSocketHandler::setErrorCallback(ErrorCallback callback) {
+    std::lock_guard lock(callbackMutex_);
+    errorCallback_ = std::move(callback);
+}
+
+}  // namespace wek::device::stubs::kadrel::internal::transport

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/device/i_device_stub.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+class SystemFeature;
+}
+
+namespace wek::device::stubs::kadrel::internal::transport {
+
+class WebSocketCommandExecutor;
+
+// The receiving end of the headset's command connection: decodes every text frame and hands
+// it to the command transport, and turns connection errors into the device's error state.
+class WebSocketHandler {
+public:
+    using StateCallback = std::function<void(DeviceState, const std::string&)>;
+    using MessageCallback = std::function<void(const std::string&)>;
+    using ErrorCallback = std::function<void(const std::string&)>;
+
+    // The executor and the system feature (may be null) are not owned.
+    WebSocketHandler(WebSocketCommandExecutor& executor, features::SystemFeature* systemFeature, std::string deviceId,
+                     StateCallback stateCallback);
+
+    WebSocketHandler(const WebSocketHandler&) = delete;
+    WebSocketHandler& operator=(const WebSocketHandler&) = delete;
+
+    // Both run on the WebSocket library's thread.
+    void handleMessage(const std::string& text);
+    void handleError(const std::string& error);
+
+    // Each callback runs under the callback lock and must not call these setters.
+    void setMessageCallback(MessageCallback callback);
+    void setErrorCallback(ErrorCallback callback);
+
+private:
+    WebSocketCommandExecutor& executor_;
+    features::SystemFeature* systemFeature_;
+    std::string deviceId_;
+    StateCallback stateCallback_;
+    std::mutex callbackMutex_;
+    MessageCallback messageCallback_;
+    ErrorCallback errorCallback_;
+};
+
+}  // namespace wek::device::stubs::kadrel::internal::transport

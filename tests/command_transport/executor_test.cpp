@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/device/i_device_stub.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/device/websocket_command_executor.hpp"
+#include "tests/command_transport/log_capture.hpp"
+
+namespace kadrel = wek::device::stubs::kadrel;
+using kadrel::internal::transport::WebSocketCommandExecutor;
+
+namespace {
+
+kadrel::TamrikCommand cmd(std::uint16_t cmdId, kadrel::Operation op = kadrel::Operation::Read,
+                          kadrel::RegisterType type = kadrel::RegisterType::Synap, std::uint32_t id = 0) {
+    kadrel::TamrikCommand c;
+    c.cmd_id = cmdId;
+    c.operation = op;
+    c.type = type;
+    c.id = id;
+    if (op == kadrel::Operation::Write) c.requested = "0x00000000000000AB";
+    return c;
+}
+
+kadrel::DeviceCommandRequest listRequest(std::vector<kadrel::TamrikCommand> commands) {
+    kadrel::DeviceCommandRequest r;
+    r.batch_id = 4242;
+    r.commands = std::move(commands);
+    return r;
+}
+
+// A client that never connected: every attempt finds the device offline.
+class OfflineExecutorTest : public ::testing::Test {
+protected:
+    wek::WebSocketClient client{"ws://127.0.0.1:9"};
+    WebSocketCommandExecutor executor{&client, "dev-offline"};
+    LogCapture logs;
+};
+
+}  // namespace
+
+TEST(CommandTransportBatchIds, RunThroughAllValuesAndSkipZeroOnWrap) {
+    WebSocketCommandExecutor executor(nullptr, "dev");
+    for (unsigned expected = 1; expected <= 65535; ++expected) {
+        ASSERT_EQ(executor.getNextBatchId(), expected);
+    }
+    EXPECT_EQ(executor.getNextBatchId(), 1);
+    EXPECT_EQ(executor.getNextBatchId(), 2);
+}
+
+TEST(CommandTransportPlaceholders, RegisterPlaceholdersCarryTheCommandAndKeepRealResults) {
+    WebSocketCommandExecutor::BatchAccumulator acc;
+    acc.expectedCmdIds = {1, 2, 3};
+    kadrel::TamrikCommandResult real;
+    real.cmd_id = 2;
+    real.response = "0x0000000000000005";
+    acc.tamrikResults[2] = real;
+
+    auto request = listRequest({cmd(1, kadrel::Operation::Write, kadrel::RegisterType::Ref, 7), cmd(2),
+                                cmd(3, kadrel::Operation::Read, kadrel::RegisterType::Motor, 9)});
+    WebSocketCommandExecutor::fillTimeoutPlaceholders(acc, request);
+
+    ASSERT_EQ(acc.tamrikResults.size(), 3u);
+    EXPECT_EQ(acc.tamrikResults[2].response, "0x0000000000000005");
+    EXPECT_FALSE(acc.tamrikResults[2].error_code.has_value());
+
+    const auto& first = acc.tamrikResults[1];
+    EXPECT_EQ(first.status, kadrel::CommandStatus::Error);
+    EXPECT_EQ(first.error_code, "TIMEOUT");
+    EXPECT_EQ(first.error_message, "Command did not respond within batch timeout window");
+    EXPECT_EQ(first.operation, kadrel::Operation::Write);
+    EXPECT_EQ(first.type, kadrel::RegisterType::Ref);
+    EXPECT_EQ(first.id, 7u);
+    EXPECT_EQ(first.requested, "0x00000000000000AB");
+    EXPECT_FALSE(first.response.has_value());
+
+    const auto& third = acc.tamrikResults[3];
+    EXPECT_EQ(third.type, kadrel::RegisterType::Motor);
+    EXPECT_EQ(third.id, 9u);
+    EXPECT_FALSE(third.requested.has_value());
+    EXPECT_TRUE(kadrel::internal::transport::isTimeoutPlaceholder(third));
+    EXPECT_FALSE(kadrel::internal::transport::isTimeoutPlaceholder(acc.tamrikResults[2]));
+}
+
+TEST(CommandTransportPlaceholders, CommunicationPlaceholdersCarryCommandAndStream) {
+    WebSocketCommandExecutor::BatchAccumulator acc;
+    acc.communication = true;
+    acc.expectedCmdIds = {1, 2};
+    kadrel::DeviceCommandRequest request;
+    request.command_type = kadrel::CommandType::Communication;
+    kadrel::CommunicationCommandItem start;
+    start.cmd_id = 1;
+    start.command = "start_stream";
+    start.stream_id = 3;
+    kadrel::CommunicationCommandItem stop;
+    stop.cmd_id = 2;
+    stop.command = "stop_stream";
+    request.communication_commands = std::vector{start, stop};
+    // A register list in the same request must not leak into a communication accumulator.
+    request.commands = std::vector{cmd(9)};
+
+    WebSocketCommandExecutor::fillTimeoutPlaceholders(acc, request);
+
+    EXPECT_TRUE(acc.tamrikResults.empty());
+    ASSERT_EQ(acc.commResults.size(), 2u);
+    EXPECT_EQ(acc.commResults[1].command, "start_stream");
+    EXPECT_EQ(acc.commResults[1].stream_id, 3u);
+    EXPECT_EQ(acc.commResults[1].error_code, "TIMEOUT");
+    EXPECT_EQ(acc.commResults[1].status, kadrel::CommandStatus::Error);
+    EXPECT_FALSE(acc.commResults[1].status_code.has_value());
+    EXPECT_FALSE(acc.commResults[1].message.has_value());
+    EXPECT_FALSE(acc.commResults[2].stream_id.has_value());
+}
+
+TEST(CommandTransportPlaceholders, HeadsetTimeoutResultCountsAsPlaceholder) {
+    kadrel::TamrikCommandResult r;
+    r.status = kadrel::CommandStatus::Error;
+    r.error_code = "TIMEOUT";
+    EXPECT_TRUE(kadrel::internal::transport::isTimeoutPlaceholder(r));
+    r.status = kadrel::CommandStatus::Failed;
+    EXPECT_FALSE(kadrel::internal::transport::isTimeoutPlaceholder(r));
+    r.status = kadrel::CommandStatus::Error;
+    r.error_code = "0x01";
+    EXPECT_FALSE(kadrel::internal::transport::isTimeoutPlaceholder(r));
+}
+
+TEST_F(OfflineExecutorTest, FrameForBatchNobodyAwaitsIsDropped) {
+    kadrel::DeviceCommandResponse frame;
+    frame.batch_id = 42;
+    frame.results = std::vector<kadrel::TamrikCommandResult>(1);
+    executor.handleResponse(frame);
+    EXPECT_TRUE(logs.has("INFO", "[trace] WebSocketCommandExecutor::handleResponse batchId=42 awaiting=NO-DROPPED (pool=[])"));
+}
+
+TEST_F(OfflineExecutorTest, RegisterListReturnsEmptyAfterThreeFailedAttempts) {
+    auto response = executor.executeCommand(listRequest({cmd(1), cmd(2), cmd(3)}));
+    EXPECT_EQ(response.batch_id, 4242);
+    EXPECT_EQ(response.command_type, kadrel::CommandType::Tamrik);
+    ASSERT_TRUE(response.results.has_value());
+    EXPECT_TRUE(response.results->empty());
+    EXPECT_FALSE(response.result.has_value());
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_TRUE(logs.has("WARN", "executeCommand - attempt " + std::to_string(attempt) +
+                                         " threw (Cannot execute command: device not connected); will retry if "
+                                         "attempts remain"));
+    }
+    EXPECT_EQ(logs.count("INFO", "executeCommand - retry "), 2u);
+    EXPECT_TRUE(logs.has("INFO", "executeCommand - retry 2/3: re-sending 3 command(s) that did not respond"));
+}
+
+TEST_F(OfflineExecutorTest, AttemptLimitAndFailureByRequestKind) {
+    const auto motorWrite = cmd(1, kadrel::Operation::Write, kadrel::RegisterType::Motor, 2);
+    const auto motorRead = cmd(1, kadrel::Operation::Read, kadrel::RegisterType::Motor, 2);
+    const auto synapWrite = cmd(1, kadrel::Operation::Write, kadrel::RegisterType::Synap, 2);
+    struct Case {
+        const char* name;
+        std::optional<kadrel::TamrikCommand> single;
+        std::optional<std::vector<kadrel::TamrikCommand>> list;
+        std::size_t attempts;
+        const char* thrown;  // nullptr: an empty result list
+    };
+    const std::vector<Case> cases = {
+        {"single read", cmd(1), std::nullopt, 3, "Command timed out after 3 attempt(s)"},
+        {"single motor read", motorRead, std::nullopt, 3, "Command timed out after 3 attempt(s)"},
+        {"single synap write", synapWrite, std::nullopt, 3, "Command timed out after 3 attempt(s)"},
+        {"single motor write", motorWrite, std::nullopt, 1, "Command timed out after 1 attempt(s)"},
+        {"list with a motor write", std::nullopt, std::vector{cmd(2), motorWrite}, 1, nullptr},
+        {"empty list", std::nullopt, std::vector<kadrel::TamrikCommand>{}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        kadrel::DeviceCommandRequest request;
+        request.batch_id = 9;
+        request.command = c.single;
+        request.commands = c.list;
+        if (c.thrown) {
+            try {
+                executor.executeCommand(request);
+                ADD_FAILURE() << "no exception";
+            } catch (const wek::device::DeviceStubException& e) {
+                EXPECT_STREQ(e.what(), c.thrown);
+            }
+        } else {
+            auto response = executor.executeCommand(request);
+            ASSERT_TRUE(response.results.has_value());
+            EXPECT_TRUE(response.results->empty());
+        }
+        EXPECT_EQ(logs.count("WARN", "executeCommand - attempt "), c.attempts);
+    }
+}
+
+TEST_F(OfflineExecutorTest, CommunicationRequestPassesTheConnectionErrorOn) {
+    kadrel::DeviceCommandRequest request;
+    request.command_type = kadrel::CommandType::Communication;
+    kadrel::CommunicationCommandItem item;
+    item.cmd_id = 1;
+    item.command = "start_stream";
+    request.communication_commands = std::vector{item};
+    try {
+        executor.executeCommand(request);
+        FAIL() << "no exception";
+    } catch (const wek::device::DeviceStubException& e) {
+        EXPECT_STREQ(e.what(), "Cannot execute command: device not connected");
+    }
+    EXPECT_EQ(logs.count("WARN", "executeCommand - attempt "), 0u);
+}
+
+TEST_F(OfflineExecutorTest, AsyncExecutionDeliversTheResponseToTheCallback) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<kadrel::DeviceCommandResponse> got;
+    executor.executeCommandAsync(listRequest({cmd(1)}), [&](const kadrel::DeviceCommandResponse& r) {
+        std::lock_guard lock(m);
+        got = r;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); }));
+    EXPECT_EQ(got->batch_id, 4242);
+    ASSERT_TRUE(got->results.has_value());
+    EXPECT_TRUE(got->results->empty());
+}
