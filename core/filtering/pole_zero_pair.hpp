@@ -10,7 +10,7 @@ using complex_t = std::complex<double>;
 // A pole or zero at infinity.
 inline const complex_t kInfinity{std::numeric_limits<double>::infinity(), 0.0};
 
-inline bool isInfinity(const complex_t& c) { return std::isinf(c.real()); }
+inline bool isInfinity(const complex_t& c) { return c == kInfinity; }
 inline bool hasNaN(const complex_t& c) { return std::isnan(c.real()) || std::isnan(c.imag()); }
 
 // Two complex numbers; built from one number it must be real and the second is 0.

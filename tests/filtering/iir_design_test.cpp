@@ -256,3 +256,17 @@ TEST(IirDesign, NegativeOrderIsRefusedWithoutTouchingMemory) {
     expectInvalid([&] { small.setup(5, 0.1); }, "Number of poles is larger than the layout capacity.");
     EXPECT_EQ(small.filterSample(0.75), 0.75);
 }
+
+TEST(IirDesign, BuiltButNeverSetUpPassesThrough) {
+    ChebyshevI::BandStop f(4);
+    EXPECT_EQ(f.getStageCount(), 4);
+    for (double x : {1.0, -0.5, 3.25}) EXPECT_EQ(f.filterSample(x), x);
+}
+
+TEST(IirDesign, ZeroDecibelChebyshevIIsRefusedNotRunWithInfinities) {
+    // 0 dB of ripple puts the analog poles at infinity in the left half-plane (not the zero
+    // at +infinity): the transform yields NaN and the design is refused.
+    ChebyshevI::LowPass f(3);
+    expectInvalid([&] { f.setup(3, 0.1, 0.0); }, "Pole to add is NaN.");
+    EXPECT_EQ(f.filterSample(2.0), 2.0);
+}
