@@ -176,7 +176,6 @@ TEST(Vocabulary, ReloadWhileDecodingKeepsEachFrameConsistent) {
     const DeviceManifest renamed = manifestWithMetadata({{"command_types", R"({"reg2": {"uart_error_bits": []}})"}});
     const DeviceManifest plain = manifestWithMetadata({});
     loadWords(plain);
-    std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
@@ -197,7 +196,6 @@ TEST(Vocabulary, ReloadWhileDecodingKeepsEachFrameConsistent) {
     }
     for (int i = 0; i < 500; ++i) loadWords(i % 2 ? renamed : plain);
     for (auto& t : readers) t.join();
-    stop = true;
     EXPECT_EQ(bad.load(), 0);
     loadWords(plain);
 }
