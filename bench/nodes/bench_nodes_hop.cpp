@@ -1,0 +1,173 @@
+// One packet at a time through 10 repeaters (each its own worker thread) and a probe sink,
+// against a bare condition-variable ping-pong between two threads. Counters: per-hop p50/p99
+// in ns for both, their ratio, and packets per second through the chain.
+#include "tools/graph_host/pipeline.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRepeaters = 10;
+constexpr int kHops = kRepeaters + 1;  // into the first repeater, between them, into the sink
+
+std::string repeaterPath() {
+    if (const char* dir = std::getenv("WEK_BUILD_DIR")) return std::string(dir) + "/lib/librepeater.so";
+    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib" / "librepeater.so")
+        .string();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// One-way hand-off times of a two-thread ping-pong, in ns.
+std::vector<double> bareHandoff(int rounds) {
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;  // 1: ping waiting for the other side, 2: pong
+    bool done = false;
+    std::thread peer([&] {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return turn == 1 || done; });
+            if (done) return;
+            turn = 2;
+            cv.notify_all();
+        }
+    });
+    std::vector<double> samples;
+    samples.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        std::unique_lock<std::mutex> l(m);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return turn == 2; });
+        turn = 0;
+        l.unlock();
+        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 2);
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
+    }
+    peer.join();
+    return samples;
+}
+
+class ProbeSink : public Node {
+public:
+    void onData(const Packet&) override {
+        std::lock_guard<std::mutex> l(m);
+        ++arrived;
+        cv.notify_all();
+    }
+    void onShutdown() override {}
+    void onStart() override {}
+    void onStop() override {}
+    void onSignal(const std::string&, const nlohmann::json&) override {}
+    bool waitFor(uint64_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return arrived >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t arrived = 0;
+};
+
+struct Chain {
+    std::unique_ptr<wek::graph::Pipeline> pipeline;
+    ProbeSink* sink = nullptr;
+
+    Chain() {
+        wek::graph::Pipeline::Options o;
+        o.pipelineId = "bench";
+        o.queueCapacity = 4096;
+        pipeline = std::make_unique<wek::graph::Pipeline>(o);
+        wek::graph::PipelineConfig config;
+        for (int i = 0; i < kRepeaters; ++i) {
+            config.nodes.push_back({"r" + std::to_string(i), repeaterPath(), nlohmann::json::object()});
+            if (i) config.pipes.push_back({"r" + std::to_string(i - 1), "r" + std::to_string(i)});
+        }
+        pipeline->load(config);
+        pipeline->addNode(
+            "sink", "probe",
+            [this](ProduceCallback p, LogCallback l) {
+                sink = new ProbeSink();
+                sink->init(nlohmann::json::object(), std::move(p), std::move(l));
+                return sink;
+            },
+            [](Node* n) { delete n; });
+        pipeline->connect("r" + std::to_string(kRepeaters - 1), "sink");
+        pipeline->start(Clock::now() + std::chrono::seconds(10));
+    }
+};
+
+Packet sampleBlock() {
+    SampleBlock block;
+    block["values"] = Matrix(32, std::vector<double>(10, 1.0));
+    block["timestamps"] = Matrix{std::vector<double>(10, 0.0)};
+    return Packet(std::in_place_index<kSampleBlockIndex>, std::move(block));
+}
+
+void BM_RepeaterChainHop(benchmark::State& state) {
+    Chain chain;
+    const Packet packet = sampleBlock();
+    std::vector<double> hops;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        chain.pipeline->deliver("r0", packet);
+        if (!chain.sink->waitFor(++sent)) {
+            state.SkipWithError("packet lost in the chain");
+            return;
+        }
+        hops.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kHops);
+    }
+    const auto bare = bareHandoff(static_cast<int>(std::max<std::size_t>(hops.size(), 1000)));
+    state.counters["hop_p50_ns"] = percentile(hops, 0.50);
+    state.counters["hop_p99_ns"] = percentile(hops, 0.99);
+    state.counters["bare_p50_ns"] = percentile(bare, 0.50);
+    state.counters["bare_p99_ns"] = percentile(bare, 0.99);
+    state.counters["hop_to_bare_p50"] = percentile(hops, 0.50) / std::max(1.0, percentile(bare, 0.50));
+}
+BENCHMARK(BM_RepeaterChainHop)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RepeaterChainThroughput(benchmark::State& state) {
+    Chain chain;
+    const Packet packet = sampleBlock();
+    constexpr uint64_t kWindow = 256;  // in flight at most, so no queue ever drops
+    uint64_t sent = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        if (sent >= kWindow && !chain.sink->waitFor(sent - kWindow + 1)) {
+            state.SkipWithError("packet lost in the chain");
+            return;
+        }
+        chain.pipeline->deliver("r0", packet);
+        ++sent;
+    }
+    chain.sink->waitFor(sent);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["packets_per_second"] = static_cast<double>(sent) / seconds;
+    state.counters["dropped"] = static_cast<double>(chain.pipeline->droppedPackets());
+}
+BENCHMARK(BM_RepeaterChainThroughput)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,92 @@
+"""The routing plug-ins as shared libraries, and driven one at a time through node_harness."""
+import json
+import shutil
+import subprocess
+
+import pytest
+
+STANDARD_EXPORTS = {"create", "destroy", "signal_handler", "g_enable_logging", "quit"}
+
+
+@pytest.mark.parametrize("name", ["streamfork", "repeater", "streammerge"])
+def test_plugin_exports_only_its_interface(wek_binary, name):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    lib = wek_binary(f"lib{name}.so")
+    out = subprocess.run([nm, "-D", "--defined-only", str(lib)], check=True, capture_output=True, text=True).stdout
+    symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert symbols == STANDARD_EXPORTS
+
+
+def run_harness(wek_binary, commands):
+    script = "\n".join(json.dumps(c) for c in commands) + "\n"
+    proc = subprocess.run([str(wek_binary("node_harness"))], input=script, capture_output=True, text=True,
+                          timeout=60)
+    events = [json.loads(line) for line in proc.stdout.splitlines()]
+    return proc.returncode, events
+
+
+def block(rows, timestamps):
+    return {"type": 13, "value": {"values": rows, "timestamps": timestamps}}
+
+
+def test_harness_drives_a_merge_through_its_lifecycle(wek_binary):
+    lib = str(wek_binary("libstreammerge.so"))
+    rc, events = run_harness(wek_binary, [
+        {"cmd": "create", "module": lib, "config": {"maxBufferedBlocks": 2},
+         "identities": ["pipe", "merge", "streammerge", ""], "timeBaseUs": 0},
+        {"cmd": "start"},
+        {"cmd": "data", "packet": block([[1, 2]], [[0, 1]])},
+        {"cmd": "data", "packet": block([[3, 4], [5, 6]], [[2, 3]])},
+        {"cmd": "data", "packet": {"type": 2, "value": "not a block"}},
+        {"cmd": "signal", "name": "RECORD_START", "args": {}},
+        {"cmd": "stop"},
+        {"cmd": "shutdown"},
+        {"cmd": "destroy"},
+    ])
+    assert rc == 0
+    packets = [e for e in events if e["event"] == "packet"]
+    assert [p["packet"]["value"]["values"] for p in packets] == [[[1, 2]], [[1, 2], [3, 4], [5, 6]]]
+    assert packets[1]["packet"]["value"]["timestamps"] == [[0, 1]]
+    assert all(p["output"] is None for p in packets)
+    logs = [e for e in events if e["event"] == "log"]
+    assert logs[0]["message"] == "StreamMerge node created"
+    assert logs[0]["identities"] == ["", "", "", ""]  # set only after create
+    assert all(e["identities"] == ["pipe", "merge", "streammerge", ""] for e in logs[1:])
+    assert [e["message"] for e in logs if e["level"] == 1][-6:] == [
+        "StreamMerge stopped", "StreamMerge shutdown", "StreamMerge stopped",
+        "StreamMerge destructor called", "StreamMerge shutdown", "StreamMerge stopped"]
+    assert events[-1] == {"event": "done", "packets": 2, "logs": len(logs)}
+
+
+def test_harness_parallel_producers_and_errors(wek_binary):
+    lib = str(wek_binary("librepeater.so"))
+    rc, events = run_harness(wek_binary, [
+        {"cmd": "create", "module": lib, "config": {"repeaterLabel": "P"}},
+        {"cmd": "start"},
+        {"cmd": "parallel", "threads": 4, "count": 50, "packet": {"type": 1, "value": 0.5}},
+        {"cmd": "wait", "packets": 200, "timeoutMs": 5000},
+        {"cmd": "destroy"},
+        {"cmd": "destroyNull"},
+        {"cmd": "create", "module": lib, "throwOnProduce": True},
+        {"cmd": "start"},
+        {"cmd": "data", "packet": {"type": 0, "value": 1}},
+    ])
+    assert rc == 0
+    packets = [e for e in events if e["event"] == "packet"]
+    assert len(packets) == 200 and {json.dumps(p["packet"]) for p in packets} == {'{"type": 1, "value": 0.5}'}
+    assert [e for e in events if e["event"] == "wait"][0]["ok"] is True
+    errors = [e for e in events if e["event"] == "error"]
+    assert [(e["cmd"], e["error"]) for e in errors] == [("data", "produce failed")]  # the repeater catches nothing
+    steps = [e["cmd"] for e in events if e["event"] == "step"]
+    assert steps[-1] == "destroy"  # the node left at the end is destroyed
+
+
+def test_harness_rejects_a_bad_script_line(wek_binary):
+    proc = subprocess.run([str(wek_binary("node_harness"))], input='{"cmd":"start"}\nnot json\n',
+                          capture_output=True, text=True, timeout=30)
+    events = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert proc.returncode == 2
+    assert events[1] == {"event": "error", "index": 0, "cmd": "start", "error": "no node: run create first"}
+    assert events[-1]["event"] == "error" and "invalid script line" in events[-1]["error"]
