@@ -2,10 +2,10 @@
 // line, and prints JSON lines on stdout: results (matched by "tag"), every log line, and the
 // handler's state and error callbacks. Lets the integration tests orchestrate a simulator.
 //
-//   command_transport_driver <ws-url> [manifest]
+//   command_transport_driver <ws-url | none> [manifest]
 //
 // Requests ("op"): execute {"request"} | async {"request"} | cap | set_cap {"value"} | clear |
-// connected | quit. "execute" runs on its own thread, so a "clear" can arrive during its wait.
+// connected | setenv {"name", "value"} | quit. "execute" runs on its own thread, so a "clear" can arrive during its wait.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -121,7 +121,7 @@ long msSince(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: command_transport_driver <ws-url> [manifest]\n";
+        std::cerr << "usage: command_transport_driver <ws-url | none> [manifest]\n";
         return 2;
     }
     const std::string url = argv[1];
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     client.setMessageCallback([&handler](const std::string& text) { handler.handleMessage(text); });
     client.setErrorCallback([&handler](const std::string& text) { handler.handleError(text); });
 
-    emit({{"event", "ready"}, {"connected", client.connect()}});
+    emit({{"event", "ready"}, {"connected", url != "none" && client.connect()}});
 
     std::vector<std::thread> workers;
     std::string line;
@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
                 emit({{"tag", tag}, {"ok", true}});
             } else if (op == "connected") {
                 emit({{"tag", tag}, {"ok", true}, {"connected", client.isConnected()}});
+            } else if (op == "setenv") {
+                setenv(in.at("name").get<std::string>().c_str(), in.at("value").get<std::string>().c_str(), 1);
+                emit({{"tag", tag}, {"ok", true}});
             } else if (op == "quit") {
                 break;
             } else {
