@@ -24,6 +24,9 @@ TEST(PluginIsolationTest, SameNamedClassesBindToTheirOwnLibrary) {
     LoadedPlugin a("nodes_clash_a", RTLD_NOW | RTLD_GLOBAL);
     LoadedPlugin b("nodes_clash_b", RTLD_NOW | RTLD_GLOBAL);
     ASSERT_TRUE(a.create && b.create);
+    // Both export the same C++ names, so a global lookup finds one of them; each library's
+    // own calls must still reach its own definition.
+    ASSERT_NE(dlsym(RTLD_DEFAULT, "_ZN10ClashProbe5valueEv"), nullptr);
     EXPECT_NE(a.create, b.create);
     EXPECT_EQ(emittedBy(a), 11);
     EXPECT_EQ(emittedBy(b), 22);
