@@ -1,14 +1,20 @@
 #pragma once
 
+#include "core/services/child_reaper.hpp"
 #include "core/services/pipeline_record.hpp"
 #include "core/services/service_base.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <zmq.hpp>
 
 namespace wek::services::executor {
@@ -35,6 +41,11 @@ public:
 
     const std::string& runnerPath() const { return runnerPath_; }
 
+    // One control request and its reply over the record's control socket; the caller holds
+    // the record's controlMutex. Empty when no usable reply came in time. Never throws.
+    std::optional<nlohmann::json> sendToPipeline(PipelineRecord& record, const nlohmann::json& request,
+                                                 int32_t timeoutMs);
+
 protected:
     void onStop() override;
 
@@ -57,12 +68,36 @@ private:
     void handleSignal(const ServiceRequest& request, ReplyCallback reply);
     void handleInfo(const ServiceRequest& request, ReplyCallback reply);
 
+    // A registered record and what a control operation notes of it under the registry lock.
+    struct ControlTarget {
+        std::shared_ptr<PipelineRecord> record;
+        nlohmann::json cached;  // the record's data as "info" reports it without an answer
+        int32_t pid = 0;
+    };
+    // The names that tell "start" and "stop" apart; both run handleLifecycle.
+    struct LifecycleNames;
+    void handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply, const LifecycleNames& names);
+    // Empty, after replying "... not found", when id is not registered.
+    std::optional<ControlTarget> lookupOrReply(const ServiceRequest& request, const std::string& id,
+                                               const ReplyCallback& reply);
+    // A control exchange on a registered record (10 s); a record that left the registry
+    // meanwhile counts as unanswered.
+    std::optional<nlohmann::json> exchange(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                                           const nlohmann::json& request);
+    // Under the registry lock: is id still registered with this record?
+    bool isCurrentLocked(const std::string& id, const std::shared_ptr<PipelineRecord>& record) const;
+    // Takes an id for a create (or a destroy's file clean-up); false when it is registered or taken.
+    bool reserveIdLocked(const std::string& id);
+    void releaseId(const std::string& id);
+
     std::mutex registryMutex_;
     Registry registry_;
+    std::unordered_set<std::string> reservedIds_;  // creates under way; guarded by registryMutex_
     std::string runnerPath_;
     zmq::context_t controlContext_;  // every controlSocket lives here, apart from the ROUTER/PUB context
     std::list<std::future<void>> tasks_;
     std::mutex tasksMutex_;
+    ChildReaper reaper_;  // collects runners that end after their create has returned
 };
 
 }  // namespace wek::services::executor

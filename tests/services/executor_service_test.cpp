@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -177,11 +180,51 @@ TEST_F(ExecutorServiceTest, ValidateReplies) {
 }
 
 TEST_F(ExecutorServiceTest, WorkerOperationsReplyFromTheirOwnThreads) {
-    for (const std::string op : {"create", "start", "stop", "destroy", "signal", "info"}) {
-        const ServiceResponse r = call(request(op));
+    const std::map<std::string, std::string> missing = {
+        {"create", "Missing 'pipelineId' in payload"}, {"start", "Missing 'pipelineId' in payload"},
+        {"stop", "Missing 'pipelineId' in payload"},   {"destroy", "Missing 'pipelineId' in payload"},
+        {"info", "Missing 'pipelineId' in payload"},   {"signal", "Missing 'pipelineId' or 'signal' in payload"}};
+    for (const auto& [op, text] : missing) {
+        std::promise<std::pair<ServiceResponse, std::thread::id>> answered;
+        service_.handleOperation("client", request(op), [&answered](ServiceResponse r) {
+            answered.set_value({std::move(r), std::this_thread::get_id()});
+        });
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << op;
+        const auto [r, thread] = future.get();
+        EXPECT_NE(thread, std::this_thread::get_id()) << op;
         EXPECT_FALSE(r.success) << op;
         EXPECT_EQ(r.operation, op);
+        EXPECT_EQ(r.message, text) << op;
+        EXPECT_TRUE(r.data.is_null()) << op;
     }
+}
+
+TEST_F(ExecutorServiceTest, ControlOperationsOnUnknownIdsAndCreateWithUnusableIds) {
+    service_.storeRecord("known", record("created", 1, 1));
+    for (const std::string op : {"start", "stop", "destroy", "info"}) {
+        const ServiceResponse r = call(request(op, {{"pipelineId", "nope"}}));
+        EXPECT_EQ(r.message, "Pipeline 'nope' not found") << op;
+        EXPECT_TRUE(r.data.is_null());
+    }
+    EXPECT_EQ(call(request("signal", {{"pipelineId", "nope"}, {"signal", "START"}})).message,
+              "Pipeline 'nope' not found");
+    EXPECT_EQ(call(request("signal", {{"pipelineId", "known"}})).message,
+              "Missing 'pipelineId' or 'signal' in payload");
+
+    for (const std::string& id : std::vector<std::string>{"a/b", ".", "..", "sp ace", std::string(65, 'x'), "\xc3\xa9"}) {
+        const ServiceResponse r = call(request("create", {{"pipelineId", id}, {"config", {{"nodes", 1}}}}));
+        EXPECT_FALSE(r.success) << id;
+        EXPECT_EQ(r.message.rfind("Invalid 'pipelineId'", 0), 0u) << r.message;
+        EXPECT_TRUE(r.data.is_null());
+    }
+    for (const json& config : {json(nullptr), json::object(), json::array()}) {
+        EXPECT_EQ(call(request("create", {{"pipelineId", std::string(64, 'x')}, {"config", config}})).message,
+                  "Missing 'config' in payload");
+    }
+    EXPECT_EQ(call(request("create", {{"pipelineId", "known"}, {"config", 1}})).message,
+              "Pipeline 'known' already exists");
+    EXPECT_EQ(call(request("create", {{"pipelineId", 7}})).message.rfind("Handler error: ", 0), 0u);
 }
 
 TEST_F(ExecutorServiceTest, StopEmptiesTheRegistryAndClosesControlSockets) {

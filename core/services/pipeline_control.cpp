@@ -1,0 +1,283 @@
+// The per-pipeline control channel and the operations that go over it.
+#include "core/services/executor_service.hpp"
+#include "core/services/json_text.hpp"
+#include "core/services/pipeline_files.hpp"
+#include "core/utils/logger.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace wek::services::executor {
+
+using nlohmann::json;
+namespace logger = wek::utils::logger;
+
+namespace {
+
+constexpr int32_t kControlTimeoutMs = 10000;
+
+json controlRequest(const std::string& operation, const ServiceRequest& request, json payload = json::object()) {
+    return {{"feature", "pipeline"}, {"operation", operation}, {"requestId", request.requestId},
+            {"payload", std::move(payload)}};
+}
+
+// The reply's text member, or fallback when it is absent or empty.
+std::string messageOr(const json& reply, const std::string& fallback) {
+    std::string message = reply.value("message", std::string());
+    return message.empty() ? fallback : message;
+}
+
+// Reads and drops whatever waits on the socket: late replies of earlier requests, whole.
+void drainPending(zmq::socket_t& socket) {
+    zmq::message_t frame;
+    while (socket.recv(frame, zmq::recv_flags::dontwait)) {
+    }
+}
+
+// Receives the rest of a message whose last frame read was frame.
+void dropRestOfMessage(zmq::socket_t& socket, zmq::message_t& frame) {
+    while (frame.more() && socket.recv(frame, zmq::recv_flags::dontwait)) {
+    }
+}
+
+// Polls until input waits or the deadline passes; a signal does not cut the wait short.
+bool waitForInput(zmq::socket_t& socket, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
+        try {
+            return zmq::poll(items, 1, left) > 0;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+}
+
+// True when the reply echoes an operation or request id other than the request's.
+bool answersAnotherRequest(const json& reply, const json& request) {
+    if (!reply.is_object()) return false;
+    for (const char* key : {"operation", "requestId"}) {
+        auto echoed = reply.find(key);
+        if (echoed != reply.end() && echoed->is_string() && *echoed != request.value(key, json())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<json> ExecutorService::sendToPipeline(PipelineRecord& record, const json& request, int32_t timeoutMs) {
+    zmq::socket_t& socket = record.controlSocket;
+    if (!socket) return std::nullopt;
+    try {
+        drainPending(socket);
+
+        const std::string text = toCompactText(request);
+        // A request that cannot be queued at once is lost; the wait below then runs out.
+        (void)socket.send(zmq::buffer(text), zmq::send_flags::dontwait);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (!waitForInput(socket, deadline)) return std::nullopt;
+            zmq::message_t frame;
+            if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
+            if (frame.size() == 0) {
+                if (!frame.more() || !socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
+            }
+            std::string body = frame.to_string();
+            dropRestOfMessage(socket, frame);
+            json reply = parseStrict(body);
+            // A late answer to an earlier request that names its request is passed over.
+            if (answersAnotherRequest(reply, request)) continue;
+            return reply;
+        }
+    } catch (const std::exception& e) {
+        logger::error("[executor] sendToPipeline error: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<ExecutorService::ControlTarget> ExecutorService::lookupOrReply(const ServiceRequest& request,
+                                                                            const std::string& id,
+                                                                            const ReplyCallback& reply) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    auto it = registry_.find(id);
+    if (it == registry_.end()) {
+        reply(ServiceResponse::makeError(request, "Pipeline '" + id + "' not found", nullptr));
+        return std::nullopt;
+    }
+    const PipelineRecord& r = *it->second;
+    ControlTarget target;
+    target.record = it->second;
+    target.pid = r.pid;
+    target.cached = {{"pipelineId", id},       {"state", r.state},     {"nodeCount", r.nodeCount},
+                     {"pid", r.pid},           {"logEndpoint", r.logEndpoint}, {"logFile", r.logFile}};
+    return target;
+}
+
+bool ExecutorService::isCurrentLocked(const std::string& id, const std::shared_ptr<PipelineRecord>& record) const {
+    auto it = registry_.find(id);
+    return it != registry_.end() && it->second == record;
+}
+
+std::optional<json> ExecutorService::exchange(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                                              const json& request) {
+    std::lock_guard<std::mutex> control(record->controlMutex);
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (!isCurrentLocked(id, record)) return std::nullopt;
+    }
+    return sendToPipeline(*record, request, kControlTimeoutMs);
+}
+
+struct ExecutorService::LifecycleNames {
+    const char* operation;
+    const char* newState;
+    const char* failedText;
+    const char* doneEvent;
+    const char* failedEvent;
+};
+
+namespace {
+
+
+std::string notResponding(const std::string& id) { return "Pipeline '" + id + "' not responding (timeout)"; }
+
+}  // namespace
+
+void ExecutorService::handleStart(const ServiceRequest& request, ReplyCallback reply) {
+    static constexpr LifecycleNames names{"start", "running", "Pipeline start failed", "Pipeline started: ",
+                                          "Failed to start pipeline "};
+    handleLifecycle(request, reply, names);
+}
+
+void ExecutorService::handleStop(const ServiceRequest& request, ReplyCallback reply) {
+    static constexpr LifecycleNames names{"stop", "stopped", "Pipeline stop failed", "Pipeline stopped: ",
+                                          "Failed to stop pipeline "};
+    handleLifecycle(request, reply, names);
+}
+
+void ExecutorService::handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply,
+                                      const LifecycleNames& names) {
+    const std::string id = request.payload.value("pipelineId", std::string());
+    if (id.empty()) {
+        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
+        return;
+    }
+    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    if (!target) return;
+
+    try {
+        const std::optional<json> answer = exchange(id, target->record, controlRequest(names.operation, request));
+        if (!answer) throw std::runtime_error(notResponding(id));
+        if (!answer->value("success", false)) throw std::runtime_error(messageOr(*answer, names.failedText));
+        const json data = answer->value("data", json::object());
+        const std::string message = answer->value("message", std::string());
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            if (isCurrentLocked(id, target->record)) target->record->state = names.newState;
+        }
+        publishLog("info", "executor", names.doneEvent + id, data);
+        reply(ServiceResponse::makeSuccess(request, data, message));
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        const json data = {{"pipelineId", id}, {"error", text}};
+        publishLog("error", "executor", names.failedEvent + id + ": " + text, data);
+        reply(ServiceResponse::makeError(request, text, data));
+    }
+}
+
+void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback reply) {
+    const std::string id = request.payload.value("pipelineId", std::string());
+    const std::string signal = request.payload.value("signal", std::string());
+    if (id.empty() || signal.empty()) {
+        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' or 'signal' in payload", nullptr));
+        return;
+    }
+    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    if (!target) return;
+
+    try {
+        const std::optional<json> answer = exchange(id, target->record, controlRequest("signal", request, request.payload));
+        if (!answer) throw std::runtime_error(notResponding(id));
+        if (!answer->value("success", false)) {
+            reply(ServiceResponse::makeError(request, messageOr(*answer, "Signal delivery failed"), nullptr));
+            return;
+        }
+        reply(ServiceResponse::makeSuccess(request, answer->value("data", json::object()),
+                                           answer->value("message", std::string())));
+    } catch (const std::exception& e) {
+        reply(ServiceResponse::makeError(request, e.what(), nullptr));
+    }
+}
+
+void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback reply) {
+    const std::string id = request.payload.value("pipelineId", std::string());
+    if (id.empty()) {
+        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
+        return;
+    }
+    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    if (!target) return;
+
+    // A mistyped member of the runner's answer escapes to the framework's "Handler error".
+    const std::optional<json> answer = exchange(id, target->record, controlRequest("info", request));
+    if (!answer || !answer->value("success", false)) {
+        reply(ServiceResponse::makeSuccess(request, target->cached, ""));
+        return;
+    }
+    const json data = answer->value("data", json::object());
+    if (data.is_object() && data.contains("state")) {
+        const std::string state = data["state"].get<std::string>();
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (isCurrentLocked(id, target->record)) target->record->state = state;
+    }
+    reply(ServiceResponse::makeSuccess(request, data, ""));
+}
+
+void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback reply) {
+    const std::string id = request.payload.value("pipelineId", std::string());
+    if (id.empty()) {
+        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
+        return;
+    }
+    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    if (!target) return;
+
+    try {
+        (void)exchange(id, target->record, controlRequest("destroy", request));  // the answer does not matter
+        bool reserved = false;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            if (isCurrentLocked(id, target->record)) registry_.erase(id);
+            // Keeps a new create of this id from writing its configuration while ours is removed.
+            reserved = reservedIds_.insert(id).second;
+        }
+        {
+            // Requests still waiting for this socket find it closed and count as unanswered.
+            std::lock_guard<std::mutex> control(target->record->controlMutex);
+            target->record->closeControlSocket();
+        }
+        struct Release {
+            ExecutorService* service;
+            const std::string& id;
+            bool active;
+            ~Release() {
+                if (active) service->releaseId(id);
+            }
+        } release{this, id, reserved};
+        std::filesystem::remove(configFilePath(pipelinesFolder(), id));  // a missing file is no error
+        const json data = {{"pipelineId", id}, {"state", "destroyed"}, {"pid", target->pid}};
+        publishLog("info", "executor", "Pipeline destroyed: " + id, data);
+        reply(ServiceResponse::makeSuccess(request, data, "Pipeline destroyed"));
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        const json data = {{"pipelineId", id}, {"error", text}};
+        publishLog("error", "executor", "Failed to destroy pipeline " + id + ": " + text, data);
+        reply(ServiceResponse::makeError(request, text, data));
+    }
+}
+
+}  // namespace wek::services::executor

@@ -1,0 +1,204 @@
+// The "create" operation: configuration file, runner spawn, handshake wait, control socket.
+#include "core/services/executor_service.hpp"
+#include "core/services/json_text.hpp"
+#include "core/services/pipeline_files.hpp"
+#include "core/services/runner_process.hpp"
+#include "core/utils/logger.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace wek::services::executor {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace logger = wek::utils::logger;
+
+namespace {
+
+constexpr int kHandshakePolls = 600;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kSettleBeforeRead = std::chrono::milliseconds(10);
+
+bool isMissingConfig(const json& config) {
+    return config.is_null() || ((config.is_object() || config.is_array()) && config.empty());
+}
+
+std::string exitedPrematurely(int code) {
+    return "graph_host exited prematurely with code " + std::to_string(code) +
+           " before sending handshake \u2014 check logs for the underlying cause";
+}
+
+// Gives the id back however the create ends.
+class Reservation {
+public:
+    Reservation(std::function<void()> release) : release_(std::move(release)) {}
+    ~Reservation() { release_(); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+private:
+    std::function<void()> release_;
+};
+
+}  // namespace
+
+bool ExecutorService::reserveIdLocked(const std::string& id) {
+    if (registry_.count(id) != 0) return false;
+    return reservedIds_.insert(id).second;
+}
+
+void ExecutorService::releaseId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    reservedIds_.erase(id);
+}
+
+void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback reply) {
+    const std::string id = request.payload.value("pipelineId", std::string());
+    if (id.empty()) {
+        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
+        return;
+    }
+    if (!isValidPipelineId(id)) {
+        reply(ServiceResponse::makeError(
+            request,
+            "Invalid 'pipelineId': use 1 to 64 letters, digits, '.', '_' or '-' (not '.' or '..')", nullptr));
+        return;
+    }
+    const json config = request.payload.value("config", json::object());
+    if (isMissingConfig(config)) {
+        reply(ServiceResponse::makeError(request, "Missing 'config' in payload", nullptr));
+        return;
+    }
+    {
+        // An id stays reserved from here to the end of the create, so an overlapping create
+        // of the same id is refused instead of starting a second runner on the same files.
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (!reserveIdLocked(id)) {
+            reply(ServiceResponse::makeError(request, "Pipeline '" + id + "' already exists", nullptr));
+            return;
+        }
+    }
+    Reservation reservation([this, id] { releaseId(id); });
+
+    pid_t child = -1;
+    bool childCollected = false;
+    auto childEnded = [&]() -> std::optional<int> {
+        if (child <= 0 || childCollected) return std::nullopt;
+        std::optional<int> code = collectExitCode(child);
+        if (code) childCollected = true;
+        return code;
+    };
+
+    try {
+        const fs::path folder = ensurePipelinesFolder();
+        const fs::path configPath = configFilePath(folder, id);
+        const fs::path handshakePath = handshakeFilePath(folder, id);
+
+        // A handshake left from an earlier run must never be taken for this runner's answer.
+        std::error_code ec;
+        fs::remove(handshakePath, ec);
+        if (ec) throw fs::filesystem_error("Cannot remove old handshake file", handshakePath, ec);
+
+        if (!writePrivateFile(configPath, toCompactText(config))) {
+            throw std::runtime_error("Cannot write config file: " + configPath.string());
+        }
+
+        int spawnError = 0;
+        child = spawnInNewSession(runnerPath_,
+                                  {runnerPath_, "--pipeline-id", id, "--config-file", configPath.string(),
+                                   "--handshake-file", handshakePath.string()},
+                                  spawnError);
+        if (child <= 0) {
+            removeQuietly(configPath);
+            throw std::runtime_error("Failed to spawn graph_host (errno=" + std::to_string(spawnError) + ")");
+        }
+        logger::info("[executor] Spawned graph_host for '{}' (child PID={})", id, child);
+
+        // The file is looked at before the child: a runner that writes its handshake and
+        // then exits is still judged by its handshake.
+        std::optional<json> handshake;
+        for (int poll = 0; poll < kHandshakePolls && !handshake; ++poll) {
+            if (fs::exists(handshakePath, ec)) {
+                std::this_thread::sleep_for(kSettleBeforeRead);
+                if (std::optional<std::string> text = readWholeFile(handshakePath)) {
+                    try {
+                        handshake = parseStrict(*text);
+                        break;
+                    } catch (const json::exception&) {
+                        // Still being written: read it again at the next poll.
+                    }
+                }
+            }
+            if (std::optional<int> code = childEnded()) {
+                removeQuietly(configPath);
+                removeQuietly(handshakePath);
+                throw std::runtime_error(exitedPrematurely(*code));
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        removeQuietly(handshakePath);
+
+        if (!handshake) {
+            removeQuietly(configPath);
+            if (std::optional<int> code = childEnded()) {
+                throw std::runtime_error("graph_host exited with code " + std::to_string(*code) +
+                                         " \u2014 check logs for details");
+            }
+            throw std::runtime_error("graph_host did not respond within 30s \u2014 likely crashed during create");
+        }
+
+        const json& hs = *handshake;
+        if (hs.value("status", std::string()) != "ready") {
+            const std::string message = hs.value("message", std::string("Unknown error from graph_host"));
+            childEnded();
+            removeQuietly(configPath);
+            throw std::runtime_error(message);
+        }
+
+        // A missing endpoint reads as null, which fails as a type error like any mistyped member.
+        const std::string endpoint = hs.contains("controlEndpoint") ? hs["controlEndpoint"].get<std::string>()
+                                                                    : json().get<std::string>();
+        if (endpoint.rfind("ipc://", 0) != 0) {
+            throw std::runtime_error("Control endpoint must be an ipc:// address: " + endpoint);
+        }
+
+        auto record = std::make_shared<PipelineRecord>();
+        record->pid = hs.value("pid", int32_t{0});
+        record->controlEndpoint = endpoint;
+        record->logEndpoint = hs.value("logEndpoint", std::string());
+        record->logFile = hs.value("logFile", std::string());
+        record->state = hs.value("state", std::string("created"));
+        record->nodeCount = static_cast<uint64_t>(std::max(hs.value("nodeCount", int32_t{0}), int32_t{0}));
+        record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
+        record->controlSocket.set(zmq::sockopt::linger, 0);
+        record->controlSocket.connect(endpoint);
+
+        const json data = {{"pipelineId", id},
+                           {"state", record->state},
+                           {"nodeCount", record->nodeCount},
+                           {"logEndpoint", record->logEndpoint},
+                           {"logFile", record->logFile},
+                           {"pid", record->pid}};
+        const int32_t reportedPid = record->pid;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            registry_[id] = std::move(record);
+            reservedIds_.erase(id);
+        }
+        reaper_.add(child);
+        publishLog("info", "executor", "Pipeline created: " + id + " (PID=" + std::to_string(reportedPid) + ")", data);
+        reply(ServiceResponse::makeSuccess(request, data, "Pipeline created"));
+    } catch (const std::exception& e) {
+        // A runner that still runs is left running; it is reaped once it ends.
+        if (child > 0 && !childCollected) reaper_.add(child);
+        const std::string text = e.what();
+        const json data = {{"pipelineId", id}, {"error", text}};
+        publishLog("error", "executor", "Failed to create pipeline " + id + ": " + text, data);
+        reply(ServiceResponse::makeError(request, text, data));
+    }
+}
+
+}  // namespace wek::services::executor

@@ -1,0 +1,108 @@
+#include "core/services/pipeline_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace wek::services::executor {
+
+namespace fs = std::filesystem;
+
+bool isValidPipelineId(std::string_view id) {
+    if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+fs::path pipelinesFolder() { return fs::temp_directory_path() / "wek" / "pipelines"; }
+
+namespace {
+
+// Another user must not be able to plant a configuration (it names plug-in code we run) or
+// a handshake, so each level must be our own directory that nobody else can write into.
+void ensurePrivateDirectory(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("Cannot create pipelines folder " + dir.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        throw std::runtime_error("Cannot inspect pipelines folder " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw std::runtime_error("Pipelines folder " + dir.string() + " is not a directory owned by this user");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        throw std::runtime_error("Cannot make pipelines folder " + dir.string() + " private: " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+fs::path ensurePipelinesFolder() {
+    const fs::path base = fs::temp_directory_path();
+    const fs::path wek = base / "wek";
+    const fs::path pipelines = wek / "pipelines";
+    ensurePrivateDirectory(wek);
+    ensurePrivateDirectory(pipelines);
+    return pipelines;
+}
+
+fs::path configFilePath(const fs::path& folder, const std::string& id) { return folder / (id + "-config.json"); }
+
+fs::path handshakeFilePath(const fs::path& folder, const std::string& id) {
+    return folder / (id + "-handshake.json");
+}
+
+bool writePrivateFile(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace wek::services::executor

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wek::services::executor {
+
+// 1 to 64 of [A-Za-z0-9._-], not "." or "..": the id goes into file names and socket paths.
+bool isValidPipelineId(std::string_view id);
+
+// "wek/pipelines" under the system temporary directory (not created).
+std::filesystem::path pipelinesFolder();
+
+// Creates the pipelines folder (and "wek") as 0700 where missing; both must be real
+// directories of this user, and are made private when others could write into them.
+// Throws std::runtime_error otherwise.
+std::filesystem::path ensurePipelinesFolder();
+
+std::filesystem::path configFilePath(const std::filesystem::path& folder, const std::string& id);
+std::filesystem::path handshakeFilePath(const std::filesystem::path& folder, const std::string& id);
+
+// Writes text as a 0600 file, truncating an existing one, never through a symbolic link.
+// False when the file cannot be opened or written.
+bool writePrivateFile(const std::filesystem::path& path, const std::string& text);
+
+// The whole file, or empty when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+// Removes a file; a missing one is no error. Never throws.
+void removeQuietly(const std::filesystem::path& path);
+
+}  // namespace wek::services::executor

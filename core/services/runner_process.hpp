@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wek::services::executor {
+
+// Starts program (used as given, not searched in PATH) with argv in a new session, standard
+// output on /dev/null, standard input and error inherited. Returns the child's pid, or the
+// spawn's error number through error (pid -1).
+pid_t spawnInNewSession(const std::string& program, const std::vector<std::string>& argv, int& error);
+
+// Without blocking: the exit code when the child has ended (its status is then collected),
+// 128 + the signal number for a child killed by a signal; empty while it runs.
+std::optional<int> collectExitCode(pid_t pid);
+
+}  // namespace wek::services::executor

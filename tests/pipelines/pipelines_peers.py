@@ -1,0 +1,166 @@
+"""pyzmq peers and process handles for the pipeline tests."""
+import json
+import os
+import signal
+import subprocess
+import time
+import uuid
+
+import zmq
+
+
+def unique_id(name):
+    return f"{name}-{uuid.uuid4().hex[:8]}"
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def process_gone(pid):
+    """True once pid has ended: no /proc entry, or only a zombie that our parent does not reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def process_reaped(pid):
+    return not os.path.exists(f"/proc/{pid}")
+
+
+class Client:
+    """A DEALER client of executor_daemon; every receive has a time-out."""
+
+    def __init__(self, ctx, endpoint):
+        self.sock = ctx.socket(zmq.DEALER)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.connect(endpoint)
+        self.counter = 0
+
+    def send(self, operation, payload=None, request_id=None):
+        self.counter += 1
+        rid = request_id if request_id is not None else f"r{self.counter}"
+        message = {"feature": "pipeline", "operation": operation, "requestId": rid}
+        if payload is not None:
+            message["payload"] = payload
+        self.sock.send(json.dumps(message).encode())
+        return rid
+
+    def recv_text(self, timeout=5.0):
+        if not self.sock.poll(int(timeout * 1000)):
+            raise AssertionError(f"no reply within {timeout}s")
+        return self.sock.recv_multipart()[-1].decode()
+
+    def recv(self, timeout=5.0):
+        return json.loads(self.recv_text(timeout))
+
+    def request(self, operation, payload=None, timeout=5.0, request_id=None):
+        self.send(operation, payload, request_id)
+        return self.recv(timeout)
+
+    def collect(self, count, timeout):
+        """count replies, keyed by request id."""
+        deadline = time.monotonic() + timeout
+        replies = {}
+        while len(replies) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"only {len(replies)} of {count} replies within {timeout}s")
+            reply = self.recv(left)
+            replies[reply.get("requestId")] = reply
+        return replies
+
+
+class Events:
+    """A SUB socket on the daemon's event endpoint."""
+
+    def __init__(self, ctx, endpoint):
+        self.sock = ctx.socket(zmq.SUB)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.setsockopt(zmq.SUBSCRIBE, b"")
+        self.sock.connect(endpoint)
+
+    def next(self, timeout=5.0):
+        if not self.sock.poll(int(timeout * 1000)):
+            raise AssertionError(f"no event within {timeout}s")
+        return json.loads(self.sock.recv())
+
+    def find(self, predicate, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            event = self.next(max(0.01, deadline - time.monotonic()))
+            if predicate(event):
+                return event
+
+    def drain(self):
+        while self.sock.poll(0):
+            self.sock.recv()
+
+    def sync(self, client):
+        """Waits until events reach us: failed creates publish one each."""
+        for _ in range(50):
+            sync_id = unique_id("sync")
+            reply = client.request("create", {"pipelineId": sync_id, "config": {"fake": {"mode": "exit"}}},
+                                   timeout=10)
+            assert reply["success"] is False
+            if self.sock.poll(200):
+                self.drain()
+                return
+        raise AssertionError("events never arrived")
+
+
+class Daemon:
+    """executor_daemon with a private temporary directory; its runners are cleaned up with it."""
+
+    def __init__(self, binary, runner, work_dir, name, ctx):
+        self.work_dir = work_dir
+        self.endpoint = f"ipc://{work_dir}/{name}.sock"
+        self.pub_endpoint = f"ipc://{work_dir}/{name}-logs.sock"
+        self.stderr_path = work_dir / f"{name}.err"
+        env = dict(os.environ, TMPDIR=str(work_dir), FAKE_RUNNER_PIDS=str(work_dir / "runner.pids"))
+        env.pop("WEK_ENABLE_LOGGING", None)
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [str(binary), "--endpoint", self.endpoint, "--log-endpoint", self.pub_endpoint, "--runner", str(runner)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr, env=env)
+        self.client = Client(ctx, self.endpoint)
+        self.events = Events(ctx, self.pub_endpoint)
+
+    @property
+    def pipelines_dir(self):
+        return self.work_dir / "wek" / "pipelines"
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_ready(self, timeout=20.0):
+        self.client.sock.send(b'{"feature":"health","operation":"ping","requestId":"ready"}')
+        deadline = time.monotonic() + timeout
+        while not self.client.sock.poll(100):
+            assert self.proc.poll() is None, f"executor_daemon exited early:\n{self.stderr()}"
+            if time.monotonic() > deadline:
+                raise AssertionError(f"executor_daemon not ready within {timeout}s:\n{self.stderr()}")
+        self.client.sock.recv_multipart()
+        return self
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(timeout=30)
+        self._stderr.close()
+
+
+def kill_listed_runners(pid_file):
+    """SIGKILL every runner a test left behind (they live in sessions of their own)."""
+    try:
+        pids = [int(line) for line in pid_file.read_text().split()]
+    except FileNotFoundError:
+        return
+    for pid in pids:
+        if not process_gone(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
