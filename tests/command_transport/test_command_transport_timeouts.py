@@ -76,6 +76,11 @@ def test_single_read_never_answered_fails_after_three_attempts(simulator, driver
     warned = [t for t in d.log_texts("WARN") if "timed out after 2400ms: 0 real frame(s) received, 1 synthesized" in t]
     assert len(warned) == 2
 
+    # Every way out of a batch leaves the tables empty: a stray frame finds nobody waiting.
+    sim.control("send", channel="command", text='{"batch_id":%d,"command_type":"tamrik"}' % batches[0]["batch_id"])
+    wait_for(lambda: d.has_log("INFO", "handleResponse batchId=%d awaiting=NO-DROPPED (pool=[])" % batches[0]["batch_id"]),
+             10, "stray frame")
+
 
 def test_motor_write_never_answered_gets_one_long_attempt(simulator, driver):
     sim = simulator()
