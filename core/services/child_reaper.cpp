@@ -27,11 +27,6 @@ void ChildReaper::add(pid_t pid) {
     wake_.notify_all();
 }
 
-void ChildReaper::reapNow() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sweepLocked();
-}
-
 void ChildReaper::sweepLocked() {
     pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                   [](pid_t pid) {

@@ -19,9 +19,8 @@ public:
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
 
+    // Watched every 200 ms until it has ended.
     void add(pid_t pid);
-    // One sweep without blocking; also done by the thread every 200 ms.
-    void reapNow();
 
 private:
     void run();

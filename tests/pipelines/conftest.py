@@ -1,15 +1,12 @@
 """Fixtures of the pipeline tests: executor_daemon with a private TMPDIR, the fake runner."""
 import os
-import pathlib
 import stat
 import sys
 
 import pytest
 import zmq
 
-from pipelines_peers import Daemon, kill_listed_runners
-
-FAKE_RUNNER = pathlib.Path(__file__).resolve().parent / "fake_runner.py"
+from pipelines_peers import FAKE_RUNNER, Daemon, kill_listed_runners
 
 
 @pytest.fixture

@@ -141,13 +141,14 @@ class Runner:
             overlap = False
             if how == "linger":
                 overlap = bool(sock.poll(500))
-            self.note({"request": request, "frames": len(frames), "overlap": overlap})
+            self.note({"request": request, "raw": body.decode(errors="replace"), "frames": len(frames),
+                       "overlap": overlap})
             if self.held is not None:
                 sock.send_multipart([identity, self.held])
                 self.held = None
 
             answer = self.ok_answer(op, request)
-            if isinstance(how, dict):
+            if not isinstance(how, str):
                 sock.send_multipart([identity, json.dumps(how).encode()])
             elif how == "silent":
                 pass

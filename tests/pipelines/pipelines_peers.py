@@ -1,6 +1,7 @@
 """pyzmq peers and process handles for the pipeline tests."""
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -8,6 +9,7 @@ import uuid
 
 import zmq
 
+FAKE_RUNNER = pathlib.Path(__file__).resolve().parent / "fake_runner.py"
 
 def unique_id(name):
     return f"{name}-{uuid.uuid4().hex[:8]}"

@@ -1,0 +1,93 @@
+"""Adoption at start-up of pipelines whose control sockets are found in /tmp (fake runners)."""
+import json
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from pipelines_peers import FAKE_RUNNER, compact, unique_id
+
+
+@pytest.fixture
+def runners(short_dir, socket_files, wait_for):
+    """runners(fake) -> (id, journal) of a fake runner serving /tmp/wek-pipeline-<id>-control.sock."""
+    started = []
+
+    def start(**fake):
+        pid_id = unique_id("adopt")
+        journal = short_dir / f"{pid_id}.journal"
+        config = short_dir / f"{pid_id}-config.json"
+        handshake = short_dir / f"{pid_id}-handshake.json"
+        config.write_text(json.dumps({"fake": {"journal": str(journal), **fake}}))
+        socket_files.append(f"/tmp/wek-pipeline-{pid_id}-control.sock")
+        proc = subprocess.Popen([sys.executable, str(FAKE_RUNNER), "--pipeline-id", pid_id, "--config-file",
+                                 str(config), "--handshake-file", str(handshake)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+        started.append(proc)
+        wait_for(lambda: handshake.exists() or proc.poll() is not None, timeout=20, what="fake runner ready")
+        assert proc.poll() is None
+        return pid_id, journal, proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+def stale_socket(path):
+    """A Unix socket file that nobody listens on any more."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.close()
+
+
+def test_restart_adopts_answering_pipelines_and_clears_stale_sockets(start_daemon, fake_runner, runners,
+                                                                      socket_files, wait_for):
+    running_id, running_journal, running = runners(info={"pid": 4242, "state": "running", "nodeCount": 3})
+    stateless_id, _, _ = runners(info={"state": None, "nodeCount": -3})
+    refusing_id, _, _ = runners(answers={"info": "fail"})
+    silent_id, _, _ = runners(answers={"info": "silent"})
+
+    stale = f"/tmp/wek-pipeline-{unique_id('stale')}-control.sock"
+    plain = f"/tmp/wek-pipeline-{unique_id('plain')}-control.sock"
+    no_id = "/tmp/wek-pipeline-control.sock"
+    not_utf8 = b"/tmp/wek-pipeline-\xff" + unique_id("x").encode() + b"-control.sock"
+    socket_files.extend([stale, plain, no_id, not_utf8])
+    stale_socket(stale)
+    with open(plain, "w") as f:
+        f.write("not a socket")
+    if not os.path.exists(no_id):
+        stale_socket(no_id)
+    stale_socket(not_utf8)
+
+    daemon = start_daemon()
+    pipelines = {p["pipelineId"]: p for p in daemon.client.request("list")["data"]["pipelines"]}
+
+    assert pipelines[running_id] == {"pipelineId": running_id, "state": "running", "nodeCount": 3, "pid": 4242}
+    assert pipelines[stateless_id]["state"] == "unknown" and pipelines[stateless_id]["nodeCount"] == 0
+    assert refusing_id not in pipelines and silent_id not in pipelines
+    log = daemon.stderr()
+    assert f"Pipeline '{refusing_id}' responded with error, skipping" in log
+    assert f"Pipeline '{silent_id}' not responding, removing stale socket" in log
+    assert f"Reconnected to pipeline '{running_id}' (PID=4242, state=running)" in log
+    assert f"Found existing pipeline control socket: ipc:///tmp/wek-pipeline-{running_id}-control.sock" in log
+
+    assert os.path.exists(f"/tmp/wek-pipeline-{refusing_id}-control.sock")
+    assert not os.path.exists(f"/tmp/wek-pipeline-{silent_id}-control.sock")
+    assert not os.path.exists(stale)
+    # Only our own sockets with a usable id are probed, and nothing else is ever deleted.
+    assert os.path.exists(plain) and os.path.exists(no_id) and os.path.exists(not_utf8)
+
+    first = json.loads(running_journal.read_text().splitlines()[0])["raw"]
+    assert first == compact({"feature": "pipeline", "operation": "info", "payload": {},
+                             "requestId": f"reconnect-{running_id}"})
+
+    # An adopted pipeline is steered like a created one.
+    started = daemon.client.request("start", {"pipelineId": running_id})
+    assert started["success"] is True
+    destroyed = daemon.client.request("destroy", {"pipelineId": running_id})
+    assert destroyed["data"] == {"pid": 4242, "pipelineId": running_id, "state": "destroyed"}
+    running.wait(timeout=10)

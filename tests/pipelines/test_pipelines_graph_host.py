@@ -1,0 +1,135 @@
+"""End to end: executor_daemon driving the real graph_host with the routing node plug-ins."""
+import os
+import signal
+
+import pytest
+
+from pipelines_peers import process_gone, process_reaped, unique_id
+
+
+@pytest.fixture
+def graph_host(wek_binary):
+    return wek_binary("graph_host")
+
+
+@pytest.fixture
+def plugins(wek_binary):
+    return {name: str(wek_binary(f"lib{name}.so")) for name in ("repeater", "streamfork", "streammerge")}
+
+
+@pytest.fixture
+def cleanup():
+    """Ends graph_host processes and socket files a test leaves behind."""
+    pids, ids = [], []
+    yield pids, ids
+    for pid in pids:
+        if not process_gone(pid):
+            os.kill(pid, signal.SIGKILL)
+    for pid_id in ids:
+        for kind in ("control", "logs"):
+            try:
+                os.unlink(f"/tmp/wek-pipeline-{pid_id}-{kind}.sock")
+            except FileNotFoundError:
+                pass
+
+
+def routing_config(plugins):
+    return {
+        "nodes": [
+            {"id": "fork", "module_path": plugins["streamfork"], "config": {}},
+            {"id": "left", "module_path": plugins["repeater"], "config": {"repeaterLabel": "left"}},
+            {"id": "right", "module_path": plugins["repeater"]},
+            {"id": "merge", "module_path": plugins["streammerge"], "config": {"maxBufferedBlocks": 8}},
+        ],
+        "pipes": [{"source": "fork", "destination": "left"}, {"source": "fork", "destination": "right"},
+                  {"source": "left", "destination": "merge"}, {"source": "right", "destination": "merge"}],
+    }
+
+
+def listed(client):
+    return {p["pipelineId"]: p for p in client.request("list")["data"]["pipelines"]}
+
+
+def test_routing_pipeline_lifecycle(start_daemon, graph_host, plugins, cleanup, wait_for):
+    pids, ids = cleanup
+    daemon = start_daemon(runner=graph_host)
+    client = daemon.client
+    config = routing_config(plugins)
+    assert client.request("validate", {"config": config})["data"] == {"valid": True}
+
+    pid_id = unique_id("e2e")
+    ids.append(pid_id)
+    created = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert created["success"] is True, created
+    assert created["message"] == "Pipeline created"
+    pid = created["data"]["pid"]
+    pids.append(pid)
+    assert created["data"] == {"pipelineId": pid_id, "state": "created", "nodeCount": 4, "pid": pid,
+                               "logEndpoint": f"ipc:///tmp/wek-pipeline-{pid_id}-logs.sock",
+                               "logFile": str(daemon.pipelines_dir / f"{pid_id}.log")}
+    assert os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
+
+    started = client.request("start", {"pipelineId": pid_id}, timeout=15)
+    assert started["success"] is True, started
+    assert started["data"]["state"] == "running"
+    assert listed(client)[pid_id]["state"] == "running"
+
+    signalled = client.request("signal", {"pipelineId": pid_id, "signal": "RECORD_START"}, timeout=15)
+    assert signalled["success"] is True, signalled
+    assert signalled["data"]["signal"] == "RECORD_START"
+
+    info = client.request("info", {"pipelineId": pid_id}, timeout=15)
+    assert info["success"] is True
+    assert (info["data"]["state"], info["data"]["pid"], info["data"]["nodeCount"]) == ("running", pid, 4)
+
+    stopped = client.request("stop", {"pipelineId": pid_id}, timeout=15)
+    assert stopped["success"] is True and stopped["data"]["state"] == "stopped"
+    assert listed(client)[pid_id]["state"] == "stopped"
+
+    destroyed = client.request("destroy", {"pipelineId": pid_id}, timeout=15)
+    assert destroyed["data"] == {"pid": pid, "pipelineId": pid_id, "state": "destroyed"}
+    assert not (daemon.pipelines_dir / f"{pid_id}-config.json").exists()
+    wait_for(lambda: process_reaped(pid), timeout=15, what="graph_host ended and reaped")
+    assert pid_id not in listed(client)
+
+
+def test_graph_host_failure_reaches_the_client(start_daemon, graph_host, plugins, cleanup, short_dir):
+    pids, ids = cleanup
+    daemon = start_daemon(runner=graph_host)
+    pid_id = unique_id("e2ebad")
+    ids.append(pid_id)
+    config = {"nodes": [{"id": "a", "module_path": str(short_dir / "libmissing.so")}], "pipes": []}
+    reply = daemon.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert reply["success"] is False
+    assert reply["data"] == {"pipelineId": pid_id, "error": reply["message"]}
+    assert "libmissing.so" in reply["message"]
+    assert not (daemon.pipelines_dir / f"{pid_id}-config.json").exists()
+    assert pid_id not in listed(daemon.client)
+
+
+def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_host, plugins, cleanup, wait_for):
+    pids, ids = cleanup
+    first = start_daemon(runner=graph_host)
+    pid_id = unique_id("e2eadopt")
+    ids.append(pid_id)
+    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
+    created = first.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert created["success"] is True, created
+    pid = created["data"]["pid"]
+    pids.append(pid)
+    assert first.client.request("start", {"pipelineId": pid_id}, timeout=15)["success"] is True
+
+    first.kill(signal.SIGKILL)
+    assert not process_gone(pid), "graph_host must outlive executor_daemon"
+
+    second = start_daemon(runner=graph_host)
+    adopted = listed(second.client)[pid_id]
+    assert adopted == {"pipelineId": pid_id, "state": "running", "nodeCount": 1, "pid": pid}
+    assert f"Reconnected to pipeline '{pid_id}' (PID={pid}, state=running)" in second.stderr()
+
+    info = second.client.request("info", {"pipelineId": pid_id}, timeout=15)
+    assert info["data"]["logFile"] == created["data"]["logFile"]
+    destroyed = second.client.request("destroy", {"pipelineId": pid_id}, timeout=15)
+    assert destroyed["success"] is True
+    wait_for(lambda: process_gone(pid), timeout=15, what="adopted graph_host ended")
+    assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
