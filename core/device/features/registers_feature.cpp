@@ -1,0 +1,418 @@
+#include "core/device/features/registers_feature.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/device/features/register_commands.hpp"
+#include "core/device/features/register_parser.hpp"
+#include "core/device/kadrel_orvane_strings.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/device/websocket_command_executor.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+using internal::KadrelOrvaneStrings;
+using internal::transport::WebSocketCommandExecutor;
+using Result = IDeviceStub::OperationResult;
+
+namespace {
+
+Result failure(const std::string& transactionId, std::string error) {
+    Result r;
+    r.transactionId = transactionId;
+    r.error = std::move(error);
+    return r;
+}
+
+DeviceCommandRequest registerRequest() {
+    DeviceCommandRequest request;
+    request.batch_id = 1;
+    request.command_type = CommandType::Tamrik;
+    return request;
+}
+
+bool hasStatusText(CommandStatus s) {
+    return s == CommandStatus::Success || s == CommandStatus::Error || s == CommandStatus::PartialWrite;
+}
+
+bool throttledLogId(std::uint16_t cmdId) { return cmdId == 1 || cmdId == 2 || (cmdId + 1) % 100 == 0; }
+
+}  // namespace
+
+RegistersFeature::RegistersFeature(WebSocketClient* websocketClient) : RegistersFeature(websocketClient, nullptr) {}
+
+RegistersFeature::RegistersFeature(WebSocketClient* websocketClient, ConnectionProbe probe)
+    : websocketClient_(websocketClient), probe_(std::move(probe)) {}
+
+void RegistersFeature::setCommandExecutor(CommandExecutor executor) { commandExecutor_ = std::move(executor); }
+
+bool RegistersFeature::connected() const {
+    if (probe_) return probe_();
+    return websocketClient_ && websocketClient_->isConnected();
+}
+
+RegisterType RegistersFeature::parseRegisterType(const std::string& wireName) const {
+    return KadrelOrvaneStrings::stringToRegisterType(wireName);
+}
+
+Result RegistersFeature::executeOperation(const std::string& operation, const StringMap& params,
+                                          const std::string& transactionId) {
+    try {
+        switch (getRegisterOperation(operation)) {
+            case 0:
+                return handleRead(params, transactionId);
+            case 1:
+                return handleWrite(params, transactionId);
+            default:
+                return failure(transactionId, "Unknown operation: " + operation +
+                                                  " for registers feature. Supported: read, write");
+        }
+    } catch (const std::exception& e) {
+        return failure(transactionId, e.what());
+    }
+}
+
+// ---- read ---------------------------------------------------------------------------------
+
+Result RegistersFeature::handleRead(const StringMap& params, const std::string& transactionId) {
+    if (!websocketClient_ && !probe_) {
+        return failure(transactionId, "Cannot read registers: device not connected (websocketClient_ is null)");
+    }
+    if (!connected()) return failure(transactionId, "Cannot read registers: device WebSocket is not connected");
+    if (!commandExecutor_) return failure(transactionId, "Command executor not set");
+
+    try {
+        if (params.count("commands")) return readBatch(params, transactionId);
+
+        const auto type = params.find("type");
+        if (type == params.end() || (extractRegisterIdFromParams(params) == 0 && !hasAnyIdField(params))) {
+            return failure(transactionId,
+                           "read operation requires either 'commands' (for batch) or 'type' and ID field (for "
+                           "single) parameters");
+        }
+        DeviceCommandRequest request = registerRequest();
+        request.command = buildSingleReadCommand(params, type->second);
+        logger::debug("RegistersFeature::handleRead - Executing single read");
+        const DeviceCommandResponse response = (*commandExecutor_)(request);
+        logger::debug("RegistersFeature::handleRead - Got response, has tamrikResults: {}, has tamrikResult: {}",
+                      response.results.has_value(), response.result.has_value());
+        return convertSingleResponse(response, transactionId, "");
+    } catch (const std::exception& e) {
+        logger::error("RegistersFeature::handleRead - Exception: {}", e.what());
+        return failure(transactionId, std::string("Failed to read registers: ") + e.what());
+    }
+}
+
+Result RegistersFeature::readBatch(const StringMap& params, const std::string& transactionId) {
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(params.at("commands"));
+    } catch (const nlohmann::json::parse_error& e) {
+        logger::error("RegistersFeature::handleRead - Failed to parse commands JSON: {}", e.what());
+        return failure(transactionId, std::string("Failed to parse commands JSON: ") + e.what());
+    }
+    const std::vector<TamrikCommand> commands = buildBatchReadCommands(parsed);
+    if (commands.empty()) {
+        Result r;
+        r.success = true;
+        r.transactionId = transactionId;
+        r.data["results"] = "[]";
+        return r;
+    }
+
+    const std::size_t total = commands.size();
+    const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(1, WebSocketCommandExecutor::getMaxFirmwareBatch()));
+    const std::size_t chunks = (total + cap - 1) / cap;
+    logger::info("[chunker] splitting {} commands into {} sub-batch(es), max {} per batch, sequential", total, chunks,
+                 cap);
+
+    std::vector<TamrikCommandResult> collected;
+    for (std::size_t k = 1; k <= chunks; ++k) {
+        const std::size_t begin = (k - 1) * cap;
+        const std::size_t end = std::min(total, k * cap);
+        DeviceCommandRequest request = registerRequest();
+        request.commands = std::vector<TamrikCommand>(commands.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                      commands.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t size = end - begin;
+        logger::info("[chunker] → chunk {}/{} sending {} command(s) (first cmdId={})", k, chunks, size,
+                     commands[begin].cmd_id);
+        const auto started = std::chrono::steady_clock::now();
+        DeviceCommandResponse response;
+        try {
+            response = (*commandExecutor_)(request);
+        } catch (const std::exception& e) {
+            logger::warn("[chunker] ⚠ chunk {}/{} failed ({}) — aborting remaining chunks, returning {} partial result(s)",
+                         k, chunks, e.what(), collected.size());
+            break;
+        }
+        std::size_t got = 0;
+        if (response.results) {
+            got = response.results->size();
+            collected.insert(collected.end(), response.results->begin(), response.results->end());
+        } else if (response.result) {
+            got = 1;
+            collected.push_back(*response.result);
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        logger::info("[chunker] ← chunk {}/{} got {} result(s) in {}ms (expected {})", k, chunks, got, ms, size);
+        if (got != size) {
+            logger::warn("[chunker] ⚠ chunk {}/{} length mismatch: expected {}, got {}", k, chunks, size, got);
+        }
+    }
+
+    if (collected.empty()) {
+        const std::string error = fmt::format("All {} sub-batch(es) failed — no results collected", chunks);
+        logger::error("[chunker] ✗ {}", error);
+        return failure(transactionId, error);
+    }
+    logger::info("[chunker] ✅ {}/{} chunk(s) produced {} result(s) (partial if less than {})", chunks, chunks,
+                 collected.size(), total);
+    DeviceCommandResponse merged;
+    merged.batch_id = 1;
+    merged.command_type = CommandType::Tamrik;
+    merged.results = std::move(collected);
+    return convertBatchResponse(merged, transactionId);
+}
+
+// ---- write --------------------------------------------------------------------------------
+
+std::string RegistersFeature::buildValue(const std::string& typeText, RegisterType wireType, std::uint32_t registerId,
+                                         const nlohmann::json& fields) {
+    std::string current = kReadPlaceholder;
+    if (typeText != "motor") {
+        DeviceCommandRequest read = registerRequest();
+        read.command = TamrikCommand{1, Operation::Read, wireType, registerId, std::string(kReadPlaceholder)};
+        const DeviceCommandResponse response = (*commandExecutor_)(read);
+        const TamrikCommandResult* result = nullptr;
+        if (response.result) {
+            result = &*response.result;
+        } else if (response.results && !response.results->empty()) {
+            result = &response.results->front();
+        }
+        // Writing over a word we could not read would zero every field the request leaves out.
+        if (!result || !result->response || result->status == CommandStatus::Error ||
+            result->status == CommandStatus::Failed) {
+            logger::warn("RegistersFeature::handleWrite - read-before-write returned no value for type={} id={} — "
+                         "write refused so that no unspecified bit is zeroed",
+                         typeText, registerId);
+            throw std::runtime_error(fmt::format("read-before-write returned no value for type={} id={}{}", typeText,
+                                                 registerId,
+                                                 result && result->error_message ? ": " + *result->error_message
+                                                                                 : std::string()));
+        }
+        current = *result->response;
+    }
+    try {
+        const RegisterTypeName block = getRegisterTypeName(typeText);
+        if (block == RegisterTypeName::Unknown) throw std::runtime_error("Unknown register type: " + typeText);
+        return buildRegisterValue(block, registerId, fields, current);
+    } catch (const std::exception& e) {
+        logger::error("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
+        throw;
+    }
+}
+
+Result RegistersFeature::handleWrite(const StringMap& params, const std::string& transactionId) {
+    std::lock_guard lock(writeMutex_);
+    logger::debug("RegistersFeature::handleWrite - transactionId: {}", transactionId);
+    if (!connected()) return failure(transactionId, "Cannot write registers: device not connected");
+    if (!commandExecutor_) return failure(transactionId, "Command executor not set");
+
+    try {
+        const auto commandsIt = params.find("commands");
+        if (commandsIt != params.end()) {
+            logger::debug("RegistersFeature::handleWrite - Processing batch write");
+            logger::debug("RegistersFeature::handleWrite - Parsing commands JSON (length: {})",
+                          commandsIt->second.size());
+            const nlohmann::json parsed = nlohmann::json::parse(commandsIt->second);
+            const auto elements = commandElements(parsed);
+            logger::debug("RegistersFeature::handleWrite - Parsed {} commands", elements.size());
+
+            std::vector<TamrikCommand> writes;
+            std::uint16_t cmdId = 1;
+            for (const nlohmann::json* element : elements) {
+                const std::string typeText = element->value("type", std::string());
+                if (throttledLogId(cmdId)) {
+                    logger::debug("RegistersFeature::handleWrite - Parsing register type: '{}' (cmdId: {})", typeText,
+                                  cmdId);
+                }
+                RegisterType wireType;
+                try {
+                    wireType = parseRegisterTypeString(typeText);
+                } catch (const std::exception& e) {
+                    logger::error("RegistersFeature::handleWrite - Failed to parse register type '{}': {}", typeText,
+                                  e.what());
+                    throw;
+                }
+                const std::uint32_t registerId = extractRegisterIdFromJson(*element);
+                const nlohmann::json fields = element->value("fields", nlohmann::json::object());
+                TamrikCommand command{cmdId, Operation::Write, wireType, registerId,
+                                      buildValue(typeText, wireType, registerId, fields)};
+                writes.push_back(std::move(command));
+                ++cmdId;
+            }
+            logger::debug("RegistersFeature::handleWrite - Built {} tamrik commands", writes.size());
+            logger::debug("RegistersFeature::handleWrite - Executing batch write with {} commands", writes.size());
+            DeviceCommandRequest request = registerRequest();
+            request.commands = std::move(writes);
+            const DeviceCommandResponse response = (*commandExecutor_)(request);
+            logger::debug("RegistersFeature::handleWrite - Got response, has tamrikResults: {}, has tamrikResult: {}",
+                          response.results.has_value(), response.result.has_value());
+            return convertBatchResponse(response, transactionId);
+        }
+
+        const auto type = params.find("type");
+        const auto fieldsIt = params.find("fields");
+        if (type == params.end() || fieldsIt == params.end() ||
+            (extractRegisterIdFromParams(params) == 0 && !hasAnyIdField(params))) {
+            return failure(transactionId,
+                           "write operation requires either 'commands' (for batch) or 'type', ID field, and 'fields' "
+                           "(for single) parameters");
+        }
+        const RegisterType wireType = parseRegisterTypeString(type->second);
+        const std::uint32_t registerId = extractRegisterIdFromParams(params);
+        const nlohmann::json fields = nlohmann::json::parse(fieldsIt->second);
+        const std::string value = buildValue(type->second, wireType, registerId, fields);
+        logger::debug("RegistersFeature::handleWrite - Executing single write");
+        DeviceCommandRequest request = registerRequest();
+        request.command = TamrikCommand{1, Operation::Write, wireType, registerId, value};
+        const DeviceCommandResponse response = (*commandExecutor_)(request);
+        logger::debug("RegistersFeature::handleWrite - Got response, has tamrikResults: {}, has tamrikResult: {}",
+                      response.results.has_value(), response.result.has_value());
+        return convertSingleResponse(response, transactionId, value);
+    } catch (const std::exception& e) {
+        logger::error("RegistersFeature::handleWrite - Exception: {}", e.what());
+        return failure(transactionId, std::string("Failed to write registers: ") + e.what());
+    }
+}
+
+// ---- answers ------------------------------------------------------------------------------
+
+Result RegistersFeature::convertBatchResponse(const DeviceCommandResponse& response,
+                                              const std::string& transactionId) const {
+    if (!response.results) {
+        logger::error("convertBatchResponse: No tamrik results in batch response");
+        return failure(transactionId, "No tamrik results in batch response");
+    }
+    logger::debug("convertBatchResponse: Processing {} tamrik results", response.results->size());
+    nlohmann::json results = nlohmann::json::array();
+    std::size_t withValue = 0;
+    std::size_t withError = 0;
+    for (const TamrikCommandResult& r : *response.results) {
+        nlohmann::json item = nlohmann::json::object();
+        item["cmd_id"] = r.cmd_id;
+        item["status"] = static_cast<int>(r.status);
+        if (hasStatusText(r.status)) item["status_str"] = getStatusString(r.status);
+        if (r.response) {
+            ++withValue;
+            item["value"] = *r.response;
+            try {
+                const std::string wireName = KadrelOrvaneStrings::registerTypeToString(r.type);
+                item["fields"] = parseRegisterFields(getRegisterTypeName(wireName), r.id, *r.response);
+                item["type"] = wireName;
+            } catch (const std::exception& e) {
+                logger::warn("Failed to parse register fields for batch result: {}", e.what());
+                item.erase("fields");
+                item["id"] = r.id;
+            }
+        } else {
+            RegisterTypeName block = RegisterTypeName::Unknown;
+            try {
+                block = getRegisterTypeName(KadrelOrvaneStrings::registerTypeToString(r.type));
+            } catch (const std::exception&) {
+            }
+            addRegisterSpecificId(item, block, r.id);
+        }
+        if (r.error_code) {
+            ++withError;
+            item["error_code"] = *r.error_code;
+        }
+        if (r.error_message) item["error_message"] = *r.error_message;
+        results.push_back(std::move(item));
+    }
+    logger::debug("convertBatchResponse: Built results JSON - total: {}, with value: {}, with error: {}",
+                  results.size(), withValue, withError);
+    if (!results.empty()) logger::debug("convertBatchResponse: First result sample: {}", results.front().dump());
+    if (results.size() >= 2) logger::debug("convertBatchResponse: Last result sample: {}", results.back().dump());
+
+    Result out;
+    out.success = true;
+    out.transactionId = transactionId;
+    out.data["results"] = results.dump();
+    return out;
+}
+
+Result RegistersFeature::convertSingleResponse(const DeviceCommandResponse& response, const std::string& transactionId,
+                                               const std::string& requestedValue) const {
+    const TamrikCommandResult* r = nullptr;
+    if (response.result) {
+        r = &*response.result;
+    } else if (response.results && !response.results->empty()) {
+        r = &response.results->front();
+    }
+    if (!r) return failure(transactionId, "No tamrik result in single response");
+
+    Result out;
+    out.transactionId = transactionId;
+    switch (r->status) {
+        case CommandStatus::Success:
+        case CommandStatus::PartialWrite:
+            out.success = true;
+            break;
+        case CommandStatus::Error:
+        case CommandStatus::Failed:
+            out.success = false;
+            break;
+        default:
+            // A write still pending counts when the headset already reports the value asked for.
+            if (!requestedValue.empty() && r->response) {
+                const std::uint64_t wanted = RegisterParser::hexStringToUint64(requestedValue);
+                const std::uint64_t got = RegisterParser::hexStringToUint64(*r->response);
+                bool readable = false;
+                if (!r->response->empty()) {
+                    try {
+                        (void)std::stoull(*r->response, nullptr, 16);
+                        readable = true;
+                    } catch (const std::exception&) {
+                    }
+                }
+                out.success = readable ? got == wanted : wanted == 0;
+            }
+            break;
+    }
+
+    out.data["status"] = std::to_string(static_cast<int>(r->status));
+    if (hasStatusText(r->status)) out.data["status_str"] = getStatusString(r->status);
+    if (r->response) {
+        out.data["value"] = *r->response;
+        try {
+            const std::string wireName = KadrelOrvaneStrings::registerTypeToString(r->type);
+            out.data["fields"] = parseRegisterFields(getRegisterTypeName(wireName), r->id, *r->response).dump();
+            out.data["type"] = wireName;
+        } catch (const std::exception& e) {
+            logger::warn("Failed to parse register fields: {}", e.what());
+            out.data.erase("fields");
+        }
+    }
+    out.data["id"] = std::to_string(r->id);
+    if (r->error_code) out.data["error_code"] = *r->error_code;
+
+    if (r->error_message) {
+        out.error = *r->error_message;
+    } else if (r->status == CommandStatus::Error) {
+        out.error = r->error_code ? "Register operation failed with error code: " + *r->error_code
+                                  : "Register operation failed";
+    }
+    return out;
+}
+
+}  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/device/i_device_stub.hpp"
+#include "core/device/tamrik_commands.hpp"
+
+namespace wek {
+class WebSocketClient;
+}
+
+namespace wek::device::stubs::kadrel::features {
+
+// Register reads and writes of the headset ("read", "write"), as Tamrik batches through the
+// stub's command transport. Every failure comes back in the result; nothing is thrown.
+class RegistersFeature {
+public:
+    // Tells whether the device connection is open; by default the client's own flag.
+    using ConnectionProbe = std::function<bool()>;
+
+    // The client is not owned and may be null (then nothing can be read or written).
+    explicit RegistersFeature(WebSocketClient* websocketClient);
+    RegistersFeature(WebSocketClient* websocketClient, ConnectionProbe probe);
+
+    void setCommandExecutor(CommandExecutor executor);
+
+    IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& params,
+                                                  const std::string& transactionId);
+    IDeviceStub::OperationResult handleRead(const StringMap& params, const std::string& transactionId);
+    IDeviceStub::OperationResult handleWrite(const StringMap& params, const std::string& transactionId);
+
+    IDeviceStub::OperationResult convertBatchResponse(const DeviceCommandResponse& response,
+                                                      const std::string& transactionId) const;
+    IDeviceStub::OperationResult convertSingleResponse(const DeviceCommandResponse& response,
+                                                       const std::string& transactionId,
+                                                       const std::string& requestedValue) const;
+    RegisterType parseRegisterType(const std::string& wireName) const;
+
+private:
+    bool connected() const;
+    IDeviceStub::OperationResult readBatch(const StringMap& params, const std::string& transactionId);
+    // The word to write: the current word (read first, except for motor registers) with the fields applied.
+    std::string buildValue(const std::string& typeText, RegisterType wireType, std::uint32_t registerId,
+                           const nlohmann::json& fields);
+
+    WebSocketClient* websocketClient_;
+    std::optional<CommandExecutor> commandExecutor_;
+    ConnectionProbe probe_;
+    // Held for a whole write, so that no other write falls between a register's read and its write.
+    std::mutex writeMutex_;
+};
+
+}  // namespace wek::device::stubs::kadrel::features
