@@ -179,28 +179,45 @@ void ZmqBridge::handleMessage(const std::string& clientId, const std::string& pa
     }
 }
 
-bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload) {
+bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, std::chrono::milliseconds waitWhenFull) {
     if (!running) {
         logger::error("Cannot send response: ZMQ bridge not running");
         return false;
     }
-    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + waitWhenFull;
+    for (;;) {
+        const SendOutcome outcome = trySend(clientId, payload);
+        if (outcome != SendOutcome::QueueFull) return outcome == SendOutcome::Sent;
+        if (!running || std::chrono::steady_clock::now() >= deadline) return false;
+        // Outside the socket mutex, so the receive loop and other senders go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::string& payload) {
     bool clientGone = false;
     DisconnectCallback onGone;
+    SendOutcome outcome = SendOutcome::Failed;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        if (impl->socket.handle() == nullptr) return false;
+        if (impl->socket.handle() == nullptr) return SendOutcome::Failed;
         const std::string shownId = utils::formatClientId(clientId);
         logger::debug("📤 Sending ZMQ response: clientId={}, messageSize={}", shownId, payload.size());
         // Every frame without waiting: a client that stops reading must not block the
         // sender with the socket mutex held. Only the first frame can hit a full queue.
         constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         try {
+            // Reading the events makes ZeroMQ process its pending commands, among them the
+            // peers' read counts; without it a stale count can make the queue of a client
+            // that reads every reply look full, and the reply would be dropped.
+            (void)impl->socket.get(zmq::sockopt::events);
             zmq::message_t routing(clientId.data(), clientId.size());
-            if (impl->socket.send(routing, more) && impl->socket.send(zmq::message_t(), more) &&
-                impl->socket.send(payloadMessage(std::move(payload)), zmq::send_flags::dontwait)) {
+            if (!impl->socket.send(routing, more)) {
+                outcome = SendOutcome::QueueFull;
+            } else if (impl->socket.send(zmq::message_t(), more) &&
+                       impl->socket.send(payloadMessage(std::move(payload)), zmq::send_flags::dontwait)) {
                 logger::debug("✅ ZMQ response sent successfully to client {}", shownId);
-                sent = true;
+                outcome = SendOutcome::Sent;
             }
         } catch (const zmq::error_t& e) {
             if (e.num() == EHOSTUNREACH) {
@@ -215,7 +232,7 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload) {
         }
     }
     if (clientGone && onGone) onGone(clientId);
-    return sent;
+    return outcome;
 }
 
 }  // namespace wek

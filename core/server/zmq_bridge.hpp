@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,11 @@ public:
     void stop();
     bool isRunning() const;
 
-    // True when all three frames were handed to ZeroMQ.
-    bool sendResponse(const std::string& clientId, std::string payload);
+    // True when all three frames were handed to ZeroMQ. A full client queue drops the
+    // message at once, unless waitWhenFull allows retrying for that long (replies use it,
+    // so a burst of requests from a reading client loses no answer).
+    bool sendResponse(const std::string& clientId, std::string payload,
+                      std::chrono::milliseconds waitWhenFull = std::chrono::milliseconds(0));
 
     void setMessageCallback(MessageCallback callback);
     void setDisconnectCallback(DisconnectCallback callback);
@@ -38,6 +42,8 @@ public:
 private:
     void run();
     void handleMessage(const std::string& clientId, const std::string& payload);
+    enum class SendOutcome { Sent, QueueFull, Failed };
+    SendOutcome trySend(const std::string& clientId, std::string& payload);
 
     std::string address;
     std::atomic<bool> running{false};

@@ -265,3 +265,25 @@ TEST_F(BridgeTest, ReceiveLoopSurvivesCallbackFailuresAndMissingCallback) {
     EXPECT_EQ(got->second, "after");
     EXPECT_EQ(logs.count("ERROR ZMQ bridge exception: callback failed"), 1);
 }
+
+// A client that reads every reply must never find its queue "full": ZeroMQ learns of what a
+// peer has read from commands that are processed lazily, and a stale count used to drop
+// replies now and then. Many short connections make the stale case likely.
+TEST_F(BridgeTest, AClientThatReadsEveryReplyLosesNone) {
+    const std::string ep = dir.endpoint("pingpong");
+    wek::ZmqBridge bridge(ep);
+    std::atomic<int> refused{0};
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) {
+        if (!bridge.sendResponse(id, payload)) ++refused;
+    });
+    ASSERT_TRUE(bridge.start());
+    for (int c = 0; c < 40 && refused == 0; ++c) {
+        auto client = dealer(ep, "pp" + std::to_string(c));
+        client.set(zmq::sockopt::rcvtimeo, 2000);
+        for (int i = 0; i < 250; ++i) {
+            sendFrames(client, {"ping"});
+            ASSERT_EQ(recvFrames(client).size(), 2u) << "client " << c << " round trip " << i;
+        }
+    }
+    EXPECT_EQ(refused.load(), 0);
+}
