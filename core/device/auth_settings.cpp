@@ -1,0 +1,62 @@
+#include "core/device/auth_settings.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::internal {
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+struct Setting {
+    const char* key;      // member of the settings file
+    const char* envName;  // environment variable
+    std::string AuthSettings::*member;
+};
+
+const Setting kSettings[] = {
+    {"clientId", "WEK_AUTH_CLIENT_ID", &AuthSettings::clientId},
+    {"clientSecret", "WEK_AUTH_CLIENT_SECRET", &AuthSettings::clientSecret},
+    {"publicClientId", "WEK_AUTH_PUBLIC_CLIENT_ID", &AuthSettings::publicClientId},
+    {"userPoolId", "WEK_AUTH_USER_POOL_ID", &AuthSettings::userPoolId},
+    {"region", "WEK_AUTH_REGION", &AuthSettings::region},
+    {"redirectUri", "WEK_AUTH_REDIRECT_URI", &AuthSettings::redirectUri},
+    {"apiEndpoint", "WEK_AUTH_API_ENDPOINT", &AuthSettings::apiEndpoint},
+    {"authDomain", "WEK_AUTH_DOMAIN", &AuthSettings::authDomain},
+};
+
+}  // namespace
+
+std::string AuthSettings::settingsFilePath() {
+    if (const char* file = std::getenv("WEK_AUTH_CONFIG_FILE"); file && *file) return file;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/wek/auth.json";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : ".") + "/.config/wek/auth.json";
+}
+
+AuthSettings AuthSettings::load() {
+    AuthSettings settings;
+    const std::string path = settingsFilePath();
+    if (std::ifstream in(path); in) {
+        try {
+            const nlohmann::json doc = nlohmann::json::parse(in);
+            for (const Setting& s : kSettings) {
+                const auto it = doc.find(s.key);
+                if (it != doc.end() && it->is_string()) settings.*(s.member) = it->get<std::string>();
+            }
+        } catch (const std::exception&) {
+            logger::warn("Sign-in settings file {} is not valid JSON, ignored", path);
+        }
+    }
+    for (const Setting& s : kSettings) {
+        if (const char* v = std::getenv(s.envName); v && *v) settings.*(s.member) = v;
+    }
+    return settings;
+}
+
+}  // namespace wek::device::stubs::kadrel::internal

@@ -1,0 +1,83 @@
+#include "core/device/connection_manager.hpp"
+
+#include <utility>
+
+#include "core/device/stream_manager.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::internal::managers {
+
+namespace logger = wek::utils::logger;
+
+ConnectionManager::ConnectionManager(WebSocketClient* client, StreamManager& streamManager,
+                                     LifecycleListener lifecycleListener, std::string deviceId,
+                                     std::string websocketUrl, StateCallback stateCallback)
+    : client_(client),
+      streamManager_(streamManager),
+      lifecycleListener_(std::move(lifecycleListener)),
+      deviceId_(std::move(deviceId)),
+      websocketUrl_(std::move(websocketUrl)),
+      stateCallback_(std::move(stateCallback)) {}
+
+void ConnectionManager::lifecycleChanged() {
+    if (lifecycleListener_) lifecycleListener_();
+}
+
+void ConnectionManager::initialize() {
+    logger::info("Initializing device: deviceId={}", deviceId_);
+    logger::info("Device initialized successfully: deviceId={}", deviceId_);
+}
+
+void ConnectionManager::connect() {
+    std::lock_guard lock(mutex_);
+    if (!client_) return;
+    if (client_->isConnected()) {
+        logger::warn("Device already connected: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
+        return;
+    }
+    logger::info("Connecting to WebSocket server: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
+    if (!client_->connect()) {
+        if (stateCallback_) stateCallback_(DeviceState::Disconnected, "Failed to connect to WebSocket server");
+        logger::warn("Device connection failed (no device available): deviceId={}, websocketUrl={}", deviceId_,
+                     websocketUrl_);
+        lifecycleChanged();
+        return;
+    }
+    if (stateCallback_) stateCallback_(DeviceState::Connected, "Connected to WebSocket server");
+    logger::info("Device connected successfully: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
+    if (lifecycleListener_) {
+        lifecycleListener_();
+        logger::info(
+            "Connection established - get_capabilities should be called explicitly to fetch register maps: "
+            "deviceId={}",
+            deviceId_);
+    }
+}
+
+void ConnectionManager::disconnect() {
+    std::lock_guard lock(mutex_);
+    if (!client_) return;
+    if (!client_->isConnected()) {
+        logger::debug("Device already disconnected: deviceId={}", deviceId_);
+        // A client whose connect failed keeps retrying in the background; "disconnect" ends that too.
+        client_->disconnect();
+        return;
+    }
+    logger::info("Disconnecting from WebSocket server: deviceId={}", deviceId_);
+    streamManager_.clear();
+    client_->setMessageCallback(nullptr);
+    client_->setErrorCallback(nullptr);
+    client_->disconnect();
+    if (stateCallback_) stateCallback_(DeviceState::Disconnected, "Disconnected from WebSocket server");
+    logger::info("Device disconnected successfully: deviceId={}", deviceId_);
+    lifecycleChanged();
+}
+
+void ConnectionManager::reset() {
+    disconnect();
+    initialize();
+    logger::info("KadrelOrvaneStub reset: deviceId={}", deviceId_);
+}
+
+}  // namespace wek::device::stubs::kadrel::internal::managers

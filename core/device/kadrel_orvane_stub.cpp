@@ -1,0 +1,343 @@
+// Construction, connection and lifecycle of the built-in headset stub.
+#include "core/device/kadrel_orvane_stub.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "core/device/connection_manager.hpp"
+#include "core/device/features/registers_feature.hpp"
+#include "core/device/health_manager.hpp"
+#include "core/device/kadrel_orvane_strings.hpp"
+#include "core/device/manifest_data_accessor.hpp"
+#include "core/device/manifest_manager.hpp"
+#include "core/device/stored_certificate_auth.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/device/websocket_command_executor.hpp"
+#include "core/device/websocket_handler.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs {
+
+namespace fs = std::filesystem;
+namespace logger = wek::utils::logger;
+using kadrel::internal::KadrelOrvaneStrings;
+using kadrel::internal::ManifestDataAccessor;
+using kadrel::internal::StoredCertificateAuth;
+using kadrel::internal::managers::ConnectionManager;
+using kadrel::internal::managers::HealthManager;
+using kadrel::internal::managers::ManifestManager;
+using kadrel::internal::transport::WebSocketCommandExecutor;
+using kadrel::internal::transport::WebSocketHandler;
+
+namespace {
+
+constexpr const char* kDeviceType = "kadrel-orvane";
+
+std::string orDefault(const std::string& value, const char* fallback) { return value.empty() ? fallback : value; }
+
+// Manifest metadata holds compact JSON text; a JSON string is wanted without its quotes.
+std::string metadataText(const std::string& stored) {
+    try {
+        const nlohmann::json v = nlohmann::json::parse(stored);
+        if (v.is_string()) return v.get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return stored;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(path, ec);
+}
+
+}  // namespace
+
+std::string KadrelOrvaneStub::deriveRootTerminalUrl(const std::string& url) {
+    const auto scheme = url.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto slash = url.find('/', hostStart);
+    const std::string authority = slash == std::string::npos ? url : url.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string() : url.substr(slash);
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos) return {};
+    const std::string port = authority.substr(colon + 1);
+    if (port.empty()) return {};
+    for (char c : port) {
+        if (c < '0' || c > '9') return {};
+    }
+    return authority.substr(0, colon + 1) + "4444" + path;
+}
+
+KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceId, const DeviceManifest* manifest)
+    : deviceId_(std::move(deviceId)), websocketUrl_(std::move(websocketUrl)) {
+    deviceClient_ = std::make_unique<WebSocketClient>(websocketUrl_);
+    startTime_ = std::chrono::steady_clock::now();
+
+    manifestManager_ = std::make_unique<ManifestManager>(kDeviceType, deviceId_);
+    const DeviceManifest loaded = manifestManager_->loadManifest(manifest);
+
+    deviceInfo_.deviceId = deviceId_;
+    deviceInfo_.deviceType = orDefault(loaded.deviceType, kDeviceType);
+    deviceInfo_.manufacturer = orDefault(loaded.manufacturer, "Kadrel");
+    deviceInfo_.model = orDefault(loaded.model, "Orvane");
+    deviceInfo_.firmwareVersion = orDefault(loaded.firmwareVersion, "1.0.0");
+    for (const auto& [key, value] : loaded.metadata) deviceInfo_.metadata[key] = value;
+
+    manifestManager_->setManifest(std::make_unique<DeviceManifest>(loaded));
+    if (const DeviceManifest* held = manifestManager_->getManifest()) {
+        const ManifestDataAccessor accessor(*held);
+        KadrelOrvaneStrings::loadFromManifest(accessor);
+        logger::debug("KadrelOrvaneStrings loaded from manifest: deviceId={}", deviceId_);
+    }
+    if (const auto it = deviceInfo_.metadata.find("bridgeVersion"); it != deviceInfo_.metadata.end()) {
+        bridgeVersion_ = metadataText(it->second);
+    }
+
+    registersFeature_ = std::make_unique<kadrel::features::RegistersFeature>(deviceClient_.get());
+    signIn_ = std::make_unique<StoredCertificateAuth>();
+    authSettings_ = kadrel::internal::AuthSettings::load();
+
+    const char* rootOverride = std::getenv("WEK_ROOT_TERMINAL_URL");
+    rootTerminalUrl_ = (rootOverride && *rootOverride) ? std::string(rootOverride) : deriveRootTerminalUrl(websocketUrl_);
+    if (!rootTerminalUrl_.empty()) {
+        rootTerminalClient_ = std::make_unique<WebSocketClient>(rootTerminalUrl_);
+        logger::info("KadrelOrvaneStub - OTA Root Terminal endpoint: {}", rootTerminalUrl_);
+    } else {
+        logger::warn("KadrelOrvaneStub - Could not derive Root Terminal URL from {}; OTA disabled", websocketUrl_);
+    }
+
+    commandTransport_ = std::make_unique<WebSocketCommandExecutor>(deviceClient_.get(), deviceId_);
+    registersFeature_->setCommandExecutor(
+        [this](const kadrel::DeviceCommandRequest& request) { return commandTransport_->executeCommand(request); });
+    lifecycleChanged();
+
+    handler_ = std::make_unique<WebSocketHandler>(*commandTransport_, nullptr, deviceId_,
+                                                  [this](DeviceState s, const std::string& m) { updateState(s, m); });
+    installClientCallbacks();
+
+    connectionManager_ = std::make_unique<ConnectionManager>(
+        deviceClient_.get(), streamManager_, [this] { lifecycleChanged(); }, deviceId_, websocketUrl_,
+        [this](DeviceState s, const std::string& m) { updateState(s, m); });
+    healthManager_ = std::make_unique<HealthManager>(deviceClient_.get(), &stateManager_, deviceId_,
+                                                     deviceInfo_.deviceType, deviceInfo_.firmwareVersion);
+}
+
+KadrelOrvaneStub::~KadrelOrvaneStub() {
+    logger::debug("Destroying device stub: deviceId={}", deviceId_);
+    if (connectionManager_) connectionManager_->disconnect();
+    if (deviceClient_) {
+        deviceClient_->setMessageCallback(nullptr);
+        deviceClient_->setErrorCallback(nullptr);
+    }
+    handler_.reset();
+    healthManager_.reset();
+    commandTransport_.reset();
+    connectionManager_.reset();
+    registersFeature_.reset();
+    logger::debug("Device stub destroyed: deviceId={}", deviceId_);
+    if (!privateKeyDir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(privateKeyDir_, ec);
+    }
+}
+
+void KadrelOrvaneStub::lifecycleChanged() {
+    // The system feature's snapshot refresh goes here once that feature is part of the stub.
+}
+
+void KadrelOrvaneStub::updateState(DeviceState state, const std::string& message) {
+    stateManager_.updateState("", state, message, {});
+    lifecycleChanged();
+}
+
+void KadrelOrvaneStub::installClientCallbacks() {
+    if (!deviceClient_ || !handler_) return;
+    WebSocketHandler* handler = handler_.get();
+    deviceClient_->setMessageCallback([handler](const std::string& text) { handler->handleMessage(text); });
+    deviceClient_->setErrorCallback([handler](const std::string& error) { handler->handleError(error); });
+}
+
+DeviceInfo KadrelOrvaneStub::getDeviceInfo() const { return deviceInfo_; }
+
+nlohmann::json KadrelOrvaneStub::getCapabilities() const {
+    throw std::runtime_error("System feature not initialized");
+}
+
+void KadrelOrvaneStub::initialize() {
+    if (connectionManager_) connectionManager_->initialize();
+}
+
+void KadrelOrvaneStub::configureTls() {
+    const std::string ca = signIn_->getCaCertificatePath();
+    if (kadrel::internal::developmentMode() && !ca.empty()) {
+        const fs::path dir = fs::path(ca).parent_path();
+        const std::string cert = (dir / "dev-client.crt").string();
+        const std::string key = (dir / "dev-client-key.pem").string();
+        if (fileExists(cert) && fileExists(key)) {
+            deviceClient_->setTlsOptions(cert, key, ca);
+            logger::info("KadrelOrvaneStub::connect - Dev mTLS configured: cert={}, ca={}", cert, ca);
+        } else {
+            deviceClient_->setTlsOptions("", "", ca);
+            logger::warn("KadrelOrvaneStub::connect - Dev certs not found, using server-only TLS. Expected: {}, {}",
+                         cert, key);
+        }
+        return;
+    }
+
+    const std::string cert = signIn_->getCertificatePath();
+    // The exported key goes to an owner-only folder of this stub, never beside the certificate.
+    std::string keyName = fs::path(cert).filename().string();
+    if (const auto dot = keyName.rfind(".crt"); dot != std::string::npos) keyName.erase(dot);
+    keyName += "-key.pem";
+    bool exported = false;
+    std::string key;
+    if (privateKeyDir_.empty()) {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "wek-device-key-XXXXXX").string();
+        if (!ec && ::mkdtemp(pattern.data())) privateKeyDir_ = pattern;
+    }
+    if (!privateKeyDir_.empty()) {
+        key = (fs::path(privateKeyDir_) / keyName).string();
+        exported = signIn_->exportPrivateKey(key);
+        if (!exported) {
+            std::error_code ec;
+            fs::remove(key, ec);
+        }
+    }
+    if (exported && fileExists(cert)) {
+        deviceClient_->setTlsOptions(cert, key, ca);
+        logger::info("KadrelOrvaneStub::connect - mTLS configured: cert={}, ca={}", cert, ca);
+    } else {
+        deviceClient_->setTlsOptions("", "", ca);
+        logger::info("KadrelOrvaneStub::connect - TLS configured (server auth only): ca={}", ca);
+    }
+}
+
+void KadrelOrvaneStub::connect() {
+    if (!connectionManager_) return;
+    const bool wasConnected = deviceClient_ && deviceClient_->isConnected();
+    if (websocketUrl_.compare(0, 6, "wss://") == 0 && signIn_ && deviceClient_) configureTls();
+
+    connectionManager_->connect();
+
+    if (!deviceClient_ || !handler_) return;
+    if (deviceClient_->isConnected()) {
+        if (!wasConnected) logger::debug("KadrelOrvaneStub::connect - Restoring WebSocket callbacks: deviceId={}", deviceId_);
+        installClientCallbacks();
+        if (!wasConnected) logger::debug("KadrelOrvaneStub::connect - WebSocket callbacks restored: deviceId={}", deviceId_);
+    } else {
+        logger::debug("KadrelOrvaneStub::connect - Setting up WebSocket callbacks (connection pending): deviceId={}",
+                      deviceId_);
+        installClientCallbacks();
+    }
+}
+
+void KadrelOrvaneStub::disconnect() {
+    if (commandTransport_) commandTransport_->clearPendingResponses();
+    if (connectionManager_) connectionManager_->disconnect();
+}
+
+void KadrelOrvaneStub::reset() {
+    if (connectionManager_) connectionManager_->reset();
+}
+
+bool KadrelOrvaneStub::isConnected() const { return healthManager_ && healthManager_->isConnected(); }
+
+IDeviceStub::IAuth* KadrelOrvaneStub::auth() {
+    if (!signIn_) throw std::runtime_error("Auth feature not initialized");
+    return signIn_.get();
+}
+
+void KadrelOrvaneStub::setErrorCallback(StubErrorCallback callback) {
+    if (handler_) handler_->setErrorCallback(std::move(callback));
+}
+
+HealthStatus KadrelOrvaneStub::getHealthStatus() const {
+    if (healthManager_) return healthManager_->getHealthStatus();
+    HealthStatus s;
+    s.message = "Health manager not initialized";
+    return s;
+}
+
+DiagnosticReport KadrelOrvaneStub::runDiagnostics() {
+    if (healthManager_) return healthManager_->runDiagnostics();
+    DiagnosticReport r;
+    r.timestamp = std::chrono::steady_clock::now();
+    r.summary = "Health manager not initialized";
+    return r;
+}
+
+void KadrelOrvaneStub::setLogger(std::shared_ptr<DeviceLogger> deviceLogger) {
+    deviceLogger_ = std::move(deviceLogger);
+    if (deviceLogger_) {
+        logger::debug(
+            "KadrelOrvaneStub created for device: deviceId={}, deviceType={}, manufacturer={}, model={}, "
+            "firmwareVersion={}, websocketUrl={}",
+            deviceId_, deviceInfo_.deviceType, deviceInfo_.manufacturer, deviceInfo_.model,
+            deviceInfo_.firmwareVersion, websocketUrl_);
+    }
+}
+
+nlohmann::json KadrelOrvaneStub::manifestCapabilities() const {
+    const DeviceManifest* manifest = manifestManager_ ? manifestManager_->getManifest() : nullptr;
+    if (!manifest) return nlohmann::json::object();
+
+    std::string found;
+    for (const std::string& dir : manifestManager_->getManifestSearchPaths()) {
+        const std::string candidate = dir + "/kadrel-orvane/device-manifest.json";
+        if (fileExists(candidate)) {
+            found = candidate;
+            break;
+        }
+    }
+
+    nlohmann::json out = nlohmann::json::object();
+    if (found.empty()) {
+        nlohmann::json features = nlohmann::json::object();
+        for (const auto& [name, capability] : manifest->capabilities.features) {
+            nlohmann::json limits = nlohmann::json::object();
+            for (const auto& [k, v] : capability.limits) limits[k] = v;
+            nlohmann::json metadata = nlohmann::json::object();
+            for (const auto& [k, v] : capability.metadata) metadata[k] = v;
+            features[name] = {{"operations", capability.operations}, {"limits", limits}, {"metadata", metadata}};
+        }
+        out["features"] = features;
+        out["limits"] = nlohmann::json::object();
+        return out;
+    }
+
+    std::ifstream in(found);
+    if (!in) return nlohmann::json::object();
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(in);
+    } catch (const std::exception&) {
+        return nlohmann::json::object();
+    }
+    out["features"] = nlohmann::json::object();
+    out["limits"] = nlohmann::json::object();
+    if (doc.is_object() && doc.contains("capabilities") && doc["capabilities"].is_object()) {
+        const auto& caps = doc["capabilities"];
+        if (caps.contains("features")) out["features"] = caps["features"];
+        if (caps.contains("limits")) out["limits"] = caps["limits"];
+    }
+    if (doc.is_object() && doc.contains("metadata") && doc["metadata"].is_object() &&
+        doc["metadata"].contains("register_maps") && doc["metadata"]["register_maps"].is_object()) {
+        nlohmann::json counts = nlohmann::json::object();
+        for (const auto& [name, map] : doc["metadata"]["register_maps"].items()) {
+            if (!map.is_object()) continue;
+            const auto count = map.find("count");
+            if (count == map.end()) continue;
+            if (count->is_number_unsigned() || (count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
+                counts[name] = count->get<std::uint64_t>();
+            }
+        }
+        out["register_counts"] = counts;
+    }
+    return out;
+}
+
+}  // namespace wek::device::stubs

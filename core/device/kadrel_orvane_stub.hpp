@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/auth_settings.hpp"
+#include "core/device/i_device_stub.hpp"
+#include "core/device/state_manager.hpp"
+#include "core/device/stream_manager.hpp"
+#include "core/device/tamrik_commands.hpp"
+
+namespace wek {
+class WebSocketClient;
+}
+
+namespace wek::device::stubs::kadrel::features {
+class RegistersFeature;
+}
+
+namespace wek::device::stubs::kadrel::internal {
+class StoredCertificateAuth;
+}
+
+namespace wek::device::stubs::kadrel::internal::managers {
+class ConnectionManager;
+class HealthManager;
+class ManifestManager;
+}  // namespace wek::device::stubs::kadrel::internal::managers
+
+namespace wek::device::stubs::kadrel::internal::transport {
+class WebSocketCommandExecutor;
+class WebSocketHandler;
+}  // namespace wek::device::stubs::kadrel::internal::transport
+
+namespace wek::device::stubs {
+
+// The built-in driver of the Kadrel Orvane headset. Owns the command connection, the
+// managers, the command transport and the feature objects, and routes every operation
+// by feature name. Nothing is connected until connect().
+class KadrelOrvaneStub : public IDeviceStub {
+public:
+    // The manifest may be null: the stub then finds one itself. It is copied, not kept.
+    KadrelOrvaneStub(std::string websocketUrl, std::string deviceId, const DeviceManifest* manifest);
+    ~KadrelOrvaneStub() override;
+
+    KadrelOrvaneStub(const KadrelOrvaneStub&) = delete;
+    KadrelOrvaneStub& operator=(const KadrelOrvaneStub&) = delete;
+
+    DeviceInfo getDeviceInfo() const override;
+    nlohmann::json getCapabilities() const override;
+    void initialize() override;
+    void connect() override;
+    void disconnect() override;
+    void reset() override;
+    bool isConnected() const override;
+    IAuth* auth() override;
+    OperationResult executeOperation(const std::string& feature, const std::string& operation,
+                                     const StringMap& parameters, const std::string& transactionId,
+                                     const std::string& clientId) override;
+    Subscription subscribeToOperation(const std::string& feature, const std::string& operation,
+                                      DeviceStateCallback callback, const StringMap& parameters,
+                                      const std::string& transactionId, const std::string& clientId) override;
+    void unsubscribeFromOperation(const std::string& feature, const std::string& operation,
+                                  Subscription subscription, const std::string& clientId) override;
+    void onClientDisconnected(const std::string& clientId) override;
+    void setErrorCallback(StubErrorCallback callback) override;
+    HealthStatus getHealthStatus() const override;
+    DiagnosticReport runDiagnostics() override;
+    void setLogger(std::shared_ptr<DeviceLogger> logger) override;
+
+    // Direct access to the command transport; throw DeviceStubException without one.
+    kadrel::DeviceCommandResponse executeCommand(const kadrel::DeviceCommandRequest& request);
+    void executeCommandAsync(const kadrel::DeviceCommandRequest& request,
+                             std::function<void(const kadrel::DeviceCommandResponse&)> callback);
+
+    // Features, limits and register counts from the bundled manifest file (or the loaded
+    // manifest when no file is on the search paths), the base of the capabilities document.
+    nlohmann::json manifestCapabilities() const;
+
+    const std::string& rootTerminalUrl() const { return rootTerminalUrl_; }
+    // The URL with its port replaced by 4444; empty when the port is missing or not all digits.
+    static std::string deriveRootTerminalUrl(const std::string& websocketUrl);
+
+private:
+    void updateState(DeviceState state, const std::string& message);
+    // Refreshes the system snapshot after a connection change, once a system feature exists.
+    void lifecycleChanged();
+    void installClientCallbacks();
+    void configureTls();
+    // The sign-in gate: true when it refuses the request.
+    bool gateCloses(const std::string& feature, const std::string& operation) const;
+    OperationResult genericOperation(const std::string& feature, const std::string& operation,
+                                     const StringMap& parameters, const std::string& transactionId);
+
+    std::string deviceId_;
+    std::string websocketUrl_;
+    std::unique_ptr<WebSocketClient> deviceClient_;
+    std::string rootTerminalUrl_;
+    std::unique_ptr<WebSocketClient> rootTerminalClient_;
+    std::atomic<std::uint64_t> nextSubscriptionId_{1};
+    kadrel::internal::StateManager stateManager_;
+    kadrel::internal::StreamManager streamManager_;
+    std::unique_ptr<kadrel::features::RegistersFeature> registersFeature_;
+    std::unique_ptr<kadrel::internal::StoredCertificateAuth> signIn_;
+    std::unique_ptr<kadrel::internal::managers::ConnectionManager> connectionManager_;
+    std::unique_ptr<kadrel::internal::managers::ManifestManager> manifestManager_;
+    std::unique_ptr<kadrel::internal::transport::WebSocketCommandExecutor> commandTransport_;
+    std::unique_ptr<kadrel::internal::managers::HealthManager> healthManager_;
+    std::shared_ptr<DeviceLogger> deviceLogger_;
+    std::unique_ptr<kadrel::internal::transport::WebSocketHandler> handler_;
+    std::chrono::steady_clock::time_point startTime_;
+    std::string bridgeVersion_ = "0.1.0";
+    DeviceInfo deviceInfo_;
+    // Handed to the sign-in feature once it exists.
+    kadrel::internal::AuthSettings authSettings_;
+    // Owner-only folder for the exported production key; created on first use, removed with the stub.
+    std::string privateKeyDir_;
+};
+
+}  // namespace wek::device::stubs

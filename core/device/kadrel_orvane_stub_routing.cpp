@@ -1,0 +1,191 @@
+// Operation routing, the sign-in gate and subscriptions of the built-in headset stub.
+#include <exception>
+#include <stdexcept>
+
+#include "core/device/features/registers_feature.hpp"
+#include "core/device/kadrel_orvane_stub.hpp"
+#include "core/device/manifest_manager.hpp"
+#include "core/device/stored_certificate_auth.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/device/websocket_command_executor.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs {
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+// Subscriptions numbered by the stub itself, as opposed to those of its features.
+const kadrel::internal::StateManager::Issuer kStubIssuer = "stub";
+
+constexpr const char* kGateError = "Device authentication required. Please sign in.";
+
+// Features routed to objects of their own. Those not built yet answer that they are not
+// initialised rather than falling through to the generic operations.
+const char* missingFeatureError(const std::string& feature) {
+    if (feature == "system") return "System feature not initialized";
+    if (feature == "motors") return "Motor feature not initialized";
+    if (feature == "firmware") return "Firmware (OTA) feature not initialized";
+    if (feature == "eeg") return "EEG feature not initialized";
+    if (feature == "impedance") return "Impedance feature not initialized";
+    return nullptr;
+}
+
+IDeviceStub::OperationResult failed(const std::string& transactionId, std::string error) {
+    IDeviceStub::OperationResult r;
+    r.transactionId = transactionId;
+    r.error = std::move(error);
+    return r;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+bool KadrelOrvaneStub::gateCloses(const std::string& feature, const std::string& operation) const {
+    if (kadrel::internal::developmentMode() || !signIn_) return false;
+    if (signIn_->getStatus() == "authenticated") return false;
+    return !(feature == "system" && (operation == "get_state" || operation == "get_capabilities"));
+}
+
+IDeviceStub::OperationResult KadrelOrvaneStub::executeOperation(const std::string& feature,
+                                                                const std::string& operation,
+                                                                const StringMap& parameters,
+                                                                const std::string& transactionId,
+                                                                const std::string&) {
+    try {
+        if (feature == "auth") return failed(transactionId, "Auth feature not initialized");
+
+        if (gateCloses(feature, operation)) {
+            OperationResult gate = failed(transactionId, kGateError);
+            gate.data["status"] = "unauthenticated";
+            gate.data["required_action"] = "sign_in";
+            return gate;
+        }
+
+        if (feature == "registers") {
+            if (!registersFeature_) return failed(transactionId, "Registers feature not initialized");
+            logger::debug("Executing registers operation: deviceId={}, operation={}, transactionId={}", deviceId_,
+                          operation, transactionId);
+            OperationResult r = registersFeature_->executeOperation(operation, parameters, transactionId);
+            logger::debug("Registers operation completed: deviceId={}, operation={}, success={}, error={}",
+                          deviceId_, operation, boolText(r.success), r.error);
+            return r;
+        }
+        if (const char* missing = missingFeatureError(feature)) return failed(transactionId, missing);
+
+        return genericOperation(feature, operation, parameters, transactionId);
+    } catch (const std::exception& e) {
+        return failed(transactionId, e.what());
+    }
+}
+
+IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::string& feature,
+                                                                const std::string& operation,
+                                                                const StringMap& parameters,
+                                                                const std::string& transactionId) {
+    if (operation == "get_state") {
+        OperationResult r;
+        r.success = true;
+        r.transactionId = transactionId;
+        r.stateData = stateManager_.getState(feature);
+        return r;
+    }
+    if (operation == "set_state") {
+        if (!manifestManager_) return failed(transactionId, "Manifest manager not initialized");
+        const DeviceCapabilities capabilities = manifestManager_->getCapabilities();
+        OperationResult r;
+        r.transactionId = transactionId;
+        r.success = stateManager_.setState(feature, parameters, capabilities);
+        if (!r.success) r.error = "Failed to set state for feature: " + feature;
+        return r;
+    }
+    if (operation == "start_stream") {
+        if (!deviceClient_ || !deviceClient_->isConnected()) {
+            return failed(transactionId, "Cannot start streaming: device not connected");
+        }
+        const auto it = parameters.find("streamId");
+        if (it == parameters.end()) return failed(transactionId, "streamId parameter required for start_stream");
+        logger::debug("Starting feature streaming: deviceId={}, feature={}, streamId={}", deviceId_, feature,
+                      it->second);
+        StringMap rest = parameters;
+        rest.erase("streamId");
+        streamManager_.startStreaming(feature, it->second, rest);
+        OperationResult r;
+        r.success = true;
+        r.transactionId = transactionId;
+        r.data["streamId"] = it->second;
+        return r;
+    }
+    if (operation == "stop_stream") {
+        const auto it = parameters.find("streamId");
+        if (it == parameters.end()) return failed(transactionId, "streamId parameter required for stop_stream");
+        logger::debug("Stopping feature streaming: deviceId={}, feature={}, streamId={}", deviceId_, feature,
+                      it->second);
+        streamManager_.stopStreaming(feature, it->second);
+        OperationResult r;
+        r.success = true;
+        r.transactionId = transactionId;
+        r.data["streamId"] = it->second;
+        return r;
+    }
+    return failed(transactionId, "Unknown operation: " + operation + " for feature: " + feature);
+}
+
+Subscription KadrelOrvaneStub::subscribeToOperation(const std::string& feature, const std::string& operation,
+                                                    DeviceStateCallback callback, const StringMap&,
+                                                    const std::string&, const std::string&) {
+    try {
+        // A signed-out client must not receive device data through a subscription either.
+        if (feature != "auth" && !(feature == "system" && operation == "get_state") && gateCloses(feature, operation)) {
+            throw std::runtime_error(kGateError);
+        }
+        if (feature == "auth") throw std::runtime_error("Auth feature not initialized");
+        if (feature == "system" || feature == "motors" || feature == "firmware" ||
+            ((feature == "eeg" || feature == "impedance") && operation == "stream")) {
+            throw std::runtime_error(missingFeatureError(feature));
+        }
+        const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
+        return stateManager_.subscribe(feature, std::move(callback), id, kStubIssuer);
+    } catch (const std::exception& e) {
+        throw DeviceStubException(std::string("Failed to subscribe to operation: ") + e.what());
+    }
+}
+
+void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, const std::string& operation,
+                                                Subscription subscription, const std::string&) {
+    if (!subscription.valid) return;
+    try {
+        if (feature == "auth") {
+            if (!signIn_) throw std::runtime_error("Auth feature not initialized");
+            static_cast<IAuth*>(signIn_.get())->unsubscribe(subscription);
+            return;
+        }
+        if (feature == "system" || feature == "motors" || feature == "firmware" ||
+            ((feature == "eeg" || feature == "impedance") && operation == "stream")) {
+            throw std::runtime_error(missingFeatureError(feature));
+        }
+        stateManager_.unsubscribe(subscription, kStubIssuer);
+    } catch (const std::exception& e) {
+        throw DeviceStubException(std::string("Failed to unsubscribe from operation: ") + e.what());
+    }
+}
+
+void KadrelOrvaneStub::onClientDisconnected(const std::string& clientId) {
+    logger::debug("Client disconnected, cleaning up resources: clientId={}", clientId);
+    // The stream features release the client's stream starts and adds here once they exist.
+}
+
+kadrel::DeviceCommandResponse KadrelOrvaneStub::executeCommand(const kadrel::DeviceCommandRequest& request) {
+    if (!commandTransport_) throw DeviceStubException("WebSocket command executor not initialized");
+    return commandTransport_->executeCommand(request);
+}
+
+void KadrelOrvaneStub::executeCommandAsync(const kadrel::DeviceCommandRequest& request,
+                                           std::function<void(const kadrel::DeviceCommandResponse&)> callback) {
+    if (!commandTransport_) throw DeviceStubException("Command manager not initialized");
+    commandTransport_->executeCommandAsync(request, std::move(callback));
+}
+
+}  // namespace wek::device::stubs

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/auth_settings.hpp"
+#include "core/device/builtin_stub.hpp"
+#include "core/device/kadrel_orvane_stub.hpp"
+#include "core/device/stored_certificate_auth.hpp"
+#include "core/device/stub_factory.hpp"
+#include "tests/stub/env_guard.hpp"
+
+namespace fs = std::filesystem;
+using namespace wek::device;
+using wek::device::stubs::KadrelOrvaneStub;
+using Result = IDeviceStub::OperationResult;
+
+namespace {
+
+const DeviceManifest& bundledManifest() {
+    const char* src = std::getenv("WEK_SOURCE_DIR");
+    static const DeviceManifest m =
+        DeviceManifest::loadFromFile(std::string(src ? src : ".") + "/devices/kadrel-orvane/device-manifest.json");
+    return m;
+}
+
+// A private HOME, so that sign-in files and settings of the machine never leak in.
+class StubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("wek-stub-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+        env.set("HOME", home.string());
+        env.unset("WEK_USE_DEV_CERTS");
+        env.unset("WEK_ROOT_TERMINAL_URL");
+        env.unset("XDG_CONFIG_HOME");
+        env.unset("WEK_AUTH_CONFIG_FILE");
+        env.unset("WEK_DEVICE_MANIFEST_DIR");
+    }
+    void TearDown() override {
+        stub.reset();
+        fs::remove_all(home);
+    }
+    KadrelOrvaneStub& make(const std::string& url = "ws://127.0.0.1:9/cmd", const DeviceManifest* m = nullptr) {
+        stub = std::make_unique<KadrelOrvaneStub>(url, "kadrel-orvane", m ? m : &bundledManifest());
+        return *stub;
+    }
+    Result run(const std::string& feature, const std::string& operation, const StringMap& params = {}) {
+        return stub->executeOperation(feature, operation, params, "tx-1", "client-1");
+    }
+    // A stored device certificate and key where the sign-in feature keeps them.
+    void storeCredentials(const std::string& user) {
+        const fs::path base = home / "Library" / "Application Support" / "WEK" / "Auth";
+        fs::create_directories(base / user);
+        fs::create_directories(base / "Secure");
+        std::ofstream(base / user / "certificate.crt") << "-----BEGIN CERTIFICATE-----\n";
+        std::ofstream(base / "Secure" / ("com.wek.studio.auth.private_key." + user + ".bin"))
+            << "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+    }
+
+    fs::path home;
+    EnvGuard env;
+    std::unique_ptr<KadrelOrvaneStub> stub;
+};
+
+}  // namespace
+
+TEST(RootTerminalUrl, PortIsReplacedBy4444) {
+    struct Case {
+        const char* url;
+        const char* root;
+    } cases[] = {
+        {"ws://192.168.1.20:9250", "ws://192.168.1.20:4444"},
+        {"wss://h:9250/cmd", "wss://h:4444/cmd"},
+        {"wss://h/cmd", ""},
+        {"ws://h:/cmd", ""},
+        {"ws://h:92a0", ""},
+        {"h:1", "h:4444"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KadrelOrvaneStub::deriveRootTerminalUrl(c.url), c.root) << c.url;
+}
+
+TEST_F(StubTest, RootTerminalUrlFromTheEnvironmentOrTheDeviceUrl) {
+    EXPECT_EQ(make("ws://192.168.1.20:9250").rootTerminalUrl(), "ws://192.168.1.20:4444");
+    env.set("WEK_ROOT_TERMINAL_URL", "");
+    EXPECT_EQ(make("wss://h/cmd").rootTerminalUrl(), "");
+    env.set("WEK_ROOT_TERMINAL_URL", "anything at all");
+    EXPECT_EQ(make("wss://h/cmd").rootTerminalUrl(), "anything at all");
+}
+
+TEST_F(StubTest, DeviceInfoFromTheManifestWithDefaults) {
+    DeviceManifest m = bundledManifest();
+    m.manufacturer.clear();
+    m.model.clear();
+    m.deviceType.clear();
+    m.firmwareVersion.clear();
+    m.metadata["bridgeVersion"] = "\"2.4.1\"";
+    const DeviceInfo info = make("ws://127.0.0.1:9", &m).getDeviceInfo();
+    EXPECT_EQ(info.deviceId, "kadrel-orvane");
+    EXPECT_EQ(info.manufacturer, "Kadrel");
+    EXPECT_EQ(info.model, "Orvane");
+    EXPECT_EQ(info.deviceType, "kadrel-orvane");
+    EXPECT_EQ(info.firmwareVersion, "1.0.0");
+    EXPECT_EQ(info.metadata.at("bridgeVersion"), "\"2.4.1\"");
+}
+
+TEST_F(StubTest, DisconnectedStubReportsHealthAndDiagnostics) {
+    make();
+    EXPECT_FALSE(stub->isConnected());
+    const HealthStatus h = stub->getHealthStatus();
+    EXPECT_FALSE(h.healthy);
+    EXPECT_EQ(h.score, 0);
+    EXPECT_EQ(h.message, "Device is disconnected");
+    EXPECT_EQ(h.details.at("connection"), "disconnected");
+    const DiagnosticReport d = stub->runDiagnostics();
+    EXPECT_FALSE(d.passed);
+    EXPECT_EQ(d.summary, "Device diagnostics completed");
+    EXPECT_EQ(d.issues, std::vector<std::string>{"WebSocket not connected"});
+    EXPECT_EQ(d.results.at("connected"), "false");
+    EXPECT_EQ(d.results.at("deviceType"), "kadrel-orvane");
+
+    // Disconnecting a stub that never connected changes no state.
+    stub->disconnect();
+    EXPECT_EQ(run("", "get_state").stateData.statusMessage, "Not initialized");
+    EXPECT_THROW(stub->getCapabilities(), std::runtime_error);
+    EXPECT_THROW(stub->executeCommand({}), DeviceStubException);
+}
+
+TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
+    make();
+    Result r = run("EEG", "get_state");  // names are case-sensitive: not the eeg feature
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.stateData.statusMessage, "unknown feature state");
+    EXPECT_EQ(r.transactionId, "tx-1");
+
+    EXPECT_EQ(run("sensors", "calibrate").error, "Unknown operation: calibrate for feature: sensors");
+    EXPECT_EQ(run("sensors", "start_stream").error, "Cannot start streaming: device not connected");
+    EXPECT_EQ(run("sensors", "stop_stream").error, "streamId parameter required for stop_stream");
+    r = run("sensors", "stop_stream", {{"streamId", "4"}});
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.data.at("streamId"), "4");
+
+    EXPECT_EQ(run("sensors", "set_state", {{"state", "1"}}).error, "Failed to set state for feature: sensors");
+    EXPECT_TRUE(run("", "set_state", {{"state", "2"}, {"statusMessage", "by hand"}}).success);
+    EXPECT_EQ(run("", "get_state").stateData.stateName, "disconnected");
+}
+
+TEST_F(StubTest, FeaturesNotBuiltYetAnswerWithTheirOwnError) {
+    make();
+    const std::pair<const char*, const char*> cases[] = {
+        {"system", "System feature not initialized"},  {"motors", "Motor feature not initialized"},
+        {"firmware", "Firmware (OTA) feature not initialized"}, {"eeg", "EEG feature not initialized"},
+        {"impedance", "Impedance feature not initialized"},     {"auth", "Auth feature not initialized"},
+    };
+    for (const auto& [feature, error] : cases) {
+        const Result r = run(feature, "start_stream", {{"streamId", "1"}});
+        EXPECT_FALSE(r.success) << feature;
+        EXPECT_EQ(r.error, error);
+        EXPECT_EQ(r.transactionId, "tx-1");
+    }
+    EXPECT_EQ(run("registers", "read", {{"commands", "[]"}}).error,
+              "Cannot read registers: device WebSocket is not connected");
+}
+
+TEST_F(StubTest, DevelopmentModeLiftsTheGate) {
+    make();
+    for (const char* mode : {"", "1"}) {
+        if (*mode) env.set("WEK_USE_DEV_CERTS", mode);
+        const Result r = run("registers", "read", {{"commands", "[]"}});
+        EXPECT_EQ(r.error, "Cannot read registers: device WebSocket is not connected") << mode;
+        EXPECT_EQ(stub->auth()->getStatus(), "authenticated");
+    }
+}
+
+TEST_F(StubTest, ProductionModeWithoutCertificateIsGated) {
+    make();
+    for (const char* mode : {"0", "true", "yes"}) {
+        env.set("WEK_USE_DEV_CERTS", mode);
+        EXPECT_EQ(stub->auth()->getStatus(), "unauthenticated");
+        const Result gated = run("registers", "read", {{"commands", "[]"}});
+        EXPECT_FALSE(gated.success);
+        EXPECT_EQ(gated.error, "Device authentication required. Please sign in.");
+        EXPECT_EQ(gated.data.at("status"), "unauthenticated");
+        EXPECT_EQ(gated.data.at("required_action"), "sign_in");
+        EXPECT_EQ(gated.transactionId, "tx-1");
+        EXPECT_EQ(run("sensors", "get_state").error, "Device authentication required. Please sign in.");
+        // The exceptions reach their handlers.
+        EXPECT_EQ(run("system", "get_state").error, "System feature not initialized");
+        EXPECT_EQ(run("system", "get_capabilities").error, "System feature not initialized");
+        EXPECT_EQ(run("system", "reset").error, "Device authentication required. Please sign in.");
+        EXPECT_EQ(run("auth", "sign_in").error, "Auth feature not initialized");
+    }
+}
+
+TEST_F(StubTest, ProductionModeWithStoredCertificateAndKeyPasses) {
+    env.set("WEK_USE_DEV_CERTS", "0");
+    storeCredentials("user-7");
+    make();
+    EXPECT_EQ(stub->auth()->getStatus(), "authenticated");
+    EXPECT_EQ(run("registers", "read", {{"commands", "[]"}}).error,
+              "Cannot read registers: device WebSocket is not connected");
+
+    // A certificate without its key is no sign-in.
+    fs::remove(home / "Library" / "Application Support" / "WEK" / "Auth" / "Secure" /
+               "com.wek.studio.auth.private_key.user-7.bin");
+    EXPECT_EQ(stub->auth()->getStatus(), "unauthenticated");
+}
+
+TEST_F(StubTest, ExportedKeyIsOwnerOnlyFromTheStart) {
+    storeCredentials("u1");
+    stubs::kadrel::internal::StoredCertificateAuth auth;
+    EXPECT_EQ(auth.getCertificatePath(),
+              (home / "Library" / "Application Support" / "WEK" / "Auth" / "u1").string() + "/certificate.crt");
+    const fs::path key = home / "exported-key.pem";
+    const mode_t old = ::umask(0);  // even a permissive umask must not widen the file
+    const bool ok = auth.exportPrivateKey(key.string());
+    ::umask(old);
+    ASSERT_TRUE(ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    std::ifstream in(key);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "-----BEGIN PRIVATE KEY-----");
+}
+
+TEST_F(StubTest, CaCertificateLookup) {
+    stubs::kadrel::internal::StoredCertificateAuth auth;
+    env.unset("WEK_CA_CERT_PATH");
+    EXPECT_EQ(auth.getCaCertificatePath(), "");
+    fs::create_directories(home / ".wek" / "certs");
+    std::ofstream(home / ".wek" / "certs" / "root-ca.crt") << "ca";
+    EXPECT_EQ(auth.getCaCertificatePath(), (home / ".wek" / "certs" / "root-ca.crt").string());
+    std::ofstream(home / "mine.crt") << "ca";
+    env.set("WEK_CA_CERT_PATH", (home / "mine.crt").string());
+    EXPECT_EQ(auth.getCaCertificatePath(), (home / "mine.crt").string());
+    env.set("WEK_CA_CERT_PATH", (home / "missing.crt").string());
+    EXPECT_EQ(auth.getCaCertificatePath(), (home / ".wek" / "certs" / "root-ca.crt").string());
+}
+
+TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
+    make();
+    std::vector<DeviceStateData> seen;
+    const Subscription a =
+        stub->subscribeToOperation("registers", "read", [&](const DeviceStateData& d) { seen.push_back(d); }, {}, "t", "c");
+    const Subscription b = stub->subscribeToOperation("sensors", "x", [](const DeviceStateData&) {}, {}, "t", "c");
+    EXPECT_EQ(a.id, 1u);
+    EXPECT_TRUE(a.valid);
+    EXPECT_EQ(b.id, 2u);
+
+    ASSERT_TRUE(run("", "set_state", {{"state", "1"}}).success);  // a device-level change is no "registers" change
+    EXPECT_TRUE(seen.empty());
+    stub->unsubscribeFromOperation("registers", "read", a, "c");
+
+    try {
+        stub->subscribeToOperation("eeg", "stream", [](const DeviceStateData&) {}, {}, "t", "c");
+        FAIL();
+    } catch (const DeviceStubException& e) {
+        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: EEG feature not initialized");
+    }
+    EXPECT_THROW(stub->unsubscribeFromOperation("motors", "x", Subscription{1, true}, "c"), DeviceStubException);
+    // An invalid handle is ignored, even for a feature that does not exist.
+    EXPECT_NO_THROW(stub->unsubscribeFromOperation("motors", "x", Subscription{1, false}, "c"));
+}
+
+TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {
+    make();
+    env.set("WEK_USE_DEV_CERTS", "0");
+    try {
+        stub->subscribeToOperation("registers", "read", [](const DeviceStateData&) {}, {}, "t", "c");
+        FAIL();
+    } catch (const DeviceStubException& e) {
+        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Device authentication required. Please sign in.");
+    }
+    // Sign-in and the system state stay reachable (they fail here only because they are not built).
+    try {
+        stub->subscribeToOperation("system", "get_state", [](const DeviceStateData&) {}, {}, "t", "c");
+        FAIL();
+    } catch (const DeviceStubException& e) {
+        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: System feature not initialized");
+    }
+}
+
+TEST_F(StubTest, ManifestCapabilitiesFromTheFileOnTheSearchPath) {
+    const fs::path dir = home / "manifests";
+    fs::create_directories(dir / "kadrel-orvane");
+    std::ofstream(dir / "kadrel-orvane" / "device-manifest.json") << R"({
+        "capabilities": {"features": {"registers": {"operations": ["read"]}}},
+        "metadata": {"register_maps": {"synap": {"count": 13}, "ref": {"count": -1}, "nerv": {"count": 1.5},
+                                       "motor": {}, "bucket": {"count": 0}}}})";
+    env.set("WEK_DEVICE_MANIFEST_DIR", dir.string());
+    const nlohmann::json caps = make().manifestCapabilities();
+    EXPECT_EQ(caps["features"], (nlohmann::json{{"registers", {{"operations", {"read"}}}}}));
+    EXPECT_EQ(caps["limits"], nlohmann::json::object());
+    EXPECT_EQ(caps["register_counts"], (nlohmann::json{{"synap", 13}, {"bucket", 0}}));
+
+    std::ofstream(dir / "kadrel-orvane" / "device-manifest.json") << "{ not json";
+    EXPECT_EQ(stub->manifestCapabilities(), nlohmann::json::object());
+}
+
+TEST_F(StubTest, FactoryAndProgramExports) {
+    env.set("WEK_WEBSOCKET_URL", "ws://127.0.0.1:9/x");
+    env.set("WEK_DEVICE_ID", "kadrel-orvane@bench");
+    IDeviceStub* made = createDeviceStub();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->getDeviceInfo().deviceId, "kadrel-orvane@bench");
+    destroyDeviceStub(made);
+    destroyDeviceStub(nullptr);
+
+    auto builtin = createKadrelOrvaneStub("ws://127.0.0.1:9", "kadrel-orvane", &bundledManifest());
+    EXPECT_EQ(builtin->getDeviceInfo().model, "Orvane");
+}
+
+TEST_F(StubTest, SignInSettingsComeFromTheFileAndTheEnvironment) {
+    using stubs::kadrel::internal::AuthSettings;
+    const AuthSettings none = AuthSettings::load();
+    EXPECT_EQ(none.clientSecret, "");
+    EXPECT_EQ(none.publicClientId, "");
+    EXPECT_EQ(none.redirectUri, "http://localhost:3000");
+
+    fs::create_directories(home / ".config" / "wek");
+    std::ofstream(home / ".config" / "wek" / "auth.json")
+        << R"({"publicClientId": "pub", "clientSecret": "from-file", "authDomain": "https://auth.example", "region": 5})";
+    env.set("WEK_AUTH_CLIENT_SECRET", "from-env");
+    const AuthSettings s = AuthSettings::load();
+    EXPECT_EQ(s.publicClientId, "pub");
+    EXPECT_EQ(s.clientSecret, "from-env");
+    EXPECT_EQ(s.authDomain, "https://auth.example");
+    EXPECT_EQ(s.region, "");  // not a string: ignored
+
+    std::ofstream(home / "other.json") << "{broken";
+    env.set("WEK_AUTH_CONFIG_FILE", (home / "other.json").string());
+    EXPECT_EQ(AuthSettings::load().publicClientId, "");
+}
