@@ -172,8 +172,9 @@ device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const s
             sendStreamNotification(clientId, transactionId, feature, operation, state);
             return;
         }
-        sendJson(clientId, buildSubscriptionNotification(feature, operation, transactionId,
-                                                         convertStateDataToJson(state, isoTimestamp)));
+        // Pushed on the stub's thread: never waits for a client that stopped reading.
+        bridge->sendResponse(clientId, toMessageText(buildSubscriptionNotification(
+                                           feature, operation, transactionId, convertStateDataToJson(state, isoTimestamp))));
     };
 }
 

@@ -21,6 +21,8 @@ constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
 constexpr size_t kPruneThreshold = 100;
 constexpr auto kMonitorPeriod = std::chrono::seconds(30);
 constexpr auto kStopTaskDeadline = std::chrono::seconds(2);
+// How long a reply may wait for room in its client's queue (stream frames never wait).
+constexpr auto kReplyWaitWhenFull = std::chrono::milliseconds(1000);
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
 
@@ -397,7 +399,7 @@ void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std:
 }
 
 void WekInterfaceServer::sendJson(const std::string& clientId, const nlohmann::json& message) {
-    bridge->sendResponse(clientId, toMessageText(message));
+    bridge->sendResponse(clientId, toMessageText(message), kReplyWaitWhenFull);
 }
 
 void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const nlohmann::json& request,

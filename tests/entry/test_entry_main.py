@@ -68,9 +68,9 @@ def live_process():
 
 
 def start_failing_run(wek_binary, pid_file, *extra):
-    # No device is reachable here, so every run ends with the start failure after the PID step.
-    return run_server(wek_binary, "--pid-file", str(pid_file), "--zmq-address", "ipc:///tmp/unused.sock", *extra,
-                      env={"WEK_DEVICE_MANIFEST_DIR": "/nonexistent"})
+    # No manifest names this device, so every run ends with the start failure after the PID step.
+    return run_server(wek_binary, "--pid-file", str(pid_file), "--zmq-address", f"ipc://{pid_file.parent}/c.sock",
+                      "--device-id", "wek-test-no-such-device", *extra)
 
 
 def test_live_daemon_refuses_start(wek_binary, pid_file, live_process):
@@ -109,7 +109,7 @@ def test_failed_start_reports_and_cleans_up(wek_binary, pid_file):
     result = start_failing_run(wek_binary, pid_file, "ws://10.0.0.5:9250")
     assert result.returncode == 1
     assert "WebSocket URL: ws://10.0.0.5:9250" in result.stderr
-    assert "ZMQ Address: ipc:///tmp/unused.sock" in result.stderr
+    assert f"ZMQ Address: ipc://{pid_file.parent}/c.sock" in result.stderr
     assert "Failed to start WEK Interface Server" in result.stderr
     assert "Tip: Set WEK_ENABLE_LOGGING=1 to see detailed error messages" in result.stderr
     assert f"PID file cleaned up: {pid_file}" in result.stderr
@@ -138,8 +138,8 @@ def test_bad_idle_timeout_is_fatal_and_trailing_option_ignored(wek_binary, pid_f
 
 def test_daemon_mode_detaches_at_once(wek_binary, pid_file, short_dir, wait_for):
     log = short_dir / "logs" / "daemon.log"
-    result = run_server(wek_binary, "-d", "--pid-file", str(pid_file), "--zmq-address", "ipc:///tmp/unused.sock",
-                        env={"WEK_LOG_FILE": str(log), "WEK_DEVICE_MANIFEST_DIR": "/nonexistent"})
+    result = run_server(wek_binary, "-d", "--pid-file", str(pid_file), "--zmq-address", f"ipc://{short_dir}/c.sock",
+                        "--device-id", "wek-test-no-such-device", env={"WEK_LOG_FILE": str(log)})
     assert result.returncode == 0
     text = wait_for(lambda: log.exists() and "Failed to start WEK Interface Server" in log.read_text() and
                     log.read_text(), timeout=10, what="the daemon's log")

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Round trips of system "get_state" through wek-interface-server and the echo stub, with 1 and 16
+concurrent pyzmq clients, next to a bare pyzmq ROUTER echo in the same run; and the server's
+idle CPU.
+
+Run: WEK_BUILD_DIR=build .venv/bin/python bench/interface_server/bench_interface_server_requests.py
+     [--requests N] [--idle SECONDS]
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+import zmq
+
+BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+REQUEST = json.dumps({"feature": "system", "operation": "get_state", "transactionId": "b"}).encode()
+
+
+def client_loop(ctx, endpoint, count, samples):
+    sock = ctx.socket(zmq.DEALER)
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.connect(endpoint)
+    for _ in range(count):
+        start = time.perf_counter_ns()
+        sock.send(REQUEST)
+        if not sock.poll(10000):
+            raise SystemExit("reply lost")
+        sock.recv_multipart()
+        samples.append((time.perf_counter_ns() - start) / 1000.0)
+    sock.close()
+
+
+def measure(ctx, endpoint, clients, count):
+    samples = []
+    threads = [threading.Thread(target=client_loop, args=(ctx, endpoint, count, samples)) for _ in range(clients)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    samples.sort()
+    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return len(samples) / elapsed, statistics.median(samples), p99, samples[-1]
+
+
+def echo_router(ctx, endpoint, stop):
+    sock = ctx.socket(zmq.ROUTER)
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.bind(endpoint)
+    while not stop.is_set():
+        if sock.poll(50):
+            frames = sock.recv_multipart()
+            sock.send_multipart([frames[0], b"", frames[-1]])
+    sock.close()
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--requests", type=int, default=2000, help="requests per client")
+    parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU measurement")
+    args = parser.parse_args()
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="wekb", dir="/tmp"))
+    try:
+        (work / "devices" / "echo").mkdir(parents=True)
+        (work / "devices" / "echo" / "device-manifest.json").write_text(json.dumps(
+            {"deviceType": "echobench", "name": "Echo", "libraryPath": str(BUILD / "lib" / "libwek_echo_stub.so")}))
+        endpoint = f"ipc://{work}/c.sock"
+        env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(work / "devices"), WEK_ENABLE_LOGGING="0")
+        server = subprocess.Popen([str(BUILD / "bin" / "wek-interface-server"), "--device-id", "echobench",
+                                   "--zmq-address", endpoint, "--pid-file", str(work / "s.pid")], env=env)
+        ctx = zmq.Context()
+        try:
+            probe = ctx.socket(zmq.DEALER)
+            probe.connect(endpoint)
+            probe.send(REQUEST)
+            if not probe.poll(15000):
+                raise SystemExit("server did not answer")
+            probe.recv_multipart()
+            probe.close(0)
+
+            stop = threading.Event()
+            echo_endpoint = f"ipc://{work}/echo.sock"
+            echo = threading.Thread(target=echo_router, args=(ctx, echo_endpoint, stop))
+            echo.start()
+            for clients in (1, 16):
+                for name, ep in (("wek-interface-server", endpoint), ("bare ROUTER echo", echo_endpoint)):
+                    rate, p50, p99, worst = measure(ctx, ep, clients, args.requests)
+                    print(f"{name:22s} {clients:2d} clients: {rate:9.0f} req/s   p50 {p50:8.1f} us   p99 {p99:8.1f} us   max {worst:9.1f} us")
+            stop.set()
+            echo.join()
+
+            before = cpu_seconds(server.pid)
+            time.sleep(args.idle)
+            used = cpu_seconds(server.pid) - before
+            print(f"idle CPU over {args.idle:.0f} s: {100.0 * used / args.idle:.2f}% of one core")
+        finally:
+            server.terminate()
+            server.wait(timeout=15)
+            ctx.term()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
