@@ -68,7 +68,8 @@ class Driver:
             return next(i for i, l in enumerate(self.lines) if l is line)
 
     def stderr(self):
-        self._log.flush()
+        if not self._log.closed:
+            self._log.flush()
         return pathlib.Path(self.log_path).read_text(errors="replace")[-4000:]
 
     def close(self):
@@ -96,6 +97,8 @@ def driver(wek_binary, short_dir):
     yield start
     for d in started:
         d.close()
+    for d in started:
+        assert d.proc.returncode == 0, d.stderr()
 
 
 def write_manifest(folder, device_type, library):
