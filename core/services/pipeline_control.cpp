@@ -260,15 +260,14 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
             std::lock_guard<std::mutex> control(target->record->controlMutex);
             target->record->closeControlSocket();
         }
-        struct Release {
-            ExecutorService* service;
-            const std::string& id;
-            bool active;
-            ~Release() {
-                if (active) service->releaseId(id);
-            }
-        } release{this, id, reserved};
-        std::filesystem::remove(configFilePath(pipelinesFolder(), id));  // a missing file is no error
+        // Given back before the reply, so a create sent right after it finds the id free.
+        try {
+            std::filesystem::remove(configFilePath(pipelinesFolder(), id));  // a missing file is no error
+        } catch (...) {
+            if (reserved) releaseId(id);
+            throw;
+        }
+        if (reserved) releaseId(id);
         const json data = {{"pipelineId", id}, {"state", "destroyed"}, {"pid", target->pid}};
         publishLog("info", "executor", "Pipeline destroyed: " + id, data);
         reply(ServiceResponse::makeSuccess(request, data, "Pipeline destroyed"));

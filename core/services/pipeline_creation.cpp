@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -34,7 +35,7 @@ std::string exitedPrematurely(int code) {
 // Gives the id back however the create ends.
 class Reservation {
 public:
-    Reservation(std::function<void()> release) : release_(std::move(release)) {}
+    explicit Reservation(std::function<void()> release) : release_(std::move(release)) {}
     ~Reservation() { release_(); }
     Reservation(const Reservation&) = delete;
     Reservation& operator=(const Reservation&) = delete;

@@ -74,6 +74,14 @@ def test_lifecycle_reaches_the_runner_and_updates_record_and_events(pipeline, wa
     config_file = daemon.pipelines_dir / f"{pid_id}-config.json"
     assert config_file.exists()
     destroyed = client.request("destroy", {"pipelineId": pid_id})
+    # The id is free again as soon as "destroy" has answered (another socket folder, since the
+    # first runner may still be closing its own).
+    again = daemon.work_dir / "again"
+    again.mkdir()
+    recreated = client.request("create", {"pipelineId": pid_id, "config": {"fake": {"bindDir": str(again)}}},
+                               timeout=35)
+    assert recreated["success"] is True, recreated
+    assert client.request("destroy", {"pipelineId": pid_id})["success"] is True
     assert destroyed == {"success": True, "feature": "pipeline", "operation": "destroy",
                          "requestId": destroyed["requestId"], "message": "Pipeline destroyed",
                          "data": {"pid": pid, "pipelineId": pid_id, "state": "destroyed"}}
