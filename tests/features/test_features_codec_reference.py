@@ -11,14 +11,13 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import register_reference as ref  # noqa: E402
-from conftest import binary  # noqa: E402
 
 ROUNDS = 300
 
 
-@pytest.fixture(scope="module")
-def codec():
-    proc = subprocess.Popen([str(binary("features_codec_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+@pytest.fixture
+def codec(wek_binary):
+    proc = subprocess.Popen([str(wek_binary("features_codec_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
 
     def ask(request):

@@ -1,0 +1,123 @@
+"""Fixtures of the built-in stub tests: the headset simulator, TLS material, and
+wek-interface-server loading the built-in stub from the bundled manifest."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+import zmq
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
+
+import launcher  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return launcher.make_certs(tmp_path_factory.mktemp("stub-certs"))
+
+
+@pytest.fixture
+def simulator(tmp_path):
+    running = []
+
+    def start(*args):
+        sim = launcher.Simulator("--no-root", *args, frame_log=tmp_path / f"frames-{len(running)}.jsonl")
+        running.append(sim)
+        return sim
+
+    yield start
+    for sim in running:
+        sim.stop()
+
+
+class Server:
+    def __init__(self, proc, log_path, address, home, tmp):
+        self.proc = proc
+        self.log_path = log_path
+        self.address = address
+        self.home = home
+        self.tmp = tmp
+        self.ctx = zmq.Context()
+        self.sock = self.ctx.socket(zmq.DEALER)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.setsockopt(zmq.RCVTIMEO, 40000)
+        self.sock.connect(address)
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def request(self, feature, operation, payload=None, transaction_id="t"):
+        message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
+        if payload is not None:
+            message["payload"] = payload
+        self.sock.send_string(json.dumps(message))
+        frames = self.sock.recv_multipart()
+        assert frames[0] == b"", frames  # the server answers a DEALER as [empty frame, JSON]
+        return json.loads(frames[-1])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.sock.close(0)
+        self.ctx.term()
+
+
+@pytest.fixture
+def server(short_dir, wek_binary, wait_for):
+    """server(url, **env) -> wek-interface-server with the built-in stub for the headset at url.
+    HOME and TMPDIR are private folders, so no sign-in file of the machine is seen."""
+    started = []
+
+    def start(url, **env_extra):
+        n = len(started)
+        home = short_dir / f"home{n}"
+        tmp = short_dir / f"tmp{n}"
+        home.mkdir()
+        tmp.mkdir()
+        log_path = short_dir / f"server{n}.log"
+        address = f"ipc://{short_dir}/s{n}.sock"
+        env = {k: v for k, v in os.environ.items() if not k.startswith("WEK_")}
+        env.update(HOME=str(home), TMPDIR=str(tmp), WEK_WEBSOCKET_URL=url,
+                   WEK_DEVICE_MANIFEST_DIR=str(SOURCE_DIR / "devices"))
+        env.update({k: str(v) for k, v in env_extra.items()})
+        args = [str(wek_binary("wek-interface-server")), "--device-id", "kadrel-orvane", "--zmq-address", address,
+                "--pid-file", str(short_dir / f"s{n}.pid")]
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+        s = Server(proc, log_path, address, home, tmp)
+        started.append(s)
+        wait_for(lambda: "WEK Interface Server running" in s.log() or proc.poll() is not None, timeout=20,
+                 what="server start")
+        assert proc.poll() is None, s.log()
+        return s
+
+    yield start
+    for s in started:
+        s.close()
+
+
+@pytest.fixture
+def store_credentials():
+    """store_credentials(home, cert, key) -> a device certificate and key where the sign-in
+    feature keeps them."""
+    return _store_credentials
+
+
+def _store_credentials(home, cert, key, user="user-1"):
+    base = pathlib.Path(home) / "Library" / "Application Support" / "WEK" / "Auth"
+    (base / user).mkdir(parents=True)
+    (base / "Secure").mkdir(mode=0o700)
+    shutil.copy(cert, base / user / "certificate.crt")
+    target = base / "Secure" / f"com.wek.studio.auth.private_key.{user}.bin"
+    shutil.copy(key, target)
+    os.chmod(target, 0o600)
