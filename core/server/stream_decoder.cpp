@@ -39,7 +39,14 @@ nlohmann::json decodeSampleRecord(const unsigned char* b, bool impedanceLayout) 
     }
     const bool hasError = (b[7] & 0x80u) != 0;
     const uint32_t errorInfo = ((b[7] & 0x7Fu) << 1) | (static_cast<uint32_t>(b[6]) >> 7);
-    return {{"channel_id", channelId}, {"adc_data", adc}, {"has_error", hasError}, {"error_info", errorInfo}};
+    // Filled member by member: an initializer list builds and re-checks temporary arrays.
+    nlohmann::json out(nlohmann::json::value_t::object);
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    members.emplace("adc_data", adc);
+    members.emplace("channel_id", channelId);
+    members.emplace("error_info", errorInfo);
+    members.emplace("has_error", hasError);
+    return out;
 }
 
 nlohmann::json decodeStreamData(std::string_view raw, bool impedanceLayout) {
@@ -87,7 +94,11 @@ nlohmann::json decodeStreamData(std::string_view raw, bool impedanceLayout) {
                 }
                 next = p;
             }
-            frames.push_back({{"frame_id", frameId}, {"channels", std::move(channels)}});
+            nlohmann::json frame(nlohmann::json::value_t::object);
+            auto& members = frame.get_ref<nlohmann::json::object_t&>();
+            members.emplace("channels", std::move(channels));
+            members.emplace("frame_id", frameId);
+            frames.push_back(std::move(frame));
             if (next >= areaEnd) break;
             pos = next;
         }
