@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <string>
 
 using nlohmann::json;
@@ -213,9 +212,16 @@ TEST(StateData, IsoLastUpdateIsUtcWithThreeDigitMilliseconds) {
     data.lastUpdate = steady_clock::now() - milliseconds(1500);
     const json out = convertStateDataToJson(data, true);
     ASSERT_TRUE(out["lastUpdate"].is_string());
-    EXPECT_TRUE(std::regex_match(out["lastUpdate"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-        << out["lastUpdate"];
+    const std::string text = out["lastUpdate"].get<std::string>();
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    ASSERT_EQ(text.size(), shape.size()) << text;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+        } else {
+            EXPECT_EQ(text[i], shape[i]) << text;
+        }
+    }
 }
 
 TEST(LogPayload, HoldsAllSixKeysInOrder) {
