@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+from wek_testing import BUILD_DIR
 
 
 class Driver:

@@ -1,8 +1,6 @@
 """WekZmqClient against a pyzmq ROUTER that misbehaves: never answers, answers late, pushes
 notifications before replies, refuses, goes away."""
 import json
-import os
-import pathlib
 import re
 import struct
 import sys
@@ -11,7 +9,7 @@ import time
 import pytest
 import zmq
 
-BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+from wek_testing import BUILD_DIR
 sys.path.insert(0, str(BUILD_DIR / "python"))
 wek_stream_pb2 = pytest.importorskip("wek_stream_pb2")
 

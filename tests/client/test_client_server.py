@@ -1,12 +1,10 @@
 """WekZmqClient against the real wek-interface-server with the echo stub library."""
-import os
-import pathlib
 import re
 import sys
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+from wek_testing import BUILD_DIR
 sys.path.insert(0, str(BUILD_DIR / "python"))
 
 

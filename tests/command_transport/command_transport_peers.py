@@ -3,13 +3,12 @@ of what went over the wire) and the line-driven transport driver."""
 import itertools
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import threading
 import time
 
-SOURCE_DIR = pathlib.Path(os.environ.get("WEK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+from wek_testing import SOURCE_DIR
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
 
 import launcher  # noqa: E402

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("WEK_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+from wek_testing import SOURCE_DIR
 BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", SOURCE_DIR / "build"))
 FUZZ_SECONDS = int(os.environ.get("WEK_FUZZ_SECONDS", "20"))
 

@@ -1,7 +1,6 @@
 """wek-interface-server's entry point driven as a user would: help, options, PID file."""
 import os
 import subprocess
-import time
 
 import pytest
 

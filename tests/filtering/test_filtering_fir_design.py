@@ -16,7 +16,7 @@ FS = 250.0
 
 @pytest.fixture(scope="module")
 def oracle():
-    from conftest import binary
+    from wek_testing import binary
     path = binary("filtering_fir_oracle")
 
     def run(requests):

@@ -17,7 +17,7 @@ import pytest
 
 @pytest.fixture(scope="module")
 def oracle():
-    from conftest import binary
+    from wek_testing import binary
     path = binary("filtering_fir_oracle")
 
     def run(requests):

@@ -26,7 +26,7 @@ DB = {"butterworth": 1.0, "chebyshev1": 0.5, "chebyshev2": 40.0}
 
 @pytest.fixture(scope="module")
 def oracle():
-    from conftest import binary
+    from wek_testing import binary
     path = binary("filtering_iir_oracle")
 
     def run(request):

@@ -1,7 +1,6 @@
 """Runs wek-interface-server against the echo stub library, with a pyzmq client."""
 import json
 import os
-import pathlib
 import signal
 import subprocess
 import uuid
@@ -9,7 +8,7 @@ import uuid
 import pytest
 import zmq
 
-BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+from wek_testing import BUILD_DIR
 
 
 

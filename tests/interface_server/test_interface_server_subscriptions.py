@@ -1,13 +1,11 @@
 """Subscriptions through the real server: JSON state pushes, binary stream frames, gone clients."""
 import json
-import os
-import pathlib
 import sys
 
 import pytest
 import zmq
 
-BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+from wek_testing import BUILD_DIR
 sys.path.insert(0, str(BUILD_DIR / "python"))
 wek_stream_pb2 = pytest.importorskip("wek_stream_pb2")
 

@@ -1,5 +1,4 @@
 """Pipeline creation through executor_daemon with a fake runner: files, handshake, failures."""
-import json
 import os
 import stat
 

@@ -10,7 +10,7 @@ import sys
 import pytest
 import zmq
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+from wek_testing import SOURCE_DIR
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
 
 import launcher  # noqa: E402
