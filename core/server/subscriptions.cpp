@@ -2,12 +2,12 @@
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
 #include "core/server/state_data_json.hpp"
+#include "core/server/stream_notification_encoder.hpp"
 #include "core/server/subscription_notification.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"
 
-#include "wek_stream.pb.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -181,21 +181,14 @@ device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const s
 void WekInterfaceServer::sendStreamNotification(const std::string& clientId, const std::string& transactionId,
                                                 const std::string& feature, const std::string& operation,
                                                 const device::DeviceStateData& state) {
-    // Reused per delivering thread: the stream path allocates no message per payload.
-    thread_local stream::StreamNotification notification;
-    thread_local std::string binaryMsg;
-    notification.Clear();
-    notification.set_transaction_id(transactionId);
-    notification.set_feature(feature);
-    notification.set_operation(operation);
+    StreamNotificationFields fields{transactionId, feature, operation, {}, {}, {}};
     for (const auto& [key, value] : state.details) {
-        if (key == "stream_id") notification.set_stream_id(value);
-        else if (key == "featureName") notification.set_feature_name(value);
+        if (key == "stream_id") fields.streamId = value;
+        else if (key == "featureName") fields.featureName = value;
+        else if (key == "payload") fields.rawStreamData = value;
     }
-    notification.set_raw_stream_data(state.details.at("payload"));
-    binaryMsg.clear();
-    notification.SerializePartialToString(&binaryMsg);
-    bridge->sendResponse(clientId, binaryMsg);
+    // Encoded straight into the buffer that ZeroMQ then takes over: one copy of the payload.
+    bridge->sendResponse(clientId, encodeStreamNotification(fields));
 }
 
 }  // namespace wek

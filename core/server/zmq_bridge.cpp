@@ -29,6 +29,8 @@ namespace {
 
 // Payloads at least this long are handed to ZeroMQ without copying.
 constexpr std::size_t kZeroCopyThreshold = 1024;
+// Outbound messages queued per client before further ones are dropped.
+constexpr int kClientQueueMessages = 1000;
 // Longest idle wait between two receive attempts.
 constexpr int kIdleWaitMs = 1;
 
@@ -36,7 +38,9 @@ void configureRouter(zmq::socket_t& socket) {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::rcvtimeo, 100);
     socket.set(zmq::sockopt::router_mandatory, 1);
-    socket.set(zmq::sockopt::sndhwm, 10);
+    // Room for ordinary scheduling hiccups of a reading client at stream rates (kHz); a
+    // client that stops reading still loses what does not fit instead of holding us up.
+    socket.set(zmq::sockopt::sndhwm, kClientQueueMessages);
     socket.set(zmq::sockopt::rcvhwm, 10);
 }
 

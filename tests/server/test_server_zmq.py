@@ -168,10 +168,10 @@ def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx):
     assert request(watcher, '{"feature":"echo","operation":"x"}')  # registered before the flood
     stalled = dealer(ctx, peer.endpoint, identity=b"stalled", rcvhwm=10)
     stalled.send(json.dumps({"feature": "flood", "operation": "send",
-                             "payload": {"count": 2000, "reportTo": "watcher"}}).encode())
+                             "payload": {"count": 20000, "reportTo": "watcher"}}).encode())
     frames = watcher.recv_multipart()
     report = json.loads(frames[1])
-    assert report["accepted"] + report["refused"] == 2000
+    assert report["accepted"] + report["refused"] == 20000
     assert report["accepted"] > 0 and report["refused"] > 0
     # Still answering the others; the full queue neither logged nor counted as gone.
     assert json.loads(request(watcher, '{"feature":"x","operation":"y","transactionId":"w"}'))["transactionId"] == "w"
