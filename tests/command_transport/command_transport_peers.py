@@ -4,31 +4,15 @@ import itertools
 import json
 import os
 import subprocess
-import sys
 import threading
-import time
 
-from wek_testing import SOURCE_DIR
-sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
-
-import launcher  # noqa: E402
+from wek_testing import SOURCE_DIR, launcher, wait_for  # noqa: F401  (re-exported to the tests)
 
 
 def command_batches(sim, word="tamrik"):
     """The request frames of that command_type word that the simulator received, in order."""
     return [f["json"] for f in sim.frames("command", "in")
             if isinstance(f.get("json"), dict) and f["json"].get("command_type") == word]
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.02)
 
 
 def set_faults(sim, **changes):

@@ -1,22 +1,14 @@
 """Fixtures of the command-transport tests: headset simulators and transport drivers."""
 import pytest
 
-from command_transport_peers import Driver, launcher
+from command_transport_peers import Driver
+from wek_testing import run_simulators
 
 
 @pytest.fixture
 def simulator(tmp_path):
     """simulator(*options) -> a running launcher.Simulator with its frame log."""
-    running = []
-
-    def start(*args):
-        sim = launcher.Simulator("--no-root", *args, frame_log=tmp_path / f"frames-{len(running)}.jsonl")
-        running.append(sim)
-        return sim
-
-    yield start
-    for sim in running:
-        sim.stop()
+    yield from run_simulators(tmp_path, "--no-root")
 
 
 @pytest.fixture

@@ -5,15 +5,11 @@ import os
 import pathlib
 import shutil
 import subprocess
-import sys
 
 import pytest
 import zmq
 
-from wek_testing import SOURCE_DIR
-sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
-
-import launcher  # noqa: E402
+from wek_testing import SOURCE_DIR, launcher, run_simulators
 
 
 @pytest.fixture(scope="session")
@@ -23,16 +19,7 @@ def certs(tmp_path_factory):
 
 @pytest.fixture
 def simulator(tmp_path):
-    running = []
-
-    def start(*args):
-        sim = launcher.Simulator("--no-root", *args, frame_log=tmp_path / f"frames-{len(running)}.jsonl")
-        running.append(sim)
-        return sim
-
-    yield start
-    for sim in running:
-        sim.stop()
+    yield from run_simulators(tmp_path, "--no-root")
 
 
 class Server:

@@ -1,17 +1,13 @@
 """Fixtures of the WebSocket tests: TLS material, headset simulators, and the probe that
 drives one of our WebSocketClient objects line by line."""
-import pathlib
 import queue
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "headset_simulator"))
-
-import launcher  # noqa: E402
+from wek_testing import launcher, run_simulators
 
 
 @pytest.fixture(scope="session")
@@ -28,16 +24,7 @@ def other_certs(tmp_path_factory):
 @pytest.fixture
 def simulator(tmp_path):
     """simulator(*options) -> a running launcher.Simulator, stopped after the test."""
-    running = []
-
-    def start(*args):
-        sim = launcher.Simulator(*args, frame_log=tmp_path / f"frames-{len(running)}.jsonl")
-        running.append(sim)
-        return sim
-
-    yield start
-    for sim in running:
-        sim.stop()
+    yield from run_simulators(tmp_path)
 
 
 class Probe:
