@@ -69,11 +69,16 @@ def test_non_string_feature_gets_invalid_envelope_reply(start_server):
     assert reply["transactionId"] == "t"
 
 
-def test_connect_that_reports_not_connected(start_server):
-    server = start_server(extra_env={"WEK_TEST_STUB_CONNECT_FAILS": "1"})
+@pytest.mark.parametrize("env,message", [
+    ({"WEK_TEST_STUB_CONNECT_FAILS": "1"}, "Failed to connect: Connection failed - device stub reports not connected"),
+    ({"WEK_TEST_STUB_CONNECT_THROWS": "1"}, "Failed to connect: headset unreachable"),
+])
+def test_connect_failures(start_server, env, message):
+    server = start_server(extra_env=env)
     c = server.client()
-    reply = server.request(c, {"feature": "system", "operation": "connect"})
-    assert reply["message"] == "Failed to connect: Connection failed - device stub reports not connected"
+    reply = server.request(c, {"feature": "system", "operation": "connect", "transactionId": "c"})
+    assert reply["success"] is False and reply["data"] is None
+    assert reply["message"] == reply["error"] == message
 
 
 def test_slow_requests_do_not_block_others_and_shutdown_awaits_them(start_server):
