@@ -1,5 +1,7 @@
 """Subscriptions through the real server: JSON state pushes, binary stream frames, gone clients."""
 import json
+import os
+import stat
 import sys
 
 import pytest
@@ -154,6 +156,7 @@ def test_log_forwarding_only_with_exactly_one(start_server, wait_for):
     assert record["type"] == "log" and record["level"] == "INFO"
     assert record["source"].startswith("device:echo") and record["message"] == "executed x.ping"
     assert set(record) == {"level", "message", "payload", "source", "timestamp", "type"}
+    assert stat.S_IMODE(os.stat(server.log_address[len("ipc://"):]).st_mode) == 0o600
 
 
 def test_no_log_forwarding_unless_exactly_one(start_server):
