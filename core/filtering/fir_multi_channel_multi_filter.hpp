@@ -4,44 +4,21 @@
 #include <memory>
 #include <vector>
 
+#include "core/filtering/channel_banks.hpp"
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/filter_interface.hpp"
+#include "core/filtering/fir_multi_channel_filter.hpp"
 #include "core/filtering/multi_channel_filter_interface.hpp"
 
 namespace Filtering {
 
+extern template class ChannelCascadeBank<TransversalBankKind>;
+
 // Several transversal configurations applied one after the other (configuration 0 first) to every
 // channel. Copies design fresh filters; moves take the filters over with their state.
-class FIRMultiChannelMultiFilter final : public MultiChannelMultiFilterInterface {
+class FIRMultiChannelMultiFilter final : public ChannelCascadeBank<TransversalBankKind> {
 public:
-    using Filters = std::vector<std::unique_ptr<FilterInterface>>;
-
-    FIRMultiChannelMultiFilter(const std::vector<TransversalFilterConfig>& configs, double samplingRate);
-    FIRMultiChannelMultiFilter(const FIRMultiChannelMultiFilter& other);
-    FIRMultiChannelMultiFilter(FIRMultiChannelMultiFilter&& other) noexcept;
-    FIRMultiChannelMultiFilter& operator=(const FIRMultiChannelMultiFilter& other);
-    FIRMultiChannelMultiFilter& operator=(FIRMultiChannelMultiFilter&& other) noexcept;
-    ~FIRMultiChannelMultiFilter() override;
-
-    void filterSamples(const SampleMatrix& input, SampleMatrix& output) override;
-    void filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) override;
-    SampleMatrix filterSamples(const SampleMatrix& input) override;
-    FloatSampleMatrix filterSamples(const FloatSampleMatrix& input) override;
-    std::vector<FilterDetails> getFilterDetails() const override;
-
-    Filters createFilter(const TransversalFilterConfig& config) const;
-    // True (after printing the failure line) when some channel filter is missing.
-    bool checkFilters() const;
-    // Responses of configuration k alone, from a fresh design; k must be below the configuration count.
-    FilterResponses calculateFreqResponses(std::uint32_t k) const;
-
-private:
-    void designAll();
-
-    bool filtersFailed = false;
-    std::vector<TransversalFilterConfig> configs;
-    double samplingRate;
-    std::vector<Filters> channelFilterSets;
+    using ChannelCascadeBank::ChannelCascadeBank;
 };
 
 }  // namespace Filtering
