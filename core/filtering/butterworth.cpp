@@ -3,8 +3,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/filtering/pole_zero_transforms.hpp"
-
 namespace Filtering::Butterworth {
 
 namespace {
@@ -52,49 +50,6 @@ void AnalogLowShelf::design(int numPoles, double gainDb) {
     if (numPoles & 1) {
         add(complex_t(gp, 0.0), complex_t(gz, 0.0));
     }
-}
-
-void LowPassBase::setup(int order, double cutoffFrequency) {
-    m_analogProto.design(order);
-    [[maybe_unused]] const LowPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void HighPassBase::setup(int order, double cutoffFrequency) {
-    m_analogProto.design(order);
-    [[maybe_unused]] const HighPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void BandPassBase::setup(int order, double centerFrequency, double widthFrequency) {
-    m_analogProto.design(order);
-    [[maybe_unused]] const BandPassTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void BandStopBase::setup(int order, double centerFrequency, double widthFrequency) {
-    m_analogProto.design(order);
-    [[maybe_unused]] const BandStopTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void LowShelfBase::setup(int order, double cutoffFrequency, double gainDb) {
-    m_analogProto.design(order, gainDb);
-    [[maybe_unused]] const LowPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void HighShelfBase::setup(int order, double cutoffFrequency, double gainDb) {
-    m_analogProto.design(order, gainDb);
-    [[maybe_unused]] const HighPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void BandShelfBase::setup(int order, double centerFrequency, double widthFrequency, double gainDb) {
-    m_analogProto.design(order, gainDb);
-    [[maybe_unused]] const BandPassTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
-    m_digitalProto.setNormal(centerFrequency < 0.25 ? kPi : 0.0, 1.0);
-    Cascade::setLayout(m_digitalProto);
 }
 
 }  // namespace Filtering::Butterworth

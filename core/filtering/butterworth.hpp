@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/filtering/filter_interface.hpp"
+#include "core/filtering/pole_family.hpp"
 #include "core/filtering/pole_filter.hpp"
 
 namespace Filtering::Butterworth {
@@ -26,68 +27,31 @@ private:
     double m_gainDb = 0.0;
 };
 
-// Frequencies in cycles per sample; band designs take a centre and a width.
-struct LowPassBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double cutoffFrequency);
-};
-struct HighPassBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double cutoffFrequency);
-};
-struct BandPassBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double centerFrequency, double widthFrequency);
-};
-struct BandStopBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double centerFrequency, double widthFrequency);
-};
-struct LowShelfBase : PoleFilterBase<AnalogLowShelf> {
-    void setup(int order, double cutoffFrequency, double gainDb);
-};
-struct HighShelfBase : PoleFilterBase<AnalogLowShelf> {
-    void setup(int order, double cutoffFrequency, double gainDb);
-};
-struct BandShelfBase : PoleFilterBase<AnalogLowShelf> {
-    void setup(int order, double centerFrequency, double widthFrequency, double gainDb);
-};
+// Design bases: setup(order, frequencies...); shelves add gainDb.
+struct LowPassBase : detail::LowPassDesign<AnalogLowPass> {};
+struct HighPassBase : detail::HighPassDesign<AnalogLowPass> {};
+struct BandPassBase : detail::BandPassDesign<AnalogLowPass> {};
+struct BandStopBase : detail::BandStopDesign<AnalogLowPass> {};
+struct LowShelfBase : detail::LowPassDesign<AnalogLowShelf, double> {};
+struct HighShelfBase : detail::HighPassDesign<AnalogLowShelf, double> {};
+struct BandShelfBase : detail::BandShelfDesign<AnalogLowShelf, double> {};
 
 // Run-time sized filters built for one order; they pass their input through until set up.
-class LowPass : public PoleFilter<LowPassBase>, public FilterInterface {
+class LowPass : public detail::OrderFilter<LowPassBase, 1> {
 public:
-    explicit LowPass(int order) : PoleFilter<LowPassBase>(order, order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
-
-class HighPass : public PoleFilter<HighPassBase>, public FilterInterface {
+class HighPass : public detail::OrderFilter<HighPassBase, 1> {
 public:
-    explicit HighPass(int order) : PoleFilter<HighPassBase>(order, order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
-
-class BandPass : public PoleFilter<BandPassBase>, public FilterInterface {
+class BandPass : public detail::OrderFilter<BandPassBase, 2> {
 public:
-    explicit BandPass(int order) : PoleFilter<BandPassBase>(order, 2 * order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
-
-class BandStop : public PoleFilter<BandStopBase>, public FilterInterface {
+class BandStop : public detail::OrderFilter<BandStopBase, 2> {
 public:
-    explicit BandStop(int order) : PoleFilter<BandStopBase>(order, 2 * order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
 
 }  // namespace Filtering::Butterworth

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/filtering/filter_interface.hpp"
+#include "core/filtering/pole_family.hpp"
 #include "core/filtering/pole_filter.hpp"
 
 namespace Filtering::ChebyshevI {
@@ -28,66 +29,31 @@ private:
     double m_gainDb = 0.0;
 };
 
-struct LowPassBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double cutoffFrequency, double rippleDb);
-};
-struct HighPassBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double cutoffFrequency, double rippleDb);
-};
-struct BandPassBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double centerFrequency, double widthFrequency, double rippleDb);
-};
-struct BandStopBase : PoleFilterBase<AnalogLowPass> {
-    void setup(int order, double centerFrequency, double widthFrequency, double rippleDb);
-};
-struct LowShelfBase : PoleFilterBase<AnalogLowShelf> {
-    void setup(int order, double cutoffFrequency, double gainDb, double rippleDb);
-};
-struct HighShelfBase : PoleFilterBase<AnalogLowShelf> {
-    void setup(int order, double cutoffFrequency, double gainDb, double rippleDb);
-};
-struct BandShelfBase : PoleFilterBase<AnalogLowShelf> {
-    void setup(int order, double centerFrequency, double widthFrequency, double gainDb, double rippleDb);
-};
+// Design bases: setup(order, frequencies..., rippleDb); shelves take gainDb before rippleDb.
+struct LowPassBase : detail::LowPassDesign<AnalogLowPass, double> {};
+struct HighPassBase : detail::HighPassDesign<AnalogLowPass, double> {};
+struct BandPassBase : detail::BandPassDesign<AnalogLowPass, double> {};
+struct BandStopBase : detail::BandStopDesign<AnalogLowPass, double> {};
+struct LowShelfBase : detail::LowPassDesign<AnalogLowShelf, double, double> {};
+struct HighShelfBase : detail::HighPassDesign<AnalogLowShelf, double, double> {};
+struct BandShelfBase : detail::BandShelfDesign<AnalogLowShelf, double, double> {};
 
-class LowPass : public PoleFilter<LowPassBase>, public FilterInterface {
+// Run-time sized filters built for one order; they pass their input through until set up.
+class LowPass : public detail::OrderFilter<LowPassBase, 1> {
 public:
-    explicit LowPass(int order) : PoleFilter<LowPassBase>(order, order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
-
-class HighPass : public PoleFilter<HighPassBase>, public FilterInterface {
+class HighPass : public detail::OrderFilter<HighPassBase, 1> {
 public:
-    explicit HighPass(int order) : PoleFilter<HighPassBase>(order, order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
-
-class BandPass : public PoleFilter<BandPassBase>, public FilterInterface {
+class BandPass : public detail::OrderFilter<BandPassBase, 2> {
 public:
-    explicit BandPass(int order) : PoleFilter<BandPassBase>(order, 2 * order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
-
-class BandStop : public PoleFilter<BandStopBase>, public FilterInterface {
+class BandStop : public detail::OrderFilter<BandStopBase, 2> {
 public:
-    explicit BandStop(int order) : PoleFilter<BandStopBase>(order, 2 * order), m_order(order) {}
-    double filterSample(double x) override { return process(x); }
-    int getOrder() const { return m_order; }
-
-private:
-    int m_order;
+    using OrderFilter::OrderFilter;
 };
 
 }  // namespace Filtering::ChebyshevI

@@ -4,7 +4,6 @@
 #include <numbers>
 
 #include "core/filtering/chebyshev_shelf.hpp"
-#include "core/filtering/pole_zero_transforms.hpp"
 
 namespace Filtering::ChebyshevII {
 
@@ -51,50 +50,6 @@ void AnalogLowShelf::design(int numPoles, double gainDb, double stopBandDb) {
     m_gainDb = gainDb;
     reset();
     detail::designChebyshevLowShelf(*this, numPoles, gainDb, stopBandDb);
-}
-
-void LowPassBase::setup(int order, double cutoffFrequency, double stopBandDb) {
-    m_analogProto.design(order, stopBandDb);
-    [[maybe_unused]] const LowPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void HighPassBase::setup(int order, double cutoffFrequency, double stopBandDb) {
-    m_analogProto.design(order, stopBandDb);
-    [[maybe_unused]] const HighPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void BandPassBase::setup(int order, double centerFrequency, double widthFrequency, double stopBandDb) {
-    m_analogProto.design(order, stopBandDb);
-    [[maybe_unused]] const BandPassTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void BandStopBase::setup(int order, double centerFrequency, double widthFrequency, double stopBandDb) {
-    m_analogProto.design(order, stopBandDb);
-    [[maybe_unused]] const BandStopTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void LowShelfBase::setup(int order, double cutoffFrequency, double gainDb, double stopBandDb) {
-    m_analogProto.design(order, gainDb, stopBandDb);
-    [[maybe_unused]] const LowPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void HighShelfBase::setup(int order, double cutoffFrequency, double gainDb, double stopBandDb) {
-    m_analogProto.design(order, gainDb, stopBandDb);
-    [[maybe_unused]] const HighPassTransform transform(cutoffFrequency, m_digitalProto, m_analogProto);
-    Cascade::setLayout(m_digitalProto);
-}
-
-void BandShelfBase::setup(int order, double centerFrequency, double widthFrequency, double gainDb,
-                          double stopBandDb) {
-    m_analogProto.design(order, gainDb, stopBandDb);
-    [[maybe_unused]] const BandPassTransform transform(centerFrequency, widthFrequency, m_digitalProto, m_analogProto);
-    m_digitalProto.setNormal(centerFrequency < 0.25 ? kPi : 0.0, 1.0);
-    Cascade::setLayout(m_digitalProto);
 }
 
 }  // namespace Filtering::ChebyshevII
