@@ -29,6 +29,22 @@ void bandEdges(double fc, double fw, double& wl, double& wu) {
     if (wu > kPi - kEdgeMargin) wu = kPi - kEdgeMargin;
 }
 
+// Maps the analog layout through t into digital: addPair takes the mapped pole and zero of each
+// conjugate pair; the real pole of an odd order is added as mapped.
+template <class Transform, class AddPair>
+void mapLayout(const Transform& t, LayoutBase& digital, const LayoutBase& analog, AddPair addPair) {
+    const int numPoles = analog.getNumPoles();
+    const int pairs = numPoles / 2;
+    for (int i = 0; i < pairs; ++i) {
+        const PoleZeroPair& pair = analog[i];
+        addPair(t.transform(pair.poles.first), t.transform(pair.zeros.first));
+    }
+    if (numPoles & 1) {
+        const PoleZeroPair& pair = analog[pairs];
+        digital.add(t.transform(pair.poles.first), t.transform(pair.zeros.first));
+    }
+}
+
 }  // namespace
 
 LowPassTransform::LowPassTransform(double fc, LayoutBase& digital, const LayoutBase& analog) {
@@ -36,16 +52,8 @@ LowPassTransform::LowPassTransform(double fc, LayoutBase& digital, const LayoutB
     digital.reset();
     f = std::tan(kPi * fc);
 
-    const int numPoles = analog.getNumPoles();
-    const int pairs = numPoles / 2;
-    for (int i = 0; i < pairs; ++i) {
-        const PoleZeroPair& pair = analog[i];
-        digital.addPoleZeroConjugatePairs(transform(pair.poles.first), transform(pair.zeros.first));
-    }
-    if (numPoles & 1) {
-        const PoleZeroPair& pair = analog[pairs];
-        digital.add(transform(pair.poles.first), transform(pair.zeros.first));
-    }
+    mapLayout(*this, digital, analog,
+              [&](complex_t pole, complex_t zero) { digital.addPoleZeroConjugatePairs(pole, zero); });
     digital.setNormal(analog.getNormalW(), analog.getNormalGain());
 }
 
@@ -60,16 +68,8 @@ HighPassTransform::HighPassTransform(double fc, LayoutBase& digital, const Layou
     digital.reset();
     f = 1.0 / std::tan(kPi * fc);
 
-    const int numPoles = analog.getNumPoles();
-    const int pairs = numPoles / 2;
-    for (int i = 0; i < pairs; ++i) {
-        const PoleZeroPair& pair = analog[i];
-        digital.addPoleZeroConjugatePairs(transform(pair.poles.first), transform(pair.zeros.first));
-    }
-    if (numPoles & 1) {
-        const PoleZeroPair& pair = analog[pairs];
-        digital.add(transform(pair.poles.first), transform(pair.zeros.first));
-    }
+    mapLayout(*this, digital, analog,
+              [&](complex_t pole, complex_t zero) { digital.addPoleZeroConjugatePairs(pole, zero); });
     digital.setNormal(kPi - analog.getNormalW(), analog.getNormalGain());
 }
 
@@ -93,19 +93,10 @@ BandPassTransform::BandPassTransform(double fc, double fw, LayoutBase& digital, 
     ab = a * b;
     ab_2 = 2.0 * ab;
 
-    const int numPoles = analog.getNumPoles();
-    const int pairs = numPoles / 2;
-    for (int i = 0; i < pairs; ++i) {
-        const PoleZeroPair& pair = analog[i];
-        const ComplexPair p = transform(pair.poles.first);
-        const ComplexPair z = transform(pair.zeros.first);
+    mapLayout(*this, digital, analog, [&](const ComplexPair& p, const ComplexPair& z) {
         digital.addPoleZeroConjugatePairs(p.first, z.first);
         digital.addPoleZeroConjugatePairs(p.second, z.second);
-    }
-    if (numPoles & 1) {
-        const PoleZeroPair& pair = analog[pairs];
-        digital.add(transform(pair.poles.first), transform(pair.zeros.first));
-    }
+    });
 
     const double w = analog.getNormalW();
     digital.setNormal(2.0 * std::atan(std::sqrt(std::tan((wu + w) * 0.5) * std::tan((wl + w) * 0.5))),
@@ -141,22 +132,13 @@ BandStopTransform::BandStopTransform(double fc, double fw, LayoutBase& digital, 
     a2 = a * a;
     b2 = b * b;
 
-    const int numPoles = analog.getNumPoles();
-    const int pairs = numPoles / 2;
-    for (int i = 0; i < pairs; ++i) {
-        const PoleZeroPair& pair = analog[i];
-        const ComplexPair p = transform(pair.poles.first);
-        ComplexPair z = transform(pair.zeros.first);
+    mapLayout(*this, digital, analog, [&](const ComplexPair& p, ComplexPair z) {
         if (z.second == z.first) {
             z.second = std::conj(z.first);
         }
         digital.addPoleZeroConjugatePairs(p.first, z.first);
         digital.addPoleZeroConjugatePairs(p.second, z.second);
-    }
-    if (numPoles & 1) {
-        const PoleZeroPair& pair = analog[pairs];
-        digital.add(transform(pair.poles.first), transform(pair.zeros.first));
-    }
+    });
 
     digital.setNormal(fc < 0.25 ? kPi : 0.0, analog.getNormalGain());
 }

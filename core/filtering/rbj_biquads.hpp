@@ -25,68 +25,64 @@ private:
     double m_y1 = 0.0;
 };
 
-class LowPass : public RBJbase, public FilterInterface {
+// The cookbook biquad as a single-channel filter; the designs below differ only in setupN.
+class RBJfilter : public RBJbase, public FilterInterface {
 public:
-    void setupN(double cutoffFrequency, double q);
     double filterSample(double x) override { return step(x); }
 };
 
-class HighPass : public RBJbase, public FilterInterface {
+class LowPass : public RBJfilter {
 public:
     void setupN(double cutoffFrequency, double q);
-    double filterSample(double x) override { return step(x); }
+};
+
+class HighPass : public RBJfilter {
+public:
+    void setupN(double cutoffFrequency, double q);
 };
 
 // Peak gain q.
-class BandPass1 : public RBJbase, public FilterInterface {
+class BandPass1 : public RBJfilter {
 public:
     void setupN(double centerFrequency, double q);
-    double filterSample(double x) override { return step(x); }
 };
 
 // Peak gain 1.
-class BandPass2 : public RBJbase, public FilterInterface {
+class BandPass2 : public RBJfilter {
 public:
     void setupN(double centerFrequency, double q);
-    double filterSample(double x) override { return step(x); }
 };
 
-class BandStop : public RBJbase, public FilterInterface {
+class BandStop : public RBJfilter {
 public:
     void setupN(double centerFrequency, double q);
-    double filterSample(double x) override { return step(x); }
 };
 
 // Notch placed by pole radius.
-class IIRNotch : public RBJbase, public FilterInterface {
+class IIRNotch : public RBJfilter {
 public:
     void setupN(double centerFrequency, double q);
-    double filterSample(double x) override { return step(x); }
 };
 
-class LowShelf : public RBJbase, public FilterInterface {
+class LowShelf : public RBJfilter {
 public:
     void setupN(double cutoffFrequency, double gainDb, double shelfSlope);
-    double filterSample(double x) override { return step(x); }
 };
 
-class HighShelf : public RBJbase, public FilterInterface {
+class HighShelf : public RBJfilter {
 public:
     void setupN(double cutoffFrequency, double gainDb, double shelfSlope);
-    double filterSample(double x) override { return step(x); }
 };
 
 // Peaking band shelf; bandwidth in octaves.
-class BandShelf : public RBJbase, public FilterInterface {
+class BandShelf : public RBJfilter {
 public:
     void setupN(double centerFrequency, double gainDb, double bandWidth);
-    double filterSample(double x) override { return step(x); }
 };
 
-class AllPass : public RBJbase, public FilterInterface {
+class AllPass : public RBJfilter {
 public:
     void setupN(double centerFrequency, double q);
-    double filterSample(double x) override { return step(x); }
 };
 
 }  // namespace Filtering::RBJ
