@@ -26,6 +26,17 @@ bool rootsToCoefficients(const complex_t& r1, const complex_t& r2, double& c1, d
     return true;
 }
 
+// Roots of k2 z^2 + k1 z + k0 (k2 != 0); nanText is thrown when a root is NaN.
+ComplexPair quadraticRoots(double k2, double k1, double k0, const char* nanText) {
+    const complex_t c = std::sqrt(complex_t(k1 * k1 - 4.0 * k2 * k0, 0.0));
+    const double d = 2.0 * k2;
+    const ComplexPair roots(-(k1 + c) / d, (c - k1) / d);
+    if (hasNaN(roots.first) || hasNaN(roots.second)) {
+        throw std::invalid_argument(nanText);
+    }
+    return roots;
+}
+
 }  // namespace
 
 BiquadPoleState::BiquadPoleState(const Biquad& s) {
@@ -42,24 +53,8 @@ BiquadPoleState::BiquadPoleState(const Biquad& s) {
         zeros.first = complex_t(-b0 / b1, 0.0);
         zeros.second = complex_t(0.0, 0.0);
     } else {
-        {
-            const complex_t c = std::sqrt(complex_t(a1 * a1 - 4.0 * a0 * a2, 0.0));
-            const double d = 2.0 * a0;
-            poles.first = -(a1 + c) / d;
-            poles.second = (c - a1) / d;
-            if (hasNaN(poles.first) || hasNaN(poles.second)) {
-                throw std::invalid_argument("poles are NaN");
-            }
-        }
-        {
-            const complex_t c = std::sqrt(complex_t(b1 * b1 - 4.0 * b0 * b2, 0.0));
-            const double d = 2.0 * b0;
-            zeros.first = -(b1 + c) / d;
-            zeros.second = (c - b1) / d;
-            if (hasNaN(zeros.first) || hasNaN(zeros.second)) {
-                throw std::invalid_argument("zeros are NaN");
-            }
-        }
+        poles = quadraticRoots(a0, a1, a2, "poles are NaN");
+        zeros = quadraticRoots(b0, b1, b2, "zeros are NaN");
     }
     gain = b0 / a0;
 }

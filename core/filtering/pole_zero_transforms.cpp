@@ -29,6 +29,15 @@ void bandEdges(double fc, double fw, double& wl, double& wu) {
     if (wu > kPi - kEdgeMargin) wu = kPi - kEdgeMargin;
 }
 
+// Start of both band transforms: checks fc, clears digital, sets the band edges and returns the
+// centre term a.
+double startBand(double fc, double fw, LayoutBase& digital, double& wl, double& wu) {
+    checkFrequency(fc);
+    digital.reset();
+    bandEdges(fc, fw, wl, wu);
+    return std::cos((wu + wl) * 0.5) / std::cos((wu - wl) * 0.5);
+}
+
 // Maps the analog layout through t into digital: addPair takes the mapped pole and zero of each
 // conjugate pair; the real pole of an odd order is added as mapped.
 template <class Transform, class AddPair>
@@ -80,13 +89,9 @@ complex_t HighPassTransform::transform(complex_t c) const {
 }
 
 BandPassTransform::BandPassTransform(double fc, double fw, LayoutBase& digital, const LayoutBase& analog) {
-    checkFrequency(fc);
-    digital.reset();
-
     double wl = 0.0;
     double wu = 0.0;
-    bandEdges(fc, fw, wl, wu);
-    a = std::cos((wu + wl) * 0.5) / std::cos((wu - wl) * 0.5);
+    a = startBand(fc, fw, digital, wl, wu);
     b = 1.0 / std::tan((wu - wl) * 0.5);
     a2 = a * a;
     b2 = b * b;
@@ -121,13 +126,9 @@ ComplexPair BandPassTransform::transform(complex_t c) const {
 }
 
 BandStopTransform::BandStopTransform(double fc, double fw, LayoutBase& digital, const LayoutBase& analog) {
-    checkFrequency(fc);
-    digital.reset();
-
     double wl = 0.0;
     double wu = 0.0;
-    bandEdges(fc, fw, wl, wu);
-    a = std::cos((wu + wl) * 0.5) / std::cos((wu - wl) * 0.5);
+    a = startBand(fc, fw, digital, wl, wu);
     b = std::tan((wu - wl) * 0.5);
     a2 = a * a;
     b2 = b * b;
