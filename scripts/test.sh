@@ -16,7 +16,11 @@ if [ "${1:-}" != "--inner" ]; then
 else
   shift
   ip link set lo up
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  # A private /tmp, unless the checkout or the build itself lives there.
+  case "$root/:$BUILD_DIR/" in
+    /tmp/*|*:/tmp/*) echo "note: checkout under /tmp, tests share the machine's /tmp" ;;
+    *) mount -t tmpfs -o mode=1777 tmpfs /tmp ;;
+  esac
 fi
 
 export WEK_BUILD_DIR="$BUILD_DIR" WEK_SOURCE_DIR="$root"
