@@ -13,11 +13,15 @@ import pathlib
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import zmq
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from zmq_bench import cpu_seconds, echo_router  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 REQUEST = json.dumps({"feature": "system", "operation": "get_state", "transactionId": "b"}).encode()
@@ -49,22 +53,6 @@ def measure(ctx, endpoint, clients, count):
     samples.sort()
     p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
     return len(samples) / elapsed, statistics.median(samples), p99, samples[-1]
-
-
-def echo_router(ctx, endpoint, stop):
-    sock = ctx.socket(zmq.ROUTER)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.bind(endpoint)
-    while not stop.is_set():
-        if sock.poll(50):
-            frames = sock.recv_multipart()
-            sock.send_multipart([frames[0], b"", frames[-1]])
-    sock.close()
-
-
-def cpu_seconds(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
