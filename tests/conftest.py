@@ -5,7 +5,7 @@ import tempfile
 
 import pytest
 
-from wek_testing import BUILD_DIR, SOURCE_DIR, binary, wait_for  # noqa: F401
+from wek_testing import BUILD_DIR, SOURCE_DIR, binary, run_graph_hosts, wait_for  # noqa: F401
 
 
 @pytest.fixture
@@ -31,3 +31,9 @@ def wek_binary():
 @pytest.fixture(name="wait_for")
 def wait_for_fixture():
     return wait_for
+
+
+@pytest.fixture
+def launch(short_dir):
+    """launch(config, pipeline_id=None, handshake=True) -> a running graph_host (wek_testing.Runner)."""
+    yield from run_graph_hosts(short_dir)

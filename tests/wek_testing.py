@@ -1,8 +1,12 @@
 """Paths of the build and small helpers shared by the integration tests (importable by name)."""
+import json
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 import time
+import uuid
 
 import pytest
 
@@ -48,3 +52,109 @@ def run_simulators(tmp_path, *default_args):
     yield start
     for sim in running:
         sim.stop()
+
+
+def run_harness(commands, timeout=60, env=None, cwd=None):
+    """Run node_harness on a list of command objects; returns (exit status, list of event objects)."""
+    script = "\n".join(json.dumps(c) for c in commands) + "\n"
+    proc = subprocess.run([str(binary("node_harness"))], input=script, capture_output=True, text=True,
+                          timeout=timeout, env=env, cwd=cwd)
+    events = [json.loads(line) for line in proc.stdout.splitlines()]
+    return proc.returncode, events
+
+
+def block(rows, timestamps):
+    """A SampleBlock packet as node_harness reads and prints it."""
+    return {"type": 13, "value": {"values": rows, "timestamps": timestamps}}
+
+
+RUNNER_TIMEOUT_MS = 10000
+
+
+class Runner:
+    """One graph_host process with its files and a DEALER on its control socket."""
+
+    def __init__(self, exe, folder, config, pipeline_id=None):
+        self.id = pipeline_id or "t" + uuid.uuid4().hex[:12]
+        self.folder = folder
+        self.config_file = folder / f"{self.id}-config.json"
+        self.handshake_file = folder / f"{self.id}-handshake.json"
+        self.config_file.write_text(config if isinstance(config, str) else json.dumps(config))
+        if self.handshake_file.exists():  # as executor_daemon does before every spawn
+            self.handshake_file.unlink()
+        # As executor_daemon does: own session, standard output discarded, standard error inherited.
+        self.proc = subprocess.Popen(
+            [str(exe), "--pipeline-id", self.id, "--config-file", str(self.config_file),
+             "--handshake-file", str(self.handshake_file)],
+            stdout=subprocess.DEVNULL, start_new_session=True)
+        import zmq  # only the graph_host tests need pyzmq
+        self.ctx = zmq.Context()
+        self.dealer = None
+        self.handshake = None
+        self.counter = 0
+
+    def wait_handshake(self, wait_for):
+        def ready():
+            if not self.handshake_file.exists():
+                return None
+            try:
+                return json.loads(self.handshake_file.read_text())
+            except ValueError:
+                return None
+        self.handshake = wait_for(ready, timeout=30, what="handshake file")
+        return self.handshake
+
+    def connect(self):
+        import zmq
+        self.dealer = self.ctx.socket(zmq.DEALER)
+        self.dealer.linger = 0
+        self.dealer.connect(self.handshake["controlEndpoint"])
+        return self.dealer
+
+    def request(self, operation, payload=None, request_id=None):
+        self.counter += 1
+        rid = request_id or f"req-{self.counter}"
+        text = json.dumps({"feature": "pipeline", "operation": operation, "requestId": rid,
+                           "payload": payload if payload is not None else {}}, separators=(",", ":"))
+        self.dealer.send(text.encode())
+        assert self.dealer.poll(RUNNER_TIMEOUT_MS), f"no reply to {operation}"
+        frames = self.dealer.recv_multipart()
+        reply = json.loads(frames[-1])
+        assert reply.get("requestId") == rid
+        return reply
+
+    @property
+    def control_path(self):
+        return f"/tmp/wek-pipeline-{self.id}-control.sock"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.dealer is not None:
+            self.dealer.close()
+        self.ctx.term()
+
+
+def run_graph_hosts(folder):
+    """Body of a `launch` fixture: yields start(config, pipeline_id=None, handshake=True) -> a Runner
+    (handshake read and control socket connected when ready); closes every runner when the test ends."""
+    exe = binary("graph_host")
+    runners = []
+
+    def start(config, pipeline_id=None, handshake=True):
+        r = Runner(exe, folder, config, pipeline_id)
+        runners.append(r)
+        if handshake:
+            r.wait_handshake(wait_for)
+            if r.handshake.get("status") == "ready":
+                r.connect()
+        return r
+
+    yield start
+    for r in runners:
+        r.close()

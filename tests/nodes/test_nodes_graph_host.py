@@ -4,8 +4,6 @@ import os
 import pathlib
 import signal
 import stat
-import subprocess
-import uuid
 
 import pytest
 import zmq
@@ -15,92 +13,6 @@ TIMEOUT_MS = 10000
 
 def plugin(wek_binary, name):
     return str(wek_binary(f"lib{name}.so"))
-
-
-class Runner:
-    """One graph_host process with its files and a DEALER on its control socket."""
-
-    def __init__(self, exe, folder, config, pipeline_id=None):
-        self.id = pipeline_id or "t" + uuid.uuid4().hex[:12]
-        self.folder = folder
-        self.config_file = folder / f"{self.id}-config.json"
-        self.handshake_file = folder / f"{self.id}-handshake.json"
-        self.config_file.write_text(config if isinstance(config, str) else json.dumps(config))
-        if self.handshake_file.exists():  # as executor_daemon does before every spawn
-            self.handshake_file.unlink()
-        # As executor_daemon does: own session, standard output discarded, standard error inherited.
-        self.proc = subprocess.Popen(
-            [str(exe), "--pipeline-id", self.id, "--config-file", str(self.config_file),
-             "--handshake-file", str(self.handshake_file)],
-            stdout=subprocess.DEVNULL, start_new_session=True)
-        self.ctx = zmq.Context()
-        self.dealer = None
-        self.handshake = None
-        self.counter = 0
-
-    def wait_handshake(self, wait_for):
-        def ready():
-            if not self.handshake_file.exists():
-                return None
-            try:
-                return json.loads(self.handshake_file.read_text())
-            except ValueError:
-                return None
-        self.handshake = wait_for(ready, timeout=30, what="handshake file")
-        return self.handshake
-
-    def connect(self):
-        self.dealer = self.ctx.socket(zmq.DEALER)
-        self.dealer.linger = 0
-        self.dealer.connect(self.handshake["controlEndpoint"])
-        return self.dealer
-
-    def request(self, operation, payload=None, request_id=None):
-        self.counter += 1
-        rid = request_id or f"req-{self.counter}"
-        text = json.dumps({"feature": "pipeline", "operation": operation, "requestId": rid,
-                           "payload": payload if payload is not None else {}}, separators=(",", ":"))
-        self.dealer.send(text.encode())
-        assert self.dealer.poll(TIMEOUT_MS), f"no reply to {operation}"
-        frames = self.dealer.recv_multipart()
-        reply = json.loads(frames[-1])
-        assert reply.get("requestId") == rid
-        return reply
-
-    @property
-    def control_path(self):
-        return f"/tmp/wek-pipeline-{self.id}-control.sock"
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.dealer is not None:
-            self.dealer.close()
-        self.ctx.term()
-
-
-@pytest.fixture
-def launch(wek_binary, short_dir, wait_for):
-    exe = wek_binary("graph_host")
-    runners = []
-
-    def start(config, pipeline_id=None, handshake=True):
-        r = Runner(exe, short_dir, config, pipeline_id)
-        runners.append(r)
-        if handshake:
-            r.wait_handshake(wait_for)
-            if r.handshake.get("status") == "ready":
-                r.connect()
-        return r
-
-    yield start
-    for r in runners:
-        r.close()
 
 
 def routing_config(wek_binary, sink_path, count=5, sink_extra=None):

@@ -5,6 +5,8 @@ import subprocess
 
 import pytest
 
+from wek_testing import block, run_harness
+
 STANDARD_EXPORTS = {"create", "destroy", "signal_handler", "g_enable_logging", "quit"}
 
 
@@ -19,21 +21,9 @@ def test_plugin_exports_only_its_interface(wek_binary, name):
     assert symbols == STANDARD_EXPORTS
 
 
-def run_harness(wek_binary, commands):
-    script = "\n".join(json.dumps(c) for c in commands) + "\n"
-    proc = subprocess.run([str(wek_binary("node_harness"))], input=script, capture_output=True, text=True,
-                          timeout=60)
-    events = [json.loads(line) for line in proc.stdout.splitlines()]
-    return proc.returncode, events
-
-
-def block(rows, timestamps):
-    return {"type": 13, "value": {"values": rows, "timestamps": timestamps}}
-
-
 def test_harness_drives_a_merge_through_its_lifecycle(wek_binary):
     lib = str(wek_binary("libstreammerge.so"))
-    rc, events = run_harness(wek_binary, [
+    rc, events = run_harness([
         {"cmd": "create", "module": lib, "config": {"maxBufferedBlocks": 2},
          "identities": ["pipe", "merge", "streammerge", ""], "timeBaseUs": 0},
         {"cmd": "start"},
@@ -62,7 +52,7 @@ def test_harness_drives_a_merge_through_its_lifecycle(wek_binary):
 
 def test_harness_parallel_producers_and_errors(wek_binary):
     lib = str(wek_binary("librepeater.so"))
-    rc, events = run_harness(wek_binary, [
+    rc, events = run_harness([
         {"cmd": "create", "module": lib, "config": {"repeaterLabel": "P"}},
         {"cmd": "start"},
         {"cmd": "parallel", "threads": 4, "count": 50, "packet": {"type": 1, "value": 0.5}},
