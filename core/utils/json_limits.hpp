@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace wek::utils {
+
+// Deepest object/array nesting accepted from outside. Real messages nest a handful of
+// levels; the cap keeps the recursive dump, copy and compare of a parsed value far from
+// the end of a default thread stack (100,000 levels overflow it).
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// nlohmann::json::parse for text from outside: refuses nesting deeper than kMaxJsonDepth
+// before a value is built. Every failure, the depth one included, is thrown as
+// nlohmann::json::parse_error; the depth one reads "JSON nesting deeper than 512 levels".
+nlohmann::json parseJsonLimited(std::string_view text);
+
+}  // namespace wek::utils
