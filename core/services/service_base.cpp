@@ -2,9 +2,8 @@
 
 #include "core/services/json_text.hpp"
 #include "core/services/log_entry.hpp"
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +21,9 @@ struct ServiceBaseImpl {
     zmq::context_t context{1, 1023};
     zmq::socket_t router;
     zmq::socket_t pub;
+    // Any local client that can connect may make the service load plug-in code.
+    wek::utils::IpcSocketFile routerFile;
+    wek::utils::IpcSocketFile pubFile;
 
     ServiceBaseImpl() : router(context, zmq::socket_type::router), pub(context, zmq::socket_type::pub) {
         router.set(zmq::sockopt::linger, 0);
@@ -40,24 +42,6 @@ struct ServiceBaseImpl {
 };
 
 namespace {
-
-// Any local client that can connect may make the service load plug-in code, so ipc socket
-// files are created readable and writable by our own user only.
-void bindOwnerOnly(zmq::socket_t& socket, const std::string& endpoint) {
-    const mode_t previous = ::umask(0077);
-    try {
-        socket.bind(endpoint);
-    } catch (...) {
-        ::umask(previous);
-        throw;
-    }
-    ::umask(previous);
-    const std::string bound = socket.get(zmq::sockopt::last_endpoint);
-    const std::string prefix = "ipc://";
-    if (bound.rfind(prefix, 0) == 0 && bound.size() > prefix.size() && bound[prefix.size()] != '@') {
-        ::chmod(bound.c_str() + prefix.size(), 0600);
-    }
-}
 
 void stderrLine(const char* text) {
     std::fputs(text, stderr);
@@ -89,7 +73,7 @@ bool ServiceBase::start() {
     std::fflush(stderr);
     try {
         std::lock_guard<std::mutex> lock(socketMutex_);
-        bindOwnerOnly(impl_->router, routerEndpoint_);
+        impl_->routerFile = wek::utils::bindOwnerOnly(impl_->router, routerEndpoint_);
     } catch (const zmq::error_t& e) {
         std::fprintf(stderr, "[ServiceBase] ROUTER bind FAILED: %s (code=%d)\n", e.what(), e.num());
         std::fflush(stderr);
@@ -103,9 +87,12 @@ bool ServiceBase::start() {
 
     try {
         std::lock_guard<std::mutex> lock(publishMutex_);
-        bindOwnerOnly(impl_->pub, pubEndpoint_);
+        impl_->pubFile = wek::utils::bindOwnerOnly(impl_->pub, pubEndpoint_);
     } catch (const zmq::error_t& e) {
         logger::error("[{}] PUB bind failed on {}: {} (code: {})", serviceName_, pubEndpoint_, e.what(), e.num());
+        return false;
+    } catch (const std::exception& e) {
+        logger::error("[{}] PUB bind failed on {}: {}", serviceName_, pubEndpoint_, e.what());
         return false;
     }
     logger::info("[{}] PUB bound to {}", serviceName_, pubEndpoint_);
@@ -140,6 +127,8 @@ void ServiceBase::stop() {
         std::lock_guard<std::mutex> lock(publishMutex_);
         impl_->pub.close();
     }
+    impl_->routerFile.remove();
+    impl_->pubFile.remove();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logger::info("[{}] Service stopped", serviceName_);
 }

@@ -1,6 +1,6 @@
 #include "tools/graph_host/log_sink.hpp"
 
-#include "tools/graph_host/ipc_endpoint.hpp"
+#include "core/utils/ipc_socket.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ void LogSink::openFile(const std::string& path) {
 void LogSink::bindPublisher(zmq::context_t& context, const std::string& path) {
     auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pub);
     socket->set(zmq::sockopt::linger, 200);
-    bindOwnerOnly(*socket, path);
+    publisherFile_ = wek::utils::bindOwnerOnly(*socket, "ipc://" + path);
     publisher_ = std::move(socket);
 }
 
@@ -52,6 +52,7 @@ void LogSink::stop() {
     }
     if (thread_.joinable()) thread_.join();
     publisher_.reset();
+    publisherFile_.remove();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

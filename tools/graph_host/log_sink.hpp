@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/ipc_socket.hpp"
+
 #include <zmq.hpp>
 
 #include <atomic>
@@ -35,7 +37,7 @@ public:
     void start();
     // Thread-safe and non-blocking.
     void write(std::string line);
-    // Writes what is queued, then closes the file and the socket.
+    // Writes what is queued, then closes the file and the socket and removes its file.
     void stop();
 
     uint64_t dropped() const { return dropped_total_; }
@@ -47,6 +49,7 @@ private:
     DropNotice notice_;
     int fd_ = -1;
     std::unique_ptr<zmq::socket_t> publisher_;
+    wek::utils::IpcSocketFile publisherFile_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> lines_;

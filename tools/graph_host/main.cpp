@@ -2,6 +2,7 @@
 // --pipeline-id, --config-file and --handshake-file; reports through the handshake file and
 // is steered over its control socket until "destroy" or SIGTERM.
 
+#include "core/utils/ipc_socket.hpp"
 #include "tools/graph_host/control_server.hpp"
 #include "tools/graph_host/handshake.hpp"
 #include "tools/graph_host/ipc_endpoint.hpp"
@@ -98,7 +99,7 @@ int run(const Arguments& args) {
     }
     const std::string controlPath = controlSocketPath(args.pipelineId);
     const std::string logPath = logSocketPath(args.pipelineId);
-    if (controlPath.size() > maxIpcPathLength()) {
+    if (controlPath.size() > wek::utils::maxIpcPathLength()) {
         return fail(args, "Pipeline id too long for a control socket path: " + args.pipelineId);
     }
 
@@ -110,7 +111,7 @@ int run(const Arguments& args) {
     }
 
     // Another live runner of this id owns the socket file: never take it over.
-    if (unixSocketInUse(controlPath)) {
+    if (wek::utils::ipcSocketInUse(controlPath)) {
         return fail(args, "Pipeline '" + args.pipelineId + "' is already running (control socket in use)");
     }
 
@@ -130,13 +131,12 @@ int run(const Arguments& args) {
                     {"wallTimeMs", wallClockUs() / 1000}}
             .dump();
     });
-    SocketFile controlFile, logSocketFile;
+    wek::utils::IpcSocketFile controlFile;
     try {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ignored);
         sink->openFile(logFile);
         sink->bindPublisher(context, logPath);
-        logSocketFile.remember(logPath);
     } catch (const std::exception& e) {
         return fail(args, std::string("Cannot set up pipeline logging: ") + e.what());
     }
@@ -157,19 +157,16 @@ int run(const Arguments& args) {
     } catch (const std::exception& e) {
         pipeline.reset();
         sink->stop();
-        logSocketFile.removeIfOurs();
         return fail(args, e.what());
     }
 
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 1000);  // lets the reply to "destroy" leave before exit
     try {
-        bindOwnerOnly(router, controlPath);
-        controlFile.remember(controlPath);
+        controlFile = wek::utils::bindOwnerOnly(router, "ipc://" + controlPath);
     } catch (const std::exception& e) {
         pipeline.reset();
         sink->stop();
-        logSocketFile.removeIfOurs();
         return fail(args, "Cannot bind control socket " + controlPath + ": " + e.what());
     }
 
@@ -190,8 +187,7 @@ int run(const Arguments& args) {
     } catch (const std::exception& e) {
         say(std::string("cannot write handshake: ") + e.what());
         server.shutdown();
-        controlFile.removeIfOurs();
-        logSocketFile.removeIfOurs();
+        controlFile.remove();
         return 1;
     }
 
@@ -208,10 +204,9 @@ int run(const Arguments& args) {
     const bool clean = server.shutdown();
     router.close();
     // Gone first, so adoption never probes a runner that is on its way out.
-    controlFile.removeIfOurs();
+    controlFile.remove();
     pipeline.reset();
     sink->stop();
-    logSocketFile.removeIfOurs();
     if (!clean) {
         // A node never returned: its thread still runs plug-in code, so skip static destructors.
         std::fflush(nullptr);
