@@ -9,6 +9,7 @@
 
 #include "core/device/connection_manager.hpp"
 #include "core/device/features/registers_feature.hpp"
+#include "core/device/features/system_feature.hpp"
 #include "core/device/health_manager.hpp"
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/manifest_data_accessor.hpp"
@@ -96,7 +97,11 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
         bridgeVersion_ = metadataText(it->second);
     }
 
+    systemFeature_ = std::make_unique<kadrel::features::SystemFeature>(deviceClient_.get(), stateManager_, deviceInfo_,
+                                                                       bridgeVersion_, startTime_);
     registersFeature_ = std::make_unique<kadrel::features::RegistersFeature>(deviceClient_.get());
+    features_.attach("system", systemFeature_.get());
+    features_.attach("registers", registersFeature_.get());
     signIn_ = std::make_unique<StoredCertificateAuth>();
     authSettings_ = kadrel::internal::AuthSettings::load();
 
@@ -112,9 +117,14 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     commandTransport_ = std::make_unique<WebSocketCommandExecutor>(deviceClient_.get(), deviceId_);
     registersFeature_->setCommandExecutor(
         [this](const kadrel::DeviceCommandRequest& request) { return commandTransport_->executeCommand(request); });
+    systemFeature_->setOperationExecutor([this](const std::string& feature, const std::string& operation,
+                                                const StringMap& parameters, const std::string& transactionId) {
+        return executeOperation(feature, operation, parameters, transactionId, "");
+    });
+    systemFeature_->setManifestCapabilitiesGetter([this] { return manifestCapabilities(); });
     lifecycleChanged();
 
-    handler_ = std::make_unique<WebSocketHandler>(*commandTransport_, nullptr, deviceId_,
+    handler_ = std::make_unique<WebSocketHandler>(*commandTransport_, systemFeature_.get(), deviceId_,
                                                   [this](DeviceState s, const std::string& m) { updateState(s, m); });
     installClientCallbacks();
 
@@ -127,6 +137,7 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
 
 KadrelOrvaneStub::~KadrelOrvaneStub() {
     logger::debug("Destroying device stub: deviceId={}", deviceId_);
+    if (systemFeature_) systemFeature_->stop();
     if (connectionManager_) connectionManager_->disconnect();
     if (deviceClient_) {
         deviceClient_->setMessageCallback(nullptr);
@@ -137,6 +148,7 @@ KadrelOrvaneStub::~KadrelOrvaneStub() {
     commandTransport_.reset();
     connectionManager_.reset();
     registersFeature_.reset();
+    systemFeature_.reset();
     logger::debug("Device stub destroyed: deviceId={}", deviceId_);
     if (!privateKeyDir_.empty()) {
         std::error_code ec;
@@ -145,7 +157,7 @@ KadrelOrvaneStub::~KadrelOrvaneStub() {
 }
 
 void KadrelOrvaneStub::lifecycleChanged() {
-    // The system feature's snapshot refresh goes here once that feature is part of the stub.
+    if (systemFeature_) systemFeature_->onLifecycleChange();
 }
 
 void KadrelOrvaneStub::updateState(DeviceState state, const std::string& message) {
@@ -163,7 +175,8 @@ void KadrelOrvaneStub::installClientCallbacks() {
 DeviceInfo KadrelOrvaneStub::getDeviceInfo() const { return deviceInfo_; }
 
 nlohmann::json KadrelOrvaneStub::getCapabilities() const {
-    throw std::runtime_error("System feature not initialized");
+    if (!systemFeature_) throw std::runtime_error("System feature not initialized");
+    return systemFeature_->getCapabilities();
 }
 
 void KadrelOrvaneStub::initialize() {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/auth_settings.hpp"
+#include "core/device/feature_table.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/state_manager.hpp"
 #include "core/device/stream_manager.hpp"
@@ -21,7 +22,8 @@ class WebSocketClient;
 
 namespace wek::device::stubs::kadrel::features {
 class RegistersFeature;
-}
+class SystemFeature;
+}  // namespace wek::device::stubs::kadrel::features
 
 namespace wek::device::stubs::kadrel::internal {
 class StoredCertificateAuth;
@@ -89,12 +91,12 @@ public:
 
 private:
     void updateState(DeviceState state, const std::string& message);
-    // Refreshes the system snapshot after a connection change, once a system feature exists.
+    // Refreshes the system snapshot after a connection or state change.
     void lifecycleChanged();
     void installClientCallbacks();
     void configureTls();
-    // The sign-in gate: true when it refuses the request.
-    bool gateCloses(const std::string& feature, const std::string& operation) const;
+    // The sign-in gate: true when it refuses the request. A null entry is a generic feature.
+    bool gateCloses(const kadrel::FeatureEntry* entry, const std::string& operation) const;
     OperationResult genericOperation(const std::string& feature, const std::string& operation,
                                      const StringMap& parameters, const std::string& transactionId);
 
@@ -106,7 +108,10 @@ private:
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
     kadrel::internal::StateManager stateManager_;
     kadrel::internal::StreamManager streamManager_;
+    std::unique_ptr<kadrel::features::SystemFeature> systemFeature_;
     std::unique_ptr<kadrel::features::RegistersFeature> registersFeature_;
+    // Routes every feature name to its object above; filled by the constructor only.
+    kadrel::FeatureTable features_;
     std::unique_ptr<kadrel::internal::StoredCertificateAuth> signIn_;
     std::unique_ptr<kadrel::internal::managers::ConnectionManager> connectionManager_;
     std::unique_ptr<kadrel::internal::managers::ManifestManager> manifestManager_;

@@ -1,8 +1,8 @@
 // Operation routing, the sign-in gate and subscriptions of the built-in headset stub.
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
-#include "core/device/features/registers_feature.hpp"
 #include "core/device/kadrel_orvane_stub.hpp"
 #include "core/device/manifest_manager.hpp"
 #include "core/device/stored_certificate_auth.hpp"
@@ -21,17 +21,6 @@ const kadrel::internal::StateManager::Issuer kStubIssuer = "stub";
 
 constexpr const char* kGateError = "Device authentication required. Please sign in.";
 
-// Features routed to objects of their own. Those not built yet answer that they are not
-// initialised rather than falling through to the generic operations.
-const char* missingFeatureError(const std::string& feature) {
-    if (feature == "system") return "System feature not initialized";
-    if (feature == "motors") return "Motor feature not initialized";
-    if (feature == "firmware") return "Firmware (OTA) feature not initialized";
-    if (feature == "eeg") return "EEG feature not initialized";
-    if (feature == "impedance") return "Impedance feature not initialized";
-    return nullptr;
-}
-
 IDeviceStub::OperationResult failed(const std::string& transactionId, std::string error) {
     IDeviceStub::OperationResult r;
     r.transactionId = transactionId;
@@ -43,39 +32,38 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-bool KadrelOrvaneStub::gateCloses(const std::string& feature, const std::string& operation) const {
+bool KadrelOrvaneStub::gateCloses(const kadrel::FeatureEntry* entry, const std::string& operation) const {
+    if (entry && !entry->gateApplies(operation)) return false;
     if (kadrel::internal::developmentMode() || !signIn_) return false;
-    if (signIn_->getStatus() == "authenticated") return false;
-    return !(feature == "system" && (operation == "get_state" || operation == "get_capabilities"));
+    return signIn_->getStatus() != "authenticated";
 }
 
 IDeviceStub::OperationResult KadrelOrvaneStub::executeOperation(const std::string& feature,
                                                                 const std::string& operation,
                                                                 const StringMap& parameters,
                                                                 const std::string& transactionId,
-                                                                const std::string&) {
+                                                                const std::string& clientId) {
     try {
-        if (feature == "auth") return failed(transactionId, "Auth feature not initialized");
-
-        if (gateCloses(feature, operation)) {
+        const kadrel::FeatureEntry* entry = features_.find(feature);
+        if (gateCloses(entry, operation)) {
             OperationResult gate = failed(transactionId, kGateError);
             gate.data["status"] = "unauthenticated";
             gate.data["required_action"] = "sign_in";
             return gate;
         }
+        if (!entry) return genericOperation(feature, operation, parameters, transactionId);
+        if (!entry->feature) return failed(transactionId, entry->missingError);
 
-        if (feature == "registers") {
-            if (!registersFeature_) return failed(transactionId, "Registers feature not initialized");
-            logger::debug("Executing registers operation: deviceId={}, operation={}, transactionId={}", deviceId_,
-                          operation, transactionId);
-            OperationResult r = registersFeature_->executeOperation(operation, parameters, transactionId);
-            logger::debug("Registers operation completed: deviceId={}, operation={}, success={}, error={}",
-                          deviceId_, operation, boolText(r.success), r.error);
-            return r;
+        if (entry->executingName) {
+            logger::debug("Executing {} operation: deviceId={}, operation={}, transactionId={}", entry->executingName,
+                          deviceId_, operation, transactionId);
         }
-        if (const char* missing = missingFeatureError(feature)) return failed(transactionId, missing);
-
-        return genericOperation(feature, operation, parameters, transactionId);
+        OperationResult r = entry->feature->routeOperation(operation, parameters, transactionId, clientId);
+        if (entry->completedName) {
+            logger::debug("{} operation completed: deviceId={}, operation={}, success={}, error={}",
+                          entry->completedName, deviceId_, operation, boolText(r.success), r.error);
+        }
+        return r;
     } catch (const std::exception& e) {
         return failed(transactionId, e.what());
     }
@@ -134,17 +122,15 @@ IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::strin
 }
 
 Subscription KadrelOrvaneStub::subscribeToOperation(const std::string& feature, const std::string& operation,
-                                                    DeviceStateCallback callback, const StringMap&,
-                                                    const std::string&, const std::string&) {
+                                                    DeviceStateCallback callback, const StringMap& parameters,
+                                                    const std::string& transactionId, const std::string&) {
     try {
+        const kadrel::FeatureEntry* entry = features_.find(feature);
         // A signed-out client must not receive device data through a subscription either.
-        if (feature != "auth" && !(feature == "system" && operation == "get_state") && gateCloses(feature, operation)) {
-            throw std::runtime_error(kGateError);
-        }
-        if (feature == "auth") throw std::runtime_error("Auth feature not initialized");
-        if (feature == "system" || feature == "motors" || feature == "firmware" ||
-            ((feature == "eeg" || feature == "impedance") && operation == "stream")) {
-            throw std::runtime_error(missingFeatureError(feature));
+        if (gateCloses(entry, operation)) throw std::runtime_error(kGateError);
+        if (entry && entry->routesSubscription(operation)) {
+            if (!entry->feature) throw std::runtime_error(entry->missingError);
+            return entry->feature->routeSubscribe(operation, std::move(callback), parameters, transactionId);
         }
         const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
         return stateManager_.subscribe(feature, std::move(callback), id, kStubIssuer);
@@ -157,14 +143,11 @@ void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, cons
                                                 Subscription subscription, const std::string&) {
     if (!subscription.valid) return;
     try {
-        if (feature == "auth") {
-            if (!signIn_) throw std::runtime_error("Auth feature not initialized");
-            static_cast<IAuth*>(signIn_.get())->unsubscribe(subscription);
+        const kadrel::FeatureEntry* entry = features_.find(feature);
+        if (entry && entry->routesSubscription(operation)) {
+            if (!entry->feature) throw std::runtime_error(entry->missingError);
+            entry->feature->routeUnsubscribe(operation, subscription);
             return;
-        }
-        if (feature == "system" || feature == "motors" || feature == "firmware" ||
-            ((feature == "eeg" || feature == "impedance") && operation == "stream")) {
-            throw std::runtime_error(missingFeatureError(feature));
         }
         stateManager_.unsubscribe(subscription, kStubIssuer);
     } catch (const std::exception& e) {
@@ -174,7 +157,9 @@ void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, cons
 
 void KadrelOrvaneStub::onClientDisconnected(const std::string& clientId) {
     logger::debug("Client disconnected, cleaning up resources: clientId={}", clientId);
-    // The stream features release the client's stream starts and adds here once they exist.
+    for (const kadrel::FeatureEntry& entry : features_.entries()) {
+        if (entry.feature) entry.feature->clientDisconnected(clientId);
+    }
 }
 
 kadrel::DeviceCommandResponse KadrelOrvaneStub::executeCommand(const kadrel::DeviceCommandRequest& request) {

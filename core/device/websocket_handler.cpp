@@ -5,16 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "core/device/features/system_feature.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_json_protocol.hpp"
 #include "core/utils/logger.hpp"
 
-// The system feature is refreshed after a connection error; until it is part of the build
-// no handler can be given one, so the pointer is always null.
-#if __has_include("core/device/features/system_feature.hpp")
-#include "core/device/features/system_feature.hpp"
-#define WEK_HANDLER_HAS_SYSTEM_FEATURE 1
-#endif
 
 namespace wek::device::stubs::kadrel::internal::transport {
 
@@ -94,11 +89,7 @@ void WebSocketHandler::handleMessage(const std::string& text) {
 void WebSocketHandler::handleError(const std::string& error) {
     logger::error("WebSocket error occurred: deviceId={}, error={}", deviceId_, error);
     if (stateCallback_) stateCallback_(DeviceState::Error, "WebSocket error: " + error);
-#ifdef WEK_HANDLER_HAS_SYSTEM_FEATURE
     if (systemFeature_) systemFeature_->onLifecycleChange();
-#else
-    (void)systemFeature_;
-#endif
 
     std::lock_guard lock(callbackMutex_);
     if (!errorCallback_) {

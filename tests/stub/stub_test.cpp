@@ -132,8 +132,15 @@ TEST_F(StubTest, DisconnectedStubReportsHealthAndDiagnostics) {
     // Disconnecting a stub that never connected changes no state.
     stub->disconnect();
     EXPECT_EQ(run("", "get_state").stateData.statusMessage, "Not initialized");
-    EXPECT_THROW(stub->getCapabilities(), std::runtime_error);
     EXPECT_THROW(stub->executeCommand({}), DeviceStubException);
+
+    // Without a headset the document keeps the manifest's part and the placeholder register maps.
+    const nlohmann::json doc = stub->getCapabilities();
+    EXPECT_TRUE(doc.contains("features"));
+    EXPECT_FALSE(doc.contains("register_meta"));
+    EXPECT_FALSE(doc.contains("register_counts"));
+    ASSERT_EQ(doc.at("register_maps").size(), 9u);
+    for (const auto& [key, value] : doc.at("register_maps").items()) EXPECT_EQ(value, nlohmann::json::array()) << key;
 }
 
 TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
@@ -158,7 +165,7 @@ TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
 TEST_F(StubTest, FeaturesNotBuiltYetAnswerWithTheirOwnError) {
     make();
     const std::pair<const char*, const char*> cases[] = {
-        {"system", "System feature not initialized"},  {"motors", "Motor feature not initialized"},
+        {"motors", "Motor feature not initialized"},
         {"firmware", "Firmware (OTA) feature not initialized"}, {"eeg", "EEG feature not initialized"},
         {"impedance", "Impedance feature not initialized"},     {"auth", "Auth feature not initialized"},
     };
@@ -194,9 +201,14 @@ TEST_F(StubTest, ProductionModeWithoutCertificateIsGated) {
         EXPECT_EQ(gated.data.at("required_action"), "sign_in");
         EXPECT_EQ(gated.transactionId, "tx-1");
         EXPECT_EQ(run("sensors", "get_state").error, "Device authentication required. Please sign in.");
-        // The exceptions reach their handlers.
-        EXPECT_EQ(run("system", "get_state").error, "System feature not initialized");
-        EXPECT_EQ(run("system", "get_capabilities").error, "System feature not initialized");
+        // The exceptions reach their handlers; the document's own register read is gated, so it
+        // comes back at once with placeholder register maps.
+        EXPECT_TRUE(run("system", "get_state").success);
+        const Result caps = run("system", "get_capabilities");
+        ASSERT_TRUE(caps.success);
+        const nlohmann::json doc = nlohmann::json::parse(caps.data.at("capabilities"));
+        EXPECT_EQ(doc.at("register_maps").size(), 9u);
+        EXPECT_FALSE(doc.contains("register_meta"));
         EXPECT_EQ(run("system", "reset").error, "Device authentication required. Please sign in.");
         EXPECT_EQ(run("auth", "sign_in").error, "Auth feature not initialized");
     }
@@ -283,12 +295,16 @@ TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {
     } catch (const DeviceStubException& e) {
         EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Device authentication required. Please sign in.");
     }
-    // Sign-in and the system state stay reachable (they fail here only because they are not built).
+    // The system state stays reachable; sign-in fails here only because it is not built.
+    const Subscription s =
+        stub->subscribeToOperation("system", "get_state", [](const DeviceStateData&) {}, {{"subscriptionId", "5"}}, "t", "c");
+    EXPECT_EQ(s.id, 5u);
+    stub->unsubscribeFromOperation("system", "get_state", s, "c");
     try {
-        stub->subscribeToOperation("system", "get_state", [](const DeviceStateData&) {}, {}, "t", "c");
+        stub->subscribeToOperation("auth", "status", [](const DeviceStateData&) {}, {}, "t", "c");
         FAIL();
     } catch (const DeviceStubException& e) {
-        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: System feature not initialized");
+        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Auth feature not initialized");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/device/i_device_stub.hpp"
+#include "core/device/stub_feature.hpp"
 #include "core/device/tamrik_commands.hpp"
 
 namespace wek {
@@ -16,7 +17,7 @@ namespace wek::device::stubs::kadrel::features {
 
 // Register reads and writes of the headset ("read", "write"), as Tamrik batches through the
 // stub's command transport. Every failure comes back in the result; nothing is thrown.
-class RegistersFeature {
+class RegistersFeature : public StubFeature {
 public:
     // Tells whether the device connection is open; by default the client's own flag.
     using ConnectionProbe = std::function<bool()>;
@@ -29,6 +30,10 @@ public:
 
     IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& params,
                                                   const std::string& transactionId);
+    IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& params,
+                                                const std::string& transactionId, const std::string&) override {
+        return executeOperation(operation, params, transactionId);
+    }
     IDeviceStub::OperationResult handleRead(const StringMap& params, const std::string& transactionId);
     IDeviceStub::OperationResult handleWrite(const StringMap& params, const std::string& transactionId);
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/features/system_feature.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+// The headset capabilities document: the manifest's features and limits, the signal-chain and
+// motor register blocks read from the headset and decoded, and the adjustable fields' meaning.
+class CapabilitiesBuilder {
+public:
+    CapabilitiesBuilder() = delete;
+
+    // Reads the registers through the executor (retrying while the headset is not connected);
+    // a failed read shows only as placeholder register maps. Exceptions of the getter pass.
+    static nlohmann::json buildCapabilities(const OperationExecutor& executor,
+                                            const std::optional<ManifestCapabilitiesGetter>& getter);
+    // One {"type", "id"} read per register, blocks in table order, ids ascending.
+    static nlohmann::json buildBatchReadCommands(const nlohmann::json& counts);
+    // Results matched to registers by position; throws for a malformed result.
+    static nlohmann::json parseCapabilitiesFromBatchReadResults(const nlohmann::json& results,
+                                                                const nlohmann::json& counts);
+    static nlohmann::json buildRegisterMeta();
+
+    // Above this a manifest's register count is cut down, with a warning.
+    static constexpr std::uint32_t kMaxRegisterCount = 1024;
+};
+
+}  // namespace wek::device::stubs::kadrel::features

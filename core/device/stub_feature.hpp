@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "core/device/i_device_stub.hpp"
+
+namespace wek::device::stubs::kadrel {
+
+// A headset feature as the stub's router sees it: every feature object of the stub's
+// feature table implements this, so routing, subscriptions and client clean-up are one
+// loop over the table instead of one branch per feature.
+class StubFeature {
+public:
+    virtual ~StubFeature() = default;
+
+    // Never throws for a failed operation; the router still turns an escaped std::exception
+    // into a failed result.
+    virtual IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& parameters,
+                                                        const std::string& transactionId,
+                                                        const std::string& clientId) = 0;
+
+    // Reached only for the operations the table entry routes to the feature; errors are thrown
+    // as std::exception and reported by the stub. By default the feature has none.
+    virtual Subscription routeSubscribe(const std::string& operation, DeviceStateCallback,
+                                        const StringMap&, const std::string&) {
+        throw std::runtime_error("Unsupported operation for subscription: " + operation);
+    }
+    virtual void routeUnsubscribe(const std::string&, Subscription) {}
+
+    // A client of the server went away: release what it held.
+    virtual void clientDisconnected(const std::string&) {}
+};
+
+}  // namespace wek::device::stubs::kadrel
