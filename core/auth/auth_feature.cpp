@@ -1,0 +1,337 @@
+// Operations, status and subscriptions of the sign-in feature.
+#include "core/auth/auth_feature.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/auth/auth_paths.hpp"
+#include "core/auth/secure_storage.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace fs = std::filesystem;
+namespace logger = wek::utils::logger;
+using wek::auth::CertificateValidity;
+using wek::auth::SecureStorage;
+using Result = IDeviceStub::OperationResult;
+
+namespace {
+
+constexpr const char* kKeyService = "com.wek.studio";
+
+Result resultFor(const std::string& transactionId) {
+    Result r;
+    r.transactionId = transactionId;
+    return r;
+}
+
+DeviceStateData statusRecord() {
+    DeviceStateData d;
+    d.state = DeviceState::Connected;
+    d.lastUpdate = std::chrono::steady_clock::now();
+    return d;
+}
+
+// The answer texts of one status: the full form (get_status, notifications).
+const char* fullMessage(AuthFeature::AuthStatus s) {
+    switch (s) {
+        case AuthFeature::AuthStatus::Authenticated: return "Device is authenticated and ready to connect";
+        case AuthFeature::AuthStatus::Expired: return "Authentication credentials have expired. Please login again.";
+        case AuthFeature::AuthStatus::Invalid: return "Authentication credentials are invalid. Please login again.";
+        case AuthFeature::AuthStatus::Unauthenticated: break;
+    }
+    return "Device requires authentication. Please login.";
+}
+
+}  // namespace
+
+const char* AuthFeature::statusText(AuthStatus s) {
+    switch (s) {
+        case AuthStatus::Authenticated: return "authenticated";
+        case AuthStatus::Expired: return "expired";
+        case AuthStatus::Invalid: return "invalid";
+        case AuthStatus::Unauthenticated: break;
+    }
+    return "unauthenticated";
+}
+
+AuthFeature::AuthFeature() = default;
+
+AuthFeature::~AuthFeature() { stopCallbackServer(); }
+
+std::string AuthFeature::keyAccount() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return userId_.empty() ? std::string("auth.private_key") : "auth.private_key." + userId_;
+}
+
+bool AuthFeature::storedKeyPresent() const { return SecureStorage::load(kKeyService, keyAccount()).has_value(); }
+
+void AuthFeature::addIdentity(StringMap& details) const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!userId_.empty()) details["userId"] = userId_;
+    if (!userEmail_.empty()) details["email"] = userEmail_;
+    if (!userName_.empty()) details["name"] = userName_;
+}
+
+AuthFeature::AuthStatus AuthFeature::checkCertificate(bool log) const {
+    const std::string path = getCertificatePath();
+    const CertificateValidity v = certificateCache_.read(path);
+    const std::time_t now = std::time(nullptr);
+    switch (v.file) {
+        case CertificateValidity::File::Missing:
+            if (log) logger::info("No certificate found at {}", path);
+            return AuthStatus::Unauthenticated;
+        case CertificateValidity::File::Unopenable:
+            if (log) logger::error("Failed to open certificate file: {}", path);
+            return AuthStatus::Invalid;
+        case CertificateValidity::File::Unparsable:
+            if (log) logger::error("Failed to parse certificate from {}", path);
+            return AuthStatus::Invalid;
+        case CertificateValidity::File::Read: break;
+    }
+    if (v.expiredAt(now)) {
+        if (log) logger::warn("Certificate has expired");
+        return AuthStatus::Expired;
+    }
+    // A certificate that is not valid yet would be refused by the headset as well.
+    if (v.notYetValidAt(now)) {
+        if (log) logger::warn("Certificate is not valid yet");
+        return AuthStatus::Invalid;
+    }
+    if (!storedKeyPresent()) {
+        if (log) logger::warn("Private key not found for certificate");
+        return AuthStatus::Invalid;
+    }
+    if (log) logger::info("Certificate is valid and not expired");
+    return AuthStatus::Authenticated;
+}
+
+AuthFeature::AuthStatus AuthFeature::validateCertificate() const { return checkCertificate(true); }
+
+std::string AuthFeature::getStatus() const {
+    if (wek::auth::developmentMode()) return "authenticated";
+    return checkCertificate(false) == AuthStatus::Authenticated ? "authenticated" : "unauthenticated";
+}
+
+Result AuthFeature::signIn() { return handleSignIn("auth-direct-signin"); }
+
+Result AuthFeature::signOut() { return handleSignOut("auth-direct-signout"); }
+
+Subscription AuthFeature::subscribe(DeviceStateCallback callback) {
+    return subscribeToOperation("get_status", std::move(callback), {}, "");
+}
+
+Result AuthFeature::executeOperation(const std::string& operation, const StringMap& params,
+                                     const std::string& transactionId) {
+    if (operation == "sign_in") return handleSignIn(transactionId);
+    if (operation == "sign_out") return handleSignOut(transactionId);
+    if (operation == "get_status") return handleGetStatus(transactionId);
+    if (operation == "update_profile") return handleUpdateProfile(params, transactionId);
+    Result r = resultFor(transactionId);
+    r.error = "Unknown operation: " + operation;
+    return r;
+}
+
+Result AuthFeature::handleSignIn(const std::string& transactionId) {
+    std::lock_guard<std::recursive_mutex> op(operationMutex_);
+    Result r = resultFor(transactionId);
+    if (validateCertificate() == AuthStatus::Authenticated) {
+        r.success = true;
+        r.data = {{"message", "Already authenticated"}, {"status", "authenticated"}, {"action", "none"}};
+        return r;
+    }
+    if (authFlowInProgress_) {
+        logger::warn("Previous auth flow still in progress, restarting fresh...");
+        stopCallbackServer();
+        authFlowInProgress_ = false;
+    }
+    try {
+        const std::string url = startLoginFlow();
+        r.success = true;
+        r.data = {{"action", "open_url"},
+                  {"loginUrl", url},
+                  {"status", "authenticating"},
+                  {"message", "Please complete login in your browser"}};
+    } catch (const std::exception& e) {
+        logger::error("Failed to start login flow: {}", e.what());
+        r.error = std::string("Failed to start login flow: ") + e.what();
+        r.data = {{"action", "error"}, {"message", r.error}, {"status", "error"}};
+    }
+    return r;
+}
+
+Result AuthFeature::handleSignOut(const std::string& transactionId) {
+    std::lock_guard<std::recursive_mutex> op(operationMutex_);
+    Result r = resultFor(transactionId);
+    debugLog("=== handleSignOut START ===");
+    bool nobody;
+    std::string user;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        nobody = userId_.empty() && cachedStatus_ == AuthStatus::Unauthenticated;
+        user = userId_;
+    }
+    // Credentials stored without a user (a sign-in whose token named none) are still removed.
+    std::error_code probe;
+    if (nobody && !fs::exists(getCertificatePath(), probe) && !storedKeyPresent()) {
+        debugLog("Already signed out, returning immediately");
+        r.success = true;
+        r.data = {{"message", "Already logged out."}, {"status", "unauthenticated"}};
+        return r;
+    }
+    debugLog("Signing out user: " + user);
+    try {
+        const std::string cert = getCertificatePath();
+        if (fs::exists(cert)) {
+            fs::remove(cert);
+            debugLog("Removed certificate: " + cert);
+        }
+        std::string key = cert;
+        key.replace(key.rfind(".crt"), 4, "-key.pem");
+        if (fs::exists(fs::symlink_status(key))) fs::remove(key);
+    } catch (const std::exception& e) {
+        debugLog(std::string("Failed to remove cert files: ") + e.what());
+    }
+    debugLog("Removing private key from secure storage...");
+    SecureStorage::remove(kKeyService, keyAccount());
+    debugLog("Secure storage remove done");
+    {
+        std::error_code ec;
+        fs::remove(fs::path(storagePath()) / "profile.json", ec);
+    }
+    stopCallbackServer();
+    authFlowInProgress_ = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        userId_.clear();
+        idToken_.clear();
+        userEmail_.clear();
+        userName_.clear();
+        cachedStatus_ = AuthStatus::Unauthenticated;
+    }
+    debugLog("Notifying subscribers...");
+    notifySubscribers(AuthStatus::Unauthenticated, "");
+    debugLog("=== handleSignOut END ===");
+    r.success = true;
+    r.data = {{"message", "Logged out successfully."}, {"status", "unauthenticated"}};
+    return r;
+}
+
+Result AuthFeature::handleGetStatus(const std::string& transactionId) {
+    Result r = resultFor(transactionId);
+    r.success = true;
+    if (wek::auth::developmentMode()) {
+        r.data = {{"authenticated", "true"},
+                  {"status", "authenticated"},
+                  {"message", "Using development certificates (WEK_USE_DEV_CERTS=1)"}};
+        return r;
+    }
+    const AuthStatus s = validateCertificate();
+    r.data["status"] = statusText(s);
+    r.data["message"] = fullMessage(s);
+    if (s != AuthStatus::Authenticated) r.data["required_action"] = "login";
+    addIdentity(r.data);
+    return r;
+}
+
+Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::string& transactionId) {
+    std::lock_guard<std::recursive_mutex> op(operationMutex_);
+    Result r = resultFor(transactionId);
+    const auto it = params.find("name");
+    if (it == params.end()) {
+        r.error = "Missing 'name' parameter";
+        return r;
+    }
+    const std::string& name = it->second;
+    debugLog("update_profile: name=" + name);
+    bool haveToken;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        haveToken = !idToken_.empty();
+    }
+    if (!haveToken) debugLog("update_profile: no token cached, saving locally only");
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        userName_ = name;
+    }
+    saveUserProfile();
+    r.success = true;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    r.data = {{"name", userName_}, {"email", userEmail_}};
+    return r;
+}
+
+Subscription AuthFeature::subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
+                                               const StringMap&, const std::string&) {
+    if (operation != "get_status") {
+        throw std::runtime_error("Only 'get_status' operation supported for auth subscription");
+    }
+    const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(subscribersMutex_);
+        subscribers_[id] = callback;
+    }
+    DeviceStateData d = statusRecord();
+    if (wek::auth::developmentMode()) {
+        d.details = {{"status", "authenticated"}, {"message", "Using development certificates"}};
+    } else {
+        switch (validateCertificate()) {
+            case AuthStatus::Authenticated:
+                d.details = {{"status", "authenticated"}, {"message", "Device is authenticated and ready to connect"}};
+                break;
+            case AuthStatus::Expired:
+                d.details = {{"status", "expired"}, {"message", "Authentication credentials have expired."}};
+                break;
+            default:
+                d.details = {{"status", "unauthenticated"}, {"message", "Device requires authentication."}};
+        }
+    }
+    addIdentity(d.details);
+    try {
+        if (callback) callback(d);
+    } catch (...) {
+    }
+    Subscription s;
+    s.id = id;
+    s.valid = true;
+    return s;
+}
+
+void AuthFeature::unsubscribe(Subscription subscription) {
+    std::lock_guard<std::mutex> lock(subscribersMutex_);
+    subscribers_.erase(subscription.id);
+}
+
+void AuthFeature::notifySubscribers(AuthStatus status, const std::string& message) {
+    DeviceStateData d = statusRecord();
+    d.details["status"] = statusText(status);
+    d.details["message"] = fullMessage(status);
+    const bool ok = status == AuthStatus::Authenticated;
+    if (!ok) d.details["required_action"] = "login";
+    d.details["action"] = ok ? "none" : "login";
+    addIdentity(d.details);
+    if (!message.empty()) d.details["error"] = message;
+
+    std::vector<std::pair<std::uint64_t, DeviceStateCallback>> copy;
+    {
+        std::lock_guard<std::mutex> lock(subscribersMutex_);
+        copy.assign(subscribers_.begin(), subscribers_.end());
+    }
+    logger::info("Notifying {} auth subscribers: status={}", copy.size(), d.details["status"]);
+    for (const auto& [id, callback] : copy) {
+        try {
+            if (callback) callback(d);
+        } catch (const std::exception& e) {
+            logger::error("Error notifying subscriber {}: {}", id, e.what());
+        } catch (...) {
+            logger::error("Unknown error notifying subscriber {}", id);
+        }
+    }
+}
+
+}  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/auth/certificate_validity.hpp"
+#include "core/device/i_device_stub.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+// The "auth" feature of the built-in stub: sign-in status, sign-in and sign-out, the
+// clients' status subscriptions, the cached profile, and the certificate, key and root
+// certificate files of the secure device connection. The id token stays in memory only.
+class AuthFeature : public IDeviceStub::IAuth {
+public:
+    // Deployment settings; nothing is built in except the redirect URI's default.
+    struct AuthConfig {
+        std::string clientId;
+        std::string clientSecret;
+        std::string publicClientId;
+        std::string userPoolId;
+        std::string region;
+        std::string redirectUri = "http://localhost:3000";
+        std::string apiEndpoint;
+        std::string authDomain;
+    };
+
+    enum class AuthStatus : std::int32_t { Unauthenticated = 0, Authenticated = 1, Expired = 2, Invalid = 3 };
+    static const char* statusText(AuthStatus status);
+
+    AuthFeature();
+    ~AuthFeature() override;
+    AuthFeature(const AuthFeature&) = delete;
+    AuthFeature& operator=(const AuthFeature&) = delete;
+
+    // The sign-in gate: "authenticated" in development mode or while the stored certificate
+    // is valid now and its key is stored; "unauthenticated" otherwise. Writes no log.
+    std::string getStatus() const override;
+    IDeviceStub::OperationResult signIn() override;
+    IDeviceStub::OperationResult signOut() override;
+    Subscription subscribe(DeviceStateCallback callback) override;
+    void unsubscribe(Subscription subscription) override;
+
+    // Stores the configuration, prepares the storage directory and loads stored credentials.
+    void setConfig(const AuthConfig& config);
+    // "sign_in", "sign_out", "get_status", "update_profile"; failures come back in the result.
+    IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& params,
+                                                  const std::string& transactionId);
+    // Only "get_status"; the callback hears the current status before this returns.
+    Subscription subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
+                                      const StringMap& params, const std::string& transactionId);
+
+    AuthStatus validateCertificate() const;
+    AuthStatus getAuthStatus() const { return validateCertificate(); }
+    void notifySubscribers(AuthStatus status, const std::string& message);
+
+    // The storage directory followed by "/certificate.crt"; the file need not exist.
+    std::string getCertificatePath() const;
+    // The first existing root CA file, or empty.
+    std::string getCaCertificatePath() const;
+    // Writes the stored key to path, owner-only before any byte; false without a stored key.
+    bool exportPrivateKey(const std::string& path) const;
+    // One time-stamped line in the storage directory's "auth-debug.log"; never throws.
+    void debugLog(const std::string& message) const;
+
+    // Copies of the identity, for tests and status answers.
+    std::string userId() const;
+    std::string storagePath() const;
+
+private:
+    IDeviceStub::OperationResult handleSignIn(const std::string& transactionId);
+    IDeviceStub::OperationResult handleSignOut(const std::string& transactionId);
+    IDeviceStub::OperationResult handleGetStatus(const std::string& transactionId);
+    IDeviceStub::OperationResult handleUpdateProfile(const StringMap& params, const std::string& transactionId);
+
+    // validateCertificate without its log lines, for the gate.
+    AuthStatus checkCertificate(bool log) const;
+    // The secure store account of the current user's key.
+    std::string keyAccount() const;
+    bool storedKeyPresent() const;
+    void addIdentity(StringMap& details) const;
+
+    void loadExistingCredentials();
+    void updateStoragePathsForUser(const std::string& userId);
+    void saveUserProfile();
+    void loadUserProfile();
+
+    std::string startLoginFlow();
+    void stopCallbackServer();
+
+    AuthConfig config_;
+    std::atomic<bool> authFlowInProgress_{false};
+    std::string keyStoragePath_;
+    std::string userId_;
+    std::string idToken_;
+    std::string userEmail_;
+    std::string userName_;
+    AuthStatus cachedStatus_ = AuthStatus::Unauthenticated;
+    mutable std::mutex stateMutex_;
+    std::recursive_mutex operationMutex_;
+    std::mutex subscribersMutex_;
+    std::unordered_map<std::uint64_t, DeviceStateCallback> subscribers_;
+    std::atomic<std::uint64_t> nextSubscriptionId_{1};
+    mutable wek::auth::CertificateValidityCache certificateCache_;
+};
+
+}  // namespace wek::device::stubs::kadrel::features

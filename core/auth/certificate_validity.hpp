@@ -1,0 +1,41 @@
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace wek::auth {
+
+// What a PEM certificate file says about its validity period.
+struct CertificateValidity {
+    enum class File { Missing, Unopenable, Unparsable, Read };
+    File file = File::Missing;
+    std::time_t notBefore = 0;
+    std::time_t notAfter = 0;
+
+    bool expiredAt(std::time_t now) const { return notAfter <= now; }
+    bool notYetValidAt(std::time_t now) const { return notBefore > now; }
+};
+
+// Reads the first certificate of a PEM file.
+CertificateValidity readCertificateValidity(const std::string& path);
+
+// readCertificateValidity, remembered for as long as the file's identity, size and
+// modification time stay the same, so frequent checks do not parse the file again.
+class CertificateValidityCache {
+public:
+    CertificateValidity read(const std::string& path);
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+    struct Stamp {
+        unsigned long long device = 0, inode = 0, size = 0;
+        long long seconds = 0, nanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    } stamp_;
+    bool valid_ = false;
+    CertificateValidity cached_;
+};
+
+}  // namespace wek::auth

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace wek::auth {
+
+// Owner-only files, one per service and account, in the secure store directory (mode 0700).
+// Entries are created 0600 before any byte is written and never opened through a link.
+class SecureStorage {
+public:
+    static bool save(const std::string& service, const std::string& account, const std::string& data);
+    // The entry's bytes; nothing when it is absent or unreadable (an empty entry is present).
+    static std::optional<std::string> load(const std::string& service, const std::string& account);
+    // True when the entry is gone afterwards, also when it never existed.
+    static bool remove(const std::string& service, const std::string& account);
+
+private:
+    // The entry's file; prepares the directory (falls back to the working directory).
+    static std::string getSecurePath(const std::string& service, const std::string& account);
+};
+
+}  // namespace wek::auth
