@@ -9,7 +9,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libzmq3-dev cppzmq-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libprotobuf-dev protobuf-compiler libcpp-httplib-dev libedf-dev libboost-dev
-  python3 python3-venv libpython3.11-dev pybind11-dev
+  python3 python3-venv libpython3.11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-zmq python3-numpy python3-scipy python3-websockets
   python3-protobuf python3-mne openssl util-linux iproute2
@@ -34,6 +34,10 @@ fi
 # liblsl is not packaged for Debian; pylsl ships the shared library.
 if ! "$VENV/bin/python" -c "import pylsl" >/dev/null 2>&1; then
   "$VENV/bin/pip" install -q pylsl || echo "warning: pylsl could not be installed; the LSL node will report a missing liblsl" >&2
+fi
+# nanobind (the Python node's binding library) is not packaged for Debian 12.
+if ! "$VENV/bin/python" -c "import nanobind" >/dev/null 2>&1; then
+  "$VENV/bin/pip" install -q "nanobind>=2.4"
 fi
 
 if [ "${1:-}" != "--no-build" ]; then

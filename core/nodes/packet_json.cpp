@@ -109,6 +109,7 @@ json anyToJson(const std::any& value) {
     if (const auto* v = std::any_cast<std::vector<int32_t>>(&value)) return *v;
     if (const auto* v = std::any_cast<std::vector<std::string>>(&value)) return *v;
     if (const auto* v = std::any_cast<std::vector<std::any>>(&value)) return toJson(*v);
+    if (const auto* v = std::any_cast<std::unordered_map<std::string, std::any>>(&value)) return toJson(*v);
     return nullptr;
 }
 
@@ -126,7 +127,9 @@ std::any anyFromJson(const json& value) {
             if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
             return value.get<double>();
         }
-        default: return value;
+        case json::value_t::array: return fromJson<std::vector<std::any>>(value);
+        case json::value_t::object: return fromJson<std::unordered_map<std::string, std::any>>(value);
+        default: return std::any();  // null
     }
 }
 

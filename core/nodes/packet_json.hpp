@@ -17,7 +17,8 @@ nlohmann::json packetToJson(const Packet& packet);
 
 // The reverse; throws std::invalid_argument for an unknown index or a value of the wrong shape.
 // JSON held in an "any" alternative becomes int32_t (integers in range), double, bool,
-// std::string, or nlohmann::json (arrays, objects, null).
+// std::string, a vector of std::any (arrays), an unordered map of std::any (objects), or an
+// empty std::any (null): the forms the Python node recognises.
 Packet packetFromJson(const nlohmann::json& json);
 
 nlohmann::json anyToJson(const std::any& value);

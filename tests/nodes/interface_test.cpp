@@ -156,6 +156,22 @@ TEST(PacketJsonTest, RejectsUnknownTypesAndWrongShapes) {
     for (const auto& b : bad) EXPECT_THROW(wek::nodes::packetFromJson(b), std::invalid_argument) << b.dump();
 }
 
+// Nested arrays and objects inside "any" alternatives take the vector-of-any and map-of-any
+// forms (null an empty any), and show the same way.
+TEST(PacketJsonTest, NestedAnyValuesUseVectorAndMapOfAny) {
+    const json in = json::parse(R"({"type": 10, "value": {"l": [1, [2.5, "x"], {"k": null}], "m": {"n": true}}})");
+    const Packet packet = wek::nodes::packetFromJson(in);
+    const auto& map = std::get<10>(packet);
+    const auto& list = std::any_cast<const std::vector<std::any>&>(map.at("l"));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(std::any_cast<int32_t>(list[0]), 1);
+    EXPECT_EQ(std::any_cast<const std::vector<std::any>&>(list[1]).size(), 2u);
+    using AnyMap = std::unordered_map<std::string, std::any>;
+    EXPECT_FALSE(std::any_cast<const AnyMap&>(list[2]).at("k").has_value());
+    EXPECT_TRUE(std::any_cast<bool>(std::any_cast<const AnyMap&>(map.at("m")).at("n")));
+    EXPECT_EQ(wek::nodes::packetToJson(packet), in);
+}
+
 TEST(PacketJsonTest, AnyValuesOfOtherTypesBecomeNull) {
     struct Opaque {};
     Packet packet(std::in_place_index<8>, std::vector<std::any>{Opaque{}, int64_t{5}, std::string("s")});

@@ -1,0 +1,150 @@
+#include "core/nodes/pythonhost/python_runtime.hpp"
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace wek::python {
+namespace {
+
+std::atomic<bool> python_vm_initialized{false};
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+bool isDirectory(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// A plug-in loaded with local symbol scope leaves libpython's symbols invisible to the
+// extension modules the interpreter loads later (math, numpy): promote it to global scope.
+void promoteLibpythonToGlobalScope() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&Py_IsInitialized), &info) == 0 || !info.dli_fname) return;
+    if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD)) {
+        say(std::string("[PythonVM] could not give ") + info.dli_fname + " global symbol scope");
+    }
+}
+
+// The module that anchors nanobind's internals for the process; never released.
+void initBindings() {
+    PyObject* anchor = PyModule_New("main");
+    if (!anchor || !nanobind::register_module(nanobind::handle(anchor))) {
+        PyErr_Clear();
+        throw std::runtime_error("nanobind internals could not be initialised");
+    }
+}
+
+bool startFromHome(const std::string& home) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    wchar_t* decoded = Py_DecodeLocale(home.c_str(), nullptr);
+    if (!decoded) {
+        PyConfig_Clear(&config);
+        say("[PythonVM] could not decode bundled home path: " + home);
+        return false;
+    }
+    PyStatus status = PyConfig_SetString(&config, &config.home, decoded);
+    PyMem_RawFree(decoded);
+    if (PyStatus_Exception(status)) {
+        say("[PythonVM] PyConfig_SetString(home) failed");
+        PyConfig_Clear(&config);
+        return false;
+    }
+    status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        say(std::string("[PythonVM] Py_InitializeFromConfig failed: ") + (status.err_msg ? status.err_msg : "(no message)"));
+        return false;
+    }
+    say("[PythonVM] using bundled Python at " + home);
+    return true;
+}
+
+}  // namespace
+
+std::mutex& python_global_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string findBundledHome(const std::string& libraryDirectory) {
+    if (libraryDirectory.empty()) return "";
+    const fs::path base = fs::path(libraryDirectory).parent_path() / "python";
+    if (!isDirectory(base)) return "";
+    if (isDirectory(base / "Lib") || isDirectory(base / "lib")) return base.string();
+    const fs::path versions = base / "Python.framework" / "Versions";
+    if (!isDirectory(versions)) return "";
+    std::error_code ec;
+    fs::directory_iterator it(versions, ec);
+    if (ec) return "";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("cannot list " + versions.string(), versions, ec);
+        const fs::directory_entry& entry = *it;
+        if (!entry.is_directory() || entry.path().filename() == "Current") continue;
+        std::error_code existsEc;
+        if (fs::exists(entry.path() / "lib", existsEc)) return entry.path().string();
+    }
+    if (ec) throw fs::filesystem_error("cannot list " + versions.string(), versions, ec);
+    return "";
+}
+
+void ensure_python_vm_initialized() {
+    if (python_vm_initialized.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(python_global_mutex());
+    if (python_vm_initialized.load(std::memory_order_acquire)) return;
+    say("[PythonVM] Initializing Python interpreter");
+    promoteLibpythonToGlobalScope();
+    bool holdsLock = false;
+    try {
+        if (Py_IsInitialized()) {
+            const PyGILState_STATE state = PyGILState_Ensure();
+            try {
+                initBindings();
+            } catch (...) {
+                PyGILState_Release(state);
+                throw;
+            }
+            PyGILState_Release(state);
+        } else {
+            const std::string home = findBundledHome(get_library_directory());
+            if (home.empty() || !startFromHome(home)) {
+                if (!home.empty()) say("[PythonVM] bundled runtime failed to start; falling back to the linked Python");
+                Py_Initialize();
+            }
+            holdsLock = true;
+            initBindings();
+            PyEval_SaveThread();
+            holdsLock = false;
+        }
+    } catch (const std::exception& e) {
+        if (holdsLock) PyEval_SaveThread();
+        say(std::string("[PythonVM] nanobind init failed: ") + e.what());
+        throw;
+    }
+    python_vm_initialized.store(true, std::memory_order_release);
+    say("[PythonVM] Initialization complete");
+}
+
+}  // namespace wek::python
+
+std::string get_library_directory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&wek::python::ensure_python_vm_initialized), &info) == 0 || !info.dli_fname) {
+        std::cout << "[PythonNodeWrapper] DEBUG: Failed to get library directory" << std::endl;
+        return "";
+    }
+    std::cout << "[PythonNodeWrapper] DEBUG: Full library path from dladdr: " << info.dli_fname << std::endl;
+    const std::string directory = std::filesystem::path(info.dli_fname).parent_path().string();
+    std::cout << "[PythonNodeWrapper] DEBUG: Library directory: " << directory << std::endl;
+    return directory;
+}
