@@ -1,6 +1,7 @@
 #include "core/filtering/bank_filtering.hpp"
 
 #include <iostream>
+#include <type_traits>
 
 namespace Filtering::bank {
 
@@ -74,36 +75,49 @@ bool checkMulti(const std::vector<FilterSet>& sets, bool filtersFailed, const Ma
     return true;
 }
 
-// Writes channel c of the input through the chain into out (S samples); T rounds between stages.
-template <typename T>
-void runSingle(const FilterSet& filters, const Matrix<T>& input, Matrix<T>& output) {
-    const std::size_t samples = input.front().size();
+bool allPresent(const FilterSet& filters) {
+    for (const auto& filter : filters) {
+        if (!filter) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Float rows: every sample is widened, filtered and narrowed again.
+void runFloatChannels(const FilterSet& filters, const Matrix<float>& input, Matrix<float>& output,
+                      std::size_t samples) {
     for (std::size_t c = 0; c < input.size(); ++c) {
         FilterInterface* filter = filters[c].get();
         if (filter == nullptr) {
             continue;
         }
-        const T* in = input[c].data();
-        T* out = output[c].data();
+        const float* in = input[c].data();
+        float* out = output[c].data();
         for (std::size_t i = 0; i < samples; ++i) {
-            out[i] = static_cast<T>(filter->filterSample(static_cast<double>(in[i])));
+            out[i] = static_cast<float>(filter->filterSample(static_cast<double>(in[i])));
         }
     }
 }
 
 template <typename T>
-void runCascade(const std::vector<FilterSet>& sets, const Matrix<T>& input, Matrix<T>& output) {
+void runSet(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input, Matrix<T>& output,
+            std::size_t samples) {
+    if constexpr (std::is_same_v<T, float>) {
+        runFloatChannels(filters, input, output, samples);
+    } else {
+        bank::runChannels(filters, cascades, input, output, samples);
+    }
+}
+
+// Set 0 reads the input, every later set works in place on the output (float rows are rounded
+// between configurations by being stored as floats).
+template <typename T>
+void runSets(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades, const Matrix<T>& input,
+             Matrix<T>& output) {
     const std::size_t samples = input.front().size();
-    for (std::size_t c = 0; c < input.size(); ++c) {
-        const T* in = input[c].data();
-        T* out = output[c].data();
-        for (std::size_t i = 0; i < samples; ++i) {
-            double value = static_cast<double>(in[i]);
-            for (const auto& set : sets) {
-                value = static_cast<double>(static_cast<T>(set[c]->filterSample(value)));
-            }
-            out[i] = static_cast<T>(value);
-        }
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        runSet(sets[k], cascades[k], k == 0 ? input : output, output, samples);
     }
 }
 
@@ -114,47 +128,103 @@ Matrix<T> zeros(const Matrix<T>& input) {
 
 }  // namespace
 
-template <typename T>
-void filterInto(const FilterSet& filters, const Matrix<T>& input, Matrix<T>& output, const char* countText) {
-    if (!checkSingle(filters, input, countText)) {
-        return;
+CascadeViews cascadesOf(const FilterSet& filters) {
+    CascadeViews views;
+    views.reserve(filters.size());
+    for (const auto& filter : filters) {
+        views.push_back(dynamic_cast<CascadeStages*>(filter.get()));
     }
-    if (!outputShapeValid(output, input.size(), input.front().size())) {
-        report(kInvalidInputText);
-        return;
+    return views;
+}
+
+void runChannels(const FilterSet& filters, const CascadeViews& cascades, const Matrix<double>& input,
+                 Matrix<double>& output, std::size_t samples) {
+    constexpr std::size_t kLanes = CascadeStages::kMaxLanes;
+    const std::size_t channels = input.size();
+    std::size_t c = 0;
+    while (c < channels) {
+        CascadeStages* first = cascades[c];
+        if (first == nullptr) {
+            if (FilterInterface* filter = filters[c].get()) {
+                const double* in = input[c].data();
+                double* out = output[c].data();
+                for (std::size_t i = 0; i < samples; ++i) {
+                    out[i] = filter->filterSample(in[i]);
+                }
+            }
+            ++c;
+            continue;
+        }
+        // Neighbouring cascades of one stage count run side by side, eight, four or two at a time.
+        std::size_t run = 1;
+        while (run < kLanes && c + run < channels && cascades[c + run] != nullptr &&
+               cascades[c + run]->getStageCount() == first->getStageCount()) {
+            ++run;
+        }
+        const std::size_t lanes = run == kLanes ? kLanes : run >= 4 ? 4 : run >= 2 ? 2 : 1;
+        const double* in[kLanes];
+        double* out[kLanes];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            in[l] = input[c + l].data();
+            out[l] = output[c + l].data();
+        }
+        if (lanes == 1 || !CascadeStages::processLanes(&cascades[c], lanes, in, out, samples)) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                for (std::size_t i = 0; i < samples; ++i) {
+                    out[l][i] = cascades[c + l]->process(in[l][i]);
+                }
+            }
+        }
+        c += lanes;
     }
-    runSingle(filters, input, output);
 }
 
 template <typename T>
-Matrix<T> filterReturning(const FilterSet& filters, const Matrix<T>& input) {
+bool filterInto(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input, Matrix<T>& output,
+                const char* countText) {
+    if (!checkSingle(filters, input, countText)) {
+        return false;
+    }
+    if (!outputShapeValid(output, input.size(), input.front().size())) {
+        report(kInvalidInputText);
+        return false;
+    }
+    runSet(filters, cascades, input, output, input.front().size());
+    return allPresent(filters);
+}
+
+template <typename T>
+Matrix<T> filterReturning(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input) {
     if (!checkSingle(filters, input, kChannelCountText)) {
         return {};
     }
     Matrix<T> output = zeros(input);
-    runSingle(filters, input, output);
+    runSet(filters, cascades, input, output, input.front().size());
     return output;
 }
 
 template <typename T>
-void cascadeInto(const std::vector<FilterSet>& sets, bool filtersFailed, const Matrix<T>& input, Matrix<T>& output) {
+bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades, bool filtersFailed,
+                 const Matrix<T>& input, Matrix<T>& output) {
     if (!checkMulti(sets, filtersFailed, input)) {
-        return;
+        return false;
     }
     if (!outputShapeValid(output, input.size(), input.front().size())) {
         report(kInvalidInputText);
-        return;
+        return false;
     }
-    runCascade(sets, input, output);
+    runSets(sets, cascades, input, output);
+    return true;
 }
 
 template <typename T>
-Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, bool filtersFailed, const Matrix<T>& input) {
+Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades,
+                           bool filtersFailed, const Matrix<T>& input) {
     if (!checkMulti(sets, filtersFailed, input)) {
         return {};
     }
     Matrix<T> output = zeros(input);
-    runCascade(sets, input, output);
+    runSets(sets, cascades, input, output);
     return output;
 }
 
@@ -170,13 +240,19 @@ bool anyFilterMissing(const std::vector<FilterSet>& sets, const char* message) {
     return false;
 }
 
-template void filterInto<double>(const FilterSet&, const Matrix<double>&, Matrix<double>&, const char*);
-template void filterInto<float>(const FilterSet&, const Matrix<float>&, Matrix<float>&, const char*);
-template Matrix<double> filterReturning<double>(const FilterSet&, const Matrix<double>&);
-template Matrix<float> filterReturning<float>(const FilterSet&, const Matrix<float>&);
-template void cascadeInto<double>(const std::vector<FilterSet>&, bool, const Matrix<double>&, Matrix<double>&);
-template void cascadeInto<float>(const std::vector<FilterSet>&, bool, const Matrix<float>&, Matrix<float>&);
-template Matrix<double> cascadeReturning<double>(const std::vector<FilterSet>&, bool, const Matrix<double>&);
-template Matrix<float> cascadeReturning<float>(const std::vector<FilterSet>&, bool, const Matrix<float>&);
+template bool filterInto<double>(const FilterSet&, const CascadeViews&, const Matrix<double>&, Matrix<double>&,
+                                 const char*);
+template bool filterInto<float>(const FilterSet&, const CascadeViews&, const Matrix<float>&, Matrix<float>&,
+                                const char*);
+template Matrix<double> filterReturning<double>(const FilterSet&, const CascadeViews&, const Matrix<double>&);
+template Matrix<float> filterReturning<float>(const FilterSet&, const CascadeViews&, const Matrix<float>&);
+template bool cascadeInto<double>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&, bool,
+                                  const Matrix<double>&, Matrix<double>&);
+template bool cascadeInto<float>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&, bool,
+                                 const Matrix<float>&, Matrix<float>&);
+template Matrix<double> cascadeReturning<double>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&,
+                                                 bool, const Matrix<double>&);
+template Matrix<float> cascadeReturning<float>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&,
+                                               bool, const Matrix<float>&);
 
 }  // namespace Filtering::bank

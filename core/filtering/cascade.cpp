@@ -1,9 +1,7 @@
 #include "core/filtering/cascade.hpp"
 
+#include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <numbers>
 #include <stdexcept>
 
@@ -76,50 +74,107 @@ CascadeStages::CascadeStages(int stageCount) {
     m_states.resize(static_cast<std::size_t>(stageCount));
 }
 
-bool CascadeStages::processPair(CascadeStages& p, CascadeStages& q, const double* xp, const double* xq, double* yp,
-                                double* yq, std::size_t n) {
-    const std::size_t stages = p.m_stages.size();
-    if (q.m_stages.size() != stages || stages > static_cast<std::size_t>(kMaxLockstepStages)) return false;
-#if defined(__SSE2__)
-    // Coefficients and states interleaved lane by lane: lane 0 is p, lane 1 is q.
-    __m128d a1[kMaxLockstepStages], a2[kMaxLockstepStages], b0[kMaxLockstepStages], b1[kMaxLockstepStages],
-        b2[kMaxLockstepStages], v1[kMaxLockstepStages], v2[kMaxLockstepStages];
-    for (std::size_t s = 0; s < stages; ++s) {
-        const Biquad& sp = p.m_stages[s];
-        const Biquad& sq = q.m_stages[s];
-        a1[s] = _mm_set_pd(sq.m_a1, sp.m_a1);
-        a2[s] = _mm_set_pd(sq.m_a2, sp.m_a2);
-        b0[s] = _mm_set_pd(sq.m_b0, sp.m_b0);
-        b1[s] = _mm_set_pd(sq.m_b1, sp.m_b1);
-        b2[s] = _mm_set_pd(sq.m_b2, sp.m_b2);
-        v1[s] = _mm_set_pd(q.m_states[s].m_v1, p.m_states[s].m_v1);
-        v2[s] = _mm_set_pd(q.m_states[s].m_v2, p.m_states[s].m_v2);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        __m128d x = _mm_set_pd(xq[i], xp[i]);
-        for (std::size_t s = 0; s < stages; ++s) {
-            const __m128d w1 = v1[s];
-            const __m128d w2 = v2[s];
-            const __m128d w = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(a1[s], w1)), _mm_mul_pd(a2[s], w2));
-            x = _mm_add_pd(_mm_add_pd(_mm_mul_pd(b0[s], w), _mm_mul_pd(b1[s], w1)), _mm_mul_pd(b2[s], w2));
-            v2[s] = w1;
-            v1[s] = w;
+namespace {
+
+// Two lanes in the compiler's generic vector extension: element-wise IEEE arithmetic, the same
+// operations as on single doubles.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
+// Cascades run in pairs of lanes, P pairs at a time. The block goes through in chunks: a chunk is
+// gathered into lane order, passes every stage in turn (each stage over the whole chunk, so the P
+// pairs' independent recurrences overlap), and is scattered back. Each stage sees the same input
+// sequence as in process(), so the results are the same bit for bit.
+template <std::size_t P>
+void runLanes(std::vector<Biquad>* const* stages, std::vector<DirectFormII>* const* states, const double* const* x,
+              double* const* y, std::size_t n) {
+    constexpr std::size_t kMax = CascadeStages::kMaxLockstepStages;
+    constexpr std::size_t kChunk = 64;
+    const std::size_t count = stages[0]->size();
+    Pair a1[kMax][P], a2[kMax][P], b0[kMax][P], b1[kMax][P], b2[kMax][P], v1[kMax][P], v2[kMax][P];
+    for (std::size_t s = 0; s < count; ++s) {
+        for (std::size_t p = 0; p < P; ++p) {
+            for (std::size_t l = 0; l < 2; ++l) {
+                const Biquad& b = (*stages[2 * p + l])[s];
+                const DirectFormII& st = (*states[2 * p + l])[s];
+                a1[s][p][l] = b.getA1();
+                a2[s][p][l] = b.getA2();
+                b0[s][p][l] = b.getB0();
+                b1[s][p][l] = b.getB1();
+                b2[s][p][l] = b.getB2();
+                v1[s][p][l] = st.m_v1;
+                v2[s][p][l] = st.m_v2;
+            }
         }
-        _mm_storel_pd(yp + i, x);
-        _mm_storeh_pd(yq + i, x);
     }
-    for (std::size_t s = 0; s < stages; ++s) {
-        _mm_storel_pd(&p.m_states[s].m_v1, v1[s]);
-        _mm_storeh_pd(&q.m_states[s].m_v1, v1[s]);
-        _mm_storel_pd(&p.m_states[s].m_v2, v2[s]);
-        _mm_storeh_pd(&q.m_states[s].m_v2, v2[s]);
+    Pair chunk[kChunk][P];
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t m = std::min(kChunk, n - start);
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t p = 0; p < P; ++p) {
+                chunk[i][p] = Pair{x[2 * p][start + i], x[2 * p + 1][start + i]};
+            }
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            // The stage's coefficients and states in locals, so that they live in registers.
+            Pair c1[P], c2[P], d0[P], d1[P], d2[P], w1[P], w2[P];
+            for (std::size_t p = 0; p < P; ++p) {
+                c1[p] = a1[s][p];
+                c2[p] = a2[s][p];
+                d0[p] = b0[s][p];
+                d1[p] = b1[s][p];
+                d2[p] = b2[s][p];
+                w1[p] = v1[s][p];
+                w2[p] = v2[s][p];
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+#pragma GCC unroll 4
+                for (std::size_t p = 0; p < P; ++p) {
+                    CascadeStages::step(chunk[i][p], c1[p], c2[p], d0[p], d1[p], d2[p], w1[p], w2[p]);
+                }
+            }
+            for (std::size_t p = 0; p < P; ++p) {
+                v1[s][p] = w1[p];
+                v2[s][p] = w2[p];
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t p = 0; p < P; ++p) {
+                y[2 * p][start + i] = chunk[i][p][0];
+                y[2 * p + 1][start + i] = chunk[i][p][1];
+            }
+        }
     }
-#else
-    for (std::size_t i = 0; i < n; ++i) {
-        yp[i] = p.process(xp[i]);
-        yq[i] = q.process(xq[i]);
+    for (std::size_t s = 0; s < count; ++s) {
+        for (std::size_t p = 0; p < P; ++p) {
+            for (std::size_t l = 0; l < 2; ++l) {
+                (*states[2 * p + l])[s].m_v1 = v1[s][p][l];
+                (*states[2 * p + l])[s].m_v2 = v2[s][p][l];
+            }
+        }
     }
-#endif
+}
+
+}  // namespace
+
+bool CascadeStages::processLanes(CascadeStages* const* cascades, std::size_t lanes, const double* const* x,
+                                 double* const* y, std::size_t n) {
+    if (lanes != 2 && lanes != 4 && lanes != kMaxLanes) return false;
+    const std::size_t count = cascades[0]->m_stages.size();
+    if (count > static_cast<std::size_t>(kMaxLockstepStages)) return false;
+    std::vector<Biquad>* stages[kMaxLanes];
+    std::vector<DirectFormII>* states[kMaxLanes];
+    for (std::size_t l = 0; l < lanes; ++l) {
+        if (cascades[l]->m_stages.size() != count) return false;
+        stages[l] = &cascades[l]->m_stages;
+        states[l] = &cascades[l]->m_states;
+    }
+    if (lanes == 2) {
+        runLanes<1>(stages, states, x, y, n);
+    } else if (lanes == 4) {
+        runLanes<2>(stages, states, x, y, n);
+    } else {
+        runLanes<kMaxLanes / 2>(stages, states, x, y, n);
+    }
     return true;
 }
 

@@ -61,22 +61,30 @@ public:
         const Biquad* s = m_stages.data();
         DirectFormII* st = m_states.data();
         for (std::size_t i = 0; i < n; ++i) {
-            const double w1 = st[i].m_v1;
-            const double w2 = st[i].m_v2;
-            const double w = x - s[i].m_a1 * w1 - s[i].m_a2 * w2;
-            x = s[i].m_b0 * w + s[i].m_b1 * w1 + s[i].m_b2 * w2;
-            st[i].m_v2 = w1;
-            st[i].m_v1 = w;
+            step(x, s[i].m_a1, s[i].m_a2, s[i].m_b0, s[i].m_b1, s[i].m_b2, st[i].m_v1, st[i].m_v2);
         }
         return x;
     }
 
-    // Runs two cascades of equal stage count side by side over n samples each. Every lane does
-    // exactly the steps of process(), so the outputs equal two separate runs bit for bit.
-    // Returns false, doing nothing, when the stage counts differ or exceed kMaxLockstepStages.
-    static constexpr int kMaxLockstepStages = 32;
-    static bool processPair(CascadeStages& p, CascadeStages& q, const double* xp, const double* xq, double* yp,
-                            double* yq, std::size_t n);
+    // Runs `lanes` cascades of equal stage count side by side: sample i of cascade l is read from
+    // x[l][i] and written to y[l][i] (x and y may be the same rows). Every lane does exactly the
+    // steps of process(), so the outputs equal separate runs bit for bit. Returns false, doing
+    // nothing, when lanes is not 2, 4 or 8 or the stage counts differ or exceed kMaxLockstepStages.
+    static constexpr int kMaxLockstepStages = 64;
+    static constexpr std::size_t kMaxLanes = 8;
+    static bool processLanes(CascadeStages* const* cascades, std::size_t lanes, const double* const* x,
+                             double* const* y, std::size_t n);
+
+    // The direct-form II step of one stage, for a sample or a vector of lanes: x becomes the output.
+    template <class V>
+    static void step(V& x, const V& a1, const V& a2, const V& b0, const V& b1, const V& b2, V& v1, V& v2) {
+        const V w1 = v1;
+        const V w2 = v2;
+        const V w = x - a1 * w1 - a2 * w2;
+        x = b0 * w + b1 * w1 + b2 * w2;
+        v2 = w1;
+        v1 = w;
+    }
 
 private:
     std::vector<Biquad> m_stages;        // freed after the states

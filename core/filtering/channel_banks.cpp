@@ -12,18 +12,21 @@
 namespace Filtering {
 
 template <class Kind>
-ChannelBank<Kind>::ChannelBank(const Config& config, double samplingRate)
-    : config(config), samplingRate(samplingRate), channelFilters(createFilter(this->config)) {}
+ChannelBank<Kind>::ChannelBank(const Config& config, double samplingRate) : config(config), samplingRate(samplingRate) {
+    designAll();
+}
 
 template <class Kind>
-ChannelBank<Kind>::ChannelBank(const ChannelBank& other)
-    : config(other.config), samplingRate(other.samplingRate), channelFilters(createFilter(config)) {}
+ChannelBank<Kind>::ChannelBank(const ChannelBank& other) : config(other.config), samplingRate(other.samplingRate) {
+    designAll();
+}
 
 template <class Kind>
 ChannelBank<Kind>::ChannelBank(ChannelBank&& other) noexcept
     : config(std::move(other.config)),
       samplingRate(other.samplingRate),
-      channelFilters(std::exchange(other.channelFilters, {})) {}
+      channelFilters(std::exchange(other.channelFilters, {})),
+      cascadeViews(std::exchange(other.cascadeViews, {})) {}
 
 template <class Kind>
 ChannelBank<Kind>& ChannelBank<Kind>::operator=(const ChannelBank& other) {
@@ -31,8 +34,7 @@ ChannelBank<Kind>& ChannelBank<Kind>::operator=(const ChannelBank& other) {
         config = other.config;
         samplingRate = other.samplingRate;
     }
-    channelFilters.clear();
-    channelFilters = createFilter(config);
+    designAll();
     return *this;
 }
 
@@ -42,6 +44,7 @@ ChannelBank<Kind>& ChannelBank<Kind>::operator=(ChannelBank&& other) noexcept {
         config = std::move(other.config);
         samplingRate = other.samplingRate;
         channelFilters = std::exchange(other.channelFilters, {});
+        cascadeViews = std::exchange(other.cascadeViews, {});
     }
     return *this;
 }
@@ -50,28 +53,36 @@ template <class Kind>
 ChannelBank<Kind>::~ChannelBank() = default;
 
 template <class Kind>
+void ChannelBank<Kind>::designAll() {
+    cascadeViews.clear();
+    channelFilters.clear();
+    channelFilters = createFilter(config);
+    cascadeViews = bank::cascadesOf(channelFilters);
+}
+
+template <class Kind>
 typename ChannelBank<Kind>::Filters ChannelBank<Kind>::createFilter(const Config& cfg) const {
     return Kind::design(cfg, samplingRate);
 }
 
 template <class Kind>
-void ChannelBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
-    bank::filterInto(channelFilters, input, output, bank::kChannelCountText);
+bool ChannelBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
+    return bank::filterInto(channelFilters, cascadeViews, input, output, bank::kChannelCountText);
 }
 
 template <class Kind>
-void ChannelBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
-    bank::filterInto(channelFilters, input, output, bank::kChannelFilterCountText);
+bool ChannelBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
+    return bank::filterInto(channelFilters, cascadeViews, input, output, bank::kChannelFilterCountText);
 }
 
 template <class Kind>
 SampleMatrix ChannelBank<Kind>::filterSamples(const SampleMatrix& input) {
-    return bank::filterReturning(channelFilters, input);
+    return bank::filterReturning(channelFilters, cascadeViews, input);
 }
 
 template <class Kind>
 FloatSampleMatrix ChannelBank<Kind>::filterSamples(const FloatSampleMatrix& input) {
-    return bank::filterReturning(channelFilters, input);
+    return bank::filterReturning(channelFilters, cascadeViews, input);
 }
 
 template <class Kind>
@@ -102,7 +113,8 @@ ChannelCascadeBank<Kind>::ChannelCascadeBank(ChannelCascadeBank&& other) noexcep
     : filtersFailed(other.filtersFailed),
       configs(std::move(other.configs)),
       samplingRate(other.samplingRate),
-      channelFilterSets(std::exchange(other.channelFilterSets, {})) {}
+      channelFilterSets(std::exchange(other.channelFilterSets, {})),
+      cascadeViews(std::exchange(other.cascadeViews, {})) {}
 
 template <class Kind>
 ChannelCascadeBank<Kind>& ChannelCascadeBank<Kind>::operator=(const ChannelCascadeBank& other) {
@@ -121,6 +133,7 @@ ChannelCascadeBank<Kind>& ChannelCascadeBank<Kind>::operator=(ChannelCascadeBank
         configs = std::move(other.configs);
         samplingRate = other.samplingRate;
         channelFilterSets = std::exchange(other.channelFilterSets, {});
+        cascadeViews = std::exchange(other.cascadeViews, {});
     }
     return *this;
 }
@@ -130,10 +143,12 @@ ChannelCascadeBank<Kind>::~ChannelCascadeBank() = default;
 
 template <class Kind>
 void ChannelCascadeBank<Kind>::designAll() {
+    cascadeViews.clear();
     channelFilterSets.clear();
     filtersFailed = false;
     for (const auto& cfg : configs) {
         channelFilterSets.push_back(createFilter(cfg));
+        cascadeViews.push_back(bank::cascadesOf(channelFilterSets.back()));
     }
     filtersFailed = checkFilters();
 }
@@ -149,23 +164,23 @@ bool ChannelCascadeBank<Kind>::checkFilters() const {
 }
 
 template <class Kind>
-void ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
-    bank::cascadeInto(channelFilterSets, filtersFailed, input, output);
+bool ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
+    return bank::cascadeInto(channelFilterSets, cascadeViews, filtersFailed, input, output);
 }
 
 template <class Kind>
-void ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
-    bank::cascadeInto(channelFilterSets, filtersFailed, input, output);
+bool ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
+    return bank::cascadeInto(channelFilterSets, cascadeViews, filtersFailed, input, output);
 }
 
 template <class Kind>
 SampleMatrix ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input) {
-    return bank::cascadeReturning(channelFilterSets, filtersFailed, input);
+    return bank::cascadeReturning(channelFilterSets, cascadeViews, filtersFailed, input);
 }
 
 template <class Kind>
 FloatSampleMatrix ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input) {
-    return bank::cascadeReturning(channelFilterSets, filtersFailed, input);
+    return bank::cascadeReturning(channelFilterSets, cascadeViews, filtersFailed, input);
 }
 
 template <class Kind>

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/filtering/cascade.hpp"
 #include "core/filtering/filter_details.hpp"
 #include "core/filtering/filter_interface.hpp"
 #include "core/filtering/multi_channel_filter_interface.hpp"
@@ -32,8 +33,8 @@ public:
     ChannelBank& operator=(ChannelBank&& other) noexcept;
     ~ChannelBank() override;
 
-    void filterSamples(const SampleMatrix& input, SampleMatrix& output) override;
-    void filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) override;
+    bool filterSamples(const SampleMatrix& input, SampleMatrix& output) override;
+    bool filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) override;
     SampleMatrix filterSamples(const SampleMatrix& input) override;
     FloatSampleMatrix filterSamples(const FloatSampleMatrix& input) override;
     FilterDetails getFilterDetails() const override;
@@ -43,9 +44,12 @@ public:
     FilterResponses calculateFreqResponses() const;
 
 private:
+    void designAll();
+
     Config config;
     double samplingRate;
     Filters channelFilters;
+    std::vector<CascadeStages*> cascadeViews;  // into channelFilters, found once per design
 };
 
 // Several configurations applied one after the other (configuration 0 first) to every channel.
@@ -63,8 +67,8 @@ public:
     ChannelCascadeBank& operator=(ChannelCascadeBank&& other) noexcept;
     ~ChannelCascadeBank() override;
 
-    void filterSamples(const SampleMatrix& input, SampleMatrix& output) override;
-    void filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) override;
+    bool filterSamples(const SampleMatrix& input, SampleMatrix& output) override;
+    bool filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) override;
     SampleMatrix filterSamples(const SampleMatrix& input) override;
     FloatSampleMatrix filterSamples(const FloatSampleMatrix& input) override;
     std::vector<FilterDetails> getFilterDetails() const override;
@@ -82,6 +86,7 @@ private:
     std::vector<Config> configs;
     double samplingRate;
     std::vector<Filters> channelFilterSets;
+    std::vector<std::vector<CascadeStages*>> cascadeViews;  // into channelFilterSets, one per set
 };
 
 }  // namespace Filtering

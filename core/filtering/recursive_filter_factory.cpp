@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/filtering/bank_filtering.hpp"
 #include "core/filtering/butterworth.hpp"
 #include "core/filtering/cascade.hpp"
 #include "core/filtering/chebyshev_i.hpp"
@@ -17,7 +18,6 @@ namespace Filtering {
 namespace {
 
 constexpr std::size_t kSectionSize = 6;
-constexpr std::size_t kLockstepMinSamples = 32;
 
 void refuse(std::string_view text) { std::cerr << text << std::endl; }
 
@@ -280,26 +280,7 @@ void applyFilters2MultiChannelSamples(const FilterPtrs& filters, const std::vect
     }
     output.resize(input.size());
     for (auto& channel : output) channel.resize(samples);
-    for (std::size_t c = 0; c < input.size(); ++c) {
-        if (!filters[c]) continue;
-        // Neighbouring cascades of equal size run side by side (the samples are the same); short
-        // blocks skip the type test, which would cost more than it saves.
-        if (samples >= kLockstepMinSamples && c + 1 < input.size() && filters[c + 1]) {
-            auto* p = dynamic_cast<CascadeStages*>(filters[c].get());
-            auto* q = p ? dynamic_cast<CascadeStages*>(filters[c + 1].get()) : nullptr;
-            if (q && CascadeStages::processPair(*p, *q, input[c].data(), input[c + 1].data(), output[c].data(),
-                                                output[c + 1].data(), samples)) {
-                ++c;
-                continue;
-            }
-        }
-        FilterInterface& filter = *filters[c];
-        const double* in = input[c].data();
-        double* out = output[c].data();
-        for (std::size_t i = 0; i < samples; ++i) {
-            out[i] = filter.filterSample(in[i]);
-        }
-    }
+    bank::runChannels(filters, bank::cascadesOf(filters), input, output, samples);
 }
 
 void applyFilter2MultiSamples(const FilterPtr& filter, const std::vector<double>& input, std::vector<double>& output) {

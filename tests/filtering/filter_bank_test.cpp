@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -177,6 +178,54 @@ TEST(FilterBank, MultiConfigurationBankIsTheCascadeOfItsConfigurations) {
     EXPECT_EQ(kinds[1].multi()->filterSamples(xf), iirHigh->filterSamples(iirLow->filterSamples(xf)));
 }
 
+TEST(FilterBank, OutputFormReportsAFilteredBlock) {
+    const SampleMatrix x = signal(2, 12);
+    for (const auto& kind : bankKinds()) {
+        SampleMatrix out(2, std::vector<double>(12));
+        FloatSampleMatrix fout(2, std::vector<float>(12));
+        EXPECT_TRUE(kind.single()->filterSamples(x, out)) << kind.name;
+        EXPECT_TRUE(kind.multi()->filterSamples(x, out)) << kind.name;
+        EXPECT_TRUE(kind.single()->filterSamples(toFloat(x), fout)) << kind.name;
+        EXPECT_TRUE(kind.multi()->filterSamples(toFloat(x), fout)) << kind.name;
+    }
+}
+
+// Cascades of neighbouring channels run side by side in lane vectors (eight, four and two at a
+// time, in chunks); the result must be that of each channel's own filters, sample by sample, to
+// the bit, across block lengths on both sides of the chunk size.
+TEST(FilterBank, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
+    constexpr int kChannels = 15;  // 8 + 4 + 2 + 1
+    auto configs = [] {
+        RecursiveFilterConfig band = iirConfig(FilterType::bandpass, 20.0, kChannels);
+        band.order = 8;
+        band.bandwidth = 10.0;
+        RecursiveFilterConfig rbj = iirConfig(FilterType::lowpass, 60.0, kChannels);
+        rbj.family = IIRFamilyType::rbj;
+        RecursiveFilterConfig cheby = iirConfig(FilterType::highpass, 3.0, kChannels);
+        cheby.family = IIRFamilyType::chebyshev1;
+        cheby.order = 3;
+        return std::vector<RecursiveFilterConfig>{band, rbj, cheby};
+    }();
+    IIRMultiChannelMultiFilter bank(configs, kFs);
+    std::vector<std::vector<std::unique_ptr<FilterInterface>>> own(configs.size());
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        own[k] = designRecursiveFilters(configs[k], kFs);
+    }
+    for (std::size_t block : {1, 63, 64, 65, 250, 7}) {
+        const SampleMatrix x = signal(kChannels, block);
+        SampleMatrix y(kChannels, std::vector<double>(block));
+        ASSERT_TRUE(bank.filterSamples(x, y));
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            for (std::size_t i = 0; i < block; ++i) {
+                double want = x[c][i];
+                for (auto& set : own) want = set[c]->filterSample(want);
+                ASSERT_EQ(std::memcmp(&y[c][i], &want, sizeof(double)), 0) << "block " << block << " channel " << c
+                                                                            << " sample " << i;
+            }
+        }
+    }
+}
+
 TEST(FilterBank, RefusesMalformedInputWithTheExactTextAndLeavesOutputAlone) {
     struct Case {
         const char* name;
@@ -201,11 +250,11 @@ TEST(FilterBank, RefusesMalformedInputWithTheExactTextAndLeavesOutputAlone) {
             auto multi = kind.multi();
             SampleMatrix out = c.output;
             testing::internal::CaptureStderr();
-            single->filterSamples(c.input, out);
+            EXPECT_FALSE(single->filterSamples(c.input, out)) << what;
             EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text) << what;
             EXPECT_EQ(out, c.output) << what;
             testing::internal::CaptureStderr();
-            multi->filterSamples(c.input, out);
+            EXPECT_FALSE(multi->filterSamples(c.input, out)) << what;
             EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text) << what;
             EXPECT_EQ(out, c.output) << what;
 
@@ -223,11 +272,11 @@ TEST(FilterBank, RefusesMalformedInputWithTheExactTextAndLeavesOutputAlone) {
             const FloatSampleMatrix fin = toFloat(c.input);
             FloatSampleMatrix fout = toFloat(c.output);
             testing::internal::CaptureStderr();
-            single->filterSamples(fin, fout);
+            EXPECT_FALSE(single->filterSamples(fin, fout)) << what;
             EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text == kCount ? kCountFloat : c.text) << what;
             testing::internal::CaptureStderr();
             EXPECT_TRUE(single->filterSamples(fin).empty()) << what;
-            multi->filterSamples(fin, fout);
+            EXPECT_FALSE(multi->filterSamples(fin, fout)) << what;
             EXPECT_TRUE(multi->filterSamples(fin).empty()) << what;
             EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text + c.text + c.text) << what;
             EXPECT_EQ(fout, toFloat(c.output)) << what;
@@ -262,9 +311,9 @@ TEST(FilterBank, MultiBankWithoutSoundFiltersRefusesEveryCall) {
          std::vector<MultiChannelMultiFilterInterface*>{&failed, &emptyIir, &emptyFir}) {
         SampleMatrix out(2, std::vector<double>(10, 9.0));
         testing::internal::CaptureStderr();
-        bank->filterSamples(x, out);
+        EXPECT_FALSE(bank->filterSamples(x, out));
         EXPECT_TRUE(bank->filterSamples(x).empty());
-        bank->filterSamples(SampleMatrix{}, out);  // the filter problem is reported first
+        EXPECT_FALSE(bank->filterSamples(SampleMatrix{}, out));  // the filter problem is reported first
         EXPECT_EQ(testing::internal::GetCapturedStderr(), kFailed + kFailed + kFailed);
         EXPECT_EQ(out, SampleMatrix(2, std::vector<double>(10, 9.0)));
     }
@@ -303,7 +352,7 @@ TEST(FilterBank, RefusedRecursiveDesignsLeaveChannelsUnfiltered) {
     const SampleMatrix x = signal(2, 8);
     SampleMatrix out(2, std::vector<double>(8, 9.0));
     testing::internal::CaptureStderr();
-    bank.filterSamples(x, out);
+    EXPECT_FALSE(bank.filterSamples(x, out));  // nothing was filtered, and the caller is told
     EXPECT_EQ(bank.filterSamples(x), SampleMatrix(2, std::vector<double>(8, 0.0)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out, SampleMatrix(2, std::vector<double>(8, 9.0)));

@@ -371,7 +371,10 @@ TEST(IirApply, PairRunRefusesUnequalCascades) {
     const double x[3] = {1, 2, 3};
     double ya[3] = {7, 7, 7};
     double yb[3] = {7, 7, 7};
-    EXPECT_FALSE(CascadeStages::processPair(a, b, x, x, ya, yb, 3));
+    CascadeStages* both[2] = {&a, &b};
+    const double* in[2] = {x, x};
+    double* out[2] = {ya, yb};
+    EXPECT_FALSE(CascadeStages::processLanes(both, 2, in, out, 3));
     EXPECT_EQ(ya[0], 7.0);
     Butterworth::LowPass fresh(4);  // the refused run left a's state untouched
     fresh.setup(4, 0.1);
