@@ -31,7 +31,10 @@ struct RegisterTypeConfig {
 std::uint32_t countFor(const json& counts, const std::string& typeName, std::uint32_t fallback) {
     if (!counts.is_object()) return fallback;
     const auto it = counts.find(typeName);
-    if (it == counts.end() || !it->is_number_unsigned()) return fallback;
+    // Fractions, texts and negative numbers keep the default.
+    if (it == counts.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+        return fallback;
+    }
     const std::uint64_t requested = it->get<std::uint64_t>();
     if (requested > CapabilitiesBuilder::kMaxRegisterCount) {
         logger::warn("CapabilitiesBuilder: register count {} for {} capped at {}", requested, typeName,

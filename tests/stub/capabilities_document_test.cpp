@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/features/capabilities_document.hpp"
+
+using namespace wek::device;
+using wek::device::stubs::kadrel::features::CapabilitiesBuilder;
+using wek::device::stubs::kadrel::features::ManifestCapabilitiesGetter;
+using wek::device::stubs::kadrel::features::OperationExecutor;
+using json = nlohmann::json;
+using Result = IDeviceStub::OperationResult;
+
+namespace {
+
+std::vector<std::string> typesOf(const json& commands) {
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c.at("type").get<std::string>());
+    return out;
+}
+
+std::size_t countOf(const json& commands, const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& c : commands) n += c.at("type") == type;
+    return n;
+}
+
+json ok(const std::string& value) { return {{"status", 0}, {"value", value}}; }
+
+// An executor that answers every read with the same result and counts its calls.
+struct FakeRouter {
+    Result answer;
+    int calls = 0;
+    StringMap lastParameters;
+    OperationExecutor executor() {
+        return [this](const std::string& feature, const std::string& operation, const StringMap& parameters,
+                      const std::string& transactionId) {
+            EXPECT_EQ(feature, "registers");
+            EXPECT_EQ(operation, "read");
+            EXPECT_EQ(transactionId, "");
+            ++calls;
+            lastParameters = parameters;
+            return answer;
+        };
+    }
+};
+
+Result readResults(const json& results, const std::string& key = "results") {
+    Result r;
+    r.success = true;
+    r.data[key] = results.dump();
+    return r;
+}
+
+std::optional<ManifestCapabilitiesGetter> manifest(json doc) {
+    return ManifestCapabilitiesGetter([doc] { return doc; });
+}
+
+}  // namespace
+
+TEST(CapabilitiesReadCommands, CountsFromTheManifestReplaceOnlyValidDefaults) {
+    const json defaults = CapabilitiesBuilder::buildBatchReadCommands(json::object());
+    ASSERT_EQ(defaults.size(), 34u);
+    EXPECT_EQ(defaults.front(), (json{{"type", "synap"}, {"id", 0}}));
+    EXPECT_EQ(defaults.back(), (json{{"type", "motor"}, {"id", 14}}));
+    std::vector<std::string> order = typesOf(defaults);
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"synap", "nerv", "cms_drl", "ref", "motor"}));
+
+    const struct {
+        json counts;
+        const char* type;
+        std::size_t expected;
+    } cases[] = {
+        {{{"motor", 4}}, "motor", 4},     {{{"motors", 4}}, "motor", 15}, {{{"nerv", 0}}, "nerv", 0},
+        {{{"ref", -1}}, "ref", 2},        {{{"ref", 2.5}}, "ref", 2},     {{{"ref", "3"}}, "ref", 2},
+        {{{"synap", 1u << 30}}, "synap", CapabilitiesBuilder::kMaxRegisterCount},  // never gigabytes
+        {json::array(), "synap", 13},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(countOf(CapabilitiesBuilder::buildBatchReadCommands(c.counts), c.type), c.expected) << c.counts;
+    }
+}
+
+TEST(CapabilitiesRegisterMaps, ResultsAreMatchedByPosition) {
+    json results = json::array();
+    for (int i = 0; i < 15; ++i) results.push_back(ok("0x0000000000000100"));  // enabled
+    results[3] = {{"status", 1}, {"value", "0x0000000000000100"}};             // rejected
+    results[4] = {{"status_str", "success"}, {"value", "0x0000000000000000"}};  // accepted without a status
+    results[5] = {{"status", 0}, {"value", 7}};                                 // not text: logged, absent
+    const json maps = CapabilitiesBuilder::parseCapabilitiesFromBatchReadResults(results, json::object());
+    ASSERT_EQ(maps.size(), 5u);
+    std::vector<unsigned> ids;
+    for (const auto& r : maps.at("synap")) ids.push_back(r.at("synap_id"));
+    EXPECT_EQ(ids, (std::vector<unsigned>{0, 1, 2, 4, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(maps["synap"][0].at("enabled"), 1);
+    EXPECT_EQ(maps["synap"][3].at("enabled"), 0);
+    EXPECT_EQ(maps.at("nerv").size(), 2u);
+    for (const char* key : {"cms_drl", "ref", "motors"}) EXPECT_EQ(maps.at(key), json::array()) << key;
+
+    EXPECT_THROW(CapabilitiesBuilder::parseCapabilitiesFromBatchReadResults(json::array({"text"}), json::object()),
+                 json::exception);
+    EXPECT_THROW(CapabilitiesBuilder::parseCapabilitiesFromBatchReadResults(
+                     json::array({{{"status", "0"}, {"value", "0x0"}}}), json::object()),
+                 json::exception);
+}
+
+TEST(CapabilitiesRegisterMeta, DescribesTheCodecsBits) {
+    const json meta = CapabilitiesBuilder::buildRegisterMeta();
+    EXPECT_EQ(meta, CapabilitiesBuilder::buildRegisterMeta());
+    const json& synap = meta.at("synap").at("fields");
+    EXPECT_EQ(synap.at("enabled"), (json{{"kind", "bool"}, {"bits", {8, 8}}, {"writable", true}}));
+    EXPECT_EQ(synap.at("gain_stage_1").at("bits"), json({16, 17}));
+    EXPECT_EQ(synap.at("gain_stage_2").at("options")[3], (json{{"label", "5"}, {"value", 3}}));
+    EXPECT_EQ(meta.at("ref").at("fields").at("gain_stage_2").at("options")[3], (json{{"label", "100"}, {"value", 3}}));
+    const json& cms = meta.at("cms_drl").at("fields");
+    EXPECT_EQ(cms.size(), 8u);
+    EXPECT_EQ(cms.at("cms_stage1_gain").at("options").size(), 7u);
+    EXPECT_EQ(cms.at("drl_gain").at("options"), cms.at("cms_stage2_gain").at("options"));
+    EXPECT_EQ(cms.at("drl_gain").at("bits"), json({52, 55}));
+    EXPECT_EQ(cms.at("cms_led").at("bits"), json({57, 57}));
+}
+
+TEST(CapabilitiesDocument, ManifestPartPassesThroughAndRegisterMapsAreReplaced) {
+    FakeRouter router;
+    json results = json::array();
+    for (int i = 0; i < 6; ++i) results.push_back(ok("0x0000000000000100"));
+    router.answer = readResults(results);
+    const json doc = CapabilitiesBuilder::buildCapabilities(
+        router.executor(), manifest({{"features", {{"registers", 1}}}, {"limits", {{"max", 2}}},
+                                     {"register_counts", {{"synap", 3}, {"nerv", 1}, {"cms_drl", 1}, {"ref", 1}, {"motor", 0}}},
+                                     {"register_maps", "stale"}}));
+    EXPECT_EQ(router.calls, 1);
+    EXPECT_EQ(json::parse(router.lastParameters.at("commands")).size(), 6u);
+    EXPECT_EQ(router.lastParameters.at("commands").substr(0, 24), R"([{"id":0,"type":"synap"})");
+    EXPECT_EQ(doc.at("features"), (json{{"registers", 1}}));
+    EXPECT_EQ(doc.at("limits"), (json{{"max", 2}}));
+    EXPECT_FALSE(doc.contains("register_counts"));
+    EXPECT_EQ(doc.at("register_maps").at("synap").size(), 3u);
+    EXPECT_EQ(doc.at("register_maps").at("motors"), json::array());
+    EXPECT_FALSE(doc.at("register_maps").contains("bucket"));
+    EXPECT_EQ(doc.at("register_meta"), CapabilitiesBuilder::buildRegisterMeta());
+
+    // No getter: only the register part.
+    const json bare = CapabilitiesBuilder::buildCapabilities(router.executor(), std::nullopt);
+    EXPECT_EQ(bare.size(), 2u);
+}
+
+TEST(CapabilitiesDocument, UnusableReadsLeaveThePlaceholders) {
+    Result notConnected;
+    notConnected.error = "Cannot read registers: device WebSocket is not connected";
+    Result gated;
+    gated.error = "Device authentication required. Please sign in.";
+    Result otherKey = readResults(json::array({ok("0x0000000000000100")}), "batch_results");
+    otherKey.data["results"] = "not json";
+    const struct {
+        const char* name;
+        Result answer;
+        int calls;
+        bool meta;
+    } cases[] = {
+        {"not connected: retried 25 times", notConnected, 25, false},
+        {"gated: no retry", gated, 1, false},
+        {"empty results", readResults(json::array()), 1, false},
+        {"another key holding results", otherKey, 1, true},
+        {"malformed result", readResults(json::array({"text"})), 1, true},
+    };
+    for (const auto& c : cases) {
+        FakeRouter router;
+        router.answer = c.answer;
+        const json doc = CapabilitiesBuilder::buildCapabilities(router.executor(), manifest({{"features", {}}}));
+        EXPECT_EQ(router.calls, c.calls) << c.name;
+        EXPECT_EQ(doc.contains("register_meta"), c.meta) << c.name;
+        const json& maps = doc.at("register_maps");
+        if (std::string(c.name) == "another key holding results") {
+            EXPECT_EQ(maps.at("synap").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(maps.size(), 9u) << c.name;
+        for (const auto& [key, value] : maps.items()) EXPECT_EQ(value, json::array()) << c.name << key;
+    }
+}
