@@ -75,13 +75,18 @@ def register_frames(sim):
             if isinstance(f.get("json"), dict) and f["json"].get("command_type") == "tamrik"]
 
 
+def connected(sim, server):
+    """The server for this simulator, its headset connected, and an inbox on its socket."""
+    box = Inbox(server(sim.command_url))
+    assert box.request("system", "connect")["success"]
+    return box
+
+
 def test_capabilities_of_a_connected_headset(simulator, server):
     sim = simulator()
     sim.control("set_register", type="synap", id=2, value=value(0x0000000000030102))  # enabled, gain_stage_1 3
     sim.control("set_register", type="motor", id=14, value=value(0x0000000000050100 | 14))
-    s = server(sim.command_url)
-    box = Inbox(s)
-    assert box.request("system", "connect")["success"]
+    box = connected(sim, server)
 
     reply = box.request("system", "get_capabilities")
     assert reply["success"], reply
@@ -128,10 +133,7 @@ def test_capabilities_without_a_headset_are_placeholders(simulator, server):
 
 
 def test_state_pushes_while_subscribed_and_none_after(simulator, server):
-    sim = simulator()
-    s = server(sim.command_url)
-    box = Inbox(s)
-    assert box.request("system", "connect")["success"]
+    box = connected(simulator(), server)
 
     state = box.request("system", "get_state")
     assert state["success"], state
@@ -161,9 +163,7 @@ def test_state_pushes_while_subscribed_and_none_after(simulator, server):
 
 def test_a_dropped_headset_shows_in_the_state(simulator, server):
     sim = simulator()
-    s = server(sim.command_url)
-    box = Inbox(s)
-    assert box.request("system", "connect")["success"]
+    box = connected(sim, server)
     assert box.request("system", "subscribe_to_operation", {"operation": "get_state"})["success"]
     box.wait_pushes(lambda p: p and p[-1][1]["data"]["state"] == "connected", what="a connected push")
 
