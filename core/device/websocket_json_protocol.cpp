@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/device/kadrel_orvane_strings.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel {
@@ -308,7 +309,7 @@ WebSocketResponse jsonToWebSocketResponse(const std::string& text) {
 }
 
 WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabulary& words) {
-    const json frame = json::parse(text, nullptr, true, false);
+    const json frame = wek::utils::parseJsonLimited(text);
     if (!frame.is_object()) failType("object", frame);
 
     WebSocketResponse r;
@@ -395,7 +396,7 @@ DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse&
 DeviceCommandRequest clientJsonToDeviceRequest(const std::string& text) {
     try {
         const Vocabulary& words = KadrelOrvaneStrings::snapshot();
-        const json root = json::parse(text, nullptr, true, false);
+        const json root = wek::utils::parseJsonLimited(text);
         if (!root.is_object() || !root.contains("command_type")) {
             throw std::runtime_error("Missing 'command_type' field");
         }

@@ -5,6 +5,7 @@
 #include "core/server/state_data_json.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/client_id.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek {
@@ -16,7 +17,7 @@ void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std
     registerClient(clientId);
     logger::debug("📥 Received ZMQ message from client {}: {}", formatClientId(clientId), payload);
     try {
-        const nlohmann::json request = nlohmann::json::parse(payload);
+        const nlohmann::json request = utils::parseJsonLimited(payload);
         if (!request.is_object() || !request.contains("feature") || !request.contains("operation")) {
             sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
             return;
@@ -216,7 +217,7 @@ void WekInterfaceServer::handleDeviceMessage(const std::string& stubId, const st
     logger::info("📥 Received message from device stub {}: {}", stubId, message);
     std::string outgoing = message;
     try {
-        const nlohmann::json in = nlohmann::json::parse(message);
+        const nlohmann::json in = utils::parseJsonLimited(message);
         nlohmann::json out = nlohmann::json::object();
         out["feature"] = in.value("feature", std::string());
         out["operation"] = in.value("operation", std::string());

@@ -1,5 +1,6 @@
 #include "core/server/response.hpp"
 
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek {
@@ -77,7 +78,7 @@ nlohmann::json buildUnsupportedFormatErrorResponse(const std::string& rawText) {
     Response r = Response::createError("", "", "Unsupported request format", "");
     r.message = "Expected logical envelope {feature, operation, payload?, metadata?} or system command";
     try {
-        r.transactionId = stringMember(nlohmann::json::parse(rawText), "transactionId");
+        r.transactionId = stringMember(utils::parseJsonLimited(rawText), "transactionId");
     } catch (const nlohmann::json::exception& e) {
         utils::logger::debug("Failed to parse message for transactionId extraction: {}", e.what());
     }

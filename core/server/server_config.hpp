@@ -15,6 +15,7 @@ struct WekInterfaceServerConfig {
     bool debugLogForwarding = false;  // only WEK_DEBUG_LOG_FORWARDING=1 turns it on
     uint32_t idleTimeoutMs = 60000;   // daemon mode only: stop after this long with no clients
     bool daemonMode = false;
+    uint32_t maxMessageBytes = 16u << 20;  // largest client message; 0: no limit
 };
 
 }  // namespace wek

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/device/device_manager.hpp"
+#include "core/server/request_pool.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/zmq_bridge.hpp"
 #include "core/server/zmq_log_publisher.hpp"
@@ -25,7 +26,7 @@
 namespace wek {
 
 // The process's one server: client transport, log publisher, device manager, clients,
-// their subscriptions, one task per request and the idle monitor.
+// their subscriptions, the request pool and the idle monitor.
 class WekInterfaceServer {
 public:
     using Config = WekInterfaceServerConfig;
@@ -58,7 +59,7 @@ public:
     void registerClient(const std::string& clientId);
     void unregisterClient(const std::string& clientId);
 
-    // Request entry point, run on a task of its own.
+    // Request entry point, run on a thread of the request pool.
     void handleZmqMessage(const std::string& clientId, const std::string& payload);
     void handleDeviceMessage(const std::string& stubId, const std::string& message);
 
@@ -111,6 +112,11 @@ private:
     void sendErrorResponse(const std::string& clientId, const std::string& message);
 
     void onRequest(const std::string& clientId, const std::string& payload);
+    // An error reply for a request that got no handler (busy, or the server is stopping).
+    void answerUnstarted(const std::string& clientId, const std::string& payload, const std::string& message);
+    // Within the stop bound: every request taken from a client gets an answer.
+    void answerTakenRequests();
+    void stopMonitor();
     void cleanupAsyncFutures();
     void monitorLoop();
     void setupLogForwarding();
@@ -153,6 +159,7 @@ private:
     std::condition_variable monitorWake;
     std::mutex futuresMutex;
     std::deque<std::future<void>> asyncFutures;
+    std::unique_ptr<RequestPool> requests;
 
     std::mutex removalMutex;
     std::condition_variable removalWake;

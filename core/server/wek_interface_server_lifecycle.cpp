@@ -4,6 +4,7 @@
 #include "core/server/response.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/client_id.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 #include <sys/stat.h>
@@ -18,11 +19,16 @@ using utils::formatClientId;
 namespace {
 
 constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
-constexpr size_t kPruneThreshold = 100;
 constexpr auto kMonitorPeriod = std::chrono::seconds(30);
 constexpr auto kStopTaskDeadline = std::chrono::seconds(2);
 // How long a reply may wait for room in its client's queue (stream frames never wait).
 constexpr auto kReplyWaitWhenFull = std::chrono::milliseconds(1000);
+// Request threads: enough for many clients' device calls at once; one client gets a share,
+// so its slow calls leave threads for the others. Beyond the queue the receive loop waits.
+constexpr std::size_t kRequestThreads = 32;
+constexpr std::size_t kRequestThreadsPerClient = 8;
+constexpr std::size_t kRequestQueue = 10000;
+constexpr const char* kShuttingDown = "Server shutting down";
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
 
@@ -65,7 +71,10 @@ void WekInterfaceServer::destroyInstance() {
 }
 
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
-    bridge = std::make_unique<ZmqBridge>(config.zmqAddress);
+    requests = std::make_unique<RequestPool>(
+        [this](const RequestPool::Request& r) { handleZmqMessage(r.clientId, r.payload); }, kRequestThreads,
+        kRequestThreadsPerClient, kRequestQueue);
+    bridge = std::make_unique<ZmqBridge>(config.zmqAddress, config.maxMessageBytes);
     logPublisher = std::make_unique<ZmqLogPublisher>(config.logAddress.empty() ? kDefaultLogAddress : config.logAddress);
     deviceManager = std::make_unique<device::DeviceManager>(config.deviceManifestDir);
 
@@ -88,14 +97,14 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
 
 WekInterfaceServer::~WekInterfaceServer() {
     stop();
-    monitorRunning = false;
-    monitorWake.notify_all();
+    stopMonitor();
+    requests->join();
     std::deque<std::future<void>> remaining;
     {
         std::lock_guard<std::mutex> lock(futuresMutex);
         remaining.swap(asyncFutures);
     }
-    remaining.clear();  // waits for the monitor and any task still running
+    remaining.clear();  // waits for the monitor
     {
         std::lock_guard<std::mutex> lock(removalMutex);
         removalRunning = false;
@@ -109,17 +118,42 @@ WekInterfaceServer::~WekInterfaceServer() {
 
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
     try {
-        auto task = std::async(std::launch::async, [this, clientId, payload] { handleZmqMessage(clientId, payload); });
-        std::lock_guard<std::mutex> lock(futuresMutex);
-        asyncFutures.push_back(std::move(task));
-        if (asyncFutures.size() > kPruneThreshold) cleanupAsyncFutures();
+        if (requests->submit({clientId, payload})) return;
+        answerUnstarted(clientId, payload, kShuttingDown);
     } catch (const std::system_error& e) {
         // Out of threads: answer on this thread rather than drop the request silently.
         logger::error("Failed to start request task: {}", e.what());
-        nlohmann::json request = nlohmann::json::parse(payload, nullptr, false);
-        if (!request.is_object()) request = nlohmann::json::object();
-        sendErrorResponse(clientId, request, "Server busy: request could not be started");
+        answerUnstarted(clientId, payload, "Server busy: request could not be started");
     }
+}
+
+void WekInterfaceServer::answerUnstarted(const std::string& clientId, const std::string& payload,
+                                         const std::string& message) {
+    nlohmann::json request = nlohmann::json::object();
+    try {
+        request = utils::parseJsonLimited(payload);
+    } catch (const nlohmann::json::exception&) {
+        // The reply then carries no transaction id.
+    }
+    if (!request.is_object()) request = nlohmann::json::object();
+    sendErrorResponse(clientId, request, message);
+}
+
+void WekInterfaceServer::stopMonitor() {
+    {
+        // Under the monitor's mutex, so the wake-up cannot fall between its test and its wait.
+        std::lock_guard<std::mutex> lock(monitorWakeMutex);
+        monitorRunning = false;
+    }
+    monitorWake.notify_all();
+}
+
+void WekInterfaceServer::answerTakenRequests() {
+    const std::vector<RequestPool::Request> queued = requests->close();
+    for (const auto& r : queued) answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    if (requests->waitIdle(std::chrono::steady_clock::now() + kStopTaskDeadline)) return;
+    // Still running at the bound: they answer nobody once the bridge is down.
+    for (const auto& r : requests->running()) answerUnstarted(r.clientId, r.payload, kShuttingDown);
 }
 
 bool WekInterfaceServer::start() {
@@ -134,6 +168,7 @@ bool WekInterfaceServer::start() {
     logger::info("Device manifest directory: {}", config.deviceManifestDir);
     logger::info("Device to load: {}", config.devices.empty() ? std::string("none") : config.devices.front());
 
+    requests->reopen();
     if (!bridge->start()) {
         logger::error("Failed to start ZMQ bridge");
         status = kError;
@@ -191,8 +226,8 @@ void WekInterfaceServer::stop() {
         if (status == kStopped || status == kStopping) return;
         status = kStopping;
         logger::info("Stopping WEK Interface Server...");
-        monitorRunning = false;
-        monitorWake.notify_all();
+        stopMonitor();
+        answerTakenRequests();
         bridge->stop();
         logPublisher->stop();
         if (device::IDeviceStub* stub = deviceManager->getStub()) {
@@ -228,8 +263,8 @@ void WekInterfaceServer::stop() {
     std::deque<std::future<void>> pending;
     {
         std::lock_guard<std::mutex> lock(futuresMutex);
-        if (!asyncFutures.empty())
-            logger::info("Waiting for {} background tasks to complete before unloading stub...", asyncFutures.size());
+        const std::size_t tasks = asyncFutures.size() + requests->runningCount();
+        if (tasks != 0) logger::info("Waiting for {} background tasks to complete before unloading stub...", tasks);
         pending.swap(asyncFutures);
     }
     const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
@@ -237,7 +272,8 @@ void WekInterfaceServer::stop() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() > 0 && task.valid()) task.wait_for(left);
     }
-    pending.clear();  // no task may run once the stub is gone
+    pending.clear();
+    requests->join();  // no request may run once the stub is gone
     drainClientRemovals();
 
     std::lock_guard<std::mutex> lock(lifecycleMutex);

@@ -1,6 +1,7 @@
 #include "core/server/wek_zmq_client.hpp"
 
 #include "core/server/stream_decoder.hpp"
+#include "core/utils/json_limits.hpp"
 #include "wek_stream.pb.h"
 
 #include <fmt/format.h>
@@ -380,7 +381,7 @@ void WekZmqClient::handleMessage(const std::string& text) {
     }
     nlohmann::json message;
     try {
-        message = nlohmann::json::parse(text);
+        message = utils::parseJsonLimited(text);
     } catch (const std::exception& e) {
         defaultLogger()->error("WekZmqClient: Failed to parse message: {}", e.what());
         return;

@@ -34,8 +34,9 @@ constexpr int kClientQueueMessages = 1000;
 // Longest idle wait between two receive attempts.
 constexpr int kIdleWaitMs = 1;
 
-void configureRouter(zmq::socket_t& socket) {
+void configureRouter(zmq::socket_t& socket, int64_t maxMessageBytes) {
     socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::maxmsgsize, maxMessageBytes);
     socket.set(zmq::sockopt::rcvtimeo, 100);
     socket.set(zmq::sockopt::router_mandatory, 1);
     // Room for ordinary scheduling hiccups of a reading client at stream rates (kHz); a
@@ -53,9 +54,12 @@ zmq::message_t payloadMessage(std::string payload) {
 
 }  // namespace
 
-ZmqBridge::ZmqBridge(std::string address) : address(std::move(address)), impl(std::make_unique<ZmqBridgeImpl>()) {
+ZmqBridge::ZmqBridge(std::string address, uint32_t maxMessageBytes)
+    : address(std::move(address)),
+      maxMessageBytes(maxMessageBytes == 0 ? -1 : static_cast<int64_t>(maxMessageBytes)),
+      impl(std::make_unique<ZmqBridgeImpl>()) {
     impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
-    configureRouter(impl->socket);
+    configureRouter(impl->socket, this->maxMessageBytes);
 }
 
 ZmqBridge::~ZmqBridge() {
@@ -74,7 +78,7 @@ bool ZmqBridge::start() {
             std::lock_guard<std::mutex> lock(socketMutex);
             if (impl->socket.handle() == nullptr) {
                 impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
-                configureRouter(impl->socket);
+                configureRouter(impl->socket, maxMessageBytes);
             }
             impl->socket.bind(address);
             impl->notifyFd = impl->socket.get(zmq::sockopt::fd);
@@ -192,7 +196,15 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, s
     for (;;) {
         const SendOutcome outcome = trySend(clientId, payload);
         if (outcome != SendOutcome::QueueFull) return outcome == SendOutcome::Sent;
-        if (!running || std::chrono::steady_clock::now() >= deadline) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!running || now >= deadline) {
+            uint64_t sinceReport = 0;
+            uint64_t total = 0;
+            if (drops.record(clientId, now, sinceReport, total))
+                logger::debug("Client {} is not reading: dropped {} message(s), {} in all",
+                              utils::formatClientId(clientId), sinceReport, total);
+            return false;
+        }
         // Outside the socket mutex, so the receive loop and other senders go on.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -228,6 +240,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
                 logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
                 clientGone = true;
                 onGone = disconnectCallback;
+                drops.forget(clientId);
             } else {
                 logger::error("ZMQ send error: {} (code: {})", e.what(), e.num());
             }

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "core/server/drop_counter.hpp"
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +22,9 @@ public:
     using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
     using DisconnectCallback = std::function<void(const std::string& clientId)>;
 
-    // Throws zmq::error_t when the context or socket cannot be made or configured.
-    explicit ZmqBridge(std::string address);
+    // Throws zmq::error_t when the context or socket cannot be made or configured. A client
+    // message larger than maxMessageBytes (0: no limit) makes ZeroMQ drop that connection.
+    explicit ZmqBridge(std::string address, uint32_t maxMessageBytes = 16u << 20);
     ~ZmqBridge();
 
     ZmqBridge(const ZmqBridge&) = delete;
@@ -36,6 +40,9 @@ public:
     bool sendResponse(const std::string& clientId, std::string payload,
                       std::chrono::milliseconds waitWhenFull = std::chrono::milliseconds(0));
 
+    // Messages to this client lost to its full queue since it was last seen gone.
+    uint64_t droppedFrames(const std::string& clientId) const { return drops.total(clientId); }
+
     void setMessageCallback(MessageCallback callback);
     void setDisconnectCallback(DisconnectCallback callback);
 
@@ -46,11 +53,13 @@ private:
     SendOutcome trySend(const std::string& clientId, std::string& payload);
 
     std::string address;
+    int64_t maxMessageBytes;
     std::atomic<bool> running{false};
     std::unique_ptr<std::thread> receiveThread;
     std::mutex socketMutex;
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
+    DropCounter drops;
     std::unique_ptr<ZmqBridgeImpl> impl;
 };
 

@@ -163,7 +163,7 @@ def test_a_client_that_is_gone_is_reported_once(peer, ctx, wait_for):
             f"LOG INFO Client {client} disconnected (EHOSTUNREACH), will trigger cleanup"]
 
 
-def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx):
+def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx, wait_for):
     watcher = dealer(ctx, peer.endpoint, identity=b"watcher")
     assert request(watcher, '{"feature":"echo","operation":"x"}')  # registered before the flood
     stalled = dealer(ctx, peer.endpoint, identity=b"stalled", rcvhwm=10)
@@ -173,6 +173,12 @@ def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx):
     report = json.loads(frames[1])
     assert report["accepted"] + report["refused"] == 20000
     assert report["accepted"] > 0 and report["refused"] > 0
+    # Each loss is counted, and reported at debug level at most once a second.
+    assert report["counted"] == report["refused"]
+    wait_for(lambda: peer.lines("LOG DEBUG Client stalled is not reading"), what="drop report")
+    drops = peer.lines("LOG DEBUG Client stalled is not reading")
+    assert drops and drops[0] == "LOG DEBUG Client stalled is not reading: dropped 1 message(s), 1 in all"
+    assert sum(int(line.split("dropped ")[1].split()[0]) for line in drops) <= report["refused"]
     # Still answering the others; the full queue neither logged nor counted as gone.
     assert json.loads(request(watcher, '{"feature":"x","operation":"y","transactionId":"w"}'))["transactionId"] == "w"
     assert peer.lines("DISCONNECT") == []

@@ -9,7 +9,7 @@
 //   "log"   publish  -> payload {count, message, level}: publishes count log records
 //   "send"  to       -> payload {client, text}: sends text to another routing id
 //   "flood" send     -> payload {count, reportTo}: sends count replies to the requester,
-//                       then reports {"accepted","refused"} to reportTo
+//                       then reports {"accepted","refused","counted"} to reportTo
 //   "bad"   utf8     -> a reply whose data holds invalid UTF-8 from a "stub"
 // Everything else gets a success reply whose data is the flattened payload.
 // stdout: "READY" once bound, "DISCONNECT <id>" per disconnect callback, "LOG <LEVEL> <text>"
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
                 (bridge.sendResponse(clientId, "flood " + std::to_string(i)) ? accepted : refused)++;
             }
             bridge.sendResponse(member(payload, "reportTo"),
-                                wek::toMessageText({{"accepted", accepted}, {"refused", refused}}));
+                                wek::toMessageText({{"accepted", accepted}, {"refused", refused},
+                                                    {"counted", bridge.droppedFrames(clientId)}}));
         } else if (feature == "bad") {
             auto reply = wek::buildSuccessResponseHelper(request, {{"text", std::string("ok\xff\xfe-end")}}, "");
             bridge.sendResponse(clientId, wek::toMessageText(reply));

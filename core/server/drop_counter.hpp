@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace wek {
+
+// Frames dropped per client, reported at most once a second per client.
+class DropCounter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Counts one drop; true when the caller should log now, with the drops since the last
+    // report in sinceReport and the client's total in total.
+    bool record(const std::string& clientId, Clock::time_point now, uint64_t& sinceReport, uint64_t& total);
+    uint64_t total(const std::string& clientId) const;
+    void forget(const std::string& clientId);
+
+private:
+    struct Count {
+        uint64_t total = 0;
+        uint64_t sinceReport = 0;
+        Clock::time_point lastReport{};
+        bool reported = false;
+    };
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Count> counts;
+};
+
+}  // namespace wek

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace wek {
+
+// Runs client requests on a bounded set of threads. Clients take turns, and one client
+// never holds more than its share of the threads, so a slow device call of one client does
+// not hold up the requests of others. A full queue makes submit wait (the ROUTER socket
+// then pushes back on the senders) instead of refusing the request.
+class RequestPool {
+public:
+    struct Request {
+        std::string clientId;
+        std::string payload;
+    };
+    using Handler = std::function<void(const Request&)>;
+
+    RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient, std::size_t maxQueued);
+    ~RequestPool();
+
+    RequestPool(const RequestPool&) = delete;
+    RequestPool& operator=(const RequestPool&) = delete;
+
+    // False once closed: the caller answers the request itself.
+    bool submit(Request request);
+
+    // Stops taking requests and hands back those queued but not started.
+    std::vector<Request> close();
+    // Waits until no request runs, at most until the deadline; true when none runs.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
+    // The requests running right now.
+    std::vector<Request> running() const;
+    std::size_t runningCount() const;
+    // Waits for every running request and ends the threads.
+    void join();
+    // Opens a closed and joined pool again.
+    void reopen();
+
+    std::size_t threadCount() const;
+
+private:
+    struct ClientQueue {
+        std::deque<Request> waiting;
+        std::size_t active = 0;
+        bool inReady = false;
+    };
+    void work();
+    bool takeNext(Request& out, std::string& owner);
+    void markReady(const std::string& clientId, ClientQueue& queue);
+
+    Handler handler;
+    const std::size_t maxThreads;
+    const std::size_t threadsPerClient;
+    const std::size_t maxQueued;
+
+    mutable std::mutex mutex;
+    std::condition_variable workReady;
+    std::condition_variable roomOrIdle;
+    std::unordered_map<std::string, ClientQueue> clients;
+    // Clients with waiting requests and a free share, in turn order; each at most once.
+    std::deque<std::string> ready;
+    std::unordered_map<std::thread::id, Request> inFlight;
+    std::size_t queued = 0;
+    std::size_t busy = 0;
+    bool closed = false;
+    std::vector<std::thread> threads;
+};
+
+}  // namespace wek

@@ -1,0 +1,95 @@
+"""Hostile input and load through the real server: deep JSON, huge messages, bursts, shutdown."""
+import json
+import signal
+
+import zmq
+
+
+def status_field(pid, name):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(name + ":"):
+            return int(line.split()[1])
+    raise KeyError(name)
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def test_deep_nesting_gets_the_envelope_error_and_the_server_goes_on(start_server):
+    server = start_server()
+    c = server.client()
+    deep = '{"feature":"x","operation":"ping","transactionId":"d","payload":{"a":' + nested(100000) + '}}'
+    reply = server.request(c, deep)
+    assert reply["success"] is False and reply["error"] == "Unsupported request format"
+    assert "JSON nesting deeper than 512 levels" in server.log()
+    ok = server.request(c, {"feature": "x", "operation": "ping", "transactionId": "ok",
+                            "payload": {"a": json.loads(nested(400))}})
+    assert ok["success"] is True and ok["transactionId"] == "ok"
+    assert server.proc.poll() is None
+
+
+def test_message_over_the_size_limit_is_not_read(start_server):
+    server = start_server(extra_env={"WEK_ZMQ_MAX_MESSAGE_BYTES": "1000000"})
+    big = server.client()
+    big.setsockopt(zmq.RCVTIMEO, 1000)
+    big.send(b'{"feature":"x","operation":"ping","payload":{"s":"' + b"a" * 50_000_000 + b'"}}')
+    other = server.client()
+    assert server.request(other, {"feature": "x", "operation": "ping", "transactionId": "o"})["transactionId"] == "o"
+    # The oversized message never reached the parser, nor the heap.
+    assert status_field(server.proc.pid, "VmHWM") < 200_000
+    assert server.log().count("executed x.ping") == 1
+
+
+def test_a_burst_from_many_clients_is_answered_in_full_on_bounded_threads(start_server):
+    server = start_server()
+    clients = [server.client() for _ in range(40)]
+    per_client = 250
+    for i, c in enumerate(clients):
+        for n in range(per_client):
+            c.send_string(json.dumps({"feature": "r", "operation": "read", "transactionId": f"{i}-{n}"}))
+    peak_threads = 0
+    for i, c in enumerate(clients):
+        got = set()
+        for _ in range(per_client):
+            reply = json.loads(server.receive(c))
+            assert reply["success"] is True, reply
+            assert reply["data"]["echo"] == "r.read"
+            got.add(reply["transactionId"])
+            peak_threads = max(peak_threads, status_field(server.proc.pid, "Threads"))
+        assert got == {f"{i}-{n}" for n in range(per_client)}
+    assert peak_threads <= 64
+    assert "Server busy" not in server.log()
+
+
+def test_requests_taken_before_sigterm_are_all_answered(start_server):
+    server = start_server()
+    clients = [server.client() for _ in range(10)]
+    sent = 0
+    for c in clients:
+        for n in range(100):
+            c.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": str(n),
+                                      "payload": {"ms": 20}}))
+            sent += 1
+    # Wait until the server has taken requests from every client, then stop it mid-flight.
+    first = [json.loads(server.receive(c)) for c in clients]
+    server.proc.send_signal(signal.SIGTERM)
+    answers = {"done": len(first), "shutting down": 0}
+    for c in clients:
+        c.setsockopt(zmq.RCVTIMEO, 5000)
+        for _ in range(99):
+            try:
+                reply = json.loads(server.receive(c))
+            except zmq.Again:
+                break
+            if reply["success"]:
+                answers["done"] += 1
+            else:
+                assert reply["error"] == "Server shutting down", reply
+                answers["shutting down"] += 1
+    assert server.proc.wait(timeout=15) == 0
+    assert answers["done"] + answers["shutting down"] == sent, answers
+    assert answers["shutting down"] > 0
+    log = server.log()
+    assert log.index("Stopping WEK Interface Server...") < log.index("ZMQ bridge stopped")
+    assert log.index("ZMQ bridge stopped") < log.index("WEK Interface Server stopped")

@@ -1,0 +1,129 @@
+#include "core/server/request_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+using wek::RequestPool;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds every request whose payload is "block" until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int blocked = 0;
+
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++blocked;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    bool waitBlocked(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return blocked >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(RequestPool, ABurstRunsInFullOnBoundedThreads) {
+    std::atomic<int> done{0};
+    std::atomic<int> concurrent{0};
+    std::atomic<int> peak{0};
+    RequestPool pool(
+        [&](const RequestPool::Request&) {
+            const int now = ++concurrent;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::yield();
+            --concurrent;
+            ++done;
+        },
+        4, 2, 50);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(pool.submit({"c" + std::to_string(i % 7), ""}));
+    pool.join();
+    EXPECT_EQ(done, 5000);
+    EXPECT_LE(peak, 4);
+    EXPECT_EQ(pool.threadCount(), 0u);  // joined
+}
+
+TEST(RequestPool, OneClientsBlockedRequestsLeaveThreadsForOthers) {
+    Gate gate;
+    std::promise<void> otherRan;
+    RequestPool pool(
+        [&](const RequestPool::Request& r) {
+            if (r.payload == "block") gate.pass();
+            else otherRan.set_value();
+        },
+        4, 2, 100);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.submit({"slow", "block"}));
+    ASSERT_TRUE(gate.waitBlocked(2));
+    ASSERT_TRUE(pool.submit({"fast", "go"}));
+    EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pool.runningCount(), 2u);  // the slow client holds its share only
+    gate.release();
+    pool.join();
+}
+
+TEST(RequestPool, CloseHandsBackWaitingRequestsAndRefusesNewOnes) {
+    Gate gate;
+    RequestPool pool([&](const RequestPool::Request&) { gate.pass(); }, 2, 1, 100);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit({"a", std::to_string(i)}));
+    ASSERT_TRUE(pool.submit({"b", "b0"}));
+    ASSERT_TRUE(gate.waitBlocked(2));
+    std::set<std::string> running;
+    for (const auto& r : pool.running()) running.insert(r.payload);
+    EXPECT_EQ(running, (std::set<std::string>{"0", "b0"}));
+    const auto left = pool.close();
+    std::set<std::string> waiting;
+    for (const auto& r : left) waiting.insert(r.payload);
+    EXPECT_EQ(waiting, (std::set<std::string>{"1", "2", "3", "4"}));
+    EXPECT_FALSE(pool.submit({"c", "late"}));
+    EXPECT_FALSE(pool.waitIdle(std::chrono::steady_clock::now() + 20ms));
+    gate.release();
+    EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + 10s));
+    pool.reopen();
+    EXPECT_TRUE(pool.submit({"c", "again"}));
+    pool.join();
+}
+
+TEST(RequestPool, AFullQueueMakesSubmitWaitUntilRoomOrClose) {
+    Gate gate;
+    RequestPool pool([&](const RequestPool::Request&) { gate.pass(); }, 1, 1, 2);
+    ASSERT_TRUE(pool.submit({"a", "running"}));
+    ASSERT_TRUE(gate.waitBlocked(1));
+    ASSERT_TRUE(pool.submit({"a", "q1"}));
+    ASSERT_TRUE(pool.submit({"a", "q2"}));
+    auto blocked = std::async(std::launch::async, [&] { return pool.submit({"a", "q3"}); });
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    gate.release();  // room again
+    EXPECT_TRUE(blocked.get());
+    pool.join();
+
+    Gate stuck;
+    RequestPool full([&](const RequestPool::Request&) { stuck.pass(); }, 1, 1, 1);
+    ASSERT_TRUE(full.submit({"a", "running"}));
+    ASSERT_TRUE(stuck.waitBlocked(1));
+    ASSERT_TRUE(full.submit({"a", "q1"}));
+    auto waiting = std::async(std::launch::async, [&] { return full.submit({"a", "q2"}); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(full.close().size(), 1u);
+    EXPECT_FALSE(waiting.get());  // close wakes a waiting submit
+    stuck.release();
+    full.join();
+}
