@@ -7,6 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/auth/auth_feature.hpp"
+#include "core/auth/auth_paths.hpp"
+#include "core/auth/auth_settings.hpp"
 #include "core/device/connection_manager.hpp"
 #include "core/device/features/registers_feature.hpp"
 #include "core/device/features/system_feature.hpp"
@@ -14,7 +17,6 @@
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/manifest_data_accessor.hpp"
 #include "core/device/manifest_manager.hpp"
-#include "core/device/stored_certificate_auth.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_handler.hpp"
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 namespace logger = wek::utils::logger;
 using kadrel::internal::KadrelOrvaneStrings;
 using kadrel::internal::ManifestDataAccessor;
-using kadrel::internal::StoredCertificateAuth;
 using kadrel::internal::managers::ConnectionManager;
 using kadrel::internal::managers::HealthManager;
 using kadrel::internal::managers::ManifestManager;
@@ -102,8 +103,9 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     registersFeature_ = std::make_unique<kadrel::features::RegistersFeature>(deviceClient_.get());
     features_.attach("system", systemFeature_.get());
     features_.attach("registers", registersFeature_.get());
-    signIn_ = std::make_unique<StoredCertificateAuth>();
-    authSettings_ = kadrel::internal::AuthSettings::load();
+    signIn_ = std::make_unique<kadrel::features::AuthFeature>();
+    signIn_->setConfig(wek::auth::AuthSettings::load());
+    features_.attach("auth", signIn_.get());
 
     const char* rootOverride = std::getenv("WEK_ROOT_TERMINAL_URL");
     rootTerminalUrl_ = (rootOverride && *rootOverride) ? std::string(rootOverride) : deriveRootTerminalUrl(websocketUrl_);
@@ -149,11 +151,8 @@ KadrelOrvaneStub::~KadrelOrvaneStub() {
     connectionManager_.reset();
     registersFeature_.reset();
     systemFeature_.reset();
+    signIn_.reset();
     logger::debug("Device stub destroyed: deviceId={}", deviceId_);
-    if (!privateKeyDir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(privateKeyDir_, ec);
-    }
 }
 
 void KadrelOrvaneStub::lifecycleChanged() {
@@ -185,7 +184,7 @@ void KadrelOrvaneStub::initialize() {
 
 void KadrelOrvaneStub::configureTls() {
     const std::string ca = signIn_->getCaCertificatePath();
-    if (kadrel::internal::developmentMode() && !ca.empty()) {
+    if (wek::auth::developmentMode() && !ca.empty()) {
         const fs::path dir = fs::path(ca).parent_path();
         const std::string cert = (dir / "dev-client.crt").string();
         const std::string key = (dir / "dev-client-key.pem").string();
@@ -200,25 +199,16 @@ void KadrelOrvaneStub::configureTls() {
         return;
     }
 
+    // The exported key lives beside the certificate, in the user's owner-only folder, and
+    // goes with the certificate at sign-out.
     const std::string cert = signIn_->getCertificatePath();
-    // The exported key goes to an owner-only folder of this stub, never beside the certificate.
-    std::string keyName = fs::path(cert).filename().string();
-    if (const auto dot = keyName.rfind(".crt"); dot != std::string::npos) keyName.erase(dot);
-    keyName += "-key.pem";
-    bool exported = false;
-    std::string key;
-    if (privateKeyDir_.empty()) {
-        std::error_code ec;
-        std::string pattern = (fs::temp_directory_path(ec) / "wek-device-key-XXXXXX").string();
-        if (!ec && ::mkdtemp(pattern.data())) privateKeyDir_ = pattern;
-    }
-    if (!privateKeyDir_.empty()) {
-        key = (fs::path(privateKeyDir_) / keyName).string();
-        exported = signIn_->exportPrivateKey(key);
-        if (!exported) {
-            std::error_code ec;
-            fs::remove(key, ec);
-        }
+    std::string key = cert;
+    if (const auto dot = key.rfind(".crt"); dot != std::string::npos) key.replace(dot, 4, "-key.pem");
+    const bool exported = signIn_->exportPrivateKey(key);
+    const auto status = signIn_->validateCertificate();
+    if (fileExists(cert) && status != kadrel::features::AuthFeature::AuthStatus::Authenticated) {
+        logger::warn("KadrelOrvaneStub::connect - The device certificate is {}; sign in again",
+                     kadrel::features::AuthFeature::statusText(status));
     }
     if (exported && fileExists(cert)) {
         deviceClient_->setTlsOptions(cert, key, ca);

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/device/auth_settings.hpp"
 #include "core/device/feature_table.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/state_manager.hpp"
@@ -21,13 +20,11 @@ class WebSocketClient;
 }
 
 namespace wek::device::stubs::kadrel::features {
+class AuthFeature;
 class RegistersFeature;
 class SystemFeature;
 }  // namespace wek::device::stubs::kadrel::features
 
-namespace wek::device::stubs::kadrel::internal {
-class StoredCertificateAuth;
-}
 
 namespace wek::device::stubs::kadrel::internal::managers {
 class ConnectionManager;
@@ -112,7 +109,7 @@ private:
     std::unique_ptr<kadrel::features::RegistersFeature> registersFeature_;
     // Routes every feature name to its object above; filled by the constructor only.
     kadrel::FeatureTable features_;
-    std::unique_ptr<kadrel::internal::StoredCertificateAuth> signIn_;
+    std::unique_ptr<kadrel::features::AuthFeature> signIn_;
     std::unique_ptr<kadrel::internal::managers::ConnectionManager> connectionManager_;
     std::unique_ptr<kadrel::internal::managers::ManifestManager> manifestManager_;
     std::unique_ptr<kadrel::internal::transport::WebSocketCommandExecutor> commandTransport_;
@@ -122,10 +119,6 @@ private:
     std::chrono::steady_clock::time_point startTime_;
     std::string bridgeVersion_ = "0.1.0";
     DeviceInfo deviceInfo_;
-    // Handed to the sign-in feature once it exists.
-    kadrel::internal::AuthSettings authSettings_;
-    // Owner-only folder for the exported production key; created on first use, removed with the stub.
-    std::string privateKeyDir_;
 };
 
 }  // namespace wek::device::stubs

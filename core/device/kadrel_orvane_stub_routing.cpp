@@ -3,9 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/auth/auth_feature.hpp"
+#include "core/auth/auth_paths.hpp"
 #include "core/device/kadrel_orvane_stub.hpp"
 #include "core/device/manifest_manager.hpp"
-#include "core/device/stored_certificate_auth.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/utils/logger.hpp"
@@ -34,7 +35,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 bool KadrelOrvaneStub::gateCloses(const kadrel::FeatureEntry* entry, const std::string& operation) const {
     if (entry && !entry->gateApplies(operation)) return false;
-    if (kadrel::internal::developmentMode() || !signIn_) return false;
+    if (wek::auth::developmentMode() || !signIn_) return false;
     return signIn_->getStatus() != "authenticated";
 }
 

@@ -308,7 +308,11 @@ TEST_F(AuthFeatureTest, ExportedKeyIsOwnerOnlyAndNeverWrittenThroughALink) {
     store("", "valid");
     writeText(dest, "old");
     fs::permissions(dest, fs::perms(0644));
-    ASSERT_TRUE(feature->exportPrivateKey(dest.string()));
+    const mode_t old = ::umask(0);  // even a permissive umask must not widen the file
+    const bool exported = feature->exportPrivateKey(dest.string()) && feature->exportPrivateKey((home / "new").string());
+    ::umask(old);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(modeOf(home / "new"), 0600u);
     EXPECT_EQ(readText(dest), readText(deviceCerts() / "key.pem"));
     EXPECT_EQ(modeOf(dest), 0600u);
 

@@ -11,11 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/device/auth_settings.hpp"
 #include "core/device/builtin_stub.hpp"
 #include "core/device/kadrel_orvane_stub.hpp"
-#include "core/device/stored_certificate_auth.hpp"
 #include "core/device/stub_factory.hpp"
+#include "tests/auth/auth_test_support.hpp"
 #include "tests/stub/env_guard.hpp"
 
 namespace fs = std::filesystem;
@@ -58,14 +57,12 @@ protected:
     Result run(const std::string& feature, const std::string& operation, const StringMap& params = {}) {
         return stub->executeOperation(feature, operation, params, "tx-1", "client-1");
     }
-    // A stored device certificate and key where the sign-in feature keeps them.
+    // A valid device certificate and its key where the sign-in feature keeps them.
     void storeCredentials(const std::string& user) {
-        const fs::path base = home / "Library" / "Application Support" / "WEK" / "Auth";
-        fs::create_directories(base / user);
-        fs::create_directories(base / "Secure");
-        std::ofstream(base / user / "certificate.crt") << "-----BEGIN CERTIFICATE-----\n";
-        std::ofstream(base / "Secure" / ("com.wek.studio.auth.private_key." + user + ".bin"))
-            << "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+        using namespace wek::test;
+        writeText(authBase(home) / user / "certificate.crt", readText(deviceCerts() / "valid.crt"));
+        writeText(keyEntry(home, user), readText(deviceCerts() / "key.pem"));
+        fs::permissions(keyEntry(home, user), fs::perms(0600));
     }
 
     fs::path home;
@@ -167,7 +164,7 @@ TEST_F(StubTest, FeaturesNotBuiltYetAnswerWithTheirOwnError) {
     const std::pair<const char*, const char*> cases[] = {
         {"motors", "Motor feature not initialized"},
         {"firmware", "Firmware (OTA) feature not initialized"}, {"eeg", "EEG feature not initialized"},
-        {"impedance", "Impedance feature not initialized"},     {"auth", "Auth feature not initialized"},
+        {"impedance", "Impedance feature not initialized"},
     };
     for (const auto& [feature, error] : cases) {
         const Result r = run(feature, "start_stream", {{"streamId", "1"}});
@@ -210,7 +207,8 @@ TEST_F(StubTest, ProductionModeWithoutCertificateIsGated) {
         EXPECT_EQ(doc.at("register_maps").size(), 9u);
         EXPECT_FALSE(doc.contains("register_meta"));
         EXPECT_EQ(run("system", "reset").error, "Device authentication required. Please sign in.");
-        EXPECT_EQ(run("auth", "sign_in").error, "Auth feature not initialized");
+        // Signing in stays reachable.
+        EXPECT_EQ(run("auth", "get_status").data.at("status"), "unauthenticated");
     }
 }
 
@@ -222,43 +220,13 @@ TEST_F(StubTest, ProductionModeWithStoredCertificateAndKeyPasses) {
     EXPECT_EQ(run("registers", "read", {{"commands", "[]"}}).error,
               "Cannot read registers: device WebSocket is not connected");
 
+    EXPECT_EQ(run("auth", "get_status").data.at("userId"), "user-7");
+
     // A certificate without its key is no sign-in.
     fs::remove(home / "Library" / "Application Support" / "WEK" / "Auth" / "Secure" /
                "com.wek.studio.auth.private_key.user-7.bin");
     EXPECT_EQ(stub->auth()->getStatus(), "unauthenticated");
-}
-
-TEST_F(StubTest, ExportedKeyIsOwnerOnlyFromTheStart) {
-    storeCredentials("u1");
-    stubs::kadrel::internal::StoredCertificateAuth auth;
-    EXPECT_EQ(auth.getCertificatePath(),
-              (home / "Library" / "Application Support" / "WEK" / "Auth" / "u1").string() + "/certificate.crt");
-    const fs::path key = home / "exported-key.pem";
-    const mode_t old = ::umask(0);  // even a permissive umask must not widen the file
-    const bool ok = auth.exportPrivateKey(key.string());
-    ::umask(old);
-    ASSERT_TRUE(ok);
-    struct stat st {};
-    ASSERT_EQ(::stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
-    std::ifstream in(key);
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "-----BEGIN PRIVATE KEY-----");
-}
-
-TEST_F(StubTest, CaCertificateLookup) {
-    stubs::kadrel::internal::StoredCertificateAuth auth;
-    env.unset("WEK_CA_CERT_PATH");
-    EXPECT_EQ(auth.getCaCertificatePath(), "");
-    fs::create_directories(home / ".wek" / "certs");
-    std::ofstream(home / ".wek" / "certs" / "root-ca.crt") << "ca";
-    EXPECT_EQ(auth.getCaCertificatePath(), (home / ".wek" / "certs" / "root-ca.crt").string());
-    std::ofstream(home / "mine.crt") << "ca";
-    env.set("WEK_CA_CERT_PATH", (home / "mine.crt").string());
-    EXPECT_EQ(auth.getCaCertificatePath(), (home / "mine.crt").string());
-    env.set("WEK_CA_CERT_PATH", (home / "missing.crt").string());
-    EXPECT_EQ(auth.getCaCertificatePath(), (home / ".wek" / "certs" / "root-ca.crt").string());
+    EXPECT_EQ(run("registers", "read", {{"commands", "[]"}}).error, "Device authentication required. Please sign in.");
 }
 
 TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
@@ -295,7 +263,7 @@ TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {
     } catch (const DeviceStubException& e) {
         EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Device authentication required. Please sign in.");
     }
-    // The system state stays reachable; sign-in fails here only because it is not built.
+    // The system state and the sign-in feature stay reachable.
     const Subscription s =
         stub->subscribeToOperation("system", "get_state", [](const DeviceStateData&) {}, {{"subscriptionId", "5"}}, "t", "c");
     EXPECT_EQ(s.id, 5u);
@@ -304,8 +272,16 @@ TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {
         stub->subscribeToOperation("auth", "status", [](const DeviceStateData&) {}, {}, "t", "c");
         FAIL();
     } catch (const DeviceStubException& e) {
-        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Auth feature not initialized");
+        EXPECT_STREQ(e.what(),
+                     "Failed to subscribe to operation: Only 'get_status' operation supported for auth subscription");
     }
+    int told = 0;
+    const Subscription a =
+        stub->subscribeToOperation("auth", "get_status", [&](const DeviceStateData&) { ++told; }, {}, "t", "c");
+    EXPECT_EQ(a.id, 1u);  // numbered by the sign-in feature
+    EXPECT_EQ(told, 1);
+    stub->unsubscribeFromOperation("auth", "get_status", a, "c");
+    EXPECT_EQ(stub->auth()->signOut().data.at("message"), "Already logged out.");
 }
 
 TEST_F(StubTest, ManifestCapabilitiesFromTheFileOnTheSearchPath) {
@@ -336,26 +312,4 @@ TEST_F(StubTest, FactoryAndProgramExports) {
 
     auto builtin = createKadrelOrvaneStub("ws://127.0.0.1:9", "kadrel-orvane", &bundledManifest());
     EXPECT_EQ(builtin->getDeviceInfo().model, "Orvane");
-}
-
-TEST_F(StubTest, SignInSettingsComeFromTheFileAndTheEnvironment) {
-    using stubs::kadrel::internal::AuthSettings;
-    const AuthSettings none = AuthSettings::load();
-    EXPECT_EQ(none.clientSecret, "");
-    EXPECT_EQ(none.publicClientId, "");
-    EXPECT_EQ(none.redirectUri, "http://localhost:3000");
-
-    fs::create_directories(home / ".config" / "wek");
-    std::ofstream(home / ".config" / "wek" / "auth.json")
-        << R"({"publicClientId": "pub", "clientSecret": "from-file", "authDomain": "https://auth.example", "region": 5})";
-    env.set("WEK_AUTH_CLIENT_SECRET", "from-env");
-    const AuthSettings s = AuthSettings::load();
-    EXPECT_EQ(s.publicClientId, "pub");
-    EXPECT_EQ(s.clientSecret, "from-env");
-    EXPECT_EQ(s.authDomain, "https://auth.example");
-    EXPECT_EQ(s.region, "");  // not a string: ignored
-
-    std::ofstream(home / "other.json") << "{broken";
-    env.set("WEK_AUTH_CONFIG_FILE", (home / "other.json").string());
-    EXPECT_EQ(AuthSettings::load().publicClientId, "");
 }

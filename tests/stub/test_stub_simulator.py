@@ -143,10 +143,11 @@ def test_production_mutual_tls_with_the_stored_certificate(simulator, server, ce
     connect(s)
     assert "mTLS configured" in s.log()
     assert s.request("registers", "read", {"type": "synap", "id": 1})["success"]
-    # The exported key sits owner-only in an owner-only folder of its own, not beside the certificate.
-    keys = list(pathlib.Path(s.tmp).glob("wek-device-key-*/*-key.pem"))
-    assert len(keys) == 1
-    assert stat.S_IMODE(os.stat(keys[0]).st_mode) == 0o600
-    assert stat.S_IMODE(os.stat(keys[0].parent).st_mode) == 0o700
+    # The exported key sits beside the certificate, owner-only in the user's owner-only folder;
+    # nothing goes to the temporary directory.
     cert_dir = home / "Library" / "Application Support" / "WEK" / "Auth" / "user-1"
-    assert not list(cert_dir.glob("*-key.pem"))
+    key = cert_dir / "certificate-key.pem"
+    assert key.read_bytes() == pathlib.Path(certs["client_key"]).read_bytes()
+    assert stat.S_IMODE(os.stat(key).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(cert_dir).st_mode) == 0o700
+    assert not list(pathlib.Path(s.tmp).iterdir())

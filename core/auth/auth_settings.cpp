@@ -1,4 +1,4 @@
-#include "core/device/auth_settings.hpp"
+#include "core/auth/auth_settings.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "core/utils/logger.hpp"
 
-namespace wek::device::stubs::kadrel::internal {
+namespace wek::auth {
 
 namespace logger = wek::utils::logger;
 
@@ -16,18 +16,18 @@ namespace {
 struct Setting {
     const char* key;      // member of the settings file
     const char* envName;  // environment variable
-    std::string AuthSettings::*member;
+    std::string AuthSettings::Config::*member;
 };
 
 const Setting kSettings[] = {
-    {"clientId", "WEK_AUTH_CLIENT_ID", &AuthSettings::clientId},
-    {"clientSecret", "WEK_AUTH_CLIENT_SECRET", &AuthSettings::clientSecret},
-    {"publicClientId", "WEK_AUTH_PUBLIC_CLIENT_ID", &AuthSettings::publicClientId},
-    {"userPoolId", "WEK_AUTH_USER_POOL_ID", &AuthSettings::userPoolId},
-    {"region", "WEK_AUTH_REGION", &AuthSettings::region},
-    {"redirectUri", "WEK_AUTH_REDIRECT_URI", &AuthSettings::redirectUri},
-    {"apiEndpoint", "WEK_AUTH_API_ENDPOINT", &AuthSettings::apiEndpoint},
-    {"authDomain", "WEK_AUTH_DOMAIN", &AuthSettings::authDomain},
+    {"clientId", "WEK_AUTH_CLIENT_ID", &AuthSettings::Config::clientId},
+    {"clientSecret", "WEK_AUTH_CLIENT_SECRET", &AuthSettings::Config::clientSecret},
+    {"publicClientId", "WEK_AUTH_PUBLIC_CLIENT_ID", &AuthSettings::Config::publicClientId},
+    {"userPoolId", "WEK_AUTH_USER_POOL_ID", &AuthSettings::Config::userPoolId},
+    {"region", "WEK_AUTH_REGION", &AuthSettings::Config::region},
+    {"redirectUri", "WEK_AUTH_REDIRECT_URI", &AuthSettings::Config::redirectUri},
+    {"apiEndpoint", "WEK_AUTH_API_ENDPOINT", &AuthSettings::Config::apiEndpoint},
+    {"authDomain", "WEK_AUTH_DOMAIN", &AuthSettings::Config::authDomain},
 };
 
 }  // namespace
@@ -39,8 +39,8 @@ std::string AuthSettings::settingsFilePath() {
     return std::string(home ? home : ".") + "/.config/wek/auth.json";
 }
 
-AuthSettings AuthSettings::load() {
-    AuthSettings settings;
+AuthSettings::Config AuthSettings::load() {
+    Config settings;
     const std::string path = settingsFilePath();
     if (std::ifstream in(path); in) {
         try {
@@ -59,4 +59,4 @@ AuthSettings AuthSettings::load() {
     return settings;
 }
 
-}  // namespace wek::device::stubs::kadrel::internal
+}  // namespace wek::auth

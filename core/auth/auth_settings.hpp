@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "core/auth/auth_feature.hpp"
+
+namespace wek::auth {
+
+// The deployment's sign-in settings. Nothing is built in: each value comes from the
+// environment (WEK_AUTH_*), else from the JSON file named by WEK_AUTH_CONFIG_FILE or
+// "wek/auth.json" in the user's configuration folder, else empty (the redirect URI keeps
+// its default). Never logged.
+class AuthSettings {
+public:
+    using Config = wek::device::stubs::kadrel::features::AuthFeature::AuthConfig;
+    static Config load();
+    // The settings file that load() reads (it need not exist).
+    static std::string settingsFilePath();
+};
+
+}  // namespace wek::auth

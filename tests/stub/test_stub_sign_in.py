@@ -1,0 +1,75 @@
+"""The sign-in feature inside wek-interface-server in production mode (WEK_USE_DEV_CERTS=0),
+with device certificates made by the openssl command line and the headset simulator requiring
+client certificates: status, stored credentials, sign-out and the secure connection."""
+import pathlib
+import subprocess
+
+import pytest
+
+from wek_testing import SOURCE_DIR
+
+AUTH = ("Library", "Application Support", "WEK", "Auth")
+
+
+@pytest.fixture(scope="session")
+def device_certs(certs, tmp_path_factory):
+    """valid.crt, expired.crt and future.crt for one RSA key (key.pem), signed by the simulator's CA."""
+    d = tmp_path_factory.mktemp("device-certs")
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "auth" / "make_device_certs.sh"), str(d), str(certs["ca"]),
+                    str(certs["ca_key"])], check=True, capture_output=True)
+    return d
+
+
+@pytest.fixture
+def mtls_simulator(simulator, certs):
+    return simulator("--cert", certs["server_cert"], "--key", certs["server_key"], "--ca", certs["ca"],
+                     "--require-client-cert")
+
+
+def production(server, url, certs, home):
+    return server(url, WEK_USE_DEV_CERTS="0", WEK_CA_CERT_PATH=certs["ca"], HOME=home)
+
+
+def test_signed_out_status_and_gate(mtls_simulator, server, certs, short_dir):
+    s = production(server, mtls_simulator.command_url, certs, short_dir / "nobody")
+    status = s.request("auth", "get_status", transaction_id="st")
+    assert status["success"] and status["transactionId"] == "st"
+    assert status["data"] == {"status": "unauthenticated", "required_action": "login",
+                              "message": "Device requires authentication. Please login."}
+    gated = s.request("registers", "read", {"type": "synap", "id": 1})
+    assert "Device authentication required. Please sign in." in gated["message"]
+
+
+def test_stored_credentials_connect_and_sign_out_removes_them(mtls_simulator, server, certs, device_certs, short_dir,
+                                                               store_credentials):
+    home = short_dir / "signed-in"
+    store_credentials(home, device_certs / "valid.crt", device_certs / "key.pem", user="user-9")
+    s = production(server, mtls_simulator.command_url, certs, home)
+    status = s.request("auth", "get_status")["data"]
+    assert status["status"] == "authenticated" and status["userId"] == "user-9"
+    assert s.request("system", "connect")["success"]
+    assert "mTLS configured" in s.log()
+    assert s.request("registers", "read", {"type": "synap", "id": 1})["success"]
+
+    out = s.request("auth", "sign_out")
+    assert out["success"] and out["data"] == {"message": "Logged out successfully.", "status": "unauthenticated"}
+    user_dir = home.joinpath(*AUTH, "user-9")
+    assert sorted(p.name for p in user_dir.iterdir()) == ["auth-debug.log"]
+    assert not list(home.joinpath(*AUTH, "Secure").iterdir())
+    assert s.request("auth", "get_status")["data"]["status"] == "unauthenticated"
+    assert "Device authentication required" in s.request("registers", "read", {"type": "synap", "id": 1})["message"]
+    assert "PRIVATE KEY" not in s.log()
+
+
+@pytest.mark.parametrize("cert, status", [("expired", "expired"), ("future", "invalid")])
+def test_certificate_outside_its_validity_period(mtls_simulator, server, certs, device_certs, short_dir,
+                                                 store_credentials, cert, status):
+    home = short_dir / cert
+    store_credentials(home, device_certs / f"{cert}.crt", device_certs / "key.pem")
+    s = production(server, mtls_simulator.command_url, certs, home)
+    assert s.request("auth", "get_status")["data"]["status"] == status
+    # The gate agrees with the status, and the headset refuses the certificate.
+    assert "Device authentication required" in s.request("registers", "read", {"type": "synap", "id": 1})["message"]
+    reply = s.request("system", "connect")
+    assert not reply["success"], reply
+    assert f"The device certificate is {status}; sign in again" in s.log()
