@@ -55,11 +55,13 @@ def run_simulators(tmp_path, *default_args):
 
 
 def run_harness(commands, timeout=60, env=None, cwd=None):
-    """Run node_harness on a list of command objects; returns (exit status, list of event objects)."""
+    """Run node_harness on a list of command objects; returns (exit status, list of event objects).
+    A line the plug-in itself prints to standard output becomes {"event": "stdout", "text": line}."""
     script = "\n".join(json.dumps(c) for c in commands) + "\n"
     proc = subprocess.run([str(binary("node_harness"))], input=script, capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=cwd)
-    events = [json.loads(line) for line in proc.stdout.splitlines()]
+    events = [json.loads(line) if line.startswith("{") else {"event": "stdout", "text": line}
+              for line in proc.stdout.splitlines()]
     return proc.returncode, events
 
 

@@ -58,10 +58,14 @@ bool CSVFileWriter::open(const std::string& directory, const std::string& subdir
     std::filesystem::create_directories(folder);  // throws filesystem_error
     data_path_ = (folder / (base_name + ".csv")).string();
     metadata_path_ = (folder / (base_name + ".meta.json")).string();
+    claim_.acquire(data_path_);  // throws while another writer has this file
 
     {
         std::ofstream meta(metadata_path_, std::ios::binary | std::ios::trunc);
-        if (!meta.is_open()) return false;
+        if (!meta.is_open()) {
+            claim_.release();
+            return false;
+        }
         const std::string text = companion_text(metadata_json);
         meta.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
@@ -69,6 +73,7 @@ bool CSVFileWriter::open(const std::string& directory, const std::string& subdir
     data_stream_ = std::make_unique<std::ofstream>(data_path_, std::ios::binary | std::ios::trunc);
     if (!data_stream_->is_open()) {
         data_stream_.reset();
+        claim_.release();
         return false;
     }
     return true;
@@ -116,9 +121,11 @@ void CSVFileWriter::close() {
 }
 
 void CSVFileWriter::close_locked() {
-    if (!data_stream_) return;
-    if (data_stream_->is_open()) data_stream_->close();
-    data_stream_.reset();
+    if (data_stream_) {
+        if (data_stream_->is_open()) data_stream_->close();
+        data_stream_.reset();
+    }
+    claim_.release();  // only once the file is complete
 }
 
 bool CSVFileWriter::is_open() const { return data_stream_ && data_stream_->is_open(); }

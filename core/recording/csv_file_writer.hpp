@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/recording/i_writer.hpp"
+#include "core/recording/path_claim.hpp"
 
 namespace ws_utils {
 
@@ -20,7 +21,8 @@ public:
     CSVFileWriter(const CSVFileWriter&) = delete;
     CSVFileWriter& operator=(const CSVFileWriter&) = delete;
 
-    // Throws std::filesystem::filesystem_error when the folder cannot be created.
+    // Throws std::filesystem::filesystem_error when the folder cannot be created, and
+    // std::runtime_error when another writer of the process has the same file open.
     bool open(const std::string& directory, const std::string& subdirectory,
               const std::string& base_name, const std::string& metadata_json) override;
     void write(const std::vector<std::vector<double>>& channels,
@@ -38,6 +40,7 @@ private:
     std::mutex mutex_;
     std::string data_path_;
     std::string metadata_path_;
+    PathClaim claim_;
 };
 
 // Six significant digits, printf "%g" style, locale independent; NaN is always "nan".

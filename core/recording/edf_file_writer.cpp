@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/recording/process_registry.hpp"
 #include "core/utils/logger.hpp"
 
 namespace ws_utils {
@@ -18,12 +19,6 @@ namespace {
 
 namespace log = wek::utils::logger;
 using nlohmann::json;
-
-// EDFlib's table of open files is shared by the whole process and not guarded.
-std::mutex& edflib_files_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 struct SignalSpec {
     std::string label;
@@ -132,6 +127,7 @@ bool apply_file_info(int handle, const json& meta) {
 EDFFileWriter::~EDFFileWriter() {
     std::lock_guard lock(mutex_);
     close_locked();
+    claim_.release();
 }
 
 bool EDFFileWriter::open(const std::string& directory, const std::string& subdirectory,
@@ -153,25 +149,27 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     }
     channel_count_ = signals ? static_cast<std::int32_t>(signals->size()) : 0;
     if (channel_count_ == 0) {
-        log::warn("EDFFileWriter - no signals in the metadata for {}", data_path_);
+        warn(fmt::format("EDFFileWriter - no signals in the metadata for {}", data_path_));
         return false;
     }
 
     std::vector<SignalSpec> specs(static_cast<std::size_t>(channel_count_));
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (const auto problem = parse_signal((*signals)[i], i, specs[i])) {
-            log::warn("EDFFileWriter - signal {} {}; {} not created", i, *problem, data_path_);
+            warn(fmt::format("EDFFileWriter - signal {} {}; {} not created", i, *problem, data_path_));
             return false;
         }
     }
 
+    claim_.acquire(data_path_);  // throws while another writer has this file
     {
         std::lock_guard files(edflib_files_mutex());
         handle_ = edfopen_file_writeonly(data_path_.c_str(), EDFLIB_FILETYPE_EDFPLUS, channel_count_);
     }
     if (handle_ < 0) {
-        log::warn("EDFFileWriter - cannot create {} (EDFlib error {})", data_path_, handle_);
+        warn(fmt::format("EDFFileWriter - cannot create {} (EDFlib error {})", data_path_, handle_));
         handle_ = -1;
+        claim_.release();
         return false;
     }
 
@@ -194,10 +192,11 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     }
     if (!ok) {
         // A header EDFlib refused would fail every later write: leave no file behind.
-        log::warn("EDFFileWriter - EDFlib refused the header of {}", data_path_);
+        warn(fmt::format("EDFFileWriter - EDFlib refused the header of {}", data_path_));
         close_locked();
         std::error_code ec;
         std::filesystem::remove(data_path_, ec);
+        claim_.release();
         return false;
     }
 
@@ -214,7 +213,9 @@ void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
     for (std::size_t c = 0; c < channels.size(); ++c)
         buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
 
-    // Whole records only; the consumed prefix is dropped once at the end.
+    // Whole records only; the consumed prefix is dropped once at the end. EDFlib writes the
+    // header with the first record through process-wide C library state: one writer at a time.
+    std::lock_guard files(edflib_files_mutex());
     std::size_t records = 0;
     for (;;) {
         bool complete = true;
@@ -242,6 +243,7 @@ void EDFFileWriter::write_header(const std::vector<std::string>& /*column_names*
 void EDFFileWriter::close() {
     std::lock_guard lock(mutex_);
     close_locked();
+    claim_.release();
 }
 
 void EDFFileWriter::close_locked() {
@@ -251,6 +253,13 @@ void EDFFileWriter::close_locked() {
         edfclose_file(handle_);
     }
     handle_ = -1;
+}
+
+void EDFFileWriter::warn(const std::string& message) const {
+    if (log_)
+        log_(WriterLogLevel::Warning, message);
+    else
+        log::warn("{}", message);
 }
 
 bool EDFFileWriter::is_open() const { return handle_ >= 0; }

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/recording/i_writer.hpp"
+#include "core/recording/path_claim.hpp"
+#include "core/recording/writer_log.hpp"
 
 namespace ws_utils {
 
@@ -14,12 +17,13 @@ namespace ws_utils {
 // samples are buffered per signal and written in whole 1 s data records.
 class EDFFileWriter : public IWriter {
 public:
-    EDFFileWriter() = default;
+    explicit EDFFileWriter(WriterLog log = {}) : log_(std::move(log)) {}
     ~EDFFileWriter() override;
     EDFFileWriter(const EDFFileWriter&) = delete;
     EDFFileWriter& operator=(const EDFFileWriter&) = delete;
 
-    // Throws std::filesystem::filesystem_error when the folder cannot be created.
+    // Throws std::filesystem::filesystem_error when the folder cannot be created, and
+    // std::runtime_error when another writer of the process has the same file open.
     bool open(const std::string& directory, const std::string& subdirectory,
               const std::string& base_name, const std::string& metadata_json) override;
     void write(const std::vector<std::vector<double>>& channels,
@@ -32,6 +36,7 @@ public:
 
 private:
     void close_locked();
+    void warn(const std::string& message) const;
 
     std::int32_t handle_ = -1;
     std::int32_t channel_count_ = 0;
@@ -40,6 +45,8 @@ private:
     std::int32_t record_duration_ = 100000;  // EDFlib's unit is 10 us: 1 s records
     std::vector<std::int32_t> samples_per_record_;
     std::vector<std::vector<double>> buffers_;
+    PathClaim claim_;
+    WriterLog log_;
 };
 
 }  // namespace ws_utils

@@ -10,7 +10,7 @@ from wek_testing import block, run_harness
 STANDARD_EXPORTS = {"create", "destroy", "signal_handler", "g_enable_logging", "quit"}
 
 
-@pytest.mark.parametrize("name", ["streamfork", "repeater", "streammerge"])
+@pytest.mark.parametrize("name", ["streamfork", "repeater", "streammerge", "waveformsource"])
 def test_plugin_exports_only_its_interface(wek_binary, name):
     nm = shutil.which("nm")
     if nm is None:

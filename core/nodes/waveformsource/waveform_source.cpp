@@ -1,0 +1,222 @@
+#include "core/nodes/waveformsource/waveform_source.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+using executor::LogLevel;
+using nlohmann::json;
+
+extern "C" bool g_enable_logging;  // the plug-in's console trace switch
+
+namespace {
+
+wek::nodes::RecordingOptions recordingOptions() {
+    wek::nodes::RecordingOptions options;
+    auto& t = options.texts;
+    t.processStart = "[SIGNAL] Processing RECORD_START signal";
+    t.processStop = "[SIGNAL] Processing RECORD_STOP signal";
+    t.unknownFormat = "[SIGNAL] Unknown file format";
+    t.createdCsv = "Created CSV file writer";
+    t.createdEdf = "Created EDF file writer";
+    t.started = "Recording started";
+    t.wroteHeader = "Wrote header columns";
+    t.openFailed = "Failed to open recording file";
+    t.stopping = "Stopping recording thread";
+    t.stopped = "Recording stopped";
+    t.clearedQueue = "Cleared queued data on stop";
+    t.threadStarted = "Recording thread started";
+    t.progress = "Recording progress";
+    t.threadExiting = "Recording thread exiting";
+    options.readRecordingId = true;
+    options.onUnknownFormat = [](const std::string& format) {
+        if (g_enable_logging) {
+            std::printf("[WaveformSource] Unknown fileFormat: %s\n", format.c_str());
+            std::fflush(stdout);
+        }
+    };
+    return options;
+}
+
+// Element i of a number array, the last element beyond its end, fallback when it is empty.
+double channelValue(const json& config, const char* key, int channel, double fallback) {
+    const auto it = config.find(key);
+    if (it == config.end() || it->empty()) return fallback;
+    const std::size_t i = std::min(static_cast<std::size_t>(channel), it->size() - 1);
+    return (*it)[i].get<double>();
+}
+
+}  // namespace
+
+WaveformSource::WaveformSource()
+    : generator_(std::random_device("/dev/urandom")()), recording_(*this, recordingOptions()) {}
+
+WaveformSource::~WaveformSource() {
+    log(LogLevel::INFO, "WaveformSource destructor called");
+    onShutdown();
+}
+
+void WaveformSource::checkConfig() const {
+    if (!config_.is_object()) throw std::invalid_argument("the configuration is not a JSON object");
+    if (const auto it = config_.find("sampleRate"); it != config_.end()) {
+        // Truncated to an integer; the period and the sample times divide by it.
+        if (!it->is_number() || !(std::trunc(it->get<double>()) >= 1.0) ||
+            it->get<double>() > std::numeric_limits<int32_t>::max())
+            throw std::invalid_argument("\"sampleRate\" must be a number of at least 1");
+    }
+    for (const char* key : {"amplitudes", "frequencies"}) {
+        const auto it = config_.find(key);
+        if (it == config_.end()) continue;
+        bool numbers = it->is_array();
+        for (std::size_t i = 0; numbers && i < it->size(); ++i) numbers = (*it)[i].is_number();
+        if (!numbers) throw std::invalid_argument(std::string("\"") + key + "\" must be an array of numbers");
+    }
+    if (const auto it = config_.find("randomness"); it != config_.end() && !it->is_boolean())
+        throw std::invalid_argument("\"randomness\" must be a boolean");
+}
+
+int WaveformSource::sampleRate() const { return config_.value("sampleRate", 250); }
+
+void WaveformSource::onStart() {
+    if (running_) {
+        log(LogLevel::WARNING, "onStart called but already running");
+        return;
+    }
+    // Everything the emission thread reads is checked here, where a refusal reaches the host.
+    try {
+        checkConfig();
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "WaveformSource configuration refused", {{"error", e.what()}});
+        throw;
+    }
+    if (emission_thread_.joinable()) emission_thread_.join();
+    running_ = true;
+    sample_counter_ = 0.0;
+    const int rate = sampleRate();
+    log(LogLevel::INFO, "WaveformSource started",
+        {{"sampleRate", rate}, {"channels", kChannels}, {"timestamp", sample_counter_}});
+    try {
+        emission_thread_ = std::thread(&WaveformSource::intervalLoop, this);
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
+}
+
+void WaveformSource::onStop() {
+    {
+        std::lock_guard lock(pause_mutex_);
+        running_ = false;
+    }
+    pause_cv_.notify_all();
+    int64_t packets = 0;
+    {
+        std::lock_guard lock(buffer_mutex_);
+        packets = packet_count_;
+    }
+    log(LogLevel::INFO, "WaveformSource stopped", {{"totalPackets", packets}});
+    if (emission_thread_.joinable()) emission_thread_.join();
+}
+
+void WaveformSource::onShutdown() {
+    log(LogLevel::INFO, "WaveformSource shutdown");
+    onStop();
+    recording_.stopRecordingThread();
+}
+
+void WaveformSource::onSignal(const std::string& signal, const json& args) {
+    log(LogLevel::INFO, "[SIGNAL] Signal received in WaveformSource",
+        {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    recording_.handleSignal(signal, args);
+}
+
+void WaveformSource::onData(const Packet& packet) {
+    log(LogLevel::DEBUG, "Received data packet");
+    try {
+        const auto* block = std::get_if<SampleBlock>(&packet);
+        if (!block) return;
+        const auto values = block->find("values");
+        const auto timestamps = block->find("timestamps");
+        if (values == block->end() || timestamps == block->end()) return;
+        if (!recording_.writeDirect(values->second, timestamps->second)) return;
+        const int32_t samples = values->second.empty() ? 0 : static_cast<int32_t>(values->second[0].size());
+        log(LogLevel::DEBUG, "Wrote data to recording file",
+            {{"samples", samples}, {"channels", static_cast<int32_t>(values->second.size())}});
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "Error processing data", {{"error", e.what()}});
+    }
+}
+
+WaveformSource::Matrix WaveformSource::generateSignal(int n) {
+    const int rate = sampleRate();
+    const bool randomness = config_.value("randomness", false);
+    const double t0 = static_cast<double>(packet_count_ * n) / rate;
+    Matrix out(kChannels, std::vector<double>(static_cast<std::size_t>(n)));
+    for (int i = 0; i < kChannels; ++i) {
+        double a = channelValue(config_, "amplitudes", i, 1.0);
+        double f = channelValue(config_, "frequencies", i, 10.0);
+        if (randomness) {
+            const double u1 = jitter_(generator_);
+            const double u2 = jitter_(generator_);
+            a += 10.0 * u1;
+            f += 10.0 * u2;
+        }
+        for (int j = 0; j < n; ++j)
+            out[i][j] = a * std::sin(2.0 * std::numbers::pi * f * (t0 + static_cast<double>(j) / rate));
+    }
+    return out;
+}
+
+void WaveformSource::intervalLoop() {
+    const int rate = sampleRate();
+    log(LogLevel::INFO, "Interval loop started", {{"batchSize", kBatchSize}, {"fillSize", kFillSize}, {"sampleRate", rate}});
+    const auto period = std::chrono::milliseconds(static_cast<int64_t>(1000.0 / (rate / static_cast<double>(kBatchSize))));
+
+    while (running_) {
+        SampleBlock block;
+        std::size_t m = 0;
+        double counter = 0.0;
+        int64_t packets = 0;
+        {
+            std::lock_guard lock(buffer_mutex_);
+            if (buffers_[0].size() < kTopUpThreshold) {
+                Matrix fresh = generateSignal(kFillSize);
+                for (int i = 0; i < kChannels; ++i) buffers_[i].insert(buffers_[i].end(), fresh[i].begin(), fresh[i].end());
+            }
+            m = std::min<std::size_t>(kBatchSize, buffers_[0].size());
+            Matrix values(kChannels);
+            for (int i = 0; i < kChannels; ++i) {
+                values[i].assign(buffers_[i].begin(), buffers_[i].begin() + static_cast<std::ptrdiff_t>(m));
+                buffers_[i].erase(buffers_[i].begin(), buffers_[i].begin() + static_cast<std::ptrdiff_t>(m));
+            }
+            std::vector<double> times(m);
+            for (std::size_t j = 0; j < m; ++j) times[j] = sample_counter_ + static_cast<double>(j);
+            sample_counter_ += static_cast<double>(m);
+            block["values"] = std::move(values);
+            block["timestamps"] = Matrix(kChannels, times);
+            packets = ++packet_count_;
+            counter = sample_counter_;
+            recording_.enqueue(block["values"], block["timestamps"]);
+        }
+        const Packet packet(std::in_place_index<kSampleBlockIndex>, std::move(block));
+        if (produce_callback_) produce_callback_(packet, std::nullopt);
+        if (packets % kProgressEvery == 0)
+            log(LogLevel::INFO, "[STREAM] Streaming data from WaveformSource",
+                {{"packetCount", packets}, {"samplesPerChannel", static_cast<int32_t>(m)}, {"channels", kChannels},
+                 {"timestampStart", counter - static_cast<double>(m)}, {"timestampEnd", counter}});
+        if (period.count() > 0) {
+            std::unique_lock lock(pause_mutex_);
+            pause_cv_.wait_for(lock, period, [this] { return !running_; });
+        }
+    }
+    int64_t packets = 0;
+    {
+        std::lock_guard lock(buffer_mutex_);
+        packets = packet_count_;
+    }
+    log(LogLevel::INFO, "Interval loop finished", {{"totalPackets", packets}});
+}

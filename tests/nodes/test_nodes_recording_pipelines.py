@@ -1,0 +1,87 @@
+"""Recording nodes inside graph_host: one EDFlib lock and one owner per file for the whole process."""
+import json
+import pathlib
+import uuid
+
+import mne
+import numpy as np
+
+from test_nodes_executor_interop import executor  # noqa: F401  (fixture)
+from test_nodes_graph_host import read_lines
+from wek_testing import binary
+
+
+def plugin(name):
+    return str(binary(f"lib{name}.so"))
+
+
+def node_logs(runner, message):
+    return [x for x in read_lines(pathlib.Path(runner.handshake["logFile"])) if x["message"] == message]
+
+
+def test_two_recording_plugins_open_and_close_edf_files_at_once(launch, short_dir, wait_for):
+    folder, cycles = short_dir / "rec", 150
+    config = {"nodes": [{"id": twin, "module_path": plugin(f"nodes_test_recorder_{twin}"),
+                         "config": {"folder": str(folder), "prefix": twin, "cycles": cycles, "blocks": 3}}
+                        for twin in ("a", "b")], "pipes": []}
+    r = launch(config)
+    assert r.handshake["status"] == "ready", r.handshake
+    locks = {x["context"]["edflibLock"] for x in node_logs(r, "TestRecorder node created")}
+    assert len(locks) == 1  # both plug-ins, each with its own copy of the writers, use one lock
+    assert r.request("start", {"pipelineId": r.id})["success"] is True
+    wait_for(lambda: len(node_logs(r, "TestRecorder finished")) == 2, timeout=60, what="both recorders")
+    for twin in ("a", "b"):
+        for i in range(cycles):
+            raw = mne.io.read_raw_edf(folder / "edf" / f"{twin}{i}.edf", preload=True, verbose="error")
+            assert raw.ch_names == ["A", "B"]
+            data = raw.get_data() * 1e6  # mne reads uV as volts
+            want = np.array([[i % 90 * 1000 + b * 10 + c for b in range(3) for _ in range(10)] for c in range(2)])
+            np.testing.assert_allclose(data, want, atol=200000 / 65535)
+
+
+def test_second_node_on_one_file_is_refused(launch, short_dir):
+    wave = plugin("waveformsource")
+    r = launch({"nodes": [{"id": "w1", "module_path": wave}, {"id": "w2", "module_path": wave}], "pipes": []})
+    folder = short_dir / "shared"
+    reply = r.request("signal", {"pipelineId": r.id, "signal": "RECORD_START",
+                                 "args": {"folderName": str(folder), "fileName": "same"}})
+    path = f"{folder}/csv/same.csv"
+    assert reply["success"] is False
+    [error] = reply["data"]["errors"]
+    assert error["error"] == f"Recording file already in use: {path}"
+    # The node that got the file records; the refused one has nothing left over.
+    assert len(node_logs(r, "Recording started")) == 1
+    assert r.request("signal", {"pipelineId": r.id, "signal": "RECORD_STOP"})["success"] is True
+    assert [x["context"]["path"] for x in node_logs(r, "Recording stopped")] == [path]
+    again = r.request("signal", {"pipelineId": r.id, "signal": "RECORD_START", "nodeId": error["nodeId"],
+                                 "args": {"folderName": str(folder), "fileName": "same"}})
+    assert again["success"] is True, again  # once the first node closed it
+
+
+def test_waveform_recording_through_executor_daemon(executor, short_dir, wait_for):  # noqa: F811
+    pipeline = "w" + uuid.uuid4().hex[:10]
+    sink = short_dir / "sink.jsonl"
+    folder = short_dir / "rec"
+    config = {"nodes": [{"id": "wave", "module_path": plugin("waveformsource"), "config": {"sampleRate": 3000}},
+                        {"id": "sink", "module_path": plugin("nodes_test_sink"), "config": {"path": str(sink)}}],
+              "pipes": [{"source": "wave", "destination": "sink"}]}
+    assert executor("create", {"pipelineId": pipeline, "config": config})["success"] is True
+    try:
+        started = executor("signal", {"pipelineId": pipeline, "signal": "RECORD_START", "nodeId": "wave",
+                                      "args": {"folderName": str(folder), "fileName": "run"}})
+        assert started["success"] is True, started
+        assert executor("start", {"pipelineId": pipeline})["success"] is True
+        wait_for(lambda: len(read_lines(sink)) >= 20, what="blocks at the sink")
+        assert executor("stop", {"pipelineId": pipeline})["success"] is True
+        assert executor("signal", {"pipelineId": pipeline, "signal": "RECORD_STOP"})["success"] is True
+    finally:
+        assert executor("destroy", {"pipelineId": pipeline})["success"] is True
+    received = read_lines(sink)
+    table = np.loadtxt(folder / "csv" / "run.csv", delimiter=",", ndmin=2)
+    # Every block the node emitted while recording is in the file, in order (the sink may trail).
+    blocks = [np.column_stack([np.array(p["value"]["values"]).T, p["value"]["timestamps"][0]]) for p in received]
+    emitted = np.vstack(blocks)
+    assert len(table) >= len(emitted) - 30 * 2 and len(table) % 30 == 0
+    n = min(len(table), len(emitted))
+    np.testing.assert_allclose(table[:n], emitted[:n], rtol=1e-5, atol=1e-5)
+    assert json.loads((folder / "csv" / "run.meta.json").read_text()) == {}
