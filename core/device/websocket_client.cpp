@@ -835,6 +835,11 @@ void WebSocketClient::setTlsOptions(const std::string& certFile, const std::stri
     impl_->setTls(std::move(tls));
 }
 
+std::string WebSocketClient::url() const {
+    std::lock_guard lock(mutex_);
+    return url_;
+}
+
 void WebSocketClient::setUrl(const std::string& url) {
     std::lock_guard lock(mutex_);
     url_ = url;

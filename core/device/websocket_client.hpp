@@ -46,6 +46,7 @@ public:
     // for the next secure connection.
     void setTlsOptions(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
     void setUrl(const std::string& url);
+    std::string url() const;
 
     static constexpr int kConnectWaitMs = 10000;
     static constexpr int kMonitorPeriodMs = 100;

@@ -1,0 +1,91 @@
+#include "core/device/streaming/stream_destination.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+std::string dotted(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+bool needsRewriting(const std::string& host) {
+    return host.empty() || host == "0.0.0.0" || host == "127.0.0.1" || host == "localhost";
+}
+
+}  // namespace
+
+std::string deviceHostFromUrl(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const std::string_view rest = url.substr(scheme + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/:")));
+}
+
+std::string routeLocalAddress(const std::string& deviceHost) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(1);
+    if (deviceHost.empty() || ::inet_pton(AF_INET, deviceHost.c_str(), &peer.sin_addr) != 1) return {};
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return {};
+    std::string result;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    // Connecting a datagram socket only picks the route; nothing goes on the wire.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+        result = dotted(local.sin_addr);
+    }
+    ::close(fd);
+    return result;
+}
+
+std::string detectLocalLanIp() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string result;
+    for (const ifaddrs* it = list; it != nullptr && result.empty(); it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+        const std::uint32_t value = ntohl(address.s_addr);
+        if ((value >> 24) == 127 || (value >> 16) == 0xA9FE) continue;
+        result = dotted(address);
+    }
+    ::freeifaddrs(list);
+    return result;
+}
+
+std::string rewriteDestinationHost(const std::string& host, std::string_view deviceUrl) {
+    if (!needsRewriting(host)) return host;
+    const std::string deviceHost = deviceHostFromUrl(deviceUrl);
+    if (!deviceHost.empty()) {
+        const std::string routed = routeLocalAddress(deviceHost);
+        if (!routed.empty()) {
+            logger::info(
+                "StreamFeature::handleAddStream - Caller host={} replaced with route-based local IP {} for device {} "
+                "(multi-NIC safe)",
+                host, routed, deviceHost);
+            return routed;
+        }
+    }
+    const std::string lan = detectLocalLanIp();
+    if (lan.empty()) return host;
+    logger::info("StreamFeature::handleAddStream - Caller host={} replaced with detected LAN IP {} (device can't "
+                 "reach loopback)",
+                 host, lan);
+    return lan;
+}
+
+}  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wek::device::stubs::kadrel::features {
+
+// The host of a device URL: after the first "://" up to the next "/" or ":"; empty without "://".
+std::string deviceHostFromUrl(std::string_view url);
+// This computer's IPv4 address on the route to a dotted IPv4 host (no datagram is sent);
+// empty for a host name or on any failure.
+std::string routeLocalAddress(const std::string& deviceHost);
+// The first IPv4 interface address outside 127/8 and 169.254/16; empty when none.
+std::string detectLocalLanIp();
+// The headset cannot reach this computer's loopback: an empty, any-address or loopback
+// destination becomes an address the headset can reach. Other hosts are kept.
+std::string rewriteDestinationHost(const std::string& host, std::string_view deviceUrl);
+
+}  // namespace wek::device::stubs::kadrel::features

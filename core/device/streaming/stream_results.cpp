@@ -1,0 +1,48 @@
+#include "core/device/streaming/stream_results.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace wek::device::stubs::kadrel::features {
+
+IDeviceStub::OperationResult failedResult(const std::string& transactionId, std::string error) {
+    IDeviceStub::OperationResult r;
+    r.transactionId = transactionId;
+    r.error = std::move(error);
+    return r;
+}
+
+IDeviceStub::OperationResult succeededResult(const std::string& transactionId) {
+    IDeviceStub::OperationResult r;
+    r.success = true;
+    r.transactionId = transactionId;
+    return r;
+}
+
+IDeviceStub::OperationResult streamSuccess(const std::string& transactionId, std::uint32_t streamId,
+                                           const std::optional<std::string>& message) {
+    IDeviceStub::OperationResult r = succeededResult(transactionId);
+    r.data["stream_id"] = std::to_string(streamId);
+    if (message) r.data["message"] = *message;
+    return r;
+}
+
+const CommunicationCommandResult* firstCommunicationResult(const DeviceCommandResponse& response) {
+    if (!response.communication_results || response.communication_results->empty()) return nullptr;
+    return &response.communication_results->front();
+}
+
+DeviceCommandResponse communicationFailure(std::uint16_t cmdId, const std::string& command, std::string errorMessage) {
+    CommunicationCommandResult result;
+    result.cmd_id = cmdId;
+    result.command = command;
+    result.status = CommandStatus::Error;
+    result.error_message = std::move(errorMessage);
+    DeviceCommandResponse response;
+    response.batch_id = 1;
+    response.command_type = CommandType::Communication;
+    response.communication_results = std::vector<CommunicationCommandResult>{std::move(result)};
+    return response;
+}
+
+}  // namespace wek::device::stubs::kadrel::features

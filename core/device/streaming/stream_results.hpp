@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/device/i_device_stub.hpp"
+#include "core/device/tamrik_commands.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+// The headset still holds the stream id from an earlier registration.
+inline constexpr std::int32_t kStreamIdAlreadyAssigned = -2;
+// The headset does not know the stream.
+inline constexpr const char* kStreamNotFoundCode = "0x02";
+
+IDeviceStub::OperationResult failedResult(const std::string& transactionId, std::string error);
+IDeviceStub::OperationResult succeededResult(const std::string& transactionId);
+// Success with "stream_id" and, when given, "message".
+IDeviceStub::OperationResult streamSuccess(const std::string& transactionId, std::uint32_t streamId,
+                                           const std::optional<std::string>& message);
+
+// The result that decides a stream command; null when the headset gave none.
+const CommunicationCommandResult* firstCommunicationResult(const DeviceCommandResponse& response);
+// A communication answer of one failed result (status error) carrying the error message.
+DeviceCommandResponse communicationFailure(std::uint16_t cmdId, const std::string& command, std::string errorMessage);
+
+}  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/device/stream_manager.hpp"
+#include "core/device/streaming/stream_feature.hpp"
+#include "core/device/websocket_client.hpp"
+#include "tests/streaming/fake_headset.hpp"
+
+using namespace wek::device::stubs::kadrel;
+using features::StreamFeature;
+using streamtest::FakeHeadset;
+using wek::device::StringMap;
+using Result = wek::device::IDeviceStub::OperationResult;
+using Commands = std::vector<std::string>;
+
+namespace {
+
+class StreamReferencesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        feature.setCommandExecutor([this](const DeviceCommandRequest& r) { return headset(r); });
+        ASSERT_TRUE(run("add_stream", "A").success);
+        headset.forget();
+    }
+    Result run(const std::string& operation, const std::string& client, const std::string& id = "1") {
+        return feature.executeOperation(operation, {{"stream_id", id}}, "tx", client);
+    }
+
+    FakeHeadset headset;
+    wek::WebSocketClient device{"ws://127.0.0.1:9/cmd"};
+    internal::StreamManager manager;
+    StreamFeature feature{&device, &manager, "eeg", [] { return true; }};
+};
+
+}  // namespace
+
+TEST_F(StreamReferencesTest, TwoStartersShareOneAcquisitionAndOneStart) {
+    Result a = run("start_stream", "A");
+    ASSERT_TRUE(a.success) << a.error;
+    EXPECT_EQ(a.data.at("stream_id"), "1");
+    EXPECT_TRUE(manager.isStreaming());
+    Result b = run("start_stream", "B");
+    EXPECT_TRUE(b.success);
+    EXPECT_EQ(b.data.at("message"), "EEG streaming is already running (reusing)");
+    EXPECT_EQ(b.data.at("client_count"), "2");
+    EXPECT_EQ(run("start_stream", "B").data.at("client_count"), "2");
+    EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream"}));
+    // The acquisition write replaces the whole features register 0.
+    const TamrikCommand& write = *headset.sent.front().command;
+    EXPECT_EQ(write.operation, Operation::Write);
+    EXPECT_EQ(write.type, RegisterType::Features);
+    EXPECT_EQ(write.id, 0u);
+    headset.forget();
+
+    Result stop = run("stop_stream", "A");
+    EXPECT_EQ(stop.data.at("message"), "Reference dropped, stream still active for other clients");
+    EXPECT_EQ(stop.data.at("client_count"), "1");
+    EXPECT_TRUE(headset.commands().empty());
+    stop = run("stop_stream", "B");
+    ASSERT_TRUE(stop.success) << stop.error;
+    EXPECT_EQ(stop.data.at("stream_id"), "1");
+    EXPECT_EQ(headset.commands(), (Commands{"write 0x0", "stop_stream"}));
+    EXPECT_FALSE(feature.isStreamRunning("exg"));
+    EXPECT_FALSE(manager.isStreaming());
+    EXPECT_FALSE(headset.streams.at(1).running);
+
+    headset.forget();
+    EXPECT_EQ(run("stop_stream", "C").data.at("message"), "Stream was not running");
+    EXPECT_TRUE(headset.commands().empty());
+}
+
+TEST_F(StreamReferencesTest, UnknownStreamsAndUnansweredStarts) {
+    EXPECT_EQ(run("start_stream", "A", "9").error, "Stream 9 does not exist. Add stream first.");
+    EXPECT_EQ(run("stop_stream", "A", "9").error, "Stream 9 does not exist");
+
+    headset.hook = [](const DeviceCommandRequest& r) { return streamtest::silentFor(r, "start_stream"); };
+    EXPECT_EQ(run("start_stream", "A").error, "No response from device");
+    EXPECT_FALSE(feature.isStreamRunning("exg"));
+    headset.hook = nullptr;
+    headset.forget();
+    // The reference was undone, so the next start is a first start again.
+    ASSERT_TRUE(run("start_stream", "B").success);
+    EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream"}));
+
+    // An unanswered stop keeps the stream running without references.
+    headset.hook = [](const DeviceCommandRequest& r) { return streamtest::silentFor(r, "stop_stream"); };
+    EXPECT_EQ(run("stop_stream", "B").error, "No response from device");
+    EXPECT_TRUE(feature.isStreamRunning("exg"));
+    headset.hook = nullptr;
+    EXPECT_EQ(run("start_stream", "C").data.at("message"), "EEG streaming is already running (reusing)");
+}
+
+TEST_F(StreamReferencesTest, StreamsTheHeadsetForgotAreUnregistered) {
+    headset.streams.clear();
+    Result r = run("start_stream", "A");
+    EXPECT_EQ(r.error, "stream 1 not found");
+    EXPECT_FALSE(feature.getStreamConfig(1));
+    EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream"}));  // acquisition stays on
+
+    ASSERT_TRUE(run("add_stream", "A").success);
+    ASSERT_TRUE(run("start_stream", "A").success);
+    headset.streams.clear();
+    r = run("stop_stream", "A");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.data.at("message"), "Stream stopped (was not found on device)");
+    EXPECT_FALSE(feature.getStreamConfig(1));
+    EXPECT_FALSE(manager.isStreaming());
+}
+
+TEST_F(StreamReferencesTest, AGoneClientReleasesItsReferences) {
+    // B only started what A added: its departure stops the stream and keeps it registered.
+    ASSERT_TRUE(run("start_stream", "B").success);
+    headset.forget();
+    feature.onClientDisconnected("B");
+    EXPECT_EQ(headset.commands(), Commands{"stop_stream"});  // no register write on this path
+    EXPECT_TRUE(feature.getStreamConfig(1));
+    EXPECT_FALSE(feature.isStreamRunning("exg"));
+    EXPECT_FALSE(manager.isStreaming());
+
+    // A added and started it and was its only client: stopped, then removed.
+    ASSERT_TRUE(run("start_stream", "A").success);
+    headset.forget();
+    feature.onClientDisconnected("A");
+    EXPECT_EQ(headset.commands(), (Commands{"stop_stream", "remove_stream"}));
+    EXPECT_FALSE(feature.getStreamConfig(1));
+    EXPECT_TRUE(headset.streams.empty());
+
+    // A client with no reference changes nothing.
+    ASSERT_TRUE(run("add_stream", "A").success);
+    headset.forget();
+    feature.onClientDisconnected("Z");
+    EXPECT_TRUE(headset.commands().empty());
+    EXPECT_TRUE(feature.getStreamConfig(1));
+}
+
+TEST_F(StreamReferencesTest, ConcurrentClientsKeepTheCountsConsistent) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            const std::string client = "client-" + std::to_string(c);
+            for (int i = 0; i < kRounds; ++i) {
+                if (!run("add_stream", client).success) ++failures;
+                if (!run("start_stream", client).success) ++failures;
+                (void)feature.isStreamRunning("exg");
+                (void)feature.getStreamConfigBySourceId("exg");
+                // A concurrent stop may find the stream stopped meanwhile; that answer is allowed.
+                (void)run("stop_stream", client);
+                if (i % 5 == 4) feature.onClientDisconnected(client);
+            }
+            feature.onClientDisconnected(client);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    feature.onClientDisconnected("A");
+    // Every client is gone: the stream is neither registered here nor on the headset.
+    EXPECT_FALSE(feature.getStreamConfig(1));
+    EXPECT_TRUE(headset.streams.empty());
+}

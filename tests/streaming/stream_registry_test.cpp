@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/stream_manager.hpp"
+#include "core/device/streaming/stream_feature.hpp"
+#include "core/device/websocket_client.hpp"
+#include "tests/streaming/fake_headset.hpp"
+
+using nlohmann::json;
+using namespace wek::device::stubs::kadrel;
+using features::StreamFeature;
+using streamtest::FakeHeadset;
+using wek::device::StringMap;
+using Result = wek::device::IDeviceStub::OperationResult;
+
+namespace {
+
+class StreamRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        feature.setCommandExecutor([this](const DeviceCommandRequest& r) { return headset(r); });
+    }
+    Result add(const StringMap& params, const std::string& client = "A") {
+        return feature.executeOperation("add_stream", params, "tx", client);
+    }
+
+    bool connected = true;
+    FakeHeadset headset;
+    wek::WebSocketClient device{"ws://127.0.0.1:9/cmd"};
+    internal::StreamManager manager;
+    StreamFeature feature{&device, &manager, "eeg", [this] { return connected; }};
+};
+
+}  // namespace
+
+TEST_F(StreamRegistryTest, RefusesWhatCannotBeHandled) {
+    EXPECT_EQ(feature.executeOperation("pause", {}, "t9", "A").error,
+              "Unknown operation: pause for stream feature. Supported: add_stream, update_stream, remove_stream, "
+              "start_stream, stop_stream");
+    EXPECT_EQ(feature.executeOperation("pause", {}, "t9", "A").transactionId, "t9");
+    EXPECT_EQ(add({}).error, "stream_id parameter required for add_stream");
+    EXPECT_EQ(feature.executeOperation("update_stream", {}, "t", "A").error,
+              "stream_id parameter required for update_stream");
+    EXPECT_EQ(feature.executeOperation("remove_stream", {{"stream_id", "3"}}, "t", "A").error,
+              "Stream 3 does not exist");
+    EXPECT_EQ(add({{"stream_id", "abc"}}).error, "stream_id is not a number: 'abc'");
+    EXPECT_EQ(add({{"stream_id", "1"}, {"protocol", "tcp"}}).error, "Protocol tcp is not supported for receiving");
+    EXPECT_EQ(add({{"stream_id", "1"}, {"port", "x"}}).error, "port is not a number: 'x'");
+    connected = false;
+    for (const char* verb : {"add", "update", "remove", "start", "stop"}) {
+        const Result r = feature.executeOperation(std::string(verb) + "_stream", {{"stream_id", "1"}}, "t", "A");
+        EXPECT_EQ(r.error, std::string("Cannot ") + verb + " stream: device not connected");
+    }
+    EXPECT_TRUE(headset.commands().empty());
+    EXPECT_FALSE(feature.getStreamConfig(1));
+}
+
+TEST_F(StreamRegistryTest, AddBuildsTheConfigurationAndTheCommand) {
+    const Result r = add({{"stream_id", "4294967297"}, {"host", "localhost"}, {"port", "70000"}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.data.at("stream_id"), "1");
+    EXPECT_EQ(r.data.at("message"), "Stream added");
+    const json expected = {{"stream_id", 1},
+                           {"stream_type", "exg"},
+                           {"destination", {{"host", "127.0.0.1"}, {"port", 4464}}},
+                           {"buffer_size", 1024},
+                           {"elements_before_flush", 8}};
+    EXPECT_EQ(*feature.getStreamConfig(1), expected);
+    EXPECT_EQ(*feature.getStreamConfigBySourceId("exg"), expected);
+    EXPECT_FALSE(feature.isStreamRunning("exg"));
+
+    const CommunicationCommandItem& item = headset.lastItem();
+    EXPECT_EQ(item.cmd_id, 1);
+    EXPECT_EQ(item.command, "add_stream");
+    EXPECT_FALSE(item.stream_id);
+    ASSERT_TRUE(item.stream);
+    EXPECT_EQ(item.stream->stream_id, 1u);
+    EXPECT_EQ(item.stream->stream_type, "exg");
+    EXPECT_EQ(item.stream->protocol, StreamProtocol::Udp);  // no protocol: UDP
+    EXPECT_EQ(item.stream->host, "127.0.0.1");
+    EXPECT_EQ(item.stream->port, 4464);
+    EXPECT_EQ(item.stream->buffer_size, 1024u);
+    EXPECT_EQ(item.stream->elements_before_flush, 8u);
+}
+
+TEST_F(StreamRegistryTest, ProtocolIsStoredAsGivenAndToldAsChosen) {
+    const std::pair<const char*, StreamProtocol> cases[] = {
+        {"wss", StreamProtocol::WebSocket}, {"ws", StreamProtocol::WebSocket}, {"udp", StreamProtocol::Udp}};
+    std::uint32_t id = 10;
+    for (const auto& [protocol, wire] : cases) {
+        ASSERT_TRUE(add({{"stream_id", std::to_string(id)}, {"stream_type", protocol}, {"protocol", protocol},
+                         {"host", "10.1.2.3"}, {"buffer_size", "64"}, {"elements_before_flush", "2"}})
+                        .success);
+        const json config = *feature.getStreamConfig(id);
+        EXPECT_EQ(config["protocol"], protocol);
+        EXPECT_EQ(config["destination"]["host"], "10.1.2.3");
+        EXPECT_EQ(config["destination"]["port"], 0);
+        EXPECT_EQ(config["buffer_size"], 64);
+        EXPECT_EQ(headset.lastItem().stream->protocol, wire) << protocol;
+        ++id;
+    }
+}
+
+TEST_F(StreamRegistryTest, ASourceOrStreamIdIsRegisteredOnce) {
+    ASSERT_TRUE(add({{"stream_id", "1"}}).success);
+    headset.forget();
+
+    Result again = add({{"stream_id", "2"}}, "B");
+    EXPECT_TRUE(again.success);
+    EXPECT_EQ(again.data.at("stream_id"), "1");
+    EXPECT_EQ(again.data.at("message"), "EEG streaming is already registered (reusing)");
+    EXPECT_EQ(again.data.at("client_count"), "2");
+    EXPECT_EQ(add({{"stream_id", "2"}}, "B").data.at("client_count"), "2");  // a client counts once
+
+    // Another source is independent; a stream id registered under another source is reused there.
+    ASSERT_TRUE(add({{"stream_id", "5"}, {"stream_type", "imu"}}).success);
+    Result clash = add({{"stream_id", "5"}, {"stream_type", "other"}}, "C");
+    EXPECT_EQ(clash.data.at("message"), "Stream ID 5 is already registered");
+    EXPECT_EQ(clash.data.at("client_count"), "2");
+    EXPECT_FALSE(feature.getStreamConfigBySourceId("other"));
+    EXPECT_EQ(headset.commands(), std::vector<std::string>{"add_stream"});
+}
+
+TEST_F(StreamRegistryTest, StaleAlreadyAssignedIsReRegistered) {
+    headset.streams[7];  // the headset kept stream 7 across a reconnection
+    const Result r = add({{"stream_id", "7"}, {"port", "9100"}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.data.at("message"), "Stream added");
+    EXPECT_EQ(headset.commands(), (std::vector<std::string>{"add_stream", "remove_stream", "add_stream"}));
+    EXPECT_EQ(headset.streams.at(7).config.port, 9100);
+
+    // A failed retry rolls the registration back, so a later add asks the headset again.
+    headset.hook = [](const DeviceCommandRequest& req) -> std::optional<DeviceCommandResponse> {
+        const auto& c = req.communication_commands->front();
+        if (c.command == "remove_stream") return streamtest::silentFor(req, "remove_stream");
+        return std::nullopt;
+    };
+    headset.streams[8];
+    const Result failed = add({{"stream_id", "8"}, {"stream_type", "x"}});
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.error, "STREAM_ID_ALREADY_ASSIGNED");
+    EXPECT_FALSE(feature.getStreamConfig(8));
+    EXPECT_FALSE(feature.getStreamConfigBySourceId("x"));
+
+    // status_code -2 without the failure status is not retried.
+    headset.forget();
+    headset.hook = [](const DeviceCommandRequest& req) -> std::optional<DeviceCommandResponse> {
+        DeviceCommandResponse ok;
+        ok.communication_results = {{1, "add_stream", CommandStatus::Success, -2, 9, std::string("ok"), {}, {}}};
+        (void)req;
+        return ok;
+    };
+    EXPECT_TRUE(add({{"stream_id", "9"}, {"stream_type", "y"}}).success);
+    EXPECT_EQ(headset.commands(), std::vector<std::string>{"add_stream"});
+}
+
+TEST_F(StreamRegistryTest, AFailedAddLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<DeviceCommandResponse>(const DeviceCommandRequest&)> hook;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"silent", [](const DeviceCommandRequest& r) { return streamtest::silentFor(r, "add_stream"); },
+         "No response from device"},
+        {"refused",
+         [](const DeviceCommandRequest&) -> std::optional<DeviceCommandResponse> {
+             DeviceCommandResponse no;
+             no.communication_results = {{1, "add_stream", CommandStatus::Error, {}, {}, std::string("busy"), {}, {}}};
+             return no;
+         },
+         "busy"},
+        {"transport gave up",
+         [](const DeviceCommandRequest&) -> std::optional<DeviceCommandResponse> {
+             throw std::runtime_error("Cannot execute command: device not connected");
+         },
+         "Cannot execute command: device not connected"},
+    };
+    for (const auto& c : cases) {
+        headset.hook = c.hook;
+        const Result r = add({{"stream_id", "3"}});
+        EXPECT_FALSE(r.success) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_FALSE(feature.getStreamConfig(3)) << c.name;
+        EXPECT_FALSE(feature.getStreamConfigBySourceId("exg")) << c.name;
+    }
+    headset.hook = nullptr;
+    EXPECT_TRUE(add({{"stream_id", "3"}}).success);
+
+    StreamFeature noExecutor{&device, &manager, "impedance", [] { return true; }};
+    const Result r = noExecutor.executeOperation("add_stream", {{"stream_id", "1"}}, "t", "A");
+    EXPECT_EQ(r.error, "Command executor not set");
+    EXPECT_FALSE(noExecutor.getStreamConfigBySourceId("impedance"));
+}
+
+TEST_F(StreamRegistryTest, UpdateSendsValuesAsJsonTextAndKeepsTheSource) {
+    ASSERT_TRUE(add({{"stream_id", "1"}, {"port", "9000"}}).success);
+    EXPECT_EQ(feature.executeOperation("update_stream", {{"stream_id", "2"}}, "t", "A").error,
+              "Stream 2 does not exist");
+
+    Result r = feature.executeOperation("update_stream", {{"stream_id", "1"}, {"port", "9001"}}, "t", "A");
+    ASSERT_TRUE(r.success) << r.error;
+    const CommunicationCommandItem& item = headset.lastItem();
+    EXPECT_EQ(item.command, "update_stream");
+    EXPECT_EQ(item.stream_id, 1u);
+    ASSERT_TRUE(item.updates);
+    EXPECT_EQ(item.updates->at("port"), "\"9001\"");  // six characters, quotes included
+    const json config = *feature.getStreamConfig(1);
+    EXPECT_EQ(config["port"], "9001");
+    EXPECT_EQ(config["destination"]["port"], 9000);
+
+    ASSERT_TRUE(feature.executeOperation("update_stream", {{"stream_id", "1"}}, "t", "A").success);
+    ASSERT_TRUE(headset.lastItem().updates);
+    EXPECT_TRUE(headset.lastItem().updates->empty());
+
+    // A refused update still changed the stored configuration.
+    headset.streams.clear();
+    r = feature.executeOperation("update_stream", {{"stream_id", "1"}, {"stream_type", "imu"}}, "t", "A");
+    EXPECT_EQ(r.error, "stream 1 not found");
+    EXPECT_EQ((*feature.getStreamConfig(1))["stream_type"], "imu");
+    EXPECT_TRUE(feature.getStreamConfigBySourceId("exg"));
+}
+
+TEST_F(StreamRegistryTest, RemoveDropsReferencesUntilTheLast) {
+    ASSERT_TRUE(add({{"stream_id", "1"}}, "A").success);
+    ASSERT_TRUE(add({{"stream_id", "1"}}, "B").success);
+    headset.forget();
+
+    Result r = feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "C");
+    EXPECT_EQ(r.data.at("message"), "Registration reference dropped, keeping entry for other clients");
+    EXPECT_EQ(r.data.at("client_count"), "2");
+    r = feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "A");
+    EXPECT_EQ(r.data.at("client_count"), "1");
+    EXPECT_TRUE(headset.commands().empty());
+
+    r = feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "B");
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.data.at("stream_id"), "1");
+    EXPECT_EQ(headset.commands(), std::vector<std::string>{"remove_stream"});
+    EXPECT_FALSE(feature.getStreamConfig(1));
+    EXPECT_TRUE(headset.streams.empty());
+
+    // The headset no longer knows the stream: removed all the same.
+    ASSERT_TRUE(add({{"stream_id", "2"}}).success);
+    headset.streams.clear();
+    r = feature.executeOperation("remove_stream", {{"stream_id", "2"}}, "t", "A");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.data.at("message"), "Stream removed (was not found on device)");
+    EXPECT_FALSE(feature.getStreamConfig(2));
+}
+
+TEST_F(StreamRegistryTest, AnUnansweredRemoveIsFinishedByTheNextDisconnect) {
+    ASSERT_TRUE(add({{"stream_id", "1"}}, "A").success);
+    headset.hook = [](const DeviceCommandRequest& r) { return streamtest::silentFor(r, "remove_stream"); };
+    EXPECT_EQ(feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "A").error,
+              "No response from device");
+    EXPECT_TRUE(feature.getStreamConfig(1));
+    headset.hook = nullptr;
+    headset.forget();
+    feature.onClientDisconnected("somebody-else");
+    EXPECT_EQ(headset.commands(), std::vector<std::string>{"remove_stream"});
+    EXPECT_FALSE(feature.getStreamConfig(1));
+}
+
+TEST_F(StreamRegistryTest, ClearingForgetsEverythingAndTellsNobody) {
+    ASSERT_TRUE(add({{"stream_id", "1"}}).success);
+    ASSERT_TRUE(feature.executeOperation("start_stream", {{"stream_id", "1"}}, "t", "A").success);
+    headset.forget();
+    feature.clearRegistries();
+    EXPECT_FALSE(feature.getStreamConfig(1));
+    EXPECT_FALSE(feature.isStreamRunning("exg"));
+    EXPECT_TRUE(headset.commands().empty());
+    EXPECT_TRUE(manager.isStreaming());
+    // The headset still holds stream 1: the next add re-registers it.
+    const Result r = add({{"stream_id", "1"}});
+    EXPECT_TRUE(r.success) << r.error;
+    EXPECT_EQ(headset.commands(), (std::vector<std::string>{"add_stream", "remove_stream", "add_stream"}));
+}
