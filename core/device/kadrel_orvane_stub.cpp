@@ -17,6 +17,7 @@
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/manifest_data_accessor.hpp"
 #include "core/device/manifest_manager.hpp"
+#include "core/device/streaming/stream_subscription_feature_base.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_handler.hpp"
@@ -106,6 +107,11 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     signIn_ = std::make_unique<kadrel::features::AuthFeature>();
     signIn_->setConfig(wek::auth::AuthSettings::load());
     features_.attach("auth", signIn_.get());
+    eegFeature_ = std::make_unique<kadrel::features::EEGFeature>(deviceClient_.get(), &streamManager_, "eeg");
+    impedanceFeature_ =
+        std::make_unique<kadrel::features::ImpedanceFeature>(deviceClient_.get(), &streamManager_, "impedance");
+    features_.attach("eeg", eegFeature_.get());
+    features_.attach("impedance", impedanceFeature_.get());
 
     const char* rootOverride = std::getenv("WEK_ROOT_TERMINAL_URL");
     rootTerminalUrl_ = (rootOverride && *rootOverride) ? std::string(rootOverride) : deriveRootTerminalUrl(websocketUrl_);
@@ -117,8 +123,12 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     }
 
     commandTransport_ = std::make_unique<WebSocketCommandExecutor>(deviceClient_.get(), deviceId_);
-    registersFeature_->setCommandExecutor(
-        [this](const kadrel::DeviceCommandRequest& request) { return commandTransport_->executeCommand(request); });
+    const kadrel::CommandExecutor executor = [this](const kadrel::DeviceCommandRequest& request) {
+        return commandTransport_->executeCommand(request);
+    };
+    registersFeature_->setCommandExecutor(executor);
+    eegFeature_->setCommandExecutor(executor);
+    impedanceFeature_->setCommandExecutor(executor);
     systemFeature_->setOperationExecutor([this](const std::string& feature, const std::string& operation,
                                                 const StringMap& parameters, const std::string& transactionId) {
         return executeOperation(feature, operation, parameters, transactionId, "");
@@ -145,6 +155,9 @@ KadrelOrvaneStub::~KadrelOrvaneStub() {
         deviceClient_->setMessageCallback(nullptr);
         deviceClient_->setErrorCallback(nullptr);
     }
+    // Their receivers end before the connections and the transport they use.
+    eegFeature_.reset();
+    impedanceFeature_.reset();
     handler_.reset();
     healthManager_.reset();
     commandTransport_.reset();
@@ -222,6 +235,12 @@ void KadrelOrvaneStub::configureTls() {
 void KadrelOrvaneStub::connect() {
     if (!connectionManager_) return;
     const bool wasConnected = deviceClient_ && deviceClient_->isConnected();
+    // Stream ids and references do not survive a reconnection. Cleared here, since the
+    // connection manager's disconnect does nothing when the connection is already gone.
+    if (!wasConnected) {
+        eegFeature_->clearRegistries();
+        impedanceFeature_->clearRegistries();
+    }
     if (websocketUrl_.compare(0, 6, "wss://") == 0 && signIn_ && deviceClient_) configureTls();
 
     connectionManager_->connect();
@@ -239,6 +258,8 @@ void KadrelOrvaneStub::connect() {
 }
 
 void KadrelOrvaneStub::disconnect() {
+    eegFeature_->clearAllStreamClientsAndSubscriptions();
+    impedanceFeature_->clearAllStreamClientsAndSubscriptions();
     if (commandTransport_) commandTransport_->clearPendingResponses();
     if (connectionManager_) connectionManager_->disconnect();
 }

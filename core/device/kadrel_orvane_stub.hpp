@@ -21,6 +21,8 @@ class WebSocketClient;
 
 namespace wek::device::stubs::kadrel::features {
 class AuthFeature;
+class EEGFeature;
+class ImpedanceFeature;
 class RegistersFeature;
 class SystemFeature;
 }  // namespace wek::device::stubs::kadrel::features
@@ -107,6 +109,8 @@ private:
     kadrel::internal::StreamManager streamManager_;
     std::unique_ptr<kadrel::features::SystemFeature> systemFeature_;
     std::unique_ptr<kadrel::features::RegistersFeature> registersFeature_;
+    std::unique_ptr<kadrel::features::EEGFeature> eegFeature_;
+    std::unique_ptr<kadrel::features::ImpedanceFeature> impedanceFeature_;
     // Routes every feature name to its object above; filled by the constructor only.
     kadrel::FeatureTable features_;
     std::unique_ptr<kadrel::features::AuthFeature> signIn_;

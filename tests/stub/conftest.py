@@ -22,7 +22,36 @@ def simulator(tmp_path):
     yield from run_simulators(tmp_path, "--no-root")
 
 
-class Server:
+class Client:
+    """One DEALER client of the server."""
+
+    def __init__(self, ctx, address):
+        self.sock = ctx.socket(zmq.DEALER)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.setsockopt(zmq.RCVTIMEO, 40000)
+        self.sock.connect(address)
+
+    def request(self, feature, operation, payload=None, transaction_id="t"):
+        """Sends one request and returns its reply; notifications that arrive first are skipped."""
+        message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
+        if payload is not None:
+            message["payload"] = payload
+        self.sock.send_string(json.dumps(message))
+        while True:
+            frames = self.sock.recv_multipart()
+            assert frames[0] == b"", frames  # the server answers a DEALER as [empty frame, JSON]
+            try:
+                reply = json.loads(frames[-1])
+            except ValueError:
+                continue  # a binary stream frame
+            if reply.get("type") != "subscription":
+                return reply
+
+    def close(self):
+        self.sock.close(0)
+
+
+class Server(Client):
     def __init__(self, proc, log_path, address, home, tmp):
         self.proc = proc
         self.log_path = log_path
@@ -30,22 +59,17 @@ class Server:
         self.home = home
         self.tmp = tmp
         self.ctx = zmq.Context()
-        self.sock = self.ctx.socket(zmq.DEALER)
-        self.sock.setsockopt(zmq.LINGER, 0)
-        self.sock.setsockopt(zmq.RCVTIMEO, 40000)
-        self.sock.connect(address)
+        super().__init__(self.ctx, address)
+        self.clients = []
 
     def log(self):
         return self.log_path.read_text(errors="replace")
 
-    def request(self, feature, operation, payload=None, transaction_id="t"):
-        message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
-        if payload is not None:
-            message["payload"] = payload
-        self.sock.send_string(json.dumps(message))
-        frames = self.sock.recv_multipart()
-        assert frames[0] == b"", frames  # the server answers a DEALER as [empty frame, JSON]
-        return json.loads(frames[-1])
+    def client(self):
+        """Another client of the same server, closed with it."""
+        c = Client(self.ctx, self.address)
+        self.clients.append(c)
+        return c
 
     def close(self):
         if self.proc.poll() is None:
@@ -55,7 +79,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.sock.close(0)
+        for c in [self, *self.clients]:
+            c.sock.close(0)
         self.ctx.term()
 
 

@@ -163,11 +163,13 @@ TEST_F(StubTest, FeaturesNotBuiltYetAnswerWithTheirOwnError) {
     make();
     const std::pair<const char*, const char*> cases[] = {
         {"motors", "Motor feature not initialized"},
-        {"firmware", "Firmware (OTA) feature not initialized"}, {"eeg", "EEG feature not initialized"},
-        {"impedance", "Impedance feature not initialized"},
+        {"firmware", "Firmware (OTA) feature not initialized"},
+        // The stream features exist and answer for themselves.
+        {"eeg", "Cannot start stream: device not connected"},
+        {"impedance", "Cannot start stream: device not connected"},
     };
     for (const auto& [feature, error] : cases) {
-        const Result r = run(feature, "start_stream", {{"streamId", "1"}});
+        const Result r = run(feature, "start_stream", {{"stream_id", "1"}});
         EXPECT_FALSE(r.success) << feature;
         EXPECT_EQ(r.error, error);
         EXPECT_EQ(r.transactionId, "tx-1");
@@ -244,10 +246,10 @@ TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
     stub->unsubscribeFromOperation("registers", "read", a, "c");
 
     try {
-        stub->subscribeToOperation("eeg", "stream", [](const DeviceStateData&) {}, {}, "t", "c");
+        stub->subscribeToOperation("motors", "position", [](const DeviceStateData&) {}, {}, "t", "c");
         FAIL();
     } catch (const DeviceStubException& e) {
-        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: EEG feature not initialized");
+        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Motor feature not initialized");
     }
     EXPECT_THROW(stub->unsubscribeFromOperation("motors", "x", Subscription{1, true}, "c"), DeviceStubException);
     // An invalid handle is ignored, even for a feature that does not exist.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/device/i_device_stub.hpp"
+#include "core/device/stub_feature.hpp"
 #include "core/device/streaming/stream_feature.hpp"
 #include "core/device/tamrik_commands.hpp"
 
@@ -19,11 +20,11 @@ namespace wek::device::stubs::kadrel::features {
 
 // One stream feature of the stub ("eeg" or "impedance"): owns its StreamFeature, which talks
 // to the headset, and forwards the feature's operations to it.
-class StreamSubscriptionFeatureBase {
+class StreamSubscriptionFeatureBase : public StubFeature {
 public:
     StreamSubscriptionFeatureBase(WebSocketClient* deviceConnection, internal::StreamManager* streamManager,
                                   std::string featureName, StreamFeature::ConnectionProbe probe = nullptr);
-    virtual ~StreamSubscriptionFeatureBase();
+    ~StreamSubscriptionFeatureBase() override;
 
     StreamSubscriptionFeatureBase(const StreamSubscriptionFeatureBase&) = delete;
     StreamSubscriptionFeatureBase& operator=(const StreamSubscriptionFeatureBase&) = delete;
@@ -36,6 +37,13 @@ public:
     void clearRegistries();
     // Everything this feature holds goes; used when the headset connection closes.
     void clearAllStreamClientsAndSubscriptions();
+
+    // The stub's feature table.
+    IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& parameters,
+                                                const std::string& transactionId, const std::string& clientId) override {
+        return executeOperation(operation, parameters, transactionId, clientId);
+    }
+    void clientDisconnected(const std::string& clientId) override { onClientDisconnected(clientId); }
 
     const std::string& featureName() const { return featureName_; }
     StreamFeature& streams() { return *streamFeature_; }

@@ -1,0 +1,109 @@
+"""Stream registry and reference counts of the "eeg" and "impedance" features inside
+wek-interface-server, with pyzmq clients and the headset simulator's frame log as witness."""
+
+
+def sent_commands(sim):
+    """Every command the headset received, in order: stream commands by name, register writes
+    as "write <block> <id> <value>"."""
+    out = []
+    for f in sim.frames("command", "in"):
+        frame = f.get("json")
+        if not isinstance(frame, dict):
+            continue
+        for c in (frame.get("payload") or {}).get("commands") or []:
+            if frame.get("command_type") == "communication":
+                out.append(c)
+            elif c.get("operation") == "write":
+                out.append(f"write {c['type']} {c['id']} {c['requested']}")
+    return out
+
+
+def names(commands):
+    return [c if isinstance(c, str) else c["command"] for c in commands]
+
+
+def connect(client):
+    reply = client.request("system", "connect")
+    assert reply["success"], reply
+
+
+def test_add_stream_tells_the_headset_where_to_push(simulator, server):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    for feature, stream_id, host in (("eeg", 1, ""), ("impedance", 2, "localhost")):
+        reply = s.request(feature, "add_stream", {"stream_id": stream_id, "host": host, "port": 9100 + stream_id})
+        assert reply["success"], reply
+        assert reply["data"]["stream_id"] == str(stream_id)
+    adds = [c for c in sent_commands(sim) if isinstance(c, dict)]
+    assert [c["stream"] for c in adds] == [
+        {"stream_id": 1, "stream_type": "exg", "protocol": "udp", "buffer_size": 1024, "elements_before_flush": 8,
+         "destination": {"host": "127.0.0.1", "port": 9101}},
+        {"stream_id": 2, "stream_type": "impedance", "protocol": "udp", "buffer_size": 1024,
+         "elements_before_flush": 8, "destination": {"host": "127.0.0.1", "port": 9102}},
+    ]
+    assert sorted(sim.control("streams")["streams"]) == ["1", "2"]
+
+    refused = s.request("eeg", "add_stream", {"stream_id": 3, "stream_type": "imu", "protocol": "tcp"})
+    assert not refused["success"]
+    assert "Protocol tcp is not supported for receiving" in refused["message"], refused
+    update = s.request("eeg", "update_stream", {"stream_id": 1, "port": "9001"})
+    assert update["success"], update
+    assert sent_commands(sim)[-1]["updates"] == {"port": '"9001"'}
+
+
+def test_two_clients_share_one_start_and_stop_in_reference_order(simulator, server):
+    sim = simulator()
+    s = server(sim.command_url)
+    other = s.client()
+    connect(s)
+    assert s.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})["success"]
+    first = s.request("eeg", "start_stream", {"stream_id": 5})
+    assert first["success"], first
+    second = other.request("eeg", "start_stream", {"stream_id": 5})
+    assert second["success"], second
+    assert second["data"] == {"message": "EEG streaming is already running (reusing)", "client_count": "2"}
+    assert names(sent_commands(sim)) == ["add_stream", "write features 0 0x1", "start_stream"]
+    assert sim.control("streams")["streams"]["5"]["running"]
+
+    dropped = s.request("eeg", "stop_stream", {"stream_id": 5})
+    assert dropped["data"]["message"] == "Reference dropped, stream still active for other clients"
+    assert sim.control("streams")["streams"]["5"]["running"]
+    last = other.request("eeg", "stop_stream", {"stream_id": 5})
+    assert last["success"], last
+    assert names(sent_commands(sim))[3:] == ["write features 0 0x0", "stop_stream"]
+    assert not sim.control("streams")["streams"]["5"]["running"]
+
+
+def test_a_stream_kept_across_a_reconnection_is_registered_again(simulator, server):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    assert s.request("eeg", "add_stream", {"stream_id": 7, "port": 9300})["success"]
+    assert s.request("system", "disconnect")["success"]
+    connect(s)  # the registry starts empty; the headset still holds stream 7
+    reply = s.request("eeg", "add_stream", {"stream_id": 7, "port": 9301})
+    assert reply["success"], reply
+    assert names(sent_commands(sim)) == ["add_stream", "add_stream", "remove_stream", "add_stream"]
+    assert sim.control("streams")["streams"]["7"]["config"]["destination"]["port"] == 9301
+
+
+def test_a_gone_client_has_its_streams_stopped_and_removed(simulator, server, wait_for):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    leaving = s.client()
+    assert leaving.request("impedance", "add_stream", {"stream_id": 4, "port": 9400})["success"]
+    assert leaving.request("impedance", "start_stream", {"stream_id": 4})["success"]
+    assert s.request("eeg", "add_stream", {"stream_id": 8, "port": 9401})["success"]
+    # The server notices a client gone when a push to it fails: the system snapshot is pushed
+    # every half second to a subscriber.
+    assert leaving.request("system", "subscribe_to_operation", {"operation": "get_state"})["success"]
+    leaving.close()
+    wait_for(lambda: "remove_stream" in names(sent_commands(sim)), timeout=15, what="the clean-up commands")
+    tail = sent_commands(sim)[-2:]
+    assert [(c["command"], c["stream_id"]) for c in tail] == [("stop_stream", 4), ("remove_stream", 4)]
+    assert "write features 0 0x0" not in names(sent_commands(sim))  # no acquisition write on this path
+    assert sorted(sim.control("streams")["streams"]) == ["8"]
+    # The remaining client's stream is untouched and the feature can register stream 4 again.
+    assert s.request("impedance", "add_stream", {"stream_id": 4, "port": 9400})["data"]["stream_id"] == "4"
