@@ -85,14 +85,22 @@ Result StreamFeature::executeOperation(const std::string& operation, const Strin
     }
 }
 
-std::optional<std::string> StreamFeature::precondition(const StringMap& parameters, const char* verb,
-                                                       const char* operation) const {
+std::variant<std::uint32_t, Result> StreamFeature::requestedStream(const StringMap& parameters, const char* verb,
+                                                                   const char* operation,
+                                                                   const std::string& transactionId) const {
     const bool connected = probe_ ? probe_() : deviceConnection_ && deviceConnection_->isConnected();
-    if (!connected) return std::string("Cannot ") + verb + " stream: device not connected";
-    if (parameters.find("stream_id") == parameters.end()) {
-        return std::string("stream_id parameter required for ") + operation;
+    if (!connected) return failedResult(transactionId, std::string("Cannot ") + verb + " stream: device not connected");
+    const auto it = parameters.find("stream_id");
+    if (it == parameters.end()) {
+        return failedResult(transactionId, std::string("stream_id parameter required for ") + operation);
     }
-    return std::nullopt;
+    return static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+}
+
+std::optional<std::string> StreamFeature::registeredSource(std::uint32_t streamId) const {
+    const auto stored = configs_.find(streamId);
+    if (stored == configs_.end()) return std::nullopt;
+    return streamSourceOf(stored->second);
 }
 
 void StreamFeature::addClient(std::unordered_map<std::string, ClientSet>& table, const std::string& sourceId,
@@ -162,9 +170,9 @@ void StreamFeature::rollBackRegistration(std::uint32_t streamId, const std::stri
 
 Result StreamFeature::handleAddStream(const StringMap& parameters, const std::string& transactionId,
                                       const std::string& clientId) {
-    if (auto problem = precondition(parameters, "add", "add_stream")) return failedResult(transactionId, *problem);
-    const auto streamId =
-        static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", parameters.at("stream_id")));
+    const auto requested = requestedStream(parameters, "add", "add_stream", transactionId);
+    if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
+    const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
     std::optional<std::string> protocol;
     if (const auto it = parameters.find("protocol"); it != parameters.end()) protocol = it->second;
@@ -270,11 +278,9 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
 }
 
 Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std::string& transactionId) {
-    if (auto problem = precondition(parameters, "update", "update_stream")) {
-        return failedResult(transactionId, *problem);
-    }
-    const auto streamId =
-        static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", parameters.at("stream_id")));
+    const auto requested = requestedStream(parameters, "update", "update_stream", transactionId);
+    if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
+    const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
     // Held to the headset's answer, so that readers never see a half-applied update.
     Lock configs(configMutex_);
@@ -301,22 +307,18 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
 
 Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std::string& transactionId,
                                          const std::string& clientId) {
-    if (auto problem = precondition(parameters, "remove", "remove_stream")) {
-        return failedResult(transactionId, *problem);
-    }
-    const auto streamId =
-        static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", parameters.at("stream_id")));
+    const auto requested = requestedStream(parameters, "remove", "remove_stream", transactionId);
+    if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
+    const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
     std::string sourceId;
     {
         Lock configs(configMutex_);
         Lock running(runningMutex_);
         Lock clients(clientMutex_);
-        const auto stored = configs_.find(streamId);
-        if (stored == configs_.end()) {
-            return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
-        }
-        sourceId = streamSourceOf(stored->second);
+        const auto source = registeredSource(streamId);
+        if (!source) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
+        sourceId = *source;
         ClientSet& adders = addClients_[sourceId];
         ClientSet& starters = startClients_[sourceId];
         adders.erase(clientId);

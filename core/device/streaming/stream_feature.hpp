@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,12 @@ public:
 private:
     using ClientSet = std::unordered_set<std::string>;
 
-    // The checks every handler starts with; a message when the request cannot go on.
-    std::optional<std::string> precondition(const StringMap& parameters, const char* verb,
-                                            const char* operation) const;
+    // The checks every handler starts with: the requested stream id, or the refusal.
+    std::variant<std::uint32_t, IDeviceStub::OperationResult> requestedStream(const StringMap& parameters,
+                                                                              const char* verb, const char* operation,
+                                                                              const std::string& transactionId) const;
+    // The source of a registered stream; the caller holds the config lock.
+    std::optional<std::string> registeredSource(std::uint32_t streamId) const;
     // Under the source and config locks: the reuse answer when the source or the stream id is
     // registered already, the client counted.
     std::optional<IDeviceStub::OperationResult> reuseRegistration(std::uint32_t streamId, const std::string& sourceId,

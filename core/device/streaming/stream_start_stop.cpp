@@ -67,20 +67,20 @@ void StreamFeature::notifyStopped(std::uint32_t streamId) {
 
 Result StreamFeature::handleStartStream(const StringMap& parameters, const std::string& transactionId,
                                         const std::string& clientId) {
-    if (auto problem = precondition(parameters, "start", "start_stream")) return failedResult(transactionId, *problem);
-    const auto streamId =
-        static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", parameters.at("stream_id")));
+    const auto requested = requestedStream(parameters, "start", "start_stream", transactionId);
+    if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
+    const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
     std::string sourceId;
     {
         Lock configs(configMutex_);
         Lock running(runningMutex_);
-        const auto stored = configs_.find(streamId);
-        if (stored == configs_.end()) {
+        const auto source = registeredSource(streamId);
+        if (!source) {
             return failedResult(transactionId,
                                 "Stream " + std::to_string(streamId) + " does not exist. Add stream first.");
         }
-        sourceId = streamSourceOf(stored->second);
+        sourceId = *source;
         bool& flag = running_[sourceId];
         if (flag) {
             std::size_t count = 0;
@@ -142,20 +142,18 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
 
 Result StreamFeature::handleStopStream(const StringMap& parameters, const std::string& transactionId,
                                        const std::string& clientId) {
-    if (auto problem = precondition(parameters, "stop", "stop_stream")) return failedResult(transactionId, *problem);
-    const auto streamId =
-        static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", parameters.at("stream_id")));
+    const auto requested = requestedStream(parameters, "stop", "stop_stream", transactionId);
+    if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
+    const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
     std::string sourceId;
     {
         Lock configs(configMutex_);
         Lock running(runningMutex_);
         Lock clients(clientMutex_);
-        const auto stored = configs_.find(streamId);
-        if (stored == configs_.end()) {
-            return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
-        }
-        sourceId = streamSourceOf(stored->second);
+        const auto source = registeredSource(streamId);
+        if (!source) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
+        sourceId = *source;
         ClientSet& starters = startClients_[sourceId];
         const std::size_t before = starters.size();
         starters.erase(clientId);
