@@ -1,45 +1,91 @@
-// Transversal bank throughput: one 8 x 250 block per iteration; "sample_tap" is the time per
-// sample and tap.
+// Transversal bank (FIRMultiChannelFilter, the form the transversal node calls) over 8 channels in
+// 250-sample blocks with 64, 257 and 1001 custom taps, next to scipy.signal.lfilter on the same
+// taps and blocks (state carried) in the same run: every round times a batch of ours, then the
+// same batch of scipy's. Counters: ns per sample and tap of each, and scipy / ours. Before timing,
+// one block of each must agree within 1e-9.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "bench/filtering/python_baseline.hpp"
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/fir_multi_channel_filter.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 8;
 constexpr int kSamples = 250;
+constexpr int kBatch = 10;
 
-void BM_FirBank(benchmark::State& state) {
+const char* kScipyCode =
+    "import numpy as np\n"
+    "from scipy import signal\n"
+    "def setup(taps):\n"
+    "    global b, x, zi\n"
+    "    v = np.frombuffer(data)\n"
+    "    b = v[:taps].copy()\n"
+    "    x = v[taps:].reshape(8, 250).copy()\n"
+    "    zi = np.zeros((8, taps - 1))\n"
+    "def run(_):\n"
+    "    global zi\n"
+    "    y, zi = signal.lfilter(b, [1.0], x, axis=1, zi=zi)\n"
+    "def once(_):\n"
+    "    return signal.lfilter(b, [1.0], x, axis=1).tobytes()\n";
+
+void BM_FirBankVsLfilter(benchmark::State& state) {
     const auto taps = static_cast<int>(state.range(0));
     Filtering::TransversalFilterConfig config;
     config.isCustom = true;
     config.numChannels = kChannels;
-    for (int j = 0; j < taps; ++j) {
-        config.coeffs.push_back(std::sin(0.37 * j) / (j + 1));
-    }
-    Filtering::FIRMultiChannelFilter bank(config, 250.0);
+    for (int j = 0; j < taps; ++j) config.coeffs.push_back(std::sin(0.37 * j) / (j + 1));
     Filtering::SampleMatrix input(kChannels, std::vector<double>(kSamples));
+    std::vector<double> data = config.coeffs;
     for (int c = 0; c < kChannels; ++c) {
         for (int i = 0; i < kSamples; ++i) {
             input[c][i] = std::cos(0.01 * i * (c + 1));
+            data.push_back(input[c][i]);
         }
     }
-    Filtering::SampleMatrix output(kChannels, std::vector<double>(kSamples));
-    for (auto _ : state) {
-        bank.filterSamples(input, output);
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
+    wek::bench::PythonBaseline py(kScipyCode);
+    py.setDoubles("data", data);
+    py.call("setup", taps);
+    const std::vector<double> want = py.callDoubles("once", 0);
+    const Filtering::SampleMatrix first = Filtering::FIRMultiChannelFilter(config, 250.0).filterSamples(input);
+    bool same = py.ok() && want.size() == static_cast<std::size_t>(kChannels * kSamples);
+    for (int c = 0; same && c < kChannels; ++c) {
+        for (int i = 0; i < kSamples; ++i) same = same && std::abs(first[c][i] - want[c * kSamples + i]) <= 1e-9;
     }
-    state.counters["sample_tap"] = benchmark::Counter(static_cast<double>(kChannels) * kSamples * taps,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+    if (!same) {
+        state.SkipWithError(("results differ from scipy.signal.lfilter " + py.error()).c_str());
+        return;
+    }
+    Filtering::FIRMultiChannelFilter bank(config, 250.0);
+    Filtering::SampleMatrix output(kChannels, std::vector<double>(kSamples));
+    double ours = 0.0;
+    double theirs = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) {
+            bank.filterSamples(input, output);
+            benchmark::DoNotOptimize(output.data());
+        }
+        const auto t1 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) py.call("run", 0);
+        const auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double work = static_cast<double>(state.iterations()) * kBatch * kChannels * kSamples * taps;
+    state.counters["ours_ns_per_sample_tap"] = ours / work * 1e9;
+    state.counters["scipy_ns_per_sample_tap"] = theirs / work * 1e9;
+    state.counters["scipy_per_ours"] = theirs / ours;
 }
 
 }  // namespace
 
-BENCHMARK(BM_FirBank)->Arg(64)->Arg(257)->Arg(1001);
+BENCHMARK(BM_FirBankVsLfilter)->Arg(64)->Arg(257)->Arg(1001)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

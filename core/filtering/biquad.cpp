@@ -59,13 +59,27 @@ BiquadPoleState::BiquadPoleState(const Biquad& s) {
     gain = b0 / a0;
 }
 
+DelayTerms::DelayTerms(double normalizedFrequency)
+    : z1(std::polar(1.0, -2.0 * std::numbers::pi * normalizedFrequency)),
+      z2(std::polar(1.0, -2.0 * 2.0 * std::numbers::pi * normalizedFrequency)) {}
+
+bool polesWithinUnitCircle(double a1, double a2) {
+    // Schur-Cohn conditions of a monic quadratic. The boundary is allowed, with room for the
+    // rounding that puts a design's pole a few ulps outside (a zero-width band-stop, say).
+    constexpr double kSlack = 1e-12;
+    return std::abs(a2) <= 1.0 + kSlack && std::abs(a1) <= 1.0 + a2 + kSlack;
+}
+
 complex_t Biquad::response(double normalizedFrequency) const {
-    const double w = 2.0 * std::numbers::pi * normalizedFrequency;
-    const complex_t czn1 = std::polar(1.0, -w);
-    const complex_t czn2 = std::polar(1.0, -2.0 * w);
-    const complex_t ct = m_b0 + m_b1 * czn1 + m_b2 * czn2;
-    const complex_t cb = 1.0 + m_a1 * czn1 + m_a2 * czn2;
-    return ct / cb;
+    const DelayTerms z(normalizedFrequency);
+    return numerator(z) / denominator(z);
+}
+
+bool Biquad::isStable() const {
+    for (double c : {m_a1, m_a2, m_b0, m_b1, m_b2}) {
+        if (!std::isfinite(c)) return false;
+    }
+    return polesWithinUnitCircle(m_a1, m_a2);
 }
 
 std::vector<PoleZeroPair> Biquad::getPoleZeros() const {

@@ -8,6 +8,16 @@ namespace Filtering {
 
 class Biquad;
 
+// e^-jw and e^-2jw at a normalised frequency: the terms a section's response is made of.
+struct DelayTerms {
+    complex_t z1;
+    complex_t z2;
+    explicit DelayTerms(double normalizedFrequency);
+};
+
+// True when 1 + a1 z^-1 + a2 z^-2 has both roots inside or on the unit circle (to rounding).
+bool polesWithinUnitCircle(double a1, double a2);
+
 // A biquad factored into poles, zeros and the ratio of its leading coefficients.
 struct BiquadPoleState : PoleZeroPair {
     double gain = 1.0;
@@ -30,6 +40,10 @@ public:
     double getB2() const { return m_b2; }
 
     complex_t response(double normalizedFrequency) const;
+    complex_t numerator(const DelayTerms& z) const { return m_b0 + m_b1 * z.z1 + m_b2 * z.z2; }
+    complex_t denominator(const DelayTerms& z) const { return 1.0 + m_a1 * z.z1 + m_a2 * z.z2; }
+    // Every coefficient finite and no pole outside the unit circle: its state cannot run away.
+    bool isStable() const;
     std::vector<PoleZeroPair> getPoleZeros() const;
 
     void setCoefficients(double a0, double a1, double a2, double b0, double b1, double b2);

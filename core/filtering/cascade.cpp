@@ -8,15 +8,12 @@
 namespace Filtering {
 
 complex_t Cascade::response(double normalizedFrequency) const {
-    const double w = 2.0 * std::numbers::pi * normalizedFrequency;
-    const complex_t czn1 = std::polar(1.0, -w);
-    const complex_t czn2 = std::polar(1.0, -2.0 * w);
+    const DelayTerms z(normalizedFrequency);
     complex_t ch(1.0, 0.0);
     complex_t cbot(1.0, 0.0);
     for (int i = 0; i < m_numStages; ++i) {
-        const Biquad& stage = m_stageArray[i];
-        ch *= stage.getB0() + stage.getB1() * czn1 + stage.getB2() * czn2;
-        cbot *= 1.0 + stage.getA1() * czn1 + stage.getA2() * czn2;
+        ch *= m_stageArray[i].numerator(z);
+        cbot *= m_stageArray[i].denominator(z);
     }
     return ch / cbot;
 }
@@ -155,6 +152,10 @@ void runLanes(std::vector<Biquad>* const* stages, std::vector<DirectFormII>* con
 }
 
 }  // namespace
+
+bool CascadeStages::isStable() const {
+    return std::all_of(m_stages.begin(), m_stages.end(), [](const Biquad& b) { return b.isStable(); });
+}
 
 bool CascadeStages::processLanes(CascadeStages* const* cascades, std::size_t lanes, const double* const* x,
                                  double* const* y, std::size_t n) {

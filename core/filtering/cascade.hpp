@@ -54,6 +54,8 @@ public:
     Biquad* getStageArray() { return m_stages.data(); }
     const Biquad& getStage(int index) const { return m_stages[static_cast<std::size_t>(index)]; }
     const DirectFormII& getState(int index) const { return m_states[static_cast<std::size_t>(index)]; }
+    // Every stage stable (Biquad::isStable).
+    bool isStable() const;
 
     // One sample through every stage of the capacity, in order.
     double process(double x) {

@@ -1,5 +1,6 @@
 #include "core/filtering/filter_responses.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -7,51 +8,92 @@
 #include <vector>
 
 #include "core/filtering/fft.hpp"
+#include "core/filtering/fir.hpp"
 
 namespace Filtering {
 
 namespace {
 
-constexpr int kImpulseLength = 1000;
-constexpr int kImpulseIndex = 10;
+constexpr std::size_t kImpulseIndex = 10;
+constexpr std::size_t kGridLength = 1024;  // the responses sample the 1024-point transform grid
+constexpr std::size_t kGridPoints = 501;   // bins 0..500, those of a 1000-sample record
+constexpr std::size_t kSettleBlock = 1024;
+constexpr double kSettledFraction = 1e-30;
+constexpr std::size_t kMaxImpulseLength = std::size_t{1} << 20;
+constexpr std::size_t kMinFineLength = 8192;
+constexpr std::size_t kMaxFineLength = std::size_t{1} << 20;
+
+// The response to a unit impulse at sample 10, as long as it lasts: it ends with the first block
+// of 1024 samples, past a transversal filter's last tap, that stays below 1e-30 of the peak (the
+// rest of a stable recursive response is far below rounding), or after 2^20 samples.
+std::vector<double> impulseResponse(FilterInterface& filter) {
+    std::size_t minimum = kImpulseIndex + 1;
+    if (const auto* fir = dynamic_cast<const Fir*>(&filter)) {
+        minimum += fir->getTaps();
+    }
+    std::vector<double> h;
+    double peak = 0.0;
+    double blockPeak = 0.0;
+    while (h.size() < kMaxImpulseLength) {
+        const double y = filter.filterSample(h.size() == kImpulseIndex ? 1.0 : 0.0);
+        h.push_back(y);
+        peak = std::max(peak, std::abs(y));
+        blockPeak = std::max(blockPeak, std::abs(y));
+        if (h.size() % kSettleBlock == 0) {
+            if (h.size() >= minimum + kSettleBlock && blockPeak <= kSettledFraction * peak) {
+                break;
+            }
+            blockPeak = 0.0;
+        }
+    }
+    return h;
+}
 
 }  // namespace
 
+// Exact samples of the transfer function: the whole impulse response is folded onto a transform
+// length N (a multiple of 1024 and at least four times the response), so bin j * N / 1024 is the
+// response at j / 1024 of the sampling rate however long the filter rings. Its magnitude is
+// brought to the 1/sqrt(1024) scaling of a 1024-point transform. The phase is unwrapped on the
+// fine grid, where neighbouring bins differ by far less than pi, so long delays do not alias.
 FilterResponses measureFrequencyResponses(FilterInterface* filter, double samplingRate) {
     FilterResponses responses;
     if (filter == nullptr) {
         return responses;
     }
-    std::vector<double> impulse(kImpulseLength);
-    for (int n = 0; n < kImpulseLength; ++n) {
-        impulse[n] = filter->filterSample(n == kImpulseIndex ? 1.0 : 0.0);
+    const std::vector<double> h = impulseResponse(*filter);
+    const std::size_t fine = std::clamp(std::bit_ceil(4 * h.size()), kMinFineLength, kMaxFineLength);
+    std::vector<double> folded(fine, 0.0);
+    for (std::size_t n = 0; n < h.size(); ++n) {
+        folded[n % fine] += h[n];
     }
     std::vector<std::complex<double>> spectrum;
-    calculateFft(impulse, spectrum);
+    calculateFft(folded, spectrum);
 
-    const std::size_t points = spectrum.size();
-    std::vector<double> phase(points);
-    responses.magnitudeResponse.resize(points);
-    for (std::size_t j = 0; j < points; ++j) {
-        responses.magnitudeResponse[j] = 20.0 * std::log10(std::hypot(spectrum[j].real(), spectrum[j].imag()));
-        phase[j] = std::atan2(spectrum[j].imag(), spectrum[j].real());
+    const std::size_t step = fine / kGridLength;
+    const double toGridScale = std::sqrt(static_cast<double>(step));
+    const std::size_t finePoints = (kGridPoints - 1) * step + 1;
+    std::vector<double> phase(finePoints);
+    for (std::size_t m = 0; m < finePoints; ++m) {
+        phase[m] = std::atan2(spectrum[m].imag(), spectrum[m].real());
     }
     const std::vector<double> unwrapped = unwrap(phase);
 
-    // The transform carries a positive exponent, so a delay shows as a rising phase.
-    const double padded = static_cast<double>(std::bit_ceil(static_cast<std::size_t>(kImpulseLength)));
-    const double binHz = samplingRate / padded;
+    responses.magnitudeResponse.resize(kGridPoints);
+    responses.frequencies.resize(kGridPoints);
+    responses.groupDelay.resize(kGridPoints - 1);
+    const double binHz = samplingRate / static_cast<double>(kGridLength);
     const double binRadPerSecond = 2.0 * std::numbers::pi * binHz;
-    const double impulseOffset = kImpulseIndex / samplingRate;
-    if (points > 1) {
-        responses.groupDelay.resize(points - 1);
-        for (std::size_t j = 0; j + 1 < points; ++j) {
-            responses.groupDelay[j] = (unwrapped[j + 1] - unwrapped[j]) / binRadPerSecond - impulseOffset;
-        }
-    }
-    responses.frequencies.resize(points);
-    for (std::size_t j = 0; j < points; ++j) {
+    const double impulseOffset = static_cast<double>(kImpulseIndex) / samplingRate;
+    for (std::size_t j = 0; j < kGridPoints; ++j) {
+        const std::complex<double> x = spectrum[j * step];
+        responses.magnitudeResponse[j] = 20.0 * std::log10(std::hypot(x.real(), x.imag()) * toGridScale);
         responses.frequencies[j] = static_cast<double>(j) * binHz;
+    }
+    // The transform carries a positive exponent, so a delay shows as a rising phase.
+    for (std::size_t j = 0; j + 1 < kGridPoints; ++j) {
+        responses.groupDelay[j] =
+            (unwrapped[(j + 1) * step] - unwrapped[j * step]) / binRadPerSecond - impulseOffset;
     }
     return responses;
 }

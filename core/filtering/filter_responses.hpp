@@ -9,10 +9,11 @@
 
 namespace Filtering {
 
-// Magnitude (dB, with the transform's 1/sqrt(1024) scaling) and group delay (s) of a freshly
-// designed filter, measured from its response to a unit impulse and a 1024-point transform:
-// point j lies at j * fs / 1024 for j = 0..500. The impulse enters at sample 10 and that offset is
-// removed, so a filter delaying by k samples reports k / fs. A missing filter gives empty responses.
+// Magnitude (dB, with a 1024-point transform's 1/sqrt(1024) scaling) and group delay (s) of a
+// freshly designed filter, measured from its whole response to a unit impulse: point j lies at
+// j * fs / 1024 for j = 0..500, and group delay j is the phase step from point j to j + 1 over the
+// step's width. The impulse enters at sample 10 and that offset is removed, so a filter delaying by
+// k samples reports k / fs, however large k is. A missing filter gives empty responses.
 FilterResponses measureFrequencyResponses(FilterInterface* filter, double samplingRate);
 
 // Units of the reported quantities, the same for every bank.

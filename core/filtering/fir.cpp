@@ -23,15 +23,24 @@ void printNotKaiser(FIRWindowType window) {
 }
 
 void printBandTypeMisuse(FilterType type) {
-    if (type != FilterType::bandpass && type != FilterType::bandstop) {
+    if (!isTwoTransitionType(type)) {
         std::cout << "Error: Only BANDPASS, BANDSTOP types are to be designed with two transition frequencies "
                      "(transFreq1, transFreq1) "
                   << '\n';
     }
 }
 
-bool isSingleTransitionType(FilterType type) {
-    return type == FilterType::lowpass || type == FilterType::highpass;
+// Tap counts above the limit are refused (the filter holds no taps) before anything is allocated.
+int tapsWithinLimit(std::size_t taps) {
+    if (taps <= static_cast<std::size_t>(kMaxTransversalTaps)) {
+        return static_cast<int>(taps);
+    }
+    std::cout << "Error: Number of taps above " << kMaxTransversalTaps << " is not supported " << '\n';
+    return 0;
+}
+
+int tapsWithinLimit(int taps) {
+    return taps > 0 ? tapsWithinLimit(static_cast<std::size_t>(taps)) : taps;
 }
 
 }  // namespace
@@ -48,6 +57,7 @@ Fir::Fir(double samplingRate, int taps, double transFreq, FIRWindowType window, 
     }
     std::vector<double> w;
     std::vector<double> sinc;
+    taps = tapsWithinLimit(taps);
     createWindow(w, taps, window);
     create1TransSinc(sinc, taps, samplingRate, transFreq, type);
     initFromWindowAndSinc(w, sinc);
@@ -59,6 +69,7 @@ Fir::Fir(double samplingRate, int taps, double transFreq1, double transFreq2, FI
     printBandTypeMisuse(type);
     std::vector<double> w;
     std::vector<double> sinc;
+    taps = tapsWithinLimit(taps);
     createWindow(w, taps, window);
     create2TransSinc(sinc, taps, samplingRate, transFreq1, transFreq2, type);
     initFromWindowAndSinc(w, sinc);
@@ -96,7 +107,7 @@ void Fir::initFromWindowAndSinc(const std::vector<double>& window, const std::ve
 }
 
 void Fir::initWithVector(const std::vector<double>& coeffs) {
-    const auto n = static_cast<std::uint32_t>(coeffs.size());
+    const auto n = static_cast<std::uint32_t>(tapsWithinLimit(coeffs.size()));
     auto newCoefficients = std::make_unique<double[]>(n);
     auto newDelayLine = std::make_unique<double[]>(n);  // value-initialised: zeros
     std::copy_n(coeffs.begin(), n, newCoefficients.get());

@@ -10,14 +10,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-bool isSingleTransitionType(FilterType type) {
-    return type == FilterType::lowpass || type == FilterType::highpass;
-}
-
-bool isTwoTransitionType(FilterType type) {
-    return type == FilterType::bandpass || type == FilterType::bandstop;
-}
-
 // Sinc term of a band edge at normalised frequency f, x samples from the centre.
 double sincTerm(double f, double x) {
     return std::sin(2.0 * kPi * f * x) / (kPi * x);
@@ -25,6 +17,16 @@ double sincTerm(double f, double x) {
 
 std::size_t lengthOf(int n) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A length above the limit is refused before anything is allocated: out is left empty.
+bool lengthRefused(int n, const char* routine, std::vector<double>& out) {
+    if (n <= kMaxTransversalTaps) {
+        return false;
+    }
+    std::cout << routine << ": Window length above " << kMaxTransversalTaps << " is not supported" << '\n';
+    out.clear();
+    return true;
 }
 
 }  // namespace
@@ -36,6 +38,9 @@ void create1TransSinc(std::vector<double>& out, int n, double samplingRate, doub
     }
     if (samplingRate * 0.5 < transFreq) {
         std::cout << "create1TransSinc: Transition frequencies should be less than half of sampling frequency" << '\n';
+    }
+    if (lengthRefused(n, "create1TransSinc", out)) {
+        return;
     }
     out.assign(lengthOf(n), 0.0);
     if (n < 1) {
@@ -77,6 +82,9 @@ void create2TransSinc(std::vector<double>& out, int n, double samplingRate, doub
         std::cout << "create2TransSinc: Both Transition frequencies should be less than half of sampling frequency"
                   << '\n';
     }
+    if (lengthRefused(n, "create2TransSinc", out)) {
+        return;
+    }
     out.assign(lengthOf(n), 0.0);
     if (n < 1) {
         return;
@@ -104,6 +112,9 @@ void create2TransSinc(std::vector<double>& out, int n, double samplingRate, doub
 }
 
 void createWindow(std::vector<double>& out, int n, FIRWindowType type) {
+    if (lengthRefused(n, "createWindow", out)) {
+        return;
+    }
     const std::size_t size = lengthOf(n);
     switch (type) {
     case FIRWindowType::RECTANGULAR:
@@ -158,10 +169,10 @@ void calculateKaiserParams(double samplingRate, double ripple, double transWidth
     const double delta = 2.0 * kPi * transWidth / samplingRate;
     const double estimate = attenuation > 21.0 ? (attenuation - 7.95) / (2.285 * delta) : 5.79 / delta;
     if (!(ripple > 0.0) || !(transWidth > 0.0) || !std::isfinite(estimate) || !(estimate > 0.0) ||
-        estimate > kMaxKaiserTaps - 2) {
+        estimate > kMaxTransversalTaps - 2) {
         std::cout << "calculateKaiserParams: Kaiser design refused, ripple and transWidth must be positive and give "
                      "a finite length of at most "
-                  << kMaxKaiserTaps << " taps" << '\n';
+                  << kMaxTransversalTaps << " taps" << '\n';
     } else {
         const int rounded = static_cast<int>(std::ceil(estimate));
         length = isEven(rounded) ? rounded + 1 : rounded + 2;
@@ -220,6 +231,14 @@ void VectorMultiplicationElementByElement(const std::vector<double>& a, const st
 
 bool isEven(int value) {
     return (value & 1) == 0;
+}
+
+bool isSingleTransitionType(FilterType type) {
+    return type == FilterType::lowpass || type == FilterType::highpass;
+}
+
+bool isTwoTransitionType(FilterType type) {
+    return type == FilterType::bandpass || type == FilterType::bandstop;
 }
 
 }  // namespace Filtering

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/filtering/filter_responses.hpp"
+#include "core/filtering/fir_design.hpp"
 #include "core/filtering/transversal_filter_factory.hpp"
 
 namespace Filtering {
@@ -10,7 +11,7 @@ namespace Filtering {
 std::vector<std::unique_ptr<FilterInterface>> designTransversalFilters(const TransversalFilterConfig& config,
                                                                        double samplingRate) {
     const TransversalFilterFactory& factory = TransversalFilterFactory::instance();
-    const bool single = config.type == FilterType::lowpass || config.type == FilterType::highpass;
+    const bool single = isSingleTransitionType(config.type);
     if (config.isCustom) {
         return factory.createCustomFilter(config.numChannels, config.coeffs);
     }

@@ -1,6 +1,5 @@
 #include "core/filtering/iir_multi_channel_filter.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "core/filtering/filter_responses.hpp"
@@ -11,18 +10,7 @@ namespace Filtering {
 std::vector<std::unique_ptr<FilterInterface>> designRecursiveFilters(const RecursiveFilterConfig& config,
                                                                      double samplingRate) {
     if (config.isCustom) {
-        // Six coefficients per section; a row of any other length makes the design invalid.
-        const std::size_t sections = config.sosCoeffs.size();
-        bool wellFormed = sections <= static_cast<std::size_t>(std::numeric_limits<int>::max() / 6);
-        std::vector<double> flat;
-        flat.reserve(wellFormed ? 6 * sections : 0);
-        for (const auto& row : config.sosCoeffs) {
-            wellFormed = wellFormed && row.size() == 6;
-            if (wellFormed) {
-                flat.insert(flat.end(), row.begin(), row.end());
-            }
-        }
-        return createCustomFilter(config.numChannels, wellFormed ? static_cast<int>(sections) : 0, flat.data());
+        return createCustomFilter(config.numChannels, config.sosCoeffs);
     }
     if (config.family == IIRFamilyType::rbj) {
         return createIIRFilter(config.numChannels, IIRFamilyType::rbj, config.type, samplingRate, config.cutOff,

@@ -1,5 +1,8 @@
 #include "core/filtering/transversal_filter_factory.hpp"
 
+#include <iostream>
+
+#include "core/filtering/filter_limits.hpp"
 #include "core/filtering/fir.hpp"
 
 namespace Filtering {
@@ -9,6 +12,11 @@ namespace {
 template <typename... Args>
 TransversalFilterFactory::Filters makePerChannel(int channels, const Args&... args) {
     TransversalFilterFactory::Filters filters;
+    if (channels > kMaxChannels) {
+        std::cout << "[TransversalFilterFactory] Number of channels above " << kMaxChannels << " is not supported"
+                  << '\n';
+        return filters;
+    }
     if (channels < 1) {
         return filters;
     }

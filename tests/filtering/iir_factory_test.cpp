@@ -155,7 +155,7 @@ TEST(IirFactory, RefusalsPrintTheirTextAndReturnNothing) {
 TEST(IirFactory, ZeroParametersAndNegativeWidthsOfNonBandTypesPass) {
     const double fs = 250.0;
     CaptureStderr();
-    EXPECT_NE(createRBJFilter(FilterType::lowpass, -1.0, 0.0, fs, 10.0), nullptr);
+    EXPECT_NE(createRBJFilter(FilterType::lowpass, -1.0, 0.01, fs, 10.0), nullptr);
     EXPECT_NE(createRBJFilter(FilterType::bandstop, 0.5, -1.0, fs, 10.0), nullptr);
     EXPECT_NE(createIIRFilter(IIRFamilyType::chebyshev1, FilterType::highpass, 4, fs, 10.0, 0.5, -3.0), nullptr);
     EXPECT_NE(createIIRFilter(IIRFamilyType::butterworth, FilterType::lowpass, 0, fs, 10.0, 0.5, -3.0), nullptr);
@@ -163,9 +163,65 @@ TEST(IirFactory, ZeroParametersAndNegativeWidthsOfNonBandTypesPass) {
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
+// An RBJ Q (or band width, which enters as Q) of 0 makes a0 infinite and the section NaN: refused,
+// as are designs and custom sections with a pole outside the unit circle.
+TEST(IirFactory, DesignsThatCannotRunAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<FilterPtr()> make;
+        std::string text;
+    };
+    const double fs = 250.0;
+    const std::vector<double> unstable{1, 0, 0, 1, -2.5, 1.5};  // poles at 1 and 1.5
+    const std::vector<double> grows{1, 0, 0, 1, 0, 1.01};     // a pair at radius 1.005
+    const std::vector<double> onCircle{1, 0, 0, 1, -1, 0};    // an accumulator: kept
+    const std::vector<Case> cases{
+        {"rbj lowpass Q 0", [&] { return createRBJFilter(FilterType::lowpass, 1.0, 0.0, fs, 10.0); },
+         "[createRBJFilter] Zero QFactor encountered"},
+        {"rbj highpass Q 0", [&] { return createRBJFilter(FilterType::highpass, 1.0, 0.0, fs, 10.0); },
+         "[createRBJFilter] Zero QFactor encountered"},
+        {"rbj bandpass width 0", [&] { return createRBJFilter(FilterType::bandpass, 0.0, 0.7, fs, 10.0); },
+         "[createRBJFilter] Zero bandwidth encountered"},
+        {"rbj bandstop width 0", [&] { return createRBJFilter(FilterType::bandstop, 0.0, 0.7, fs, 10.0); },
+         "[createRBJFilter] Zero bandwidth encountered"},
+        {"rbj above Nyquist", [&] { return createRBJFilter(FilterType::lowpass, 1.0, 0.7, fs, 200.0); },
+         "[createRBJFilter] Unstable design refused"},
+        {"rbj small Q", [&] { return createRBJFilter(FilterType::highpass, 1.0, 0.01, fs, 10.0); }, ""},
+        {"custom poles outside", [&] { return createCustomFilter(1, unstable.data()); },
+         "[createCustomFilter] Section with poles outside the unit circle encountered"},
+        {"custom second section grows",
+         [&] {
+             std::vector<double> two(onCircle);
+             two.insert(two.end(), grows.begin(), grows.end());
+             return createCustomFilter(2, two.data());
+         },
+         "[createCustomFilter] Section with poles outside the unit circle encountered"},
+        {"custom on the circle", [&] { return createCustomFilter(1, onCircle.data()); }, ""},
+    };
+    for (const auto& c : cases) {
+        CaptureStderr();
+        const FilterPtr f = c.make();
+        const std::string err = GetCapturedStderr();
+        if (c.text.empty()) {
+            EXPECT_NE(f, nullptr) << c.name;
+            EXPECT_EQ(err, "") << c.name;
+        } else {
+            EXPECT_EQ(f, nullptr) << c.name;
+            EXPECT_EQ(err, c.text + "\n") << c.name;
+        }
+    }
+    // Per channel in the multi-channel forms, once per call in the custom ones.
+    CaptureStderr();
+    const auto rbj = createIIRFilter(2, IIRFamilyType::rbj, FilterType::lowpass, fs, 20.0, 0.0, 0.0);
+    const auto custom = createCustomFilter(3, std::vector<std::vector<double>>{unstable});
+    EXPECT_EQ(GetCapturedStderr(), lines({"[createRBJFilter] Zero QFactor encountered"}, 2) +
+                                       "[createCustomFilter] Section with poles outside the unit circle encountered\n");
+    ASSERT_EQ(rbj.size(), 2u);
+    EXPECT_EQ(rbj[0], nullptr);
+    EXPECT_TRUE(custom.empty());
+}
+
 TEST(IirFactory, DesignExceptionsPassThrough) {
-    // A band width of exactly 0 passes the check; the cookbook band-pass then has b0 = 0 * inf.
-    EXPECT_THROW((void)createRBJFilter(FilterType::bandpass, 0.0, 0.7, 250.0, 10.0), std::invalid_argument);
     // The factories check no frequency; the transform refuses one at or above Nyquist.
     try {
         (void)createIIRFilter(IIRFamilyType::butterworth, FilterType::lowpass, 4, 250.0, 125.0, 1.0, -1.0);
@@ -184,7 +240,7 @@ TEST(IirFactory, MultiChannelFormsBuildOneFilterPerChannel) {
     ASSERT_EQ(rbj.size(), 3u);
     for (const auto& f : rbj) EXPECT_EQ(f, nullptr);
 
-    auto ok = createIIRFilter(3, IIRFamilyType::rbj, FilterType::lowpass, 250.0, 20.0, 0.0, 0.0);
+    auto ok = createIIRFilter(3, IIRFamilyType::rbj, FilterType::lowpass, 250.0, 20.0, 0.3, 0.0);
     ASSERT_EQ(ok.size(), 3u);
     for (const auto& f : ok) EXPECT_NE(f, nullptr);
 

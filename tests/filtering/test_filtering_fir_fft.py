@@ -3,9 +3,8 @@
 Conventions checked here: fft1d with direction d computes (1/sqrt(N)) * sum x[n] exp(+i 2 pi d n k / N),
 so direction +1 equals numpy.fft.ifft(x) * sqrt(N) and direction -1 equals numpy.fft.fft(x) / sqrt(N);
 calculateFft keeps bins 0 .. n // 2 of the +1 transform of x zero-padded to the next power of two.
-The transform evaluates each twiddle from an angle that grows with the length, so its rounding error
-grows linearly with N: 1e-12 holds up to the 1024 points of the frequency responses, longer lengths
-are held to N * 2e-15.
+Each twiddle comes from its own angle reduced to one period, so the rounding error grows only with
+log N: 1e-12 holds at every length up to the 2^20 points the frequency responses may use.
 """
 import json
 import math
@@ -27,11 +26,11 @@ def oracle():
     return run
 
 
-POWERS = [1, 2, 4, 8, 16, 64, 256, 1024, 2048, 4096, 8192]
+POWERS = [1, 2, 4, 8, 16, 64, 256, 1024, 2048, 4096, 8192, 1 << 17]
 
 
 def tolerance(n):
-    return 1e-12 if n <= 1024 else n * 2e-15
+    return 1e-12
 
 
 @pytest.mark.parametrize("direction", [1, -1])
@@ -52,7 +51,7 @@ def test_fft1d_refuses_lengths_that_are_not_powers_of_two(oracle):
     assert all(r["re"] == [] and r["im"] == [] for r in results)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 7, 8, 100, 257, 1000, 1024, 1025, 5000])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 7, 8, 100, 257, 1000, 1024, 1025, 5000, 1 << 18])
 def test_calculate_fft_is_the_padded_positive_exponent_half_spectrum(oracle, n):
     x = np.random.default_rng(n).standard_normal(n)
     r = oracle([{"op": "fft", "x": x.tolist()}])[0]

@@ -1,9 +1,14 @@
 // Reads one JSON request on standard input and writes one JSON answer on standard output:
 //   {"designs": [{"family", "type", "order", "fs", "cutoff", "bandwidth", "ripple"}],
 //    "filters": [{<design>, "signal": [...], "blocks": [...]}],
-//    "rbj":     [{"kind", "f", "p1", "p2"}]}
+//    "rbj":     [{"kind", "f", "p1", "p2"}],
+//    "responses": [{"kind": "recursive", "fs", <RecursiveFilterConfig fields by name>} or
+//                  {"kind": "transversal", "fs", <TransversalFilterConfig fields by name>}]}
 // Designs answer with their sections (b0, b1, b2, 1, a1, a2 per stage, every stage of the
-// capacity), filters with the output of the signal fed block by block, rbj with one section.
+// capacity), filters with the output of the signal fed block by block, rbj with one section,
+// responses with the bank's FilterResponses and the design's "sections" or "taps" (null when
+// the design was refused).
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -12,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/filtering/cascade.hpp"
+#include "core/filtering/fir.hpp"
+#include "core/filtering/fir_multi_channel_filter.hpp"
+#include "core/filtering/iir_multi_channel_filter.hpp"
 #include "core/filtering/rbj_biquads.hpp"
 #include "core/filtering/recursive_filter_factory.hpp"
 
@@ -48,10 +56,68 @@ json sectionOf(const Biquad& s) {
 
 json sectionsOf(const FilterPtr& filter) {
     json rows = json::array();
+    if (const auto* section = dynamic_cast<const Biquad*>(filter.get())) rows.push_back(sectionOf(*section));
     const auto* stages = dynamic_cast<const CascadeStages*>(filter.get());
     if (stages == nullptr) return rows;
     for (int i = 0; i < stages->getStageCount(); ++i) rows.push_back(sectionOf(stages->getStage(i)));
     return rows;
+}
+
+RecursiveFilterConfig recursiveConfig(const json& r) {
+    RecursiveFilterConfig c;
+    c.isCustom = r.contains("sosCoeffs");
+    c.family = familyOf(r.value("family", "butterworth"));
+    c.type = typeOf(r.value("type", "lowpass"));
+    c.order = r.value("order", c.order);
+    c.cutOff = r.value("cutOff", c.cutOff);
+    c.bandwidth = r.value("bandwidth", c.bandwidth);
+    c.ripple = r.value("ripple", c.ripple);
+    c.qFactor = r.value("qFactor", c.qFactor);
+    c.sosCoeffs = r.value("sosCoeffs", c.sosCoeffs);
+    return c;
+}
+
+TransversalFilterConfig transversalConfig(const json& r) {
+    TransversalFilterConfig c;
+    c.isCustom = r.contains("coeffs");
+    c.numChannels = 1;
+    c.windowType = static_cast<FIRWindowType>(r.value("windowType", 3));
+    c.type = typeOf(r.value("type", "lowpass"));
+    c.coeffs = r.value("coeffs", std::vector<double>{});
+    c.numTaps = r.value("numTaps", 0);
+    c.transFreq1 = r.value("transFreq1", 0.0);
+    c.transFreq2 = r.value("transFreq2", 0.0);
+    c.ripple = r.value("ripple", 0.0);
+    c.transWidth = r.value("transWidth", 0.0);
+    return c;
+}
+
+json responsesOf(const FilterResponses& r) {
+    auto finite = [](const std::vector<double>& v) {
+        json a = json::array();
+        for (double x : v) a.push_back(std::isfinite(x) ? json(x) : json());
+        return a;
+    };
+    return {{"magnitude", finite(r.magnitudeResponse)}, {"groupDelay", finite(r.groupDelay)},
+            {"frequencies", r.frequencies}};
+}
+
+json responses(const json& r) {
+    const double fs = r.at("fs");
+    json answer;
+    if (r.at("kind") == "recursive") {
+        const RecursiveFilterConfig config = recursiveConfig(r);
+        const auto filters = designRecursiveFilters(config, fs);
+        if (filters.empty() || !filters.front()) return json();
+        answer = responsesOf(IIRMultiChannelFilter(config, fs).getFilterDetails().responses);
+        answer["sections"] = sectionsOf(filters.front());
+    } else {
+        const TransversalFilterConfig config = transversalConfig(r);
+        const auto filters = designTransversalFilters(config, fs);
+        answer = responsesOf(FIRMultiChannelFilter(config, fs).getFilterDetails().responses);
+        answer["taps"] = dynamic_cast<const Fir&>(*filters.front()).getCoefficients();
+    }
+    return answer;
 }
 
 json rbjSection(const json& r) {
@@ -112,6 +178,8 @@ int main() {
         }
         answer["filters"] = json::array();
         for (const auto& f : request.value("filters", json::array())) answer["filters"].push_back(filterSignal(f));
+        answer["responses"] = json::array();
+        for (const auto& r : request.value("responses", json::array())) answer["responses"].push_back(responses(r));
         answer["rbj"] = json::array();
         for (const auto& r : request.value("rbj", json::array())) answer["rbj"].push_back(rbjSection(r));
         std::cout << answer.dump() << std::endl;
