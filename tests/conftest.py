@@ -1,5 +1,9 @@
 """Shared fixtures for the integration tests: where the build is, unique endpoints, waiting."""
+import json
+import os
 import pathlib
+import signal
+import subprocess
 import shutil
 import tempfile
 
@@ -37,3 +41,40 @@ def wait_for_fixture():
 def launch(short_dir):
     """launch(config, pipeline_id=None, handshake=True) -> a running graph_host (wek_testing.Runner)."""
     yield from run_graph_hosts(short_dir)
+
+
+EXECUTOR_TIMEOUT_MS = 40000
+
+
+@pytest.fixture
+def executor(wek_binary, short_dir, ipc):
+    """A running executor_daemon; executor(operation, payload) -> its reply to one request."""
+    import zmq  # only the executor tests need pyzmq
+    daemon = wek_binary("executor_daemon")
+    runner = wek_binary("graph_host")
+    endpoint = ipc("executor")
+    env = dict(os.environ, TMPDIR=str(short_dir), WEK_ENABLE_LOGGING="0")
+    proc = subprocess.Popen([str(daemon), "--endpoint", endpoint, "--log-endpoint", ipc("executor-logs"),
+                             "--runner", str(runner)], stdout=subprocess.DEVNULL, env=env)
+    ctx = zmq.Context()
+    client = ctx.socket(zmq.DEALER)
+    client.linger = 0
+    client.connect(endpoint)
+    counter = [0]
+
+    def call(operation, payload):
+        counter[0] += 1
+        client.send(json.dumps({"feature": "pipeline", "operation": operation, "requestId": str(counter[0]),
+                                "payload": payload}).encode())
+        assert client.poll(EXECUTOR_TIMEOUT_MS), f"executor_daemon gave no reply to {operation}"
+        return json.loads(client.recv_multipart()[-1])
+
+    yield call
+    client.close()
+    ctx.term()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

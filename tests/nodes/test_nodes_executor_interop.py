@@ -1,48 +1,8 @@
 """graph_host spawned and steered by the real executor_daemon, its client driven with pyzmq."""
-import json
 import os
-import signal
-import subprocess
 import uuid
 
-import pytest
-import zmq
-
 from test_nodes_graph_host import read_lines, routing_config
-
-TIMEOUT_MS = 40000
-
-
-@pytest.fixture
-def executor(wek_binary, short_dir, ipc):
-    daemon = wek_binary("executor_daemon")
-    runner = wek_binary("graph_host")
-    endpoint = ipc("executor")
-    env = dict(os.environ, TMPDIR=str(short_dir), WEK_ENABLE_LOGGING="0")
-    proc = subprocess.Popen([str(daemon), "--endpoint", endpoint, "--log-endpoint", ipc("executor-logs"),
-                             "--runner", str(runner)], stdout=subprocess.DEVNULL, env=env)
-    ctx = zmq.Context()
-    client = ctx.socket(zmq.DEALER)
-    client.linger = 0
-    client.connect(endpoint)
-    counter = [0]
-
-    def call(operation, payload):
-        counter[0] += 1
-        client.send(json.dumps({"feature": "pipeline", "operation": operation, "requestId": str(counter[0]),
-                                "payload": payload}).encode())
-        assert client.poll(TIMEOUT_MS), f"executor_daemon gave no reply to {operation}"
-        return json.loads(client.recv_multipart()[-1])
-
-    yield call
-    client.close()
-    ctx.term()
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def test_executor_daemon_runs_a_routing_pipeline(executor, wek_binary, short_dir, wait_for):

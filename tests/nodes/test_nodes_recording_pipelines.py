@@ -6,7 +6,6 @@ import uuid
 import mne
 import numpy as np
 
-from test_nodes_executor_interop import executor  # noqa: F401  (fixture)
 from test_nodes_graph_host import read_lines
 from wek_testing import binary
 

@@ -1,12 +1,13 @@
-// pythonhost_probe_runner PLUGIN SCRIPT: loads the probe plug-in as graph_host does (local
-// symbol scope) and runs SCRIPT in it; exits with the run's result.
+// pythonhost_probe_runner PLUGIN SYMBOL [ARG]: loads a plug-in as graph_host does (local
+// symbol scope) and calls SYMBOL, as int(const char*) with ARG or as int() without; exits with
+// its result.
 #include <dlfcn.h>
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: pythonhost_probe_runner PLUGIN SCRIPT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: pythonhost_probe_runner PLUGIN SYMBOL [ARG]\n");
         return 2;
     }
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -14,8 +15,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
         return 2;
     }
-    auto run = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "pythonhost_probe_run"));
-    if (!run) return 2;
+    void* entry = dlsym(handle, argv[2]);
+    if (!entry) return 2;
     std::fflush(stdout);
-    return run(argv[2]);
+    if (argc == 4) return reinterpret_cast<int (*)(const char*)>(entry)(argv[3]);
+    return reinterpret_cast<int (*)()>(entry)();
 }

@@ -135,11 +135,9 @@ void ensure_python_vm_initialized() {
     say("[PythonVM] Initialization complete");
 }
 
-}  // namespace wek::python
-
 std::string get_library_directory() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&wek::python::ensure_python_vm_initialized), &info) == 0 || !info.dli_fname) {
+    if (dladdr(reinterpret_cast<void*>(&ensure_python_vm_initialized), &info) == 0 || !info.dli_fname) {
         std::cout << "[PythonNodeWrapper] DEBUG: Failed to get library directory" << std::endl;
         return "";
     }
@@ -148,3 +146,5 @@ std::string get_library_directory() {
     std::cout << "[PythonNodeWrapper] DEBUG: Library directory: " << directory << std::endl;
     return directory;
 }
+
+}  // namespace wek::python

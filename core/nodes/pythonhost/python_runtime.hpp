@@ -5,10 +5,10 @@
 
 // The one embedded interpreter that every Python node of the process shares.
 
-// Directory that holds the plug-in's own file, or "" when the loader cannot tell.
-__attribute__((visibility("default"))) std::string get_library_directory();
-
 namespace wek::python {
+
+// Directory that holds the plug-in's own file, or "" when the loader cannot tell.
+std::string get_library_directory();
 
 // Serialises the start-up and every change of the interpreter's process-wide state.
 // Lock order: this mutex first, then the interpreter lock.

@@ -1,8 +1,8 @@
 #include "core/nodes/pythonhost/python_to_packet.hpp"
 
 #include "core/nodes/pythonhost/conversion_limits.hpp"
+#include "core/nodes/pythonhost/python_types.hpp"
 
-#include <climits>
 #include <iostream>
 #include <string>
 #include <typeinfo>
@@ -17,35 +17,6 @@ namespace {
 using AnyVector = std::vector<std::any>;
 using AnyMap = std::unordered_map<std::string, std::any>;
 const std::string kConversionError = "conversion_error";
-
-// Type tests: decide the alternative, convert nothing, leave no error pending.
-bool smallInt(PyObject* o, int32_t* out = nullptr) {
-    if (Py_TYPE(o) != &PyLong_Type) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_Clear();
-        return false;
-    }
-    if (out) *out = static_cast<int32_t>(v);
-    return true;
-}
-
-bool exactFloat(PyObject* o) { return PyFloat_CheckExact(o); }
-
-bool utf8Text(PyObject* o, std::string* out = nullptr) {
-    if (!PyUnicode_Check(o)) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    if (out) out->assign(text, static_cast<std::size_t>(size));
-    return true;
-}
-
-bool boolean(PyObject* o) { return o == Py_True || o == Py_False; }
 
 // Casts: convert one element of a chosen alternative, or throw std::bad_cast.
 int32_t intCast(PyObject* o) {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace wek::python {
+
+// Makes one node's virtual environment visible in the shared interpreter while its script
+// loads (sys.path, sys.prefix, sys.exec_prefix) and undoes that, with the modules imported
+// in between, on restoration.
+class PythonContextManager {
+public:
+    explicit PythonContextManager(const std::string& contextId);
+    ~PythonContextManager();
+    PythonContextManager(const PythonContextManager&) = delete;
+    PythonContextManager& operator=(const PythonContextManager&) = delete;
+
+    void activate_context(const std::string& venvRoot);
+    // Runs the script as a module that is not entered into sys.modules.
+    nanobind::object load_module_in_context(const std::string& path, const std::string& moduleName);
+    void deactivate_context();
+    void backup_global_state();
+    void restore_global_state();
+    bool is_active() const { return active_; }
+
+    // <root>/lib/pythonX.Y/site-packages, X.Y of the headers built against.
+    static std::string sitePackagesPath(const std::string& venvRoot);
+
+private:
+    void say(const std::string& text) const;
+
+    nanobind::object saved_path_;
+    nanobind::object saved_prefix_;
+    nanobind::object saved_exec_prefix_;
+    nanobind::object saved_modules_;
+    std::string context_id_;
+    bool active_ = false;
+};
+
+// Runs `path` as a module named `moduleName` through importlib.util; the GIL is held.
+nanobind::object loadModuleFromFile(const std::string& path, const std::string& moduleName);
+
+}  // namespace wek::python

@@ -1,0 +1,248 @@
+#include "core/nodes/pythonhost/python_node_wrapper.hpp"
+
+#include "core/nodes/pythonhost/gil.hpp"
+#include "core/nodes/pythonhost/packet_to_python.hpp"
+#include "core/nodes/pythonhost/python_runtime.hpp"
+#include "core/nodes/pythonhost/script_discovery.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <iostream>
+
+namespace nb = nanobind;
+using nlohmann::json;
+
+namespace wek::python {
+namespace {
+
+std::size_t jsonSize(const json& value) {
+    if (value.is_null()) return 0;
+    if (value.is_object() || value.is_array()) return value.size();
+    return 1;
+}
+
+}  // namespace
+
+PythonNodeWrapper::PythonNodeWrapper() {
+    static std::atomic<int32_t> node_counter{0};
+    std::cout << "[PythonNodeWrapper] Constructed" << std::endl;
+    node_id_ = "node_" + std::to_string(++node_counter);
+    context_manager_ = std::make_unique<PythonContextManager>(node_id_);
+    link_ = std::make_shared<NodeLink>(NodeLink{this, node_id_});
+}
+
+void PythonNodeWrapper::say(const std::string& text) const {
+    // One write per line, so lines from several threads do not interleave.
+    std::cout << ("[PythonNodeWrapper-" + node_id_ + text + "\n") << std::flush;
+}
+
+PythonNodeWrapper::~PythonNodeWrapper() {
+    std::cout << "[PythonNodeWrapper] Destructed" << std::endl;
+    try {
+        onShutdown();
+    } catch (const std::exception& e) {
+        say(std::string("] Error during destruction: ") + e.what());
+    } catch (...) {
+        say("] Error during destruction: unknown exception");
+    }
+    // References are released under the GIL whatever happened above.
+    Gil gil;
+    link_->node = nullptr;
+    try {
+        context_manager_.reset();
+    } catch (...) {
+        say("] Error during destruction: context could not be released");
+    }
+    py_node_.reset();
+}
+
+PythonNodeWrapper::ScriptSettings PythonNodeWrapper::settingsFromConfig() {
+    ScriptSettings s;
+    if (config_.is_object() && config_.contains("py_file_path") && !config_["py_file_path"].is_null()) {
+        s.path = config_["py_file_path"].get<std::string>();
+        say("] DEBUG: Found py_file_path in config: " + s.path);
+        if (config_.contains("node_class_name") && !config_["node_class_name"].is_null()) {
+            s.className = config_["node_class_name"].get<std::string>();
+            say("] DEBUG: Using node_class_name from config: " + s.className);
+        } else {
+            s.className = "UDFNode";
+            say("] DEBUG: No node_class_name in config, defaulting to: UDFNode");
+        }
+        if (config_.contains("venv_path") && !config_["venv_path"].is_null()) {
+            s.venvPath = config_["venv_path"].get<std::string>();
+            say("] DEBUG: Found venv_path in config: " + s.venvPath);
+        }
+        return s;
+    }
+    const DiscoveredScript found = discoverScript(config_, [this](const std::string& text) { say(text); });
+    return {found.path, found.className, found.venvPath};
+}
+
+void PythonNodeWrapper::init(const json& config, ProduceCallback produce, LogCallback log) {
+    say("] init() begin");
+    say("] DEBUG: Full config received: " + config.dump());
+    ensure_python_vm_initialized();
+    Node::init(config, std::move(produce), std::move(log));
+
+    const ScriptSettings settings = settingsFromConfig();
+    say("] Final configuration: py_file_path=" + settings.path + ", node_class_name=" + settings.className +
+        ", venv_path=" + (settings.venvPath.empty() ? std::string("(empty, using system Python)") : settings.venvPath));
+    gate_on_start_ = config_.value("gate_on_start", false);
+    say(std::string("] gate_on_start=") + (gate_on_start_ ? "true (data flows only between START and STOP)"
+                                                          : "false (data flows whenever the pipeline runs)"));
+    json pyConfig = json::object();
+    if (config_.is_object() && config_.contains("py_config")) pyConfig = config_["py_config"];
+
+    std::string error;
+    try {
+        loadScript(settings, pyConfig);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) say("] Error initializing Python file: " + error);
+    say("] init() end");
+}
+
+// The environment operations take python_global_mutex and then the GIL themselves, so they
+// run before this thread takes the GIL: nothing waits for the mutex while holding the GIL.
+void PythonNodeWrapper::loadScript(const ScriptSettings& settings, const json& pyConfig) {
+    if (settings.venvPath.empty()) {
+        say("] No venv specified, using system Python");
+    } else {
+        say("] Setting up isolated context for venv: " + settings.venvPath);
+        try {
+            context_manager_->activate_context(settings.venvPath);
+        } catch (const std::exception& e) {
+            say(std::string("] ERROR activating venv; falling back to system Python: ") + e.what());
+        }
+    }
+    const std::string moduleName = "dynamic_module_" + node_id_;
+    say("] DEBUG: Loading Python module: " + settings.path + " as module: " + moduleName);
+    PyObject* loaded = nullptr;
+    if (context_manager_->is_active()) {
+        say("] DEBUG: Using isolated context to load module");
+        loaded = context_manager_->load_module_in_context(settings.path, moduleName).release().ptr();
+    } else {
+        say("] DEBUG: Using global context to load module");
+        Gil gil;
+        loaded = loadModuleFromFile(settings.path, moduleName).release().ptr();
+    }
+    Gil gil;
+    nb::object module = nb::steal(loaded);
+    say("] DEBUG: Module loaded successfully");
+    say("] DEBUG: Converting py_config to Python object...");
+    nb::object pyConfigObject = convertJsonToPython(pyConfig);
+    say("] DEBUG: py_config converted, size: " + std::to_string(jsonSize(pyConfig)) + " keys");
+    say("] DEBUG: Creating native logging callback for Python node");
+    say("] DEBUG: Creating native produce callback for Python node");
+    say("] DEBUG: Retrieving node class '" + settings.className + "' from module...");
+    try {
+        nb::object cls = module.attr(settings.className.c_str());
+        say("] DEBUG: Node class retrieved successfully");
+        say("] DEBUG: Instantiating node class with config, produce callback, and log callback...");
+        nb::object produceFunction = makeProduceFunction(link_);
+        nb::object logFunction = log_callback_ ? makeLogFunction(link_) : nb::none();
+        py_node_ = cls(pyConfigObject, produceFunction, logFunction);
+        say("] DEBUG: Node instance created successfully");
+    } catch (const std::exception& e) {
+        say("] ERROR: Failed to get class '" + settings.className + "' from module: " + e.what());
+        say("] DEBUG: Available attributes in module:");
+        try {
+            for (nb::handle key : nb::borrow<nb::dict>(module.attr("__dict__")).keys()) {
+                say("]   - " + nb::cast<std::string>(nb::str(key)));
+            }
+        } catch (...) {
+            say("]   (Could not list module attributes)");
+        }
+        throw;
+    }
+    say("] Initialized with file: " + settings.path + ", class: " + settings.className);
+}
+
+void PythonNodeWrapper::callMethod(const char* name) { py_node_.attr(name)(); }
+
+void PythonNodeWrapper::onData(const Packet& packet) {
+    if (gate_on_start_ && !gate_open_.load(std::memory_order_acquire)) return;
+    say("] onData: acquiring GIL");
+    std::string error;
+    {
+        Gil gil;
+        try {
+            if (!py_node_.is_valid()) {
+                say("] onData: ERROR py_node_ invalid");
+                return;
+            }
+            if (!started_) {
+                say("] onData: not started -> auto-starting now");
+                std::string startError;
+                try {
+                    callMethod("on_start");
+                    started_ = true;
+                    say("] onData: auto-start success");
+                } catch (const std::exception& e) {
+                    startError = e.what();
+                }
+                if (!startError.empty()) {
+                    say("] onData: auto-start failed: " + startError);
+                    return;
+                }
+            }
+            nb::object data = convertSupportedDataToPython(packet);
+            py_node_.attr("on_data")(data);
+            say("] onData: dispatched to Python");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) say("] Error processing data: " + error);
+}
+
+void PythonNodeWrapper::onStart() { startOrStop(true); }
+
+void PythonNodeWrapper::onStop() { startOrStop(false); }
+
+// on_start or on_stop on the instance (when there is one); `started_` changes only when the
+// call succeeds.
+void PythonNodeWrapper::startOrStop(bool start) {
+    say(start ? "] Start called (acquiring GIL)" : "] Stop called (acquiring GIL)");
+    std::string error;
+    {
+        Gil gil;
+        try {
+            if (py_node_.is_valid()) {
+                callMethod(start ? "on_start" : "on_stop");
+                say(start ? "] on_start executed" : "] on_stop executed");
+            }
+            started_ = start;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) say((start ? "] Error in onStart: " : "] Error in onStop: ") + error);
+}
+
+void PythonNodeWrapper::onSignal(const std::string& signal, const json& args) {
+    say("] Signal received: " + signal + ", args: " + args.dump());
+    if (signal == "START") gate_open_.store(true, std::memory_order_release);
+    if (signal == "STOP") gate_open_.store(false, std::memory_order_release);
+    std::string error;
+    {
+        Gil gil;
+        try {
+            if (!py_node_.is_valid()) return;
+            nb::object converted = convertJsonToPython(args);
+            py_node_.attr("on_signal")(nb::str(signal.c_str(), signal.size()), converted);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) say("] Error handling signal: " + error);
+}
+
+void PythonNodeWrapper::onShutdown() {
+    say("] Shutdown called");
+    onStop();
+    if (context_manager_->is_active()) context_manager_->deactivate_context();
+}
+
+}  // namespace wek::python

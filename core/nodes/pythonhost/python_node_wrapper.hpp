@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/nodes/node.hpp"
+#include "core/nodes/pythonhost/python_callbacks.hpp"
+#include "core/nodes/pythonhost/python_context_manager.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace wek::python {
+
+// A node whose behaviour is a Python class (default "UDFNode") loaded from a script and run
+// in the process's one interpreter. Diagnostics go to standard output, never to the host.
+class PythonNodeWrapper : public Node {
+public:
+    PythonNodeWrapper();
+    ~PythonNodeWrapper() override;
+
+    void onData(const Packet& packet) override;
+    void onShutdown() override;
+    void onStart() override;
+    void onStop() override;
+    void onSignal(const std::string& signal, const nlohmann::json& args) override;
+
+    // Reads the configuration, loads the script and instantiates its class. Loading failures
+    // leave the node without an instance; wrong-typed settings throw.
+    void init(const nlohmann::json& config, ProduceCallback produce, LogCallback log);
+
+    // For the callables offered to the script.
+    const ProduceCallback& produceCallback() const { return produce_callback_; }
+    void say(const std::string& text) const;
+
+private:
+    struct ScriptSettings {
+        std::string path;
+        std::string className;
+        std::string venvPath;
+    };
+    ScriptSettings settingsFromConfig();
+    void loadScript(const ScriptSettings& settings, const nlohmann::json& pyConfig);
+    void callMethod(const char* name);
+    void startOrStop(bool start);
+
+    nanobind::object py_node_;
+    bool started_ = false;
+    std::string node_id_;
+    std::unique_ptr<PythonContextManager> context_manager_;
+    bool gate_on_start_ = false;
+    std::atomic<bool> gate_open_{false};
+    std::shared_ptr<NodeLink> link_;
+};
+
+}  // namespace wek::python

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+
+namespace wek::python {
+
+struct DiscoveredScript {
+    std::string path;
+    std::string className;
+    std::string venvPath;
+};
+
+// Looks for a packaged "scripts/index.py" beside the plug-in, in an SDK layout above it or
+// above the current directory; without one, falls back to the configuration's values
+// (default "mynode.py", "UDFNode", no venv). `say` prints one node line. Candidates not owned
+// by this user or root, or writable by group or others, are skipped.
+DiscoveredScript discoverScript(const nlohmann::json& config, const std::function<void(const std::string&)>& say);
+
+}  // namespace wek::python

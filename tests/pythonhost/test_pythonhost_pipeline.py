@@ -1,0 +1,91 @@
+"""A Python node inside a real pipeline run by executor_daemon: test source -> Python node
+(doubles the values, fails on one block) -> repeater -> test sink."""
+import json
+import uuid
+
+SCRIPT = '''
+class UDFNode:
+    def __init__(self, config, produce, log):
+        self.produce, self.factor = produce, config["factor"]
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_signal(self, name, args): pass
+    def on_data(self, block):
+        if block["timestamps"][0][0] == 3.0:
+            raise RuntimeError("block 3 fails on purpose")
+        self.produce({"values": [[v * self.factor for v in row] for row in block["values"]],
+                      "timestamps": block["timestamps"]})
+'''
+
+
+def read_lines(path):
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def run_chain(executor, wek_binary, wait_for, source, script, sink, count, during=None):
+    """source -> Python node running `script` -> repeater -> test sink writing `sink`; runs until
+    `count` packets reached the sink (then calls during(pipeline id)), stops and destroys."""
+    lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
+    source_name, source_config = source
+    config = {
+        "nodes": [
+            {"id": "source", "module_path": lib(source_name), "config": source_config},
+            {"id": "py", "module_path": lib("pythonhost"), "config": script},
+            {"id": "rep", "module_path": lib("repeater")},
+            {"id": "sink", "module_path": lib("nodes_test_sink"), "config": {"path": str(sink)}},
+        ],
+        "pipes": [{"source": "source", "destination": "py"}, {"source": "py", "destination": "rep"},
+                  {"source": "rep", "destination": "sink"}],
+    }
+    pid = "py" + uuid.uuid4().hex[:10]
+    created = executor("create", {"pipelineId": pid, "config": config})
+    try:
+        assert created["success"] is True, created
+        assert executor("start", {"pipelineId": pid})["success"] is True
+        wait_for(lambda: len(read_lines(sink)) >= count, what=f"{count} packets at the sink")
+        if during:
+            during(pid)
+        assert executor("stop", {"pipelineId": pid})["success"] is True
+    finally:
+        assert executor("destroy", {"pipelineId": pid})["success"] is True
+    return read_lines(sink)
+
+
+def test_python_node_transforms_data_in_a_pipeline(executor, wek_binary, short_dir, wait_for):
+    script = short_dir / "double.py"
+    script.write_text(SCRIPT)
+    sink = short_dir / "sink.jsonl"
+
+    def during(pid):
+        assert executor("info", {"pipelineId": pid})["data"]["state"] == "running"
+        assert executor("signal", {"pipelineId": pid, "signal": "START"})["success"] is True
+
+    blocks = run_chain(executor, wek_binary, wait_for,
+                       ("nodes_test_source", {"count": 8, "channels": 2, "samples": 3, "intervalMs": 5}),
+                       {"py_file_path": str(script), "py_config": {"factor": 2}}, sink, 7, during)
+    assert [b["type"] for b in blocks] == [13] * 7
+    assert [b["value"]["timestamps"][0][0] for b in blocks] == [0.0, 1.0, 2.0, 4.0, 5.0, 6.0, 7.0]
+    assert blocks[4]["value"]["values"] == [[10000.0] * 3, [10002.0] * 3]
+
+
+PEAKS = '''
+class UDFNode:
+    def __init__(self, config, produce, log): self.produce = produce
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_signal(self, name, args): pass
+    def on_data(self, block):
+        self.produce({"peak": [max(abs(v) for v in row) for row in block["values"]]})
+'''
+
+
+def test_python_node_behind_the_waveform_source(executor, wek_binary, short_dir, wait_for):
+    script = short_dir / "peaks.py"
+    script.write_text(PEAKS)
+    sink = short_dir / "peaks.jsonl"
+    packets = run_chain(executor, wek_binary, wait_for, ("waveformsource", {"sampleRate": 250}),
+                        {"py_file_path": str(script)}, sink, 3)
+    for packet in packets:
+        assert packet["type"] == 16
+        peaks = packet["value"]["peak"]
+        assert len(peaks) == 24 and all(0.0 <= p <= 1.0 + 1e-9 for p in peaks)
