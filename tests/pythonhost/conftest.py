@@ -23,23 +23,26 @@ def run_probe(wek_binary, tmp_path):
 
 @pytest.fixture
 def python_node(wek_binary, tmp_path):
-    """python_node(script_text, commands, config=None, **create_options) -> (rc, events, lines):
-    node_harness drives libpythonhost with the script; `events` are the harness's JSON lines,
-    `lines` everything else on standard output (the node's and the script's lines)."""
+    """python_node(script_text, commands, config=None, plugin=None, cwd=None, **create_options)
+    -> (rc, events, lines): node_harness drives libpythonhost (or the copy `plugin`) with the
+    script (none when script_text is None: the node then looks for one); `events` are the
+    harness's JSON lines, `lines` everything else on standard output (the node's and the
+    script's lines). Later "create" commands load the same plug-in and script by default."""
     harness = wek_binary("node_harness")
-    plugin = str(wek_binary("libpythonhost.so"))
 
-    def run(script, commands, config=None, **create_options):
-        path = tmp_path / "node_script.py"
-        path.write_text(textwrap.dedent(script))
-        node_config = {"py_file_path": str(path), **(config or {})}
-        create = {"cmd": "create", "module": plugin, "config": node_config, **create_options}
-        # Later creates load the same plug-in and script unless they say otherwise.
-        later = [{"module": plugin, **c, "config": {"py_file_path": str(path), **c.get("config", {})}}
+    def run(script, commands, config=None, plugin=None, cwd=None, **create_options):
+        module = str(plugin or wek_binary("libpythonhost.so"))
+        given = {}
+        if script is not None:
+            path = tmp_path / "node_script.py"
+            path.write_text(textwrap.dedent(script))
+            given = {"py_file_path": str(path)}
+        create = {"cmd": "create", "module": module, "config": {**given, **(config or {})}, **create_options}
+        later = [{"module": module, **c, "config": {**given, **c.get("config", {})}}
                  if c["cmd"] == "create" else c for c in commands]
         text = "\n".join(json.dumps(c) for c in [create, *later]) + "\n"
         proc = subprocess.run([str(harness)], input=text, capture_output=True, text=True, timeout=120,
-                              cwd=tmp_path)
+                              cwd=cwd or tmp_path)
         events, lines = [], []
         for line in proc.stdout.splitlines():
             if line.startswith('{"'):
