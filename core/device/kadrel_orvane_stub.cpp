@@ -11,6 +11,7 @@
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/auth_settings.hpp"
 #include "core/device/connection_manager.hpp"
+#include "core/device/features/motor_feature.hpp"
 #include "core/device/features/registers_feature.hpp"
 #include "core/device/features/system_feature.hpp"
 #include "core/device/health_manager.hpp"
@@ -103,7 +104,9 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
                                                                        bridgeVersion_, startTime_);
     registersFeature_ = std::make_unique<kadrel::features::RegistersFeature>(deviceClient_.get());
     features_.attach("system", systemFeature_.get());
+    motorFeature_ = std::make_unique<kadrel::features::MotorFeature>(deviceClient_.get());
     features_.attach("registers", registersFeature_.get());
+    features_.attach("motors", motorFeature_.get());
     signIn_ = std::make_unique<kadrel::features::AuthFeature>();
     signIn_->setConfig(wek::auth::AuthSettings::load());
     features_.attach("auth", signIn_.get());
@@ -129,6 +132,7 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     registersFeature_->setCommandExecutor(executor);
     eegFeature_->setCommandExecutor(executor);
     impedanceFeature_->setCommandExecutor(executor);
+    motorFeature_->setRegistersFeature(registersFeature_.get());
     systemFeature_->setOperationExecutor([this](const std::string& feature, const std::string& operation,
                                                 const StringMap& parameters, const std::string& transactionId) {
         return executeOperation(feature, operation, parameters, transactionId, "");
@@ -162,6 +166,7 @@ KadrelOrvaneStub::~KadrelOrvaneStub() {
     healthManager_.reset();
     commandTransport_.reset();
     connectionManager_.reset();
+    motorFeature_.reset();
     registersFeature_.reset();
     systemFeature_.reset();
     signIn_.reset();

@@ -23,6 +23,7 @@ namespace wek::device::stubs::kadrel::features {
 class AuthFeature;
 class EEGFeature;
 class ImpedanceFeature;
+class MotorFeature;
 class RegistersFeature;
 class SystemFeature;
 }  // namespace wek::device::stubs::kadrel::features
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<kadrel::features::RegistersFeature> registersFeature_;
     std::unique_ptr<kadrel::features::EEGFeature> eegFeature_;
     std::unique_ptr<kadrel::features::ImpedanceFeature> impedanceFeature_;
+    std::unique_ptr<kadrel::features::MotorFeature> motorFeature_;
     // Routes every feature name to its object above; filled by the constructor only.
     kadrel::FeatureTable features_;
     std::unique_ptr<kadrel::features::AuthFeature> signIn_;

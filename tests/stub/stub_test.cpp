@@ -162,7 +162,6 @@ TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
 TEST_F(StubTest, FeaturesNotBuiltYetAnswerWithTheirOwnError) {
     make();
     const std::pair<const char*, const char*> cases[] = {
-        {"motors", "Motor feature not initialized"},
         {"firmware", "Firmware (OTA) feature not initialized"},
         // The stream features exist and answer for themselves.
         {"eeg", "Cannot start stream: device not connected"},
@@ -246,14 +245,14 @@ TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
     stub->unsubscribeFromOperation("registers", "read", a, "c");
 
     try {
-        stub->subscribeToOperation("motors", "position", [](const DeviceStateData&) {}, {}, "t", "c");
+        stub->subscribeToOperation("firmware", "progress", [](const DeviceStateData&) {}, {}, "t", "c");
         FAIL();
     } catch (const DeviceStubException& e) {
-        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Motor feature not initialized");
+        EXPECT_STREQ(e.what(), "Failed to subscribe to operation: Firmware (OTA) feature not initialized");
     }
-    EXPECT_THROW(stub->unsubscribeFromOperation("motors", "x", Subscription{1, true}, "c"), DeviceStubException);
+    EXPECT_THROW(stub->unsubscribeFromOperation("firmware", "x", Subscription{1, true}, "c"), DeviceStubException);
     // An invalid handle is ignored, even for a feature that does not exist.
-    EXPECT_NO_THROW(stub->unsubscribeFromOperation("motors", "x", Subscription{1, false}, "c"));
+    EXPECT_NO_THROW(stub->unsubscribeFromOperation("firmware", "x", Subscription{1, false}, "c"));
 }
 
 TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {

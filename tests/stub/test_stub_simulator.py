@@ -5,19 +5,7 @@ import pathlib
 import shutil
 import stat
 
-
-def value(word):
-    return "0x%016X" % word
-
-
-def register_frames(sim):
-    return [f["json"] for f in sim.frames("command", "in")
-            if isinstance(f.get("json"), dict) and f["json"].get("command_type") == "tamrik"]
-
-
-def frame_commands(frame):
-    payload = frame.get("payload", {})
-    return payload.get("commands") or ([payload] if "operation" in payload else [])
+from stub_client import frame_commands, register_frames, value
 
 
 def connect(server):

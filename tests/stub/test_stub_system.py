@@ -1,10 +1,8 @@
 """The system feature and the capabilities document of the built-in stub, through
 wek-interface-server against the headset simulator, with pyzmq as the client."""
 import json
-import time
 
-import zmq
-
+from stub_client import Inbox, connected, register_frames, value
 from wek_testing import SOURCE_DIR
 
 MANIFEST = json.loads((SOURCE_DIR / "devices" / "kadrel-orvane" / "device-manifest.json").read_text())
@@ -13,73 +11,8 @@ BLOCKS = [("synap", "synap", "synap_id"), ("nerv", "nerv", "nerv_id"), ("cms_drl
 PLACEHOLDER_KEYS = {"synap", "ref", "nerv", "motors", "cms_drl", "features", "definition", "routing", "bucket"}
 
 
-def value(word):
-    return "0x%016X" % word
-
-
 def manifest_count(block):
     return MANIFEST["metadata"]["register_maps"][block]["count"]
-
-
-class Inbox:
-    """Replies and subscription pushes on the server's socket, kept apart."""
-
-    def __init__(self, server):
-        self.server = server
-        self.pushes = []
-
-    def _receive(self, timeout):
-        if not self.server.sock.poll(int(timeout * 1000), zmq.POLLIN):
-            return None
-        return json.loads(self.server.sock.recv_multipart()[-1])
-
-    def request(self, feature, operation, payload=None, transaction_id="t", timeout=40):
-        message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
-        if payload is not None:
-            message["payload"] = payload
-        self.server.sock.send_string(json.dumps(message))
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            m = self._receive(deadline - time.monotonic())
-            if m is None:
-                break
-            if m.get("type") == "subscription":
-                self.pushes.append((time.monotonic(), m))
-            else:
-                return m
-        raise AssertionError(f"no reply to {feature}.{operation}")
-
-    def wait_pushes(self, predicate, timeout=10, what="pushes"):
-        deadline = time.monotonic() + timeout
-        while not predicate(self.pushes):
-            m = self._receive(max(0.0, deadline - time.monotonic()))
-            if m is None and time.monotonic() >= deadline:
-                raise AssertionError(f"timed out waiting for {what}: {self.pushes[-3:]}")
-            if m is not None and m.get("type") == "subscription":
-                self.pushes.append((time.monotonic(), m))
-        return self.pushes
-
-    def drain(self, seconds):
-        """Every push of the next `seconds` (the window in which none may arrive)."""
-        got = []
-        deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
-            m = self._receive(left)
-            if m is not None and m.get("type") == "subscription":
-                got.append(m)
-        return got
-
-
-def register_frames(sim):
-    return [f["json"] for f in sim.frames("command", "in")
-            if isinstance(f.get("json"), dict) and f["json"].get("command_type") == "tamrik"]
-
-
-def connected(sim, server):
-    """The server for this simulator, its headset connected, and an inbox on its socket."""
-    box = Inbox(server(sim.command_url))
-    assert box.request("system", "connect")["success"]
-    return box
 
 
 def test_capabilities_of_a_connected_headset(simulator, server):

@@ -95,7 +95,7 @@ class CommandProcessor:
             if operation == "read":
                 result["response"] = self.registers.read(block, index)
             else:
-                result["response"] = self.registers.write(block, index, command["requested"])
+                result["response"] = self.registers.write(block, index, command["requested"], from_host=True)
         except (TypeError, ValueError):
             result.update(status="error", error_code="0x03", error_message="requested value is not a number")
             return result

@@ -8,7 +8,7 @@ Listens on loopback only. Prints one JSON line with the chosen ports (and writes
 
 Control port: one JSON object per line in, one per line out. Operations ("op"):
   ping | faults {"set": {...}, "reset": bool} | refuse {"seconds": T} | registers |
-  set_register {"type", "id", "value"} | streams | root | connections |
+  set_register {"type", "id", "value"} | motors {"speed"?, "reference"?} | streams | root | connections |
   send {"channel": "command"|"root", "text" | "hex"} | close {"channel", "code", "reason"} |
   shutdown
 """
@@ -74,6 +74,8 @@ class Simulator:
         self.faults = Faults(plan, args.refuse_seconds)
         self.frame_log = FrameLog(args.frame_log)
         self.registers = RegisterFile.from_file(args.registers) if args.registers else RegisterFile()
+        self.registers.motors.speed = args.motor_speed
+        self.registers.motors.reference = args.motor_reference
         self.streams = StreamOutput(self.frame_log, args.stream_interval_ms, args.stream_channels,
                                     args.udp_chunk_size)
         self.root = RootTerminal(self.frame_log, args.por_delay_ms, nack=_list(args.root_nack))
@@ -210,6 +212,12 @@ class Simulator:
         if op == "set_register":
             value = self.registers.write(r["type"], int(r["id"]), r["value"])
             return {"ok": True, "value": value}
+        if op == "motors":
+            if "speed" in r:
+                self.registers.motors.speed = float(r["speed"])
+            if "reference" in r:
+                self.registers.motors.reference = int(r["reference"])
+            return {"ok": True, "motors": self.registers.motors.state()}
         if op == "streams":
             return {"ok": True, "streams": self.streams.snapshot()}
         if op == "root":
@@ -254,6 +262,9 @@ def parse_args(argv=None):
     p.add_argument("--port-file", help="also write the port line to this file")
     p.add_argument("--frame-log", help="append every frame as a JSON line to this file")
     p.add_argument("--registers", help="JSON file seeding the register file")
+    p.add_argument("--motor-speed", type=float, default=40.0,
+                   help="motor positions per second during a move (0: moves complete at once)")
+    p.add_argument("--motor-reference", type=int, default=0, help="the position calibrate returns a motor to")
     tls = p.add_argument_group("TLS")
     tls.add_argument("--cert", help="server certificate (PEM); turns ws:// into wss://")
     tls.add_argument("--key", help="server private key (PEM)")

@@ -2,6 +2,8 @@
 import json
 import threading
 
+from motors import MotorModel
+
 REGISTER_TYPES = ("synap", "ref", "nerv", "motor", "cms_drl", "features", "definition", "routing", "bucket")
 
 
@@ -24,6 +26,7 @@ class RegisterFile:
         self._values = {}
         self._counts = {}
         self._lock = threading.Lock()
+        self.motors = MotorModel()
 
     @classmethod
     def from_file(cls, path):
@@ -38,7 +41,7 @@ class RegisterFile:
             if block == "counts" or not isinstance(entries, dict):
                 continue
             for index, value in entries.items():
-                rf._values[(block, int(index))] = parse_value(value)
+                rf.write(block, int(index), value)
         for block, n in (doc.get("counts", {}) if isinstance(doc, dict) else {}).items():
             rf._counts[block] = int(n)
         return rf
@@ -54,16 +57,24 @@ class RegisterFile:
 
     def read(self, block, index) -> str:
         with self._lock:
-            return format_value(self._values.get((block, index), 0))
+            value = self._values.get((block, index), 0)
+            return format_value(self.motors.word(index, value) if block == "motor" else value)
 
-    def write(self, block, index, value) -> str:
+    def write(self, block, index, value, from_host=False) -> str:
+        """from_host: a register write of the command channel, which drives a motor; otherwise the
+        value is set by hand (seed file, control port) and a motor stands where it says."""
         with self._lock:
-            self._values[(block, index)] = parse_value(value)
-            return format_value(self._values[(block, index)])
+            word = parse_value(value)
+            self._values[(block, index)] = word
+            if block == "motor":
+                (self.motors.command if from_host else self.motors.place)(index, word)
+                word = self.motors.word(index, word)
+            return format_value(word)
 
     def dump(self):
         with self._lock:
             out = {}
             for (block, index), value in sorted(self._values.items()):
-                out.setdefault(block, {})[str(index)] = format_value(value)
+                shown = self.motors.word(index, value) if block == "motor" else value
+                out.setdefault(block, {})[str(index)] = format_value(shown)
             return out

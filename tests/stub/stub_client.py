@@ -1,0 +1,76 @@
+"""Helpers of the built-in stub tests: a client inbox that keeps replies and subscription
+pushes apart, and the headset simulator's register frames."""
+import json
+import time
+
+import zmq
+
+
+class Inbox:
+    """Replies and subscription pushes on the server's socket, kept apart."""
+
+    def __init__(self, server):
+        self.server = server
+        self.pushes = []
+
+    def _receive(self, timeout):
+        if not self.server.sock.poll(int(timeout * 1000), zmq.POLLIN):
+            return None
+        return json.loads(self.server.sock.recv_multipart()[-1])
+
+    def request(self, feature, operation, payload=None, transaction_id="t", timeout=40):
+        message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
+        if payload is not None:
+            message["payload"] = payload
+        self.server.sock.send_string(json.dumps(message))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = self._receive(deadline - time.monotonic())
+            if m is None:
+                break
+            if m.get("type") == "subscription":
+                self.pushes.append((time.monotonic(), m))
+            else:
+                return m
+        raise AssertionError(f"no reply to {feature}.{operation}")
+
+    def wait_pushes(self, predicate, timeout=10, what="pushes"):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.pushes):
+            m = self._receive(max(0.0, deadline - time.monotonic()))
+            if m is None and time.monotonic() >= deadline:
+                raise AssertionError(f"timed out waiting for {what}: {self.pushes[-3:]}")
+            if m is not None and m.get("type") == "subscription":
+                self.pushes.append((time.monotonic(), m))
+        return self.pushes
+
+    def drain(self, seconds):
+        """Every push of the next `seconds` (the window in which none may arrive)."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            m = self._receive(left)
+            if m is not None and m.get("type") == "subscription":
+                got.append(m)
+        return got
+
+
+def register_frames(sim):
+    return [f["json"] for f in sim.frames("command", "in")
+            if isinstance(f.get("json"), dict) and f["json"].get("command_type") == "tamrik"]
+
+
+def connected(sim, server):
+    """The server for this simulator, its headset connected, and an inbox on its socket."""
+    box = Inbox(server(sim.command_url))
+    assert box.request("system", "connect")["success"]
+    return box
+
+
+def value(word):
+    return "0x%016X" % word
+
+
+def frame_commands(frame):
+    payload = frame.get("payload", {})
+    return payload.get("commands") or ([payload] if "operation" in payload else [])

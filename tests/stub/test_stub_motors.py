@@ -1,0 +1,182 @@
+"""The motor feature of the built-in stub, through wek-interface-server against the headset
+simulator and its motor model, with pyzmq as the client. The simulator's frame log is the
+witness of what reached the headset; bit positions come from the device manifest."""
+import json
+
+import pytest
+
+from stub_client import connected, frame_commands, register_frames, value
+from wek_testing import SOURCE_DIR, wait_for
+
+MANIFEST = json.loads((SOURCE_DIR / "devices" / "kadrel-orvane" / "device-manifest.json").read_text())
+MOTOR_FIELDS = {f["name"]: (f["start_bit"], f["end_bit"]) for f in MANIFEST["metadata"]["register_maps"]["motor"]["fields"]}
+
+
+def field(word, name):
+    lo, hi = MOTOR_FIELDS[name]
+    return (word >> lo) & ((1 << (hi - lo + 1)) - 1)
+
+
+def motor_word(position, motor_id=0):
+    return (position << MOTOR_FIELDS["current_position"][0]) | motor_id
+
+
+def sent_since(sim, before):
+    """(operation, word or None) of every motor command sent after the first `before` register frames."""
+    out = []
+    for frame in register_frames(sim)[before:]:
+        for c in frame_commands(frame):
+            if c.get("type") == "motor":
+                out.append((c["operation"], int(c["requested"], 16) if c["operation"] == "write" else None))
+    return out
+
+
+def sim_position(sim, motor):
+    return sim.control("motors")["motors"]["positions"].get(str(motor), 0)
+
+
+@pytest.fixture
+def headset(simulator, server):
+    """(simulator with motors at 20 positions per second, connected inbox)."""
+    sim = simulator("--motor-speed", "20")
+    return sim, connected(sim, server)
+
+
+def test_move_writes_without_a_read_first_and_reads_the_position_after(headset):
+    sim, box = headset
+    sim.control("set_register", type="motor", id=2, value=value(motor_word(10, 2)))
+    before = len(register_frames(sim))
+    reply = box.request("motors", "move", {"motor_id": 2, "displacement": 30, "operation": "forward"})
+    assert reply["success"], reply
+    sent = sent_since(sim, before)
+    assert [op for op, _ in sent] == ["write", "read"]
+    word = sent[0][1]
+    assert (field(word, "motor_id"), field(word, "enabled"), field(word, "displacement"), field(word, "operation")) == \
+        (2, 1, 30, 1)
+    assert field(word, "current_position") == 0  # built from zero: the host never writes the position
+
+    # The model drives the motor to 40; reads show it on its way and then there.
+    wait_for(lambda: 10 < sim_position(sim, 2) < 40, timeout=5, what="the motor under way")
+    read = box.request("motors", "read", {"motor_id": 2})
+    assert read["success"], read
+    (record,) = read["data"]["results"]
+    assert set(record) == {"calibrate", "current_position", "displacement", "enabled", "is_motor_group", "motor_id",
+                           "operation", "stall_switch", "status"}
+    assert 10 <= record["current_position"] <= 40
+    wait_for(lambda: sim_position(sim, 2) == 40, timeout=10, what="the motor at its target")
+    listed = box.request("motors", "read", {"motor_ids": [2, 5, 2]})
+    assert listed["data"]["results"] == [{"motor_id": 2, "enabled": 1, "current_position": 40},
+                                         {"motor_id": 5, "enabled": 0, "current_position": 0},
+                                         {"motor_id": 2, "enabled": 1, "current_position": 40}]
+
+
+@pytest.mark.parametrize("payload, displacement, operation", [
+    ({"displacement": 200}, 127, 1),
+    ({"displacement": -1}, 127, 1),
+    ({"displacement": "50.000000", "operation": "2"}, 50, 2),
+    ({"displacement": 5, "operation": "backward"}, 5, 2),
+    ({"displacement": 5, "operation": 2}, 5, 2),        # a number arrives as "2.000000"
+    ({"displacement": 5, "operation": "brake"}, 5, 3),
+    ({"displacement": 5, "operation": 0}, 5, 0),
+])
+def test_move_parameters(headset, payload, displacement, operation):
+    sim, box = headset
+    before = len(register_frames(sim))
+    reply = box.request("motors", "move", {"id": 4, **payload})
+    assert reply["success"], reply
+    word = sent_since(sim, before)[0][1]
+    assert (field(word, "motor_id"), field(word, "displacement"), field(word, "operation")) == (4, displacement, operation)
+
+
+@pytest.mark.parametrize("payload, error", [
+    ({"displacement": 5}, "Motor move operation requires 'motor_id' parameter"),
+    ({}, "Motor move operation requires 'motor_id' parameter"),
+    ({"motor_id": 1}, "Motor move operation requires 'displacement' parameter"),
+    ({"motor_id": 1, "displacement": "abc"}, "stoull"),
+    ({"motor_id": 1, "displacement": 5, "operation": "sideways"}, "Unknown motor direction: sideways"),
+    ({"motor_id": 1, "displacement": 5, "operation": ""}, "Unknown motor direction: "),
+    ({"motor_id": 1, "displacement": 5, "operation": 7}, "Unknown motor direction: 7.000000"),
+    ({"motor_id": 300, "displacement": 5}, "Motor id out of range: 300.000000 (0-255)"),
+    ({"motor_id": -1, "displacement": 5}, "Motor id out of range"),
+])
+def test_refused_moves_write_nothing(headset, payload, error):
+    sim, box = headset
+    before = len(register_frames(sim))
+    reply = box.request("motors", "move", payload)
+    assert not reply["success"]
+    assert error in reply["message"], reply
+    assert sent_since(sim, before) == []
+
+
+def test_reads_refuse_bad_lists(headset):
+    _, box = headset
+    assert "motor_ids must be a JSON array" in box.request("motors", "read", {"motor_ids": "5"})["message"]
+    assert "Failed to parse motor_ids JSON: " in box.request("motors", "read", {"motor_ids": ["1"]})["message"]
+    assert "Motor id out of range" in box.request("motors", "read", {"motor_ids": [1, 256]})["message"]
+    assert "Unknown operation: spin for motors feature" in box.request("motors", "spin", {})["message"]
+
+
+def test_stop_and_brake_halt_the_motor_and_calibrate_returns_it(simulator, server):
+    sim = simulator("--motor-speed", "10", "--motor-reference", "3")
+    box = connected(sim, server)
+    for motor, action, code in ((1, "stop", 0), (2, "brake", 3)):
+        assert box.request("motors", "move", {"motor_id": motor, "displacement": 100})["success"]
+        wait_for(lambda: sim_position(sim, motor) > 6, timeout=5, what="the motor under way")
+        before = len(register_frames(sim))
+        reply = box.request("motors", action, {"motor_id": motor})
+        assert reply["success"], reply
+        sent = sent_since(sim, before)
+        assert [op for op, _ in sent] == ["write", "read"]
+        word = sent[0][1]
+        assert (field(word, "enabled"), field(word, "operation"), field(word, "displacement")) == (0, code, 0)
+        halted = sim_position(sim, motor)
+        assert halted < 100
+        assert box.request("motors", "read", {"motor_id": motor})["data"]["results"][0]["current_position"] == halted
+
+    before = len(register_frames(sim))
+    for cycles, written in ((9, 7), (0, 1), ("x", 1), (None, 1)):
+        payload = {"motor_id": 1} if cycles is None else {"motor_id": 1, "cycles": cycles}
+        assert box.request("motors", "calibrate", payload)["success"]
+    sent = sent_since(sim, before)
+    assert [op for op, _ in sent] == ["write"] * 4  # calibrate reads nothing back and notifies nobody
+    assert [(field(w, "calibrate"), field(w, "enabled"), field(w, "operation"), field(w, "displacement"))
+            for _, w in sent] == [(7, 1, 0, 0), (1, 1, 0, 0), (1, 1, 0, 0), (1, 1, 0, 0)]
+    wait_for(lambda: sim_position(sim, 1) == 3, timeout=15, what="the motor back at its reference")
+
+
+def test_position_subscribers_hear_only_their_own_motors(headset):
+    sim, box = headset
+    sim.control("set_register", type="motor", id=1, value=value(motor_word(7, 1)))
+    pair = box.request("motors", "subscribe_to_operation", {"operation": "positions", "motor_ids": [1, 2]},
+                       transaction_id="pair")
+    assert pair["success"], pair
+    initial = [m for _, m in box.pushes if m["transactionId"] == "pair"]
+    assert len(initial) == 1  # delivered before the subscription id came back
+    assert initial[0]["data"]["statusMessage"] == "Initial motor positions"
+    assert json.loads(initial[0]["data"]["details"]["data"])["results"] == [
+        {"motor_id": 1, "enabled": 0, "current_position": 7}, {"motor_id": 2, "enabled": 0, "current_position": 0}]
+    # The server's subscriptions are one per feature and operation, so the others use operations of their own.
+    three = box.request("motors", "subscribe_to_operation", {"operation": "three", "motor_id": 3}, transaction_id="three")
+    others = box.request("motors", "subscribe_to_operation", {"operation": "others", "motor_ids": [1, 3]},
+                         transaction_id="others")
+    every = box.request("motors", "subscribe_to_operation", {"operation": "all"}, transaction_id="all")
+    assert three["success"] and others["success"] and every["success"]
+    ids = {int(r["data"]["subscriptionId"]) for r in (pair, three, others, every)}
+    assert len(ids) == 4
+    box.pushes.clear()
+
+    assert box.request("motors", "move", {"motor_id": 2, "displacement": 1})["success"]
+    box.wait_pushes(lambda p: {m["transactionId"] for _, m in p} >= {"pair", "all"}, what="the move's pushes")
+    by_sub = {m["transactionId"]: m["data"] for _, m in box.pushes}
+    assert set(by_sub) == {"pair", "all"}
+    assert by_sub["pair"]["statusMessage"] == "Motor position updated" and by_sub["pair"]["state"] == "connected"
+    assert [r["motor_id"] for r in json.loads(by_sub["pair"]["details"]["data"])["results"]] == [1, 2]
+    assert json.loads(by_sub["all"]["details"]["data"])["results"][0]["motor_id"] == 2
+
+    reply = box.request("motors", "unsubscribe_from_operation",
+                        {"operation": "positions", "subscriptionId": pair["data"]["subscriptionId"]})
+    assert reply["success"], reply
+    box.pushes.clear()
+    assert box.request("motors", "stop", {"motor_id": 2})["success"]
+    box.wait_pushes(lambda p: any(m["transactionId"] == "all" for _, m in p), what="the stop's push")
+    assert box.drain(0.5) == [] and {m["transactionId"] for _, m in box.pushes} == {"all"}
