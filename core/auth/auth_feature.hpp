@@ -16,7 +16,7 @@ namespace wek::device::stubs::kadrel::features {
 // The "auth" feature of the built-in stub: sign-in status, sign-in and sign-out, the
 // clients' status subscriptions, the cached profile, and the certificate, key and root
 // certificate files of the secure device connection. The id token stays in memory only.
-class AuthFeature : public IDeviceStub::IAuth, public StubFeature {
+class AuthFeature : public IDeviceStub::IAuth, public ForwardingStubFeature<AuthFeature> {
 public:
     // Deployment settings; nothing is built in except the redirect URI's default.
     struct AuthConfig {
@@ -56,14 +56,6 @@ public:
                                       const StringMap& params, const std::string& transactionId);
 
     // The stub's router: every operation, every subscription.
-    IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& params,
-                                                const std::string& transactionId, const std::string&) override {
-        return executeOperation(operation, params, transactionId);
-    }
-    Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback, const StringMap& params,
-                                const std::string& transactionId) override {
-        return subscribeToOperation(operation, std::move(callback), params, transactionId);
-    }
     void routeUnsubscribe(const std::string&, Subscription subscription) override { unsubscribe(subscription); }
 
     AuthStatus validateCertificate() const;

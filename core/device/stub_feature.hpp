@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/device/i_device_stub.hpp"
 
@@ -30,6 +31,22 @@ public:
 
     // A client of the server went away: release what it held.
     virtual void clientDisconnected(const std::string&) {}
+};
+
+// The router's two entries for a feature whose own operations are executeOperation(operation,
+// params, transactionId) and subscribeToOperation(operation, callback, params, transactionId).
+template <class Feature>
+class ForwardingStubFeature : public StubFeature {
+public:
+    IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& parameters,
+                                                const std::string& transactionId, const std::string&) override {
+        return static_cast<Feature&>(*this).executeOperation(operation, parameters, transactionId);
+    }
+    Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback,
+                                const StringMap& parameters, const std::string& transactionId) override {
+        return static_cast<Feature&>(*this).subscribeToOperation(operation, std::move(callback), parameters,
+                                                                  transactionId);
+    }
 };
 
 }  // namespace wek::device::stubs::kadrel

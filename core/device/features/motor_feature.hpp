@@ -50,7 +50,7 @@ std::uint32_t motorIdFromText(const std::string& text);
 
 // The feature "motors": positions, move, stop, brake and calibrate, all as motor register
 // traffic through the registers feature, and position subscriptions told after every action.
-class MotorFeature : public StubFeature {
+class MotorFeature : public ForwardingStubFeature<MotorFeature> {
 public:
     struct SubscriptionInfo {
         StringMap params;
@@ -83,14 +83,6 @@ public:
                                                     const IDeviceStub::OperationResult& read);
     nlohmann::json processMotorData(const StringMap& params) const;
 
-    IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& params,
-                                                const std::string& transactionId, const std::string&) override {
-        return executeOperation(operation, params, transactionId);
-    }
-    Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback, const StringMap& params,
-                                const std::string& transactionId) override {
-        return subscribeToOperation(operation, std::move(callback), params, transactionId);
-    }
     void routeUnsubscribe(const std::string&, Subscription subscription) override {
         unsubscribeFromOperation(subscription);
     }
