@@ -1,0 +1,178 @@
+#include "core/nodes/recursivefilter/recursive_filter.hpp"
+
+#include <utility>
+#include <variant>
+
+using nlohmann::json;
+
+namespace {
+
+wek::nodes::RecordingOptions recordingOptions() {
+    wek::nodes::RecordingOptions options;  // no recording entries but the queue's
+    options.texts.queued = "Added data to recording queue";
+    return options;
+}
+
+int32_t rows(const Matrix& m) {
+    return static_cast<int32_t>(m.size());
+}
+
+int32_t firstRowLength(const Matrix& m) {
+    return m.empty() ? 0 : static_cast<int32_t>(m.front().size());
+}
+
+}  // namespace
+
+RecursiveFilter::RecursiveFilter() : recording_(*this, recordingOptions()) {}
+
+RecursiveFilter::~RecursiveFilter() {
+    log(executor::LogLevel::INFO, "RecursiveFilter destructor called");
+    onShutdown();
+}
+
+void RecursiveFilter::onStart() {
+    log(executor::LogLevel::INFO, "RecursiveFilter onStart called");
+    log(executor::LogLevel::INFO, "Current config", {{"config", config_.dump()}});
+    setupFilters(-1);
+    running_.store(true, std::memory_order_release);
+    log(executor::LogLevel::INFO, "RecursiveFilter started",
+        {{"isStarted", running_.load(std::memory_order_acquire)}, {"filter_initialized", hasBank()}});
+}
+
+void RecursiveFilter::onStop() {
+    log(executor::LogLevel::INFO, "RecursiveFilter stopped");
+    running_.store(false, std::memory_order_release);
+}
+
+void RecursiveFilter::onShutdown() {
+    log(executor::LogLevel::INFO, "RecursiveFilter shutdown");
+    onStop();
+    recording_.stopRecordingThread();
+}
+
+void RecursiveFilter::onSignal(const std::string& signal, const json& args) {
+    log(executor::LogLevel::INFO, "Signal received", {{"signal", signal}, {"args", args.dump()}});
+    recording_.handleSignal(signal, args);
+}
+
+bool RecursiveFilter::hasBank() {
+    std::lock_guard<std::mutex> lock(filter_mutex_);
+    return filter_ != nullptr;
+}
+
+void RecursiveFilter::onData(const Packet& packet) {
+    const bool started = running_.load(std::memory_order_acquire);
+    log(executor::LogLevel::INFO, "onData called", {{"isStarted", started}});
+    if (!started) {
+        log(executor::LogLevel::WARNING, "onData called but not started, ignoring");
+        return;
+    }
+    log(executor::LogLevel::DEBUG, "Received data packet");
+    logFailures("Error processing data", "Unknown error processing data", [&] { processPacket(packet); });
+}
+
+void RecursiveFilter::processPacket(const Packet& packet) {
+    const Matrix* raw = nullptr;  // the block's values, read in place
+    const Matrix empty;
+    Matrix timestamps;
+    const SampleBlock* block = std::get_if<SampleBlock>(&packet);
+    if (const auto* matrix = std::get_if<Matrix>(&packet)) {
+        raw = matrix;
+        log(executor::LogLevel::DEBUG, "Packet type: vector<vector<double>> (direct)",
+            {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+    } else if (block != nullptr) {
+        log(executor::LogLevel::DEBUG, "Packet type: unordered_map<string, vector<vector<double>>>",
+            {{"map_size", static_cast<int32_t>(block->size())}});
+        if (const auto it = block->find("values"); it != block->end()) {
+            raw = &it->second;
+            log(executor::LogLevel::DEBUG, "Extracted values from map",
+                {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+        } else {
+            log(executor::LogLevel::WARNING, "'values' key not found in data map");
+        }
+        if (const auto it = block->find("timestamps"); it != block->end()) {
+            timestamps = it->second;
+            log(executor::LogLevel::DEBUG, "Extracted timestamps from map",
+                {{"channels", rows(timestamps)}, {"samples_per_channel", firstRowLength(timestamps)}});
+        } else {
+            log(executor::LogLevel::DEBUG, "'timestamps' key not found in data map (optional)");
+        }
+    } else {
+        log(executor::LogLevel::ERROR,
+            "Unknown packet type - expected unordered_map<string, vector<vector<double>>> or vector<vector<double>>");
+        return;
+    }
+    if (raw == nullptr) raw = &empty;
+    log(executor::LogLevel::DEBUG, "Data extraction complete",
+        {{"raw_channels", rows(*raw)}, {"raw_samples", firstRowLength(*raw)}, {"has_timestamps", !timestamps.empty()}});
+
+    if (raw->empty()) {
+        log(executor::LogLevel::WARNING, "No valid data found in packet - raw is empty");
+        return;
+    }
+    if (raw->front().empty()) {
+        log(executor::LogLevel::WARNING, "Data packet contains empty channels", {{"channels", rows(*raw)}});
+        return;
+    }
+    log(executor::LogLevel::DEBUG, "Data validation passed",
+        {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+
+    if (!hasBank()) {
+        log(executor::LogLevel::INFO, "IIR filter not initialized - attempting to auto-detect channels from data",
+            {{"detected_channels", rows(*raw)},
+             {"config_has_filter_configs", config_.is_object() && config_.contains("filter_configs")},
+             {"config_has_sampling_rate", config_.is_object() && config_.contains("sampling_rate")}});
+        setupFilters(rows(*raw));
+        if (!hasBank()) {
+            log(executor::LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
+                {{"detected_channels", rows(*raw)}});
+            return;
+        }
+        log(executor::LogLevel::INFO, "Filter initialized successfully with auto-detected channels",
+            {{"channels", rows(*raw)}});
+    }
+
+    log(executor::LogLevel::DEBUG, "Filter is initialized, applying IIR filtering");
+    Matrix filtered(raw->size(), std::vector<double>(raw->front().size(), 0.0));
+    bool filteredBlock = false;
+    {
+        std::lock_guard<std::mutex> lock(filter_mutex_);
+        filteredBlock = filter_ && filter_->filterSamples(*raw, filtered);
+    }
+    // A block the bank refused (its row count, ragged rows, a failed design) is never passed on
+    // or recorded as if it were filtered.
+    if (!filteredBlock) {
+        log(executor::LogLevel::ERROR, "Filter bank could not filter the block, dropping it",
+            {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+        return;
+    }
+    log(executor::LogLevel::DEBUG, "IIR filtering complete",
+        {{"filtered_channels", rows(filtered)}, {"filtered_samples", firstRowLength(filtered)},
+         {"first_sample_ch0", filtered.front().front()}});
+
+    SampleBlock output;
+    if (block != nullptr) {
+        for (const auto& [key, value] : *block) {
+            if (key != "values") output.emplace(key, value);
+        }
+    }
+    const bool hasTimestamps = !timestamps.empty();
+    if (hasTimestamps) {
+        log(executor::LogLevel::DEBUG, "Including timestamps in output");
+    }
+
+    recording_.enqueue(filtered, timestamps);
+
+    if (!produce_callback_) {
+        log(executor::LogLevel::ERROR, "produce_callback_ is not set - cannot send output");
+        return;
+    }
+    const int32_t outChannels = rows(filtered);
+    const int32_t outSamples = firstRowLength(filtered);
+    log(executor::LogLevel::DEBUG, "Sending filtered data to output",
+        {{"output_channels", outChannels}, {"output_samples", outSamples}, {"has_timestamps", hasTimestamps}});
+    output["values"] = std::move(filtered);
+    produce_callback_(Packet(std::in_place_index<kSampleBlockIndex>, std::move(output)), std::nullopt);
+    log(executor::LogLevel::DEBUG, "Successfully sent filtered data to output",
+        {{"channels", outChannels}, {"samples", outSamples}});
+}

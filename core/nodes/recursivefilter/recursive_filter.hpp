@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/filtering/multi_channel_filter_interface.hpp"
+#include "core/nodes/node.hpp"
+#include "core/nodes/recording_control/recording_control.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+
+// Filters multichannel sample blocks through one bank of recursive (IIR) filters built from
+// "filter_configs", and records the filtered blocks between RECORD_START and RECORD_STOP.
+class RecursiveFilter : public Node {
+public:
+    RecursiveFilter();
+    ~RecursiveFilter() override;
+    void onData(const Packet& packet) override;
+    void onShutdown() override;
+    void onStart() override;
+    void onStop() override;
+    void onSignal(const std::string& signal, const nlohmann::json& args) override;
+
+    // Builds the bank from the configuration; autoDetectedChannels (the row count of a block, or
+    // -1 before any data) wins over "num_channels". Never throws: failures are logged and the
+    // previous bank stays.
+    void setupFilters(int32_t autoDetectedChannels);
+
+private:
+    // Runs body; a standard exception is logged as ERROR message with "error" and "error_type",
+    // anything else as ERROR unknownMessage.
+    template <class Body>
+    void logFailures(const char* message, const char* unknownMessage, Body body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            log(executor::LogLevel::ERROR, message, {{"error", e.what()}, {"error_type", typeid(e).name()}});
+        } catch (...) {
+            log(executor::LogLevel::ERROR, unknownMessage);
+        }
+    }
+    void buildBank(int32_t autoDetectedChannels);
+    void processPacket(const Packet& packet);
+    bool hasBank();
+
+    std::atomic<bool> running_{false};
+    // onStart may rebuild the bank while a block is being filtered: the pointer and the bank's
+    // use are guarded.
+    std::mutex filter_mutex_;
+    std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> filter_;
+    wek::nodes::RecordingControl recording_;
+};

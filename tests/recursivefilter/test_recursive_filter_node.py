@@ -1,0 +1,196 @@
+"""The recursive filter node through node_harness: designs against scipy.signal.sosfilt, blocks
+continuing one signal, configuration refusals, dropped blocks, and recording read back by numpy and mne."""
+import mne
+import numpy as np
+import pytest
+from scipy import signal
+
+from wek_testing import binary, block, run_harness
+
+FS = 250.0
+RIPPLE = {"butterworth": 1.0, "chebyshev1": 0.5, "chebyshev2": 40.0}
+
+
+def node(config):
+    return {"cmd": "create", "module": str(binary("librecursivefilter.so")), "config": config}
+
+
+def data(rows, timestamps=None, **extra):
+    packet = block(rows, timestamps if timestamps is not None else [[float(i) for i in range(len(rows[0]))]])
+    packet["value"].update(extra)
+    return {"cmd": "data", "packet": packet}
+
+
+def packets(events):
+    return [e["packet"]["value"] for e in events if e["event"] == "packet"]
+
+
+def logs(events, message):
+    return [e for e in events if e["event"] == "log" and e["message"] == message]
+
+
+def scipy_sos(family, ftype, order, cutoff, bandwidth):
+    nyq = FS / 2
+    wn = cutoff / nyq if ftype in ("lowpass", "highpass") else [(cutoff - bandwidth / 2) / nyq,
+                                                               (cutoff + bandwidth / 2) / nyq]
+    if family == "butterworth":
+        return signal.butter(order, wn, ftype, output="sos")
+    if family == "chebyshev1":
+        return signal.cheby1(order, RIPPLE[family], wn, ftype, output="sos")
+    return signal.cheby2(order, RIPPLE[family], wn, ftype, output="sos")
+
+
+def run_blocks(config, x, sizes):
+    """Feeds x (channels x samples) in blocks of the given sizes; returns the events and the output."""
+    commands, at = [node(config), {"cmd": "start"}], 0
+    while at < x.shape[1]:
+        for size in sizes:
+            if at >= x.shape[1]:
+                break
+            commands.append(data(x[:, at:at + size].tolist()))
+            at += size
+    rc, events = run_harness(commands + [{"cmd": "stop"}])
+    assert rc == 0
+    out = [np.array(p["values"]) for p in packets(events)]
+    return events, np.concatenate(out, axis=1) if out else np.zeros((x.shape[0], 0))
+
+
+@pytest.mark.parametrize("family", sorted(RIPPLE))
+@pytest.mark.parametrize("ftype", ["lowpass", "highpass", "bandpass", "bandstop"])
+def test_designs_equal_sosfilt_and_blocks_continue_one_signal(family, ftype):
+    cutoff, bandwidth = (30.0, 10.0) if ftype.startswith("band") else (30.0, -1.0)
+    entry = {"approximation": family, "type": ftype, "order": 4, "cutoff": cutoff, "ripple": RIPPLE[family]}
+    if bandwidth > 0:
+        entry["bandwidth"] = bandwidth
+    config = {"num_channels": 3, "sampling_rate": FS, "filter_configs": [entry]}
+    x = np.random.default_rng(len(family) * 7 + len(ftype)).standard_normal((3, 600))
+    _, blocks = run_blocks(config, x, [1, 100, 37, 250, 212])
+    _, whole = run_blocks(config, x, [600])
+    assert blocks.tobytes() == whole.tobytes()
+    want = signal.sosfilt(scipy_sos(family, ftype, 4, cutoff, bandwidth), x, axis=1)
+    assert np.max(np.abs(whole - want)) < 1e-9
+
+
+def test_designs_apply_one_after_the_other_and_custom_sections():
+    ellip = signal.ellip(3, 0.5, 50, 0.3, output="sos")
+    config = {"num_channels": 2, "sampling_rate": FS, "filter_configs": [
+        {"is_custom": True, "sos_coeffs": ellip.tolist()},
+        {"approximation": "butterworth", "type": "highpass", "order": 2, "cutoff": 5.0},
+    ]}
+    x = np.random.default_rng(3).standard_normal((2, 400))
+    events, y = run_blocks(config, x, [64, 200, 136])
+    want = signal.sosfilt(scipy_sos("butterworth", "highpass", 2, 5.0, -1.0), signal.sosfilt(ellip, x, axis=1), axis=1)
+    assert np.max(np.abs(y - want)) < 1e-9
+    assert logs(events, "Custom filter with SOS coefficients")[0]["context"] == {"sos_sections": 2}
+
+
+@pytest.mark.parametrize("coeffs", [
+    None, "1,0,0,1,0,0", [[1, 0, 0, 1, 0]], [[1, 0, 0, 1, 0, 0, 0]], [[1, 0, "0", 1, 0, 0]], [[1, 0, 0, 0, 0.5, 0]],
+    [1, 0, 0, 1, 0, 0],
+])
+def test_malformed_sections_are_refused_at_setup(coeffs):
+    entry = {"is_custom": True}
+    if coeffs is not None:
+        entry["sos_coeffs"] = coeffs
+    rc, events = run_harness([node({"num_channels": 1, "sampling_rate": FS, "filter_configs": [entry]}),
+                              {"cmd": "start"}, data([[1.0, 2.0]])])
+    assert rc == 0
+    errors = logs(events, "Error setting up filters")
+    assert len(errors) == 2  # at start, and again for the block, which then finds no bank
+    error = errors[0]
+    assert error["context"]["error"].startswith("sos_coeffs must be an array of rows of six numbers")
+    assert "invalid_argument" in error["context"]["error_type"]
+    assert logs(events, "RecursiveFilter started")[0]["context"]["filter_initialized"] is False
+    assert logs(events, "Failed to initialize filter even with auto-detected channels")
+    assert packets(events) == []
+
+
+def test_blocks_the_bank_cannot_filter_are_dropped_not_emitted_as_zeros(tmp_path):
+    config = {"num_channels": 2, "sampling_rate": FS, "filter_configs": [{"type": "lowpass", "cutoff": 40.0}]}
+    good = [[1.0, 0.5, 0.25], [0.0, 1.0, 0.0]]
+    rc, events = run_harness([
+        node(config), {"cmd": "start"},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"folderName": str(tmp_path), "columns": ["a", "b"]}},
+        data(good), data([[1.0, 2.0, 3.0]] * 3), data([[1.0, 2.0, 3.0], [4.0]]), data(good),
+        {"cmd": "signal", "name": "RECORD_STOP"}, {"cmd": "stop"},
+    ])
+    assert rc == 0
+    dropped = logs(events, "Filter bank could not filter the block, dropping it")
+    assert [e["levelName"] for e in dropped] == ["ERROR", "ERROR"]
+    assert dropped[0]["context"] == {"channels": 3, "samples_per_channel": 3}
+    assert len(packets(events)) == 2
+    table = np.loadtxt(tmp_path / "csv" / "recording.csv", delimiter=",", skiprows=1)
+    assert table.shape == (6, 3)  # only the two filtered blocks
+
+    # A design that failed when the bank was built: every block is dropped.
+    rc, events = run_harness([node({"num_channels": 2, "sampling_rate": FS, "filter_configs": [
+        {"type": "bandpass", "cutoff": 40.0, "bandwidth": -2.0}]}), {"cmd": "start"}, data(good), data(good)])
+    assert rc == 0 and packets(events) == []
+    assert len(logs(events, "Filter bank could not filter the block, dropping it")) == 2
+
+
+def test_configuration_defaults_and_data_detected_channels():
+    rc, events = run_harness([node({}), {"cmd": "start"}, data([[1.0, 2.0]] * 8)])
+    assert rc == 0
+    assert logs(events, "num_channels not specified in config and no data available for auto-detection")
+    assert logs(events, "RecursiveFilter started")[0]["context"] == {"isStarted": True, "filter_initialized": False}
+    assert logs(events, "Using auto-detected num_channels from data")[0]["context"] == {"num_channels": 8}
+    assert logs(events, "sampling_rate not in config, using default 4000 Hz")
+    assert logs(events, "Created default filter: butterworth lowpass, order=4, cutoff=50Hz")[0]["context"] == {
+        "channels": 8}
+    [out] = packets(events)
+    want = signal.sosfilt(signal.butter(4, 50.0 / 2000.0, output="sos"), np.array([[1.0, 2.0]] * 8), axis=1)
+    assert np.max(np.abs(np.array(out["values"]) - want)) < 1e-12
+
+    rc, events = run_harness([node({"num_channels": 1, "sampling_rate": FS, "filter_configs": [
+        {"type": "bandpass", "cutoff": 10.0}, {"approximation": "Chebyshev1", "type": "notch"}]}), {"cmd": "start"}])
+    assert logs(events, "No bandwidth specified for bandpass/bandstop filter, defaulting to cutoff*0.5")[0][
+        "context"] == {"default_bandwidth": 5.0}
+    assert [e["context"] for e in logs(events, "Standard filter config")][1] == {
+        "approximation": "Chebyshev1", "type": "notch", "order": 4, "cutoff": 50.0}
+    assert logs(events, "Filters created successfully")[0]["context"] == {"filterCount": 2, "filter_ptr_valid": True}
+
+
+def test_sample_blocks_keep_their_other_keys_and_matrices_become_blocks():
+    config = {"num_channels": 2, "sampling_rate": FS}
+    rc, events = run_harness([node(config), {"cmd": "start"},
+                              data([[1.0, 2.0, 3.0], [3.0, 2.0, 1.0]], [[10.0, 11.0, 12.0]], sampleRateHz=[[250.0]]),
+                              {"cmd": "data", "packet": {"type": 6, "value": [[1.0, 2.0, 3.0], [3.0, 2.0, 1.0]]}},
+                              {"cmd": "data", "packet": {"type": 7, "value": [[1, 2]]}}])
+    assert rc == 0
+    first, second = packets(events)
+    assert sorted(first) == ["sampleRateHz", "timestamps", "values"]
+    assert first["timestamps"] == [[10.0, 11.0, 12.0]] and first["sampleRateHz"] == [[250.0]]
+    assert list(second) == ["values"] and np.array(second["values"]).shape == (2, 3)
+    assert logs(events, "Unknown packet type - expected unordered_map<string, vector<vector<double>>> or "
+                        "vector<vector<double>>")
+
+
+def test_recording_to_csv_and_edf_reads_back_as_emitted(tmp_path):
+    config = {"num_channels": 2, "sampling_rate": FS, "filter_configs": [{"type": "lowpass", "cutoff": 30.0}]}
+    t = np.arange(500) / FS
+    x = np.vstack([50 * np.sin(2 * np.pi * 5 * t), 30 * np.cos(2 * np.pi * 3 * t)])
+    feed = [data(x[:, a:a + 50].tolist(), [(t[a:a + 50] * 1000).tolist()]) for a in range(0, 500, 50)]
+    signals = [{"label": f"CH{n}", "dimension": "uV", "sample_rate": 250, "physical_min": -100.0,
+                "physical_max": 100.0, "digital_min": -32768, "digital_max": 32767} for n in (1, 2)]
+    for fmt in ("csv", "edf"):
+        rc, events = run_harness([
+            node(config), {"cmd": "start"},
+            {"cmd": "signal", "name": "RECORD_START", "args": {
+                "folderName": str(tmp_path), "fileName": "rec", "fileFormat": fmt, "columns": ["x", "y"],
+                "metadata": {"signals": signals, "file": {"patient": {"name": "P"}}}}},
+            *feed, {"cmd": "signal", "name": "RECORD_STOP"}, {"cmd": "stop"}])
+        assert rc == 0
+        emitted = np.concatenate([np.array(p["values"]) for p in packets(events)], axis=1)
+        assert [e["message"] for e in events if e["event"] == "log" and "ecord" in e["message"]] == [
+            "Added data to recording queue"] * 10
+        if fmt == "csv":
+            lines = (tmp_path / "csv" / "rec.csv").read_text().splitlines()
+            assert lines[0] == "x,y,timestamp"
+            table = np.loadtxt(tmp_path / "csv" / "rec.csv", delimiter=",", skiprows=1)
+            np.testing.assert_allclose(table[:, :2].T, emitted, rtol=1e-5, atol=1e-4)  # six significant digits
+            np.testing.assert_allclose(table[:, 2], t * 1000, rtol=1e-5)
+        else:
+            raw = mne.io.read_raw_edf(tmp_path / "edf" / "rec.edf", preload=True, verbose="error")
+            assert raw.ch_names == ["CH1", "CH2"]
+            np.testing.assert_allclose(raw.get_data() * 1e6, emitted, atol=200 / 65535 + 1e-9)
