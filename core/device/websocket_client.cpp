@@ -212,10 +212,14 @@ public:
     void sessionWriteDone(SessionBase* s, bool ok);
 
 private:
+    // A frame is taken for writing or given up, never both: a sender that timed out
+    // cancels it while queued, and one already on the wire closes the connection.
+    enum WriteState : int { kQueued, kWriting, kCancelled };
     struct PendingWrite {
         std::string data;
         bool binary = false;
         std::promise<bool> result;
+        std::atomic<int> state{kQueued};
         bool done = false;
         void finish(bool ok) {
             if (done) return;
@@ -481,8 +485,16 @@ bool WebSocketClientImpl::sendFrame(const std::string& data, bool binary) {
     }
     // On the engine thread (a callback that sends) waiting would deadlock: the frame is queued.
     if (onEngineThread()) return true;
-    if (result.wait_for(kSendWait) != std::future_status::ready) return false;
-    return result.get();
+    if (result.wait_for(kSendWait) == std::future_status::ready) return result.get();
+    int expected = kQueued;
+    if (item->state.compare_exchange_strong(expected, kCancelled)) return false;  // it will never go out
+    if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return result.get();
+    // Stuck on the wire: drop the connection, so that this frame cannot complete later and a
+    // retry after the reconnect is the only copy the headset sees.
+    asio::post(ioc_, [this, item] {
+        if (session_ && writing_ && !writes_.empty() && writes_.front() == item) session_->abort();
+    });
+    return false;
 }
 
 void WebSocketClientImpl::emit(LibEvent kind, const std::string& payload) {
@@ -582,9 +594,16 @@ void WebSocketClientImpl::sessionWriteDone(SessionBase* s, bool ok) {
 }
 
 void WebSocketClientImpl::pumpWrites() {
-    if (writing_ || writes_.empty() || !session_ || readyState_.load() != kOpen) return;
-    writing_ = true;
-    session_->write(writes_.front()->data, writes_.front()->binary);
+    while (!writing_ && !writes_.empty() && session_ && readyState_.load() == kOpen) {
+        int expected = kQueued;
+        if (!writes_.front()->state.compare_exchange_strong(expected, kWriting)) {
+            writes_.front()->finish(false);  // its sender gave up
+            writes_.pop_front();
+            continue;
+        }
+        writing_ = true;
+        session_->write(writes_.front()->data, writes_.front()->binary);
+    }
 }
 
 void WebSocketClientImpl::failPendingWrites() {

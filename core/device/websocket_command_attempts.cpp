@@ -28,12 +28,6 @@ std::atomic<std::uint64_t> g_maxFirmwareBatch{0};
 
 constexpr const char* kNoResultMessage = "Sub-batch returned no result for this cmd_id";
 
-bool isMotorWrite(const TamrikCommand& c) { return c.operation == Operation::Write && c.type == RegisterType::Motor; }
-
-long msSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 std::uint64_t capFromEnvironment() {
     const std::uint64_t fallback = WebSocketCommandExecutor::DEFAULT_MAX_FIRMWARE_BATCH;
     const char* raw = std::getenv("WEK_MAX_FIRMWARE_BATCH");

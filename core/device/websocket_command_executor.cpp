@@ -24,8 +24,6 @@ constexpr long kMotorWriteTimeoutMs = 18000;
 constexpr long kBaseTimeoutMs = 2000;
 constexpr long kPerCommandTimeoutMs = 400;
 
-bool isMotorWrite(const TamrikCommand& c) { return c.operation == Operation::Write && c.type == RegisterType::Motor; }
-
 // The wait grows with the batch; a motor write gets a flat, long window because the
 // motors answer only once they have moved.
 long timeoutMsFor(const DeviceCommandRequest& request) {
@@ -43,11 +41,13 @@ long timeoutMsFor(const DeviceCommandRequest& request) {
     return kBaseTimeoutMs;
 }
 
+}  // namespace
+
+bool isMotorWrite(const TamrikCommand& c) { return c.operation == Operation::Write && c.type == RegisterType::Motor; }
+
 long msSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-
-}  // namespace
 
 TamrikCommandResult makeTimeoutPlaceholder(const TamrikCommand& command, const std::string& message) {
     TamrikCommandResult r;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,11 @@ private:
 // A result standing for a command without an answer: status error, error code "TIMEOUT".
 TamrikCommandResult makeTimeoutPlaceholder(const TamrikCommand& command, const std::string& message);
 CommunicationCommandResult makeTimeoutPlaceholder(const CommunicationCommandItem& item, const std::string& message);
+
+// Motor writes are answered only once the motors have moved: one long attempt, no repeats.
+bool isMotorWrite(const TamrikCommand& command);
+// Whole milliseconds since start, for log lines.
+long msSince(std::chrono::steady_clock::time_point start);
 bool isTimeoutPlaceholder(const TamrikCommandResult& result);
 bool isTimeoutPlaceholder(const CommunicationCommandResult& result);
 

@@ -151,15 +151,22 @@ void WekInterfaceServer::reset() {
 
 void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlohmann::json& request) {
     logger::debug("Handling device scan request from client {}", formatClientId(clientId));
-    deviceManager->discoverStubs();
     nlohmann::json devices = nlohmann::json::array();
-    for (const auto& m : deviceManager->getDiscoveredManifests()) {
-        devices.push_back({{"deviceType", m.deviceType},
-                           {"name", m.name},
-                           {"manufacturer", m.manufacturer},
-                           {"model", m.model},
-                           {"version", m.version},
-                           {"description", m.description}});
+    try {
+        deviceManager->discoverStubs();
+        for (const auto& m : deviceManager->getDiscoveredManifests()) {
+            devices.push_back({{"deviceType", m.deviceType},
+                               {"name", m.name},
+                               {"manufacturer", m.manufacturer},
+                               {"model", m.model},
+                               {"version", m.version},
+                               {"description", m.description}});
+        }
+    } catch (const std::exception& e) {
+        // The file-system checks of the scan throw on what they cannot look at (loops, rights).
+        logger::error("Device scan failed: {}", e.what());
+        sendErrorResponse(clientId, request, std::string("Device scan failed: ") + e.what());
+        return;
     }
     sendSuccessResponse(clientId, request, {{"devices", devices}}, "Device scan completed");
 }

@@ -104,7 +104,7 @@ void WekInterfaceServer::handleUnsubscribeFromOperation(const std::string& clien
             sendErrorResponse(clientId, request, "subscriptionId parameter required for unsubscribe_from_operation");
             return;
         }
-        const device::Subscription subscription = findAndRemoveSubscription(clientId, idText);
+        const device::Subscription subscription = findAndRemoveSubscription(clientId, feature, idText);
         // A client may end only what was issued to it; others' ids are answered alike but never reach the stub.
         if (subscription.valid && ownsSubscription(clientId, feature, subscription.id)) {
             stub->unsubscribeFromOperation(feature, operation, subscription, clientId);
@@ -128,6 +128,7 @@ void WekInterfaceServer::storeSubscriptionInfo(const std::string& clientId, devi
 }
 
 device::Subscription WekInterfaceServer::findAndRemoveSubscription(const std::string& clientId,
+                                                                   const std::string& feature,
                                                                    const std::string& idText) {
     {
         std::lock_guard<std::mutex> lock(subscriptionsMutex);
@@ -136,6 +137,7 @@ device::Subscription WekInterfaceServer::findAndRemoveSubscription(const std::st
             for (auto it = client->second.begin(); it != client->second.end(); ++it) {
                 if (std::to_string(it->second.subscription.id) == idText) {
                     device::Subscription found = it->second.subscription;
+                    if (it->second.feature != feature) return found;
                     client->second.erase(it);
                     if (client->second.empty()) clientSubscriptions.erase(client);
                     return found;

@@ -70,7 +70,10 @@ public:
     void storeSubscriptionInfo(const std::string& clientId, device::Subscription subscription,
                                const std::string& transactionId, const std::string& feature,
                                const std::string& operation);
-    device::Subscription findAndRemoveSubscription(const std::string& clientId, const std::string& idText);
+    // Removes the client's record only when it belongs to this feature, so that a request
+    // naming another feature leaves both the record and the stub's subscription alone.
+    device::Subscription findAndRemoveSubscription(const std::string& clientId, const std::string& feature,
+                                                   const std::string& idText);
 
     // One of the system operations connect, disconnect, reset and its reply texts.
     struct SystemAction {
@@ -128,7 +131,9 @@ private:
     // stream thread that the removal would tear down).
     void queueClientRemoval(const std::string& clientId);
     void removalLoop();
-    void drainClientRemovals();
+    // stop: the worker finishes the removal it is in and takes no further one until resumed.
+    void pauseClientRemovals();
+    void resumeClientRemovals();
 
     // Subscriptions the server issued to each client: (feature, id).
     bool ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const;
@@ -166,6 +171,7 @@ private:
     std::set<std::string> pendingRemovals;
     bool removalRunning = true;
     bool removalBusy = false;
+    bool removalPaused = false;
     std::thread removalThread;
 };
 

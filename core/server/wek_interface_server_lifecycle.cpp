@@ -274,10 +274,11 @@ void WekInterfaceServer::stop() {
     }
     pending.clear();
     requests->join();  // no request may run once the stub is gone
-    drainClientRemovals();
+    pauseClientRemovals();
 
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     deviceManager->unloadStub();
+    resumeClientRemovals();
     status = kStopped;
     logger::info("WEK Interface Server stopped");
 }
@@ -351,9 +352,9 @@ void WekInterfaceServer::queueClientRemoval(const std::string& clientId) {
 void WekInterfaceServer::removalLoop() {
     std::unique_lock<std::mutex> lock(removalMutex);
     for (;;) {
-        removalWake.wait(lock, [this] { return !pendingRemovals.empty() || !removalRunning; });
-        if (pendingRemovals.empty() && !removalRunning) return;
-        while (!pendingRemovals.empty()) {
+        removalWake.wait(lock, [this] { return (!pendingRemovals.empty() && !removalPaused) || !removalRunning; });
+        if (!removalRunning && (pendingRemovals.empty() || removalPaused)) return;
+        while (!pendingRemovals.empty() && !removalPaused) {
             std::string id = *pendingRemovals.begin();
             pendingRemovals.erase(pendingRemovals.begin());
             removalBusy = true;
@@ -361,14 +362,25 @@ void WekInterfaceServer::removalLoop() {
             unregisterClient(id);
             lock.lock();
             removalBusy = false;
+            removalWake.notify_all();
         }
-        removalWake.notify_all();
     }
 }
 
-void WekInterfaceServer::drainClientRemovals() {
+void WekInterfaceServer::pauseClientRemovals() {
     std::unique_lock<std::mutex> lock(removalMutex);
-    removalWake.wait_for(lock, kStopTaskDeadline, [this] { return pendingRemovals.empty() && !removalBusy; });
+    removalPaused = true;
+    // No time limit: the stub must not be unloaded while the worker is still inside it.
+    removalWake.wait(lock, [this] { return !removalBusy; });
+}
+
+void WekInterfaceServer::resumeClientRemovals() {
+    {
+        std::lock_guard<std::mutex> lock(removalMutex);
+        pendingRemovals.clear();  // stop has already dropped every client and subscription
+        removalPaused = false;
+    }
+    removalWake.notify_all();
 }
 
 void WekInterfaceServer::cleanupAsyncFutures() {

@@ -78,28 +78,22 @@ TEST(RegisterCodec, WritersKeepOtherBitsAndFillTheId) {
     EXPECT_EQ(RegisterWriter::buildSynapRegister(3, json::object(), hex(0x00000000FFFFFF00ull)),
               "0x00000000FFFFFF03");
     EXPECT_EQ(RegisterWriter::buildSynapRegister(421, json::object(), hex(0)), "0x00000000000000A5");
-    EXPECT_EQ(RegisterWriter::buildSynapRegister(3, json{{"enabled", 1}, {"gain_stage_1", 7}}, hex(0)),
+    EXPECT_EQ(RegisterWriter::buildSynapRegister(3, json{{"enabled", 1}, {"gain_stage_1", 3}}, hex(0)),
               "0x0000000000030103");
-    EXPECT_EQ(RegisterWriter::buildSynapRegister(3, json{{"gain_stage_1", -1}}, hex(0)), "0x0000000000030003");
-    // A field object that is no object leaves the base word.
-    EXPECT_EQ(RegisterWriter::buildSynapRegister(3, json(5), hex(~0ull)), "0xFFFFFFFFFFFFFF03");
-    EXPECT_EQ(RegisterWriter::buildSynapRegister(3, json::array({1}), hex(~0ull)), "0xFFFFFFFFFFFFFF03");
     // nerv fills 4 id bits only.
     EXPECT_EQ(RegisterWriter::buildNervRegister(0x13, json{{"led0", 1}}, hex(0xF0)), "0x00000000000080F3");
     // The features block has no id bits.
     EXPECT_EQ(RegisterWriter::buildFeaturesRegister(7, json{{"start_stop_acq", 1}}, hex(0xF0)), "0x00000000000000F1");
-    // Floats truncate toward zero; negative floats give 0.
-    EXPECT_EQ(RegisterWriter::buildBucketRegister(1, json{{"input_ports", 3.9}}, hex(0)), "0x0000000000000601");
-    EXPECT_EQ(RegisterWriter::buildBucketRegister(1, json{{"input_ports", -3.9}}, hex(0x1E00)), "0x0000000000000001");
-    // Unknown members and the id keys are ignored.
-    EXPECT_EQ(RegisterWriter::buildRefRegister(2, json{{"ref_id", 9}, {"nonsense", 1}}, hex(0)), "0x0000000000000002");
+    // A whole number written as a float counts.
+    EXPECT_EQ(RegisterWriter::buildBucketRegister(1, json{{"input_ports", 3.0}}, hex(0)), "0x0000000000000601");
+    // What a read reports may come back: the id key and parse-only fields are ignored.
+    EXPECT_EQ(RegisterWriter::buildRefRegister(2, json{{"ref_id", 9}}, hex(0)), "0x0000000000000002");
 }
 
 TEST(RegisterCodec, MotorWordStartsFromZeroAndClampsDisplacement) {
     const json fields{{"enabled", 1}, {"displacement", 200}, {"operation", 1}};
     EXPECT_EQ(RegisterWriter::buildMotorRegister(2, fields, hex(~0ull)), "0x00000000087F0102");
     EXPECT_EQ(RegisterWriter::buildMotorRegister(2, fields, ""), "0x00000000087F0102");
-    EXPECT_EQ(RegisterWriter::buildMotorRegister(2, json{{"displacement", -1}}, hex(0)), "0x00000000007F0002");
     // Parse-only fields are never written.
     EXPECT_EQ(RegisterWriter::buildMotorRegister(2, json{{"current_position", 5}, {"status", 7}}, hex(0)),
               "0x0000000000000002");
@@ -110,16 +104,42 @@ TEST(RegisterCodec, CmsPgaWinsOverStageOneGain) {
     EXPECT_EQ(RegisterParser::extractBits(RegisterParser::hexStringToUint64(v), 44, 47), 9u);
 }
 
-TEST(RegisterCodec, NonNumericFieldValuesFailWithTypeError302) {
-    for (const json& bad : {json(true), json("1"), json(nullptr), json::array(), json::object()}) {
+// Values are refused, never cut to the field's bits; the error names the field and its range.
+TEST(RegisterCodec, FieldValuesOutsideTheirRangeAreRefusedByName) {
+    struct Case {
+        const char* field;
+        json value;
+        const char* range;
+    };
+    const Case cases[] = {
+        {"gain_stage_1", -1, "from 0 to 3"},     {"gain_stage_1", 4, "from 0 to 3"},
+        {"gain_stage_1", 300, "from 0 to 3"},    {"gain_stage_1", 1e20, "from 0 to 3"},
+        {"gain_stage_1", 2.5, "from 0 to 3"},    {"enabled", true, "from 0 to 1"},
+        {"enabled", "1", "from 0 to 1"},         {"enabled", nullptr, "from 0 to 1"},
+        {"enabled", json::array(), "from 0 to 1"}, {"associated_motor_id", 256, "from 0 to 255"},
+    };
+    for (const Case& c : cases) {
         try {
-            RegisterWriter::buildSynapRegister(3, json{{"enabled", bad}}, hex(0));
-            ADD_FAILURE() << "no error for " << bad.dump();
-        } catch (const json::type_error& e) {
-            EXPECT_EQ(e.id, 302);
-            EXPECT_NE(std::string(e.what()).find(std::string("type must be number, but is ") + bad.type_name()),
-                      std::string::npos)
-                << e.what();
+            RegisterWriter::buildSynapRegister(3, json{{c.field, c.value}}, hex(0));
+            ADD_FAILURE() << "accepted " << c.field << "=" << c.value.dump();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Field '") + c.field + "' must be an integer " + c.range +
+                                                 ", got " + c.value.dump());
         }
+    }
+    // Motor displacement keeps its clamp for large moves but refuses negative ones.
+    EXPECT_THROW(RegisterWriter::buildMotorRegister(2, json{{"displacement", -1}}, hex(0)), std::invalid_argument);
+}
+
+TEST(RegisterCodec, UnknownFieldsAndNonObjectFieldsAreRefused) {
+    try {
+        RegisterWriter::buildRefRegister(2, json{{"enabled", 1}, {"nonsense", 1}}, hex(0));
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unknown field 'nonsense'; this register's fields: enabled, ", 0), 0u)
+            << e.what();
+    }
+    for (const json& notObject : {json(5), json::array({1}), json(nullptr)}) {
+        EXPECT_THROW(RegisterWriter::buildSynapRegister(3, notObject, hex(0)), std::invalid_argument) << notObject;
     }
 }

@@ -32,26 +32,41 @@ TEST_F(RegisterCommands, RegisterIdFromParameters) {
     EXPECT_EQ(extractRegisterIdFromParams({{"synap_id", "3.000000"}}), 3u);
     EXPECT_EQ(extractRegisterIdFromParams({{"id", "7"}, {"ref_id", "2"}}), 7u);
     EXPECT_EQ(extractRegisterIdFromParams({{"motor_id", "1"}, {"nerv_id", "2"}}), 1u);  // motor_id first
-    EXPECT_THROW(extractRegisterIdFromParams({{"motor_id", "abc"}}), std::invalid_argument);
     EXPECT_EQ(extractRegisterIdFromParams({{"type", "synap"}}), 0u);
     EXPECT_FALSE(hasAnyIdField({{"type", "synap"}}));
     EXPECT_EQ(extractRegisterIdFromParams({{"id", "0"}}), 0u);
     EXPECT_TRUE(hasAnyIdField({{"id", "0"}}));
-    EXPECT_EQ(extractRegisterIdFromParams({{"id", "4294967297"}}), 1u);  // low 32 bits
+    EXPECT_EQ(extractRegisterIdFromParams({{"id", "4294967295"}}), 4294967295u);
+}
+
+// Ids are refused, never wrapped or cut; the error names the key and the range.
+TEST_F(RegisterCommands, RegisterIdsThatAreNoWholeNumberInRangeAreRefused) {
+    for (const char* text : {"-1", "4294967296", "4294967299", "3.7", "0x3", "abc", "", " 3", "3 ", "1e20", "nan"}) {
+        try {
+            extractRegisterIdFromParams({{"synap_id", text}});
+            ADD_FAILURE() << "accepted '" << text << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Register id 'synap_id' must be an integer from 0 to 4294967295, got '") + text + "'");
+        }
+    }
+    for (const json& bad : {json(-1), json(4294967296ull), json(3.7), json(1e20), json(true), json("4"), json(nullptr)}) {
+        try {
+            extractRegisterIdFromJson(json{{"nerv_id", bad}});
+            ADD_FAILURE() << "accepted " << bad.dump();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Register id 'nerv_id' must be an integer from 0 to 4294967295, got " + bad.dump());
+        }
+    }
 }
 
 TEST_F(RegisterCommands, RegisterIdFromJson) {
-    EXPECT_EQ(extractRegisterIdFromJson(json{{"id", 4.9}}), 4u);
-    EXPECT_EQ(extractRegisterIdFromJson(json{{"id", true}}), 1u);
+    EXPECT_EQ(extractRegisterIdFromJson(json{{"id", 4.0}}), 4u);
     EXPECT_EQ(extractRegisterIdFromJson(json{{"id", 2}, {"synap_id", 5}}), 2u);
+    EXPECT_EQ(extractRegisterIdFromJson(json::parse(R"({"id":4294967295})")), 4294967295u);
     EXPECT_EQ(extractRegisterIdFromJson(json(5)), 0u);
     EXPECT_EQ(extractRegisterIdFromJson(json::object()), 0u);
-    try {
-        extractRegisterIdFromJson(json{{"nerv_id", "4"}});
-        FAIL();
-    } catch (const json::type_error& e) {
-        EXPECT_EQ(e.id, 302);
-    }
 }
 
 TEST_F(RegisterCommands, BatchReadCommands) {
@@ -73,18 +88,20 @@ TEST_F(RegisterCommands, BatchReadCommands) {
     ASSERT_EQ(fromObject.size(), 2u);
     EXPECT_EQ(fromObject[0].type, RegisterType::Nerv);
 
-    try {
-        buildBatchReadCommands(json::array({5}));
-        FAIL();
-    } catch (const json::type_error& e) {
-        EXPECT_EQ(e.id, 306);
+    EXPECT_THROW(buildBatchReadCommands(json::array({5})), std::invalid_argument);
+    // An unknown or missing type is refused by name instead of reading a synap register.
+    for (const char* text : {R"([{"type":3,"id":1}])", R"([{"type":"nope","id":1}])", R"([{"id":1}])"}) {
+        try {
+            buildBatchReadCommands(json::parse(text));
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            const std::string word = json::parse(text)[0].contains("type") ? json::parse(text)[0]["type"].dump() : "\"\"";
+            const std::string bare = word.front() == '"' ? word.substr(1, word.size() - 2) : word;
+            EXPECT_EQ(std::string(e.what()).rfind("Unknown register type '" + bare + "'; known types: synap, ", 0), 0u)
+                << e.what();
+        }
     }
-    try {
-        buildBatchReadCommands(json::parse(R"([{"type":3}])"));
-        FAIL();
-    } catch (const json::type_error& e) {
-        EXPECT_EQ(e.id, 302);
-    }
+    EXPECT_THROW(buildSingleReadCommand({{"id", "1"}}, "nope"), std::invalid_argument);
 }
 
 TEST_F(RegisterCommands, DispatchIntoTheCodecAndStatusNames) {

@@ -243,17 +243,49 @@ TEST_F(RegistersFeatureTest, MotorWriteSkipsTheReadAndStartsFromZero) {
     EXPECT_EQ(headset.sent[0].command->requested, "0x00000000087F0102");
 }
 
-TEST_F(RegistersFeatureTest, NonNumericFieldSendsNothingAfterTheRead) {
-    auto r = feature.executeOperation("write", {{"type", "synap"}, {"id", "3"}, {"fields", R"({"enabled":true})"}}, "t");
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error.rfind("Failed to write registers: ", 0), 0u);
-    EXPECT_NE(r.error.find("type must be number, but is boolean"), std::string::npos);
-    EXPECT_EQ(headset.sent.size(), 1u);
-    EXPECT_EQ(headset.writesSent(), 0u);
-
-    r = feature.executeOperation("write", {{"type", "sinap"}, {"id", "3"}, {"fields", "{}"}}, "t");
-    EXPECT_EQ(r.error, "Failed to write registers: Unknown register type: sinap");
-    EXPECT_EQ(headset.writesSent(), 0u);
+// Each bad word fails the request by name, and nothing reaches the headset.
+TEST_F(RegistersFeatureTest, BadRequestsFailByNameAndSendNothing) {
+    const std::string unknownNope = "Unknown register type 'nope'; known types: synap, ref, nerv, motor, cms_drl, "
+                                    "features, definition, routing, bucket";
+    struct Case {
+        const char* operation;
+        StringMap params;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"write", {{"type", "synap"}, {"id", "3"}, {"fields", R"({"enabled":true})"}},
+         "Failed to write registers: Field 'enabled' must be an integer from 0 to 1, got true"},
+        {"write", {{"type", "synap"}, {"id", "3"}, {"fields", R"({"gain_stage_1":300})"}},
+         "Failed to write registers: Field 'gain_stage_1' must be an integer from 0 to 3, got 300"},
+        {"write", {{"type", "synap"}, {"id", "3"}, {"fields", R"({"gain":1})"}},
+         "Failed to write registers: Unknown field 'gain'; this register's fields: enabled, connected_nerv_id, "
+         "connected_nerv_channel_id, gain_stage_1, gain_stage_2, impedance_monitoring_enabled, lpf_setting, "
+         "cms_drl_id, cms_contribution_ch, motor_associated, associated_motor_id"},
+        {"write", {{"type", "synap"}, {"id", "3"}, {"fields", R"([1])"}},
+         "Failed to write registers: 'fields' must be an object of field names and values, got [1]"},
+        {"write", {{"type", "nope"}, {"id", "3"}, {"fields", "{}"}}, "Failed to write registers: " + unknownNope},
+        {"write", {{"commands", R"([{"type":"nope","id":1,"fields":{}}])"}}, "Failed to write registers: " + unknownNope},
+        {"write", {{"type", "synap"}, {"synap_id", "-1.000000"}, {"fields", "{}"}},
+         "Failed to write registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '-1.000000'"},
+        {"read", {{"type", "nope"}, {"id", "3"}}, "Failed to read registers: " + unknownNope},
+        {"read", {{"type", "7.000000"}, {"id", "3"}},
+         "Failed to read registers: Unknown register type '7.000000'; known types: synap, ref, nerv, motor, cms_drl, "
+         "features, definition, routing, bucket"},
+        {"read", {{"type", "synap"}, {"synap_id", "0x3"}},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '0x3'"},
+        {"read", {{"type", "synap"}, {"synap_id", "3.700000"}},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3.700000'"},
+        {"read", {{"commands", R"([{"type":"synap","id":1e20}])"}},
+         "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 1e+20"},
+    };
+    for (const Case& c : cases) {
+        const auto r = feature.executeOperation(c.operation, c.params, "t");
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_TRUE(headset.sent.empty()) << c.error;
+    }
+    // Payload numbers in fixed notation that are whole still name a register.
+    ASSERT_TRUE(feature.executeOperation("read", {{"type", "synap"}, {"synap_id", "3.000000"}}, "t").success);
 }
 
 TEST_F(RegistersFeatureTest, BatchWriteReadsEachRegisterThenWritesOnce) {

@@ -57,12 +57,19 @@ def test_build_matches_reference(codec, block):
         current = random_word(rng)
         register_id = rng.getrandbits(32)
         chosen = [f for f in layout if rng.random() < 0.5]
-        # Values beyond the field width must be masked (displacement: clamped).
-        fields = {name: rng.choice([rng.getrandbits(width), rng.getrandbits(width + 6)])
-                  for name, _, width, _ in chosen}
+        fields = {name: rng.getrandbits(width) for name, _, width, _ in chosen}
+        if block == "motor" and "displacement" in fields and rng.random() < 0.5:
+            fields["displacement"] = rng.getrandbits(13)  # beyond its bits: clamped
         got = codec({"op": "build", "block": block, "id": register_id, "fields": fields,
                      "current": ref.hex_text(current)})
         assert got == {"value": ref.hex_text(ref.encode(block, register_id, fields, current))}, (block, fields)
+        # One writable field beyond its bits fails the whole build, naming the field and its range.
+        beyond = [f for f in layout if f[3] != "parse" and not (block == "motor" and f[0] == "displacement")]
+        name, _, width, _ = rng.choice(beyond)
+        too_big = (1 << width) + rng.getrandbits(6)
+        got = codec({"op": "build", "block": block, "id": register_id, "fields": {**fields, name: too_big},
+                     "current": ref.hex_text(current)})
+        assert got["error"] == f"Field '{name}' must be an integer from 0 to {(1 << width) - 1}, got {too_big}"
 
 
 @pytest.mark.parametrize("block", sorted(ref.BLOCKS))
@@ -92,9 +99,9 @@ def test_round_trip_changes_only_named_fields(codec, block):
             assert parsed[name] == expected, (block, name, fields, hex(current))
 
 
-def test_negative_and_float_values_read_as_the_writer_defines(codec):
+def test_negative_fractional_and_non_numeric_values_are_refused(codec):
     base = {"op": "build", "block": "synap", "id": 3, "current": ref.hex_text(0)}
-    assert codec({**base, "fields": {"gain_stage_1": -1}})["value"] == ref.hex_text(ref.encode("synap", 3, {"gain_stage_1": 3}, 0))
-    assert codec({**base, "fields": {"associated_motor_id": 7.9}})["value"] == ref.hex_text(
+    for field, value in [("gain_stage_1", -1), ("associated_motor_id", 7.9), ("enabled", True), ("enabled", "1")]:
+        assert codec({**base, "fields": {field: value}})["error"].startswith(f"Field '{field}' must be an integer"), value
+    assert codec({**base, "fields": {"associated_motor_id": 7.0}})["value"] == ref.hex_text(
         ref.encode("synap", 3, {"associated_motor_id": 7}, 0))
-    assert "type must be number" in codec({**base, "fields": {"enabled": True}})["error"]

@@ -131,3 +131,15 @@ def test_initialize_that_throws_fails_start(start_server):
     server = start_server(extra_env={"WEK_TEST_STUB_INIT_THROWS": "1"}, wait=False)
     assert server.proc.wait(timeout=15) == 1
     assert "Failed to initialize device stub: init refused" in server.log()
+
+
+def test_scan_that_cannot_read_the_manifest_folder_gets_an_error_reply(start_server, short_dir):
+    server = start_server()
+    c = server.client()
+    manifests = short_dir / "devices"
+    manifests.rename(short_dir / "devices.moved")
+    manifests.symlink_to(manifests)  # a loop: every check of the path fails
+    reply = server.request(c, {"feature": "device", "operation": "scan", "transactionId": "s"})
+    assert reply["success"] is False and reply["transactionId"] == "s"
+    assert reply["error"].startswith("Device scan failed: ")
+    assert server.request(c, {"feature": "x", "operation": "ping", "transactionId": "p"})["success"] is True

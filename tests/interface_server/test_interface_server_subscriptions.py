@@ -132,8 +132,12 @@ def test_stop_unsubscribes_with_empty_client_id(start_server):
     subscribe(server, c, "motors", "position", "p")
     server.receive(c)
     server.receive(c)
+    # Naming the wrong feature is answered alike and leaves the subscription for stop to end.
+    wrong = server.request(c, {"feature": "system", "operation": "unsubscribe_from_operation",
+                               "payload": {"operation": "position", "subscriptionId": "1"}})
+    assert wrong["message"] == "Unsubscribed successfully"
     assert server.stop() == 0
-    assert "unsubscribe motors position 1 valid " in server.records()
+    assert server.records().count("unsubscribe motors position 1 valid ") == 1
 
 
 def test_log_forwarding_only_with_exactly_one(start_server, wait_for):

@@ -1,6 +1,9 @@
 #include "core/device/features/register_commands.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -9,6 +12,9 @@
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/name_hash.hpp"
 #include "core/utils/logger.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace wek::device::stubs::kadrel::features {
 
@@ -27,9 +33,36 @@ constexpr std::array<const char*, 10> kIdLookupOrder = {"id",         "synap_id"
                                                         "nerv_id",    "cms_drl_id",  "features_id",   "definition_id",
                                                         "route_id",   "bucket_id"};
 
-bool throttledLogId(std::uint16_t cmdId) { return cmdId == 1 || cmdId == 2 || (cmdId + 1) % 100 == 0; }
+constexpr double kMaxRegisterId = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void badRegisterId(const char* key, const std::string& given) {
+    throw std::invalid_argument(fmt::format("Register id '{}' must be an integer from 0 to {}, got {}", key,
+                                            std::numeric_limits<std::uint32_t>::max(), given));
+}
+
+std::uint32_t registerIdNumber(const char* key, double value, const std::string& given) {
+    if (!std::isfinite(value) || value != std::trunc(value) || value < 0 || value > kMaxRegisterId)
+        badRegisterId(key, given);
+    return static_cast<std::uint32_t>(value);
+}
 
 }  // namespace
+
+bool throttledLogId(std::uint16_t cmdId) { return cmdId == 1 || cmdId == 2 || (cmdId + 1) % 100 == 0; }
+
+RegisterTypeName requireRegisterTypeName(const std::string& blockName) {
+    const RegisterTypeName block = getRegisterTypeName(blockName);
+    if (block != RegisterTypeName::Unknown && kBlockNames[static_cast<std::size_t>(block)] == blockName) return block;
+    throw std::invalid_argument(fmt::format("Unknown register type '{}'; known types: {}", blockName,
+                                            fmt::join(kBlockNames, ", ")));
+}
+
+std::string registerTypeText(const nlohmann::json& command) {
+    const auto it = command.find("type");
+    if (it == command.end()) return std::string();
+    if (!it->is_string()) requireRegisterTypeName(it->dump());
+    return it->get<std::string>();
+}
 
 std::uint8_t getRegisterOperation(const std::string& operation) {
     switch (djb2(operation)) {
@@ -59,7 +92,14 @@ const char* registerIdKey(RegisterTypeName block) {
 std::uint32_t extractRegisterIdFromParams(const StringMap& params) {
     for (const char* key : kIdLookupOrder) {
         const auto it = params.find(key);
-        if (it != params.end()) return static_cast<std::uint32_t>(std::stoul(it->second, nullptr, 10));
+        if (it == params.end()) continue;
+        // Payload numbers arrive in fixed notation ("3.000000"); anything but a whole number is refused.
+        const std::string& text = it->second;
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                               std::chars_format::fixed);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) badRegisterId(key, "'" + text + "'");
+        return registerIdNumber(key, value, "'" + text + "'");
     }
     return 0;
 }
@@ -68,7 +108,12 @@ std::uint32_t extractRegisterIdFromJson(const nlohmann::json& command) {
     if (!command.is_object()) return 0;
     for (const char* key : kIdLookupOrder) {
         const auto it = command.find(key);
-        if (it != command.end()) return static_cast<std::uint32_t>(it->get<std::int32_t>());
+        if (it == command.end()) continue;
+        if (it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0) &&
+            it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        if (!it->is_number() || it->is_number_integer()) badRegisterId(key, it->dump());
+        return registerIdNumber(key, it->get<double>(), it->dump());
     }
     return 0;
 }
@@ -88,6 +133,7 @@ TamrikCommand buildSingleReadCommand(const StringMap& params, const std::string&
     TamrikCommand command;
     command.cmd_id = 1;
     command.operation = Operation::Read;
+    requireRegisterTypeName(blockName);
     command.type = KadrelOrvaneStrings::stringToRegisterType(blockName);
     command.id = extractRegisterIdFromParams(params);
     command.requested = kReadPlaceholder;
@@ -109,12 +155,14 @@ std::vector<TamrikCommand> buildBatchReadCommands(const nlohmann::json& commands
     std::vector<TamrikCommand> out;
     std::uint16_t cmdId = 1;
     for (const nlohmann::json* element : commandElements(commands)) {
-        const std::string typeName = element->value("type", std::string());
+        if (!element->is_object()) throw std::invalid_argument("Each register command must be an object, got " + element->dump());
+        const std::string typeName = registerTypeText(*element);
         if (throttledLogId(cmdId)) {
             logger::debug("RegistersFeature::handleRead - Parsing register type: '{}' (cmdId: {})", typeName, cmdId);
         }
         TamrikCommand command;
         try {
+            requireRegisterTypeName(typeName);
             command.type = KadrelOrvaneStrings::stringToRegisterType(typeName);
         } catch (const std::exception& e) {
             logger::error("RegistersFeature::handleRead - Failed to parse register type '{}': {}", typeName, e.what());

@@ -32,12 +32,20 @@ inline constexpr const char* kReadPlaceholder = "0x0000000000000000";
 // 0 read, 1 write, 2 anything else (names matched by their djb2 hash).
 std::uint8_t getRegisterOperation(const std::string& operation);
 RegisterTypeName getRegisterTypeName(const std::string& blockName);
+// The block of exactly this name; anything else throws std::invalid_argument naming it.
+RegisterTypeName requireRegisterTypeName(const std::string& blockName);
+// A command object's "type" text (empty when missing); a non-string one is refused by name.
+std::string registerTypeText(const nlohmann::json& command);
+// Which cmd_ids get the per-command debug line: 1, 2 and every one below a multiple of 100.
+bool throttledLogId(std::uint16_t cmdId);
 // The key a register id of this block travels under ("id" for Unknown).
 const char* registerIdKey(RegisterTypeName block);
 
-// The first id key present wins; none gives 0. Number conversion errors propagate.
+// The first id key present wins; none gives 0. A value that is no whole number from 0 to
+// 4294967295 throws std::invalid_argument naming its key ("3.000000" is 3).
 std::uint32_t extractRegisterIdFromParams(const StringMap& params);
-// Not an object, or no id key: 0. A non-number value throws the JSON type error 302.
+// Not an object, or no id key: 0. Anything but a whole JSON number from 0 to 4294967295
+// throws std::invalid_argument naming its key.
 std::uint32_t extractRegisterIdFromJson(const nlohmann::json& command);
 bool hasAnyIdField(const StringMap& params);
 void addRegisterSpecificId(nlohmann::json& object, RegisterTypeName block, std::uint32_t registerId);

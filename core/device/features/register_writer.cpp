@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/device/features/register_layouts.hpp"
 #include "core/device/features/register_parser.hpp"
@@ -17,18 +21,39 @@ namespace {
 
 constexpr std::uint64_t kMaxDisplacement = 127;
 
-// JSON integers give their two's-complement bits, floats truncate toward zero (negative: 0);
-// anything else is the library's own "type must be number" error.
-std::uint64_t fieldNumber(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+std::uint64_t fieldMax(const RegisterFieldLayout& f) {
+    return f.width >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << f.width) - 1;
+}
+
+// A whole JSON number from 0 to max (a float with no fraction counts); anything else is refused
+// with the field's name and range rather than cut to fit its bits.
+std::uint64_t fieldNumber(const RegisterFieldLayout& f, const nlohmann::json& v, std::uint64_t max) {
+    if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) &&
+        v.get<std::uint64_t>() <= max)
+        return v.get<std::uint64_t>();
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (!(d > 0.0)) return 0;  // negative, zero and NaN
-        if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-        return static_cast<std::uint64_t>(std::trunc(d));
+        if (std::isfinite(d) && d == std::trunc(d) && d >= 0 && d <= static_cast<double>(max) &&
+            d < 18446744073709551616.0)
+            return static_cast<std::uint64_t>(d);
     }
-    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+    throw std::invalid_argument(
+        fmt::format("Field '{}' must be an integer from 0 to {}, got {}", f.name, max, v.dump()));
+}
+
+// Every name a read of the block reports may come back in a write; only writable ones count.
+void refuseUnknownFields(const RegisterBlockLayout& layout, const nlohmann::json& fields) {
+    for (const auto& item : fields.items()) {
+        const std::string& name = item.key();
+        bool known = layout.idKey != nullptr && name == layout.idKey;
+        for (const auto& field : layout.fields) known = known || name == field.name;
+        if (known) continue;
+        std::vector<std::string_view> names;
+        for (const auto& field : layout.fields)
+            if (field.side != FieldSide::ParseOnly) names.emplace_back(field.name);
+        throw std::invalid_argument(
+            fmt::format("Unknown field '{}'; this register's fields: {}", name, fmt::join(names, ", ")));
+    }
 }
 
 std::uint8_t highBit(const RegisterFieldLayout& f) { return static_cast<std::uint8_t>(f.lowBit + f.width - 1); }
@@ -42,17 +67,20 @@ std::uint64_t baseWord(const RegisterBlockLayout& layout, std::uint32_t register
 
 std::string buildWith(const RegisterBlockLayout& layout, std::uint32_t registerId, const nlohmann::json& fields,
                       const std::string& current, bool motor = false) {
+    if (!fields.is_object())
+        throw std::invalid_argument("'fields' must be an object of field names and values, got " + fields.dump());
+    refuseUnknownFields(layout, fields);
     std::uint64_t word = baseWord(layout, registerId, current);
-    if (!fields.is_object()) return RegisterWriter::uint64ToHexString(word);
     for (const auto& field : layout.fields) {
         if (field.side == FieldSide::ParseOnly) continue;
         const auto it = fields.find(field.name);
         if (it == fields.end()) continue;
-        std::uint64_t number = fieldNumber(*it);
+        // Displacement beyond its 7 bits is clamped to the longest move, never refused.
+        const bool isDisplacement = motor && std::string_view(field.name) == "displacement";
+        std::uint64_t number =
+            fieldNumber(field, *it, isDisplacement ? std::numeric_limits<std::uint64_t>::max() : fieldMax(field));
         const bool isOperation = motor && std::string_view(field.name) == "operation";
-        if (motor && std::string_view(field.name) == "displacement" && number > kMaxDisplacement) {
-            number = kMaxDisplacement;
-        }
+        if (isDisplacement && number > kMaxDisplacement) number = kMaxDisplacement;
         if (isOperation) {
             logger::info("RegisterWriter::buildMotorRegister - Setting operation to {} (from fields JSON)", number);
         }

@@ -43,8 +43,6 @@ bool hasStatusText(CommandStatus s) {
     return s == CommandStatus::Success || s == CommandStatus::Error || s == CommandStatus::PartialWrite;
 }
 
-bool throttledLogId(std::uint16_t cmdId) { return cmdId == 1 || cmdId == 2 || (cmdId + 1) % 100 == 0; }
-
 }  // namespace
 
 RegistersFeature::RegistersFeature(WebSocketClient* websocketClient) : RegistersFeature(websocketClient, nullptr) {}
@@ -188,7 +186,15 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
 std::string RegistersFeature::buildValue(const std::string& typeText, RegisterType wireType, std::uint32_t registerId,
                                          const nlohmann::json& fields) {
     std::string current = kReadPlaceholder;
+    const RegisterTypeName block = requireRegisterTypeName(typeText);
     if (typeText != "motor") {
+        // Bad fields are refused before the headset is asked for anything.
+        try {
+            (void)buildRegisterValue(block, registerId, fields, current);
+        } catch (const std::exception& e) {
+            logger::error("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
+            throw;
+        }
         DeviceCommandRequest read = registerRequest();
         read.command = TamrikCommand{1, Operation::Read, wireType, registerId, std::string(kReadPlaceholder)};
         const DeviceCommandResponse response = (*commandExecutor_)(read);
@@ -212,8 +218,6 @@ std::string RegistersFeature::buildValue(const std::string& typeText, RegisterTy
         current = *result->response;
     }
     try {
-        const RegisterTypeName block = getRegisterTypeName(typeText);
-        if (block == RegisterTypeName::Unknown) throw std::runtime_error("Unknown register type: " + typeText);
         return buildRegisterValue(block, registerId, fields, current);
     } catch (const std::exception& e) {
         logger::error("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
@@ -240,13 +244,16 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
             std::vector<TamrikCommand> writes;
             std::uint16_t cmdId = 1;
             for (const nlohmann::json* element : elements) {
-                const std::string typeText = element->value("type", std::string());
+                if (!element->is_object())
+                    throw std::invalid_argument("Each register command must be an object, got " + element->dump());
+                const std::string typeText = registerTypeText(*element);
                 if (throttledLogId(cmdId)) {
                     logger::debug("RegistersFeature::handleWrite - Parsing register type: '{}' (cmdId: {})", typeText,
                                   cmdId);
                 }
                 RegisterType wireType;
                 try {
+                    requireRegisterTypeName(typeText);
                     wireType = parseRegisterTypeString(typeText);
                 } catch (const std::exception& e) {
                     logger::error("RegistersFeature::handleWrite - Failed to parse register type '{}': {}", typeText,
@@ -278,6 +285,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
                            "write operation requires either 'commands' (for batch) or 'type', ID field, and 'fields' "
                            "(for single) parameters");
         }
+        requireRegisterTypeName(type->second);
         const RegisterType wireType = parseRegisterTypeString(type->second);
         const std::uint32_t registerId = extractRegisterIdFromParams(params);
         const nlohmann::json fields = nlohmann::json::parse(fieldsIt->second);
