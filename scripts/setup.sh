@@ -37,7 +37,7 @@ if ! "$VENV/bin/python" -c "import pylsl" >/dev/null 2>&1; then
 fi
 # nanobind (the Python node's binding library) is not packaged for Debian 12.
 if ! "$VENV/bin/python" -c "import nanobind" >/dev/null 2>&1; then
-  "$VENV/bin/pip" install -q "nanobind>=2.4"
+  "$VENV/bin/pip" install -q "nanobind>=3.1,<4"
 fi
 
 if [ "${1:-}" != "--no-build" ]; then

@@ -44,6 +44,10 @@ def test_self_test_keeps_each_nodes_environment_apart(wek_binary, tmp_path, make
                        "This test demonstrates the actual PythonHost node with context isolation.",
                        "Multiple nodes with different virtual environments will be tested."]
     assert "ML Environment: " + str(tmp_path / "test_venv_1") in out
+    # main starts the interpreter itself: the node's start-up finds it running and searches nothing.
+    start = out.index("[PythonVM] Initializing Python interpreter")
+    assert out[start + 1] == "[PythonVM] Initialization complete"
+    assert out.count("[PythonVM] Initializing Python interpreter") == 1
     produced = {name: [l[len(name) + 2 + len(" PRODUCED: "):] for l in out if l.startswith(f"[{name}] PRODUCED: ")]
                 for name, _, _ in ROWS}
     data = ["42 (int)", "3.14 (double)", None, "1 (bool)", "[1, 2, 3, 4, 5] (vector<double>)",
