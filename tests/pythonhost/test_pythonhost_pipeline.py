@@ -68,14 +68,16 @@ def test_python_node_transforms_data_in_a_pipeline(executor, wek_binary, short_d
     assert blocks[4]["value"]["values"] == [[10000.0] * 3, [10002.0] * 3]
 
 
+# numpy under graph_host, which loads plug-ins with local symbol scope.
 PEAKS = '''
+import numpy as np
 class UDFNode:
     def __init__(self, config, produce, log): self.produce = produce
     def on_start(self): pass
     def on_stop(self): pass
     def on_signal(self, name, args): pass
     def on_data(self, block):
-        self.produce({"peak": [max(abs(v) for v in row) for row in block["values"]]})
+        self.produce({"peak": [float(np.abs(np.asarray(row)).max()) for row in block["values"]]})
 '''
 
 
