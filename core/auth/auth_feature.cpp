@@ -62,7 +62,7 @@ const char* AuthFeature::statusText(AuthStatus s) {
 
 AuthFeature::AuthFeature() = default;
 
-AuthFeature::~AuthFeature() { stopCallbackServer(); }
+AuthFeature::~AuthFeature() { login_.reset(); }
 
 std::string AuthFeature::keyAccount() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -180,6 +180,9 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     std::error_code probe;
     if (nobody && !fs::exists(getCertificatePath(), probe) && !storedKeyPresent()) {
         debugLog("Already signed out, returning immediately");
+        // A sign-in still waiting for its browser is dropped all the same.
+        stopCallbackServer();
+        authFlowInProgress_ = false;
         r.success = true;
         r.data = {{"message", "Already logged out."}, {"status", "unauthenticated"}};
         return r;
@@ -249,17 +252,20 @@ Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::stri
     }
     const std::string& name = it->second;
     debugLog("update_profile: name=" + name);
-    bool haveToken;
+    std::string token;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        haveToken = !idToken_.empty();
+        token = idToken_;
     }
-    if (!haveToken) debugLog("update_profile: no token cached, saving locally only");
+    // The name is saved locally whether or not the service takes it.
+    const bool sent = !token.empty() && sendProfileName(name, token);
+    if (token.empty()) debugLog("update_profile: no token cached, saving locally only");
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         userName_ = name;
     }
     saveUserProfile();
+    if (sent) notifySubscribers(AuthStatus::Authenticated, "");
     r.success = true;
     std::lock_guard<std::mutex> lock(stateMutex_);
     r.data = {{"name", userName_}, {"email", userEmail_}};

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "core/auth/browser_login.hpp"
 #include "core/auth/certificate_validity.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
@@ -28,6 +30,15 @@ public:
         std::string redirectUri = "http://localhost:3000";
         std::string apiEndpoint;
         std::string authDomain;
+        // Proof key (PKCE, S256) on the login URL and the token request.
+        bool pkce = true;
+    };
+
+    // Host, port (443 unless the URL names one) and base path of the certificate service.
+    struct ParsedUrl {
+        std::string host;
+        std::string path;
+        int port = 443;
     };
 
     enum class AuthStatus : std::int32_t { Unauthenticated = 0, Authenticated = 1, Expired = 2, Invalid = 3 };
@@ -71,6 +82,10 @@ public:
     // One time-stamped line in the storage directory's "auth-debug.log"; never throws.
     void debugLog(const std::string& message) const;
 
+    ParsedUrl parseApiEndpoint() const;
+    // The "sub" claim of an id token's payload; empty when there is none.
+    static std::string extractUserIdFromToken(const std::string& token);
+
     // Copies of the identity, for tests and status answers.
     std::string userId() const;
     std::string storagePath() const;
@@ -95,9 +110,19 @@ private:
 
     std::string startLoginFlow();
     void stopCallbackServer();
+    void exchangeCodeForToken(const std::string& code, const std::string& verifier);
+    // Fails the flow: debug log, flag cleared, subscribers told.
+    void failFlow(const std::string& text);
+    void requestCertificate(const std::string& idToken);
+    bool generatePrivateKey();
+    std::string generateCSR();
+    void fetchUserProfile(const std::string& idToken);
+    // PUT /me with the new name; true on 200 or 204.
+    bool sendProfileName(const std::string& name, const std::string& idToken);
 
     AuthConfig config_;
     std::atomic<bool> authFlowInProgress_{false};
+    std::string authCode_;
     std::string keyStoragePath_;
     std::string userId_;
     std::string idToken_;
@@ -110,6 +135,9 @@ private:
     std::unordered_map<std::uint64_t, DeviceStateCallback> subscribers_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
     mutable wek::auth::CertificateValidityCache certificateCache_;
+    // The current browser sign-in (callback server and exchange thread); replaced by the next
+    // flow, destroyed first in the destructor so no exchange outlives the members it uses.
+    std::unique_ptr<wek::auth::BrowserLogin> login_;
 };
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -1,12 +1,149 @@
-// Browser sign-in of the sign-in feature.
-#include <stdexcept>
+// Browser sign-in and token exchange of the sign-in feature.
+#include <nlohmann/json.hpp>
 
+#include "core/auth/auth_encoding.hpp"
 #include "core/auth/auth_feature.hpp"
+#include "core/auth/auth_paths.hpp"
+#include "core/auth/https_request.hpp"
+#include "core/auth/sign_in_requests.hpp"
+#include "core/utils/json_limits.hpp"
+#include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
 
-std::string AuthFeature::startLoginFlow() { throw std::runtime_error("browser sign-in is not available yet"); }
+namespace logger = wek::utils::logger;
 
-void AuthFeature::stopCallbackServer() {}
+namespace {
+
+constexpr const char* kSuccessPage =
+    "<html><body><h1>Authentication Successful!</h1><p>Returning to application...</p>"
+    "<script>setTimeout(function(){window.close()}, 2000);</script></body></html>";
+
+}  // namespace
+
+std::string AuthFeature::startLoginFlow() {
+    if (authFlowInProgress_) logger::warn("Auth flow already in progress.");
+    // The previous flow goes first: its exchange, if one runs, is waited for, so two never overlap.
+    login_.reset();
+    authFlowInProgress_ = true;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        authCode_.clear();
+    }
+    wek::auth::BrowserLogin::Options options;
+    options.redirectUri = config_.redirectUri;
+    options.pkce = config_.pkce;
+    options.successPage = kSuccessPage;
+    try {
+        login_ = std::make_unique<wek::auth::BrowserLogin>(
+            options, [this](const std::string& code, const std::string& verifier) {
+                {
+                    std::lock_guard<std::mutex> lock(stateMutex_);
+                    authCode_ = code;
+                }
+                exchangeCodeForToken(code, verifier);
+            });
+    } catch (...) {
+        authFlowInProgress_ = false;
+        throw;
+    }
+    const std::string clientId = config_.publicClientId.empty() ? config_.clientId : config_.publicClientId;
+    return wek::auth::loginUrl(config_.authDomain, clientId, "email+openid+profile", config_.redirectUri) +
+           login_->loginUrlSuffix();
+}
+
+void AuthFeature::stopCallbackServer() {
+    if (login_) login_->stop();
+}
+
+void AuthFeature::failFlow(const std::string& text) {
+    debugLog(text);
+    authFlowInProgress_ = false;
+    notifySubscribers(AuthStatus::Unauthenticated, text);
+}
+
+void AuthFeature::exchangeCodeForToken(const std::string& code, const std::string& verifier) {
+    debugLog("=== exchangeCodeForToken START ===");
+    debugLog("authDomain=" + config_.authDomain);
+    const wek::auth::ServiceUrl url = wek::auth::parseServiceUrl(config_.authDomain);
+    debugLog("Connecting to: " + url.host + (url.port == 443 ? "" : ":" + std::to_string(url.port)));
+    const bool publicClient = !config_.publicClientId.empty();
+    const wek::auth::HttpsRequest request =
+        wek::auth::tokenRequest(publicClient ? config_.publicClientId : config_.clientId, config_.clientSecret,
+                                !publicClient, code, config_.redirectUri, verifier);
+    wek::auth::HttpsReply reply;
+    try {
+        reply = wek::auth::sendHttps(url, request);
+    } catch (const std::exception& e) {
+        failFlow(std::string("SSL client creation failed: ") + e.what());
+        return;
+    }
+    std::string idToken;
+    if (!reply.responded || reply.status != 200) {
+        failFlow("Token exchange failed: status=" + (reply.responded ? std::to_string(reply.status) : "No response") +
+                 " body=" + reply.body.substr(0, 300));
+    } else {
+        try {
+            const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
+            if (doc.is_object() && doc.contains("id_token")) idToken = doc.at("id_token").get<std::string>();
+            if (idToken.empty()) failFlow("Token response missing id_token");
+        } catch (const nlohmann::json::exception& e) {
+            failFlow(std::string("Token exchange parse error: ") + e.what());
+        }
+    }
+    if (!idToken.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            idToken_ = idToken;
+        }
+        debugLog("Token exchange OK, got id_token");
+        const std::string userId = extractUserIdFromToken(idToken);
+        if (wek::auth::isPlainDirectoryName(userId)) {
+            debugLog("userId=" + userId);
+            updateStoragePathsForUser(userId);
+        } else {
+            debugLog("WARNING: Could not extract userId from token");
+        }
+        requestCertificate(idToken);
+    }
+    debugLog("=== exchangeCodeForToken END ===");
+}
+
+std::string AuthFeature::extractUserIdFromToken(const std::string& token) {
+    const auto first = token.find('.');
+    if (first == std::string::npos) {
+        logger::error("Invalid JWT format: no dots found");
+        return {};
+    }
+    const auto second = token.find('.', first + 1);
+    if (second == std::string::npos) {
+        logger::error("Invalid JWT format: only one dot found");
+        return {};
+    }
+    std::string payload = token.substr(first + 1, second - first - 1);
+    for (char& c : payload) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (payload.size() % 4 != 0) payload += '=';
+    const auto decoded = wek::auth::base64Decode(payload);
+    if (!decoded || decoded->empty()) {
+        logger::error("Failed to decode JWT payload");
+        return {};
+    }
+    try {
+        const nlohmann::json doc = wek::utils::parseJsonLimited(*decoded);
+        if (!doc.is_object() || !doc.contains("sub")) {
+            logger::warn("JWT payload missing 'sub' claim");
+            return {};
+        }
+        const std::string sub = doc.at("sub").get<std::string>();
+        logger::info("Extracted user ID from token: {}", sub);
+        return sub;
+    } catch (const nlohmann::json::exception& e) {
+        logger::error("Failed to parse JWT payload JSON: {}", e.what());
+        return {};
+    }
+}
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -49,6 +49,7 @@ AuthSettings::Config AuthSettings::load() {
                 const auto it = doc.find(s.key);
                 if (it != doc.end() && it->is_string()) settings.*(s.member) = it->get<std::string>();
             }
+            if (const auto it = doc.find("pkce"); it != doc.end() && it->is_boolean()) settings.pkce = it->get<bool>();
         } catch (const std::exception&) {
             logger::warn("Sign-in settings file {} is not valid JSON, ignored", path);
         }
@@ -56,6 +57,7 @@ AuthSettings::Config AuthSettings::load() {
     for (const Setting& s : kSettings) {
         if (const char* v = std::getenv(s.envName); v && *v) settings.*(s.member) = v;
     }
+    if (const char* v = std::getenv("WEK_AUTH_PKCE"); v && *v) settings.pkce = std::string(v) != "0";
     return settings;
 }
 

@@ -9,7 +9,7 @@ namespace wek::auth {
 // The deployment's sign-in settings. Nothing is built in: each value comes from the
 // environment (WEK_AUTH_*), else from the JSON file named by WEK_AUTH_CONFIG_FILE or
 // "wek/auth.json" in the user's configuration folder, else empty (the redirect URI keeps
-// its default). Never logged.
+// its default). PKCE is on unless "pkce" is false or WEK_AUTH_PKCE is "0". Never logged.
 class AuthSettings {
 public:
     using Config = wek::device::stubs::kadrel::features::AuthFeature::AuthConfig;

@@ -29,12 +29,16 @@ CertificateValidity readCertificateValidity(const std::string& path) {
     CertificateValidity v;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return v;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        v.file = CertificateValidity::File::Unopenable;
+    v.file = CertificateValidity::File::Unopenable;
+    if (!S_ISREG(st.st_mode)) return v;
+    std::string pem;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return v;
+        pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
         return v;
     }
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     v.file = CertificateValidity::File::Unparsable;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) return v;

@@ -5,11 +5,15 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 import zmq
 
 from wek_testing import SOURCE_DIR, launcher, run_simulators
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "signin_standin"))
+import standin_launcher  # noqa: E402  (the sign-in services' stand-in)
 
 
 @pytest.fixture(scope="session")
@@ -31,21 +35,32 @@ class Client:
         self.sock.setsockopt(zmq.RCVTIMEO, 40000)
         self.sock.connect(address)
 
-    def request(self, feature, operation, payload=None, transaction_id="t"):
-        """Sends one request and returns its reply; notifications that arrive first are skipped."""
+    def send(self, feature, operation, payload=None, transaction_id="t"):
         message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
         if payload is not None:
             message["payload"] = payload
         self.sock.send_string(json.dumps(message))
+
+    def receive_until(self, predicate, what="a message"):
+        """The next JSON message for which predicate holds; others and binary stream frames are
+        skipped; fails after the 40 s receive time-out."""
         while True:
-            frames = self.sock.recv_multipart()
+            try:
+                frames = self.sock.recv_multipart()
+            except zmq.Again:
+                raise AssertionError(f"no {what} within the receive time-out")
             assert frames[0] == b"", frames  # the server answers a DEALER as [empty frame, JSON]
             try:
-                reply = json.loads(frames[-1])
+                message = json.loads(frames[-1])
             except ValueError:
                 continue  # a binary stream frame
-            if reply.get("type") != "subscription":
-                return reply
+            if predicate(message):
+                return message
+
+    def request(self, feature, operation, payload=None, transaction_id="t"):
+        """Sends one request and returns its reply; notifications that arrive first are skipped."""
+        self.send(feature, operation, payload, transaction_id)
+        return self.receive_until(lambda m: m.get("type") != "subscription", "the reply")
 
     def close(self):
         self.sock.close(0)
@@ -133,3 +148,20 @@ def _store_credentials(home, cert, key, user="user-1"):
     target = base / "Secure" / f"com.wek.studio.auth.private_key.{user}.bin"
     shutil.copy(key, target)
     os.chmod(target, 0o600)
+
+
+@pytest.fixture
+def standin(certs, tmp_path):
+    """standin(*args) -> the sign-in services' stand-in on a loopback port, with the test CA's
+    server certificate, signing device certificates with the same CA."""
+    running = []
+
+    def start(*args):
+        s = standin_launcher.SignInStandIn(certs["server_cert"], certs["server_key"], certs["ca"], certs["ca_key"],
+                                           tmp_path / f"standin-{len(running)}.jsonl", *args)
+        running.append(s)
+        return s
+
+    yield start
+    for s in running:
+        s.stop()

@@ -23,26 +23,45 @@ def make_certs(directory, ca_name="WEK Test Root CA"):
             "client_key": d / "dev-client-key.pem"}
 
 
+def start_reporting(command, what, timeout=15.0):
+    """Starts a tool that prints one JSON line when it is ready; returns (process, that line)."""
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: lines.put(proc.stdout.readline()), daemon=True).start()
+    try:
+        first = lines.get(timeout=timeout)
+    except queue.Empty:
+        stop_process(proc)
+        raise RuntimeError(f"{what} did not report its ports")
+    if not first:
+        err = proc.stderr.read()
+        proc.wait()
+        raise RuntimeError(f"{what} failed to start: {err}")
+    return proc, json.loads(first)
+
+
+def stop_process(proc):
+    """Terminates (then kills) a tool started by start_reporting and closes its pipes."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
 class Simulator:
     """One simulator process. args are its command-line options; the frame log goes to
     frame_log (a path) so that tests can read the wire."""
 
     def __init__(self, *args, frame_log, python=sys.executable, startup_timeout=15.0):
         self.frame_log = pathlib.Path(frame_log)
-        self.proc = subprocess.Popen([python, str(SCRIPT), *map(str, args), "--frame-log", str(self.frame_log)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
-        try:
-            first = lines.get(timeout=startup_timeout)
-        except queue.Empty:
-            self.stop()
-            raise RuntimeError("headset simulator did not report its ports")
-        if not first:
-            err = self.proc.stderr.read()
-            self.proc.wait()
-            raise RuntimeError(f"headset simulator failed to start: {err}")
-        self.info = json.loads(first)
+        self.proc, self.info = start_reporting([python, str(SCRIPT), *map(str, args), "--frame-log",
+                                                str(self.frame_log)], "headset simulator", startup_timeout)
         self._control = None
         self._control_file = None
 
@@ -100,16 +119,7 @@ class Simulator:
             except OSError:
                 pass
             self._control = None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
+        stop_process(self.proc)
 
     def __enter__(self):
         return self

@@ -1,0 +1,172 @@
+// Device key, certificate request and profile of the sign-in feature.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/auth_feature.hpp"
+#include "core/auth/device_key.hpp"
+#include "core/auth/https_request.hpp"
+#include "core/auth/owner_only_files.hpp"
+#include "core/auth/secure_storage.hpp"
+#include "core/auth/sign_in_requests.hpp"
+#include "core/utils/json_limits.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+using wek::auth::SecureStorage;
+
+namespace {
+
+constexpr const char* kKeyService = "com.wek.studio";
+
+wek::auth::ServiceUrl serviceUrl(const AuthFeature::ParsedUrl& p) { return {p.host, p.port, p.path}; }
+
+}  // namespace
+
+AuthFeature::ParsedUrl AuthFeature::parseApiEndpoint() const {
+    const wek::auth::ServiceUrl url = wek::auth::parseServiceUrl(config_.apiEndpoint);
+    return {url.host, url.path, url.port};
+}
+
+bool AuthFeature::generatePrivateKey() {
+    const std::string account = keyAccount();
+    if (SecureStorage::load(kKeyService, account)) {
+        logger::info("Private Key already exists in Secure Storage for user: {}", userId());
+        return true;
+    }
+    const auto pem = wek::auth::generateRsaKeyPem();
+    if (!pem) return false;
+    const bool saved = SecureStorage::save(kKeyService, account, *pem);
+    if (saved) {
+        logger::info("Generated and saved Private Key to Secure Storage");
+    } else {
+        logger::error("Failed to save Private Key to Secure Storage");
+    }
+    return saved;
+}
+
+std::string AuthFeature::generateCSR() {
+    const auto pem = SecureStorage::load(kKeyService, keyAccount());
+    if (!pem) {
+        logger::error("Private Key not found in Secure Storage");
+        return {};
+    }
+    return wek::auth::makeCertificateRequestPem(*pem);
+}
+
+void AuthFeature::requestCertificate(const std::string& idToken) {
+    debugLog("=== requestCertificate START ===");
+    debugLog("keyStoragePath=" + storagePath());
+    debugLog("apiEndpoint=" + config_.apiEndpoint);
+    if (!generatePrivateKey()) return failFlow("Failed to generate private key");
+    debugLog("Private key OK");
+    const std::string csr = generateCSR();
+    if (csr.empty()) return failFlow("Failed to generate CSR");
+    debugLog("CSR generated (" + std::to_string(csr.size()) + " bytes)");
+    const ParsedUrl api = parseApiEndpoint();
+    const wek::auth::HttpsRequest request = wek::auth::certificateRequest(api.path, idToken, csr);
+    debugLog("POST https://" + api.host + request.path);
+    debugLog("Sending POST with Bearer token...");
+    wek::auth::HttpsReply reply;
+    try {
+        reply = wek::auth::sendHttps(serviceUrl(api), request);
+    } catch (const std::exception& e) {
+        return failFlow(std::string("SSL client creation failed: ") + e.what());
+    }
+    [&] {
+        if (!reply.responded) {
+            return failFlow("POST /certificates failed: status=No response (nullptr) body=N/A httplib error=" +
+                            std::to_string(reply.error));
+        }
+        const std::string head = reply.body.substr(0, 500);
+        if (reply.status != 200) {
+            return failFlow("POST /certificates failed: status=" + std::to_string(reply.status) + " body=" + head + " ");
+        }
+        debugLog("Response 200: " + head);
+        std::string pem;
+        try {
+            const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
+            if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "response is not an object", nullptr);
+            if (doc.contains("certificatePem")) pem = doc.at("certificatePem").get<std::string>();
+        } catch (const nlohmann::json::exception& e) {
+            return failFlow(std::string("Parse error: ") + e.what());
+        }
+        if (pem.empty()) return failFlow("Response missing 'certificatePem'. Body: " + head);
+        // A certificate that cannot be saved must not be reported as a sign-in.
+        const std::string path = getCertificatePath();
+        if (!wek::auth::replaceOwnerOnlyFile(path, pem)) return failFlow("Failed to save certificate: " + path);
+        debugLog("Certificate saved to " + path);
+        authFlowInProgress_ = false;
+        fetchUserProfile(idToken);
+        notifySubscribers(AuthStatus::Authenticated, "");
+    }();
+    debugLog("=== requestCertificate END ===");
+}
+
+void AuthFeature::fetchUserProfile(const std::string& idToken) {
+    logger::info("Fetching user profile from /me...");
+    const ParsedUrl api = parseApiEndpoint();
+    wek::auth::HttpsRequest request;
+    request.method = "GET";
+    request.path = api.path + "/me";
+    request.bearerToken = idToken;
+    wek::auth::HttpsReply reply;
+    try {
+        reply = wek::auth::sendHttps(serviceUrl(api), request);
+    } catch (const std::exception& e) {
+        logger::error("Failed to create SSL client for profile fetch: {}", e.what());
+        return;
+    }
+    if (!reply.responded || reply.status != 200) {
+        logger::warn("Profile fetch failed. Status: {}", reply.responded ? std::to_string(reply.status) : "No response");
+        if (reply.responded) logger::warn("Response body: {}", reply.body);
+        return;
+    }
+    try {
+        const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
+        const nlohmann::json& profile = doc.at("profile");
+        if (!profile.is_object()) throw nlohmann::json::type_error::create(302, "profile is not an object", nullptr);
+        const std::string email = profile.value("email", std::string());
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            userEmail_ = email;
+        }
+        const std::string name = profile.value("name", std::string());
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            userName_ = name;
+        }
+        logger::info("User profile fetched: name={}, email={}", name, email);
+        saveUserProfile();
+    } catch (const nlohmann::json::exception& e) {
+        logger::error("Failed to parse /me response: {}", e.what());
+    }
+}
+
+bool AuthFeature::sendProfileName(const std::string& name, const std::string& idToken) {
+    const ParsedUrl api = parseApiEndpoint();
+    wek::auth::HttpsRequest request;
+    request.method = "PUT";
+    request.path = api.path + "/me";
+    request.contentType = "application/json";
+    request.body = nlohmann::json{{"name", name}}.dump();
+    request.bearerToken = idToken;
+    wek::auth::HttpsReply reply;
+    try {
+        reply = wek::auth::sendHttps(serviceUrl(api), request);
+    } catch (const std::exception& e) {
+        debugLog(std::string("update_profile: SSL client failed: ") + e.what());
+        return false;
+    }
+    if (reply.responded && (reply.status == 200 || reply.status == 204)) {
+        debugLog("update_profile: PUT /me success");
+        return true;
+    }
+    debugLog("update_profile: PUT /me failed: status=" +
+             (reply.responded ? std::to_string(reply.status) : std::string("No response")));
+    return false;
+}
+
+}  // namespace wek::device::stubs::kadrel::features

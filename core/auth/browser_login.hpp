@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace wek::auth {
+
+class CallbackServer;
+
+// One browser sign-in: the local callback server on 127.0.0.1 at the redirect URI's port, the
+// flow's random state and PKCE verifier, and the thread that hands the first valid code on.
+// A callback without the flow's state, and any callback after the first valid code, starts
+// nothing. Destruction stops the server and waits for the code's thread.
+class BrowserLogin {
+public:
+    // Runs on the exchange thread with the code and the PKCE verifier (empty without PKCE).
+    using CodeHandler = std::function<void(const std::string& code, const std::string& verifier)>;
+
+    struct Options {
+        std::string redirectUri;
+        bool pkce = true;
+        std::string successPage;  // HTML answered to the browser with a valid code
+    };
+
+    // Binds the callback port before returning; throws std::runtime_error when it cannot.
+    BrowserLogin(const Options& options, CodeHandler onCode);
+    ~BrowserLogin();
+    BrowserLogin(const BrowserLogin&) = delete;
+    BrowserLogin& operator=(const BrowserLogin&) = delete;
+
+    // The query items that tie the login URL to this flow: "&state=..." and, with PKCE,
+    // "&code_challenge=...&code_challenge_method=S256".
+    std::string loginUrlSuffix() const;
+
+    // Stops listening and joins the server thread; a code not yet handed on is dropped.
+    // Safe from any thread but the exchange thread, and more than once.
+    void stop();
+
+    // The port of an http redirect URI (80 when it names none).
+    static int callbackPort(const std::string& redirectUri);
+
+private:
+    void stopServer();
+    void onCallback(const std::string& code);
+    void exchange(std::string code);
+
+    Options options_;
+    CodeHandler onCode_;
+    std::string state_;
+    std::string verifier_;
+    std::unique_ptr<CallbackServer> server_;
+    std::thread serverThread_;
+    std::mutex stopMutex_;
+    std::atomic<bool> codeAccepted_{false};
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+    bool cancelled_ = false;
+    std::thread exchangeThread_;
+};
+
+}  // namespace wek::auth

@@ -1,0 +1,54 @@
+#include "core/auth/device_key.hpp"
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace wek::auth {
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> generateRsaKeyPem() {
+    Key key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!key) return std::nullopt;
+    Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return std::nullopt;
+    }
+    return bioText(bio.get());
+}
+
+std::string makeCertificateRequestPem(const std::string& keyPem) {
+    Bio in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
+    if (!in) return {};
+    Key key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!key) return {};
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+    if (!req || X509_REQ_set_version(req.get(), 0) != 1) return {};
+    X509_NAME* name = X509_REQ_get_subject_name(req.get());
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("WEK Device"), -1,
+                                   -1, 0) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
+        return {};
+    }
+    Bio out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) return {};
+    return bioText(out.get());
+}
+
+}  // namespace wek::auth

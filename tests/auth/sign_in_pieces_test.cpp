@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "core/auth/auth_encoding.hpp"
+#include "core/auth/auth_feature.hpp"
+#include "core/auth/browser_login.hpp"
+#include "core/auth/device_key.hpp"
+#include "core/auth/https_request.hpp"
+#include "core/auth/sign_in_requests.hpp"
+#include "tests/auth/auth_test_support.hpp"
+#include "tests/command_transport/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using wek::device::stubs::kadrel::features::AuthFeature;
+using namespace wek::auth;
+using namespace wek::test;
+
+TEST(SignInPieces, UserIdFromTheTokensPayload) {
+    struct Case {
+        std::string token;
+        std::string user;
+        const char* log;  // error or warning expected, or nullptr
+    } cases[] = {
+        {"h." + base64UrlEncode(R"({"sub":"abc-1"})") + ".sig", "abc-1", nullptr},
+        // 4n+2 and 4n+3 characters decode once padded
+        {"h." + base64UrlEncode(R"({"sub":"x"})") + ".s", "x", nullptr},
+        {"h." + base64UrlEncode(R"({"sub":"xy"})") + ".s", "xy", nullptr},
+        {"h.eyJzdWIiOiI-Pj4_In0.s", ">>>?", nullptr},  // "-" and "_" of base64url
+        {"no-dots", "", "Invalid JWT format: no dots found"},
+        {"one.dot", "", "Invalid JWT format: only one dot found"},
+        {"h.!!!!.s", "", "Failed to decode JWT payload"},
+        {"h." + base64UrlEncode(R"({"sub":7})") + ".s", "", "Failed to parse JWT payload JSON: "},
+        {"h." + base64UrlEncode(R"({"name":"n"})") + ".s", "", "JWT payload missing 'sub' claim"},
+    };
+    for (const Case& c : cases) {
+        LogCapture logs;
+        EXPECT_EQ(AuthFeature::extractUserIdFromToken(c.token), c.user) << c.token;
+        if (c.log) {
+            EXPECT_TRUE(logs.has("ERROR", c.log) || logs.has("WARN", c.log)) << c.token;
+        }
+    }
+}
+
+TEST(SignInPieces, EncodingsAndTheTokenForm) {
+    EXPECT_EQ(base64Encode("client:secret"), "Y2xpZW50OnNlY3JldA==");
+    EXPECT_EQ(base64Decode("Y2xpZW50OnNlY3JldA=="), "client:secret");
+    EXPECT_FALSE(base64Decode("abc").has_value());
+    EXPECT_EQ(formEscape("http://localhost:3000/a b~*'()!-_.%"), "http%3A%2F%2Flocalhost%3A3000%2Fa%20b~*'()!-_.%25");
+    // RFC 7636 appendix B.
+    EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_GE(randomToken(32).size(), 43u);
+    EXPECT_NE(randomToken(32), randomToken(32));
+
+    const HttpsRequest secret = tokenRequest("id", "pw", true, "c/1", "http://localhost:3000", "");
+    EXPECT_EQ(secret.path, "/oauth2/token");
+    EXPECT_EQ(secret.body, "client_id=id&code=c%2F1&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A3000");
+    ASSERT_EQ(secret.headers.size(), 1u);
+    EXPECT_EQ(secret.headers[0].second, "Basic aWQ6cHc=");
+    const HttpsRequest pub = tokenRequest("pub", "pw", false, "c", "r", "v");
+    EXPECT_TRUE(pub.headers.empty());
+    EXPECT_EQ(pub.body, "client_id=pub&code=c&grant_type=authorization_code&redirect_uri=r&code_verifier=v");
+}
+
+TEST(SignInPieces, ServiceUrlsAndTheCallbackPort) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* path;
+    } cases[] = {
+        {"https://api.example.org", "api.example.org", 443, ""},
+        {"https://api.example.org/", "api.example.org", 443, ""},
+        {"https://api.example.org/v1/", "api.example.org", 443, "/v1"},
+        {"https://127.0.0.1:8443/api", "127.0.0.1", 8443, "/api"},
+        {"auth.example.org/x", "auth.example.org", 443, "/x"},
+        {"host:99999", "host:99999", 443, ""},
+    };
+    for (const Case& c : cases) {
+        const ServiceUrl u = parseServiceUrl(c.url);
+        EXPECT_EQ(u.host, c.host) << c.url;
+        EXPECT_EQ(u.port, c.port) << c.url;
+        EXPECT_EQ(u.path, c.path) << c.url;
+    }
+    EXPECT_EQ(BrowserLogin::callbackPort("http://localhost:3000"), 3000);
+    EXPECT_EQ(BrowserLogin::callbackPort("http://127.0.0.1:4567/cb?x=1"), 4567);
+    EXPECT_EQ(BrowserLogin::callbackPort("http://localhost/"), 80);
+    EXPECT_THROW(BrowserLogin::callbackPort("http://localhost:70000"), std::runtime_error);
+    EXPECT_THROW(BrowserLogin::callbackPort("http://localhost:3x"), std::runtime_error);
+    EXPECT_EQ(loginUrl("https://a", "id", "email+openid+profile", "http://localhost:3000"),
+              "https://a/login?client_id=id&response_type=code&scope=email+openid+profile&redirect_uri=http://localhost:3000");
+}
+
+namespace {
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(SignInPieces, StoppingAFlowRightAfterItStartsNeverHangs) {
+    BrowserLogin::Options options;
+    options.redirectUri = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+    for (int i = 0; i < 50; ++i) {
+        BrowserLogin login(options, [](const std::string&, const std::string&) { FAIL() << "no code was sent"; });
+        if (i % 2) login.stop();
+    }
+}
+
+TEST(SignInPieces, KeyAndRequestCheckedByOpenssl) {
+    const auto key = generateRsaKeyPem();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);  // PKCS #8
+    const std::string csr = makeCertificateRequestPem(*key);
+    ASSERT_FALSE(csr.empty());
+    EXPECT_EQ(makeCertificateRequestPem("not a key"), "");
+
+    const fs::path dir = freshDirectory("csr");
+    writeText(dir / "device.csr", csr);
+    writeText(dir / "key.pem", *key);
+    const std::string out = (dir / "out.txt").string();
+    const std::string check = "openssl req -verify -noout -subject -in '" + (dir / "device.csr").string() + "' > '" +
+                              out + "' 2>/dev/null && openssl req -noout -text -in '" + (dir / "device.csr").string() +
+                              "' >> '" + out + "' && openssl pkey -in '" + (dir / "key.pem").string() +
+                              "' -pubout >> '" + out + "' && openssl req -in '" + (dir / "device.csr").string() +
+                              "' -pubkey -noout >> '" + out + "'";
+    ASSERT_EQ(std::system(check.c_str()), 0);
+    const std::string text = readText(out);
+    EXPECT_NE(text.find("subject=CN = WEK Device"), std::string::npos);
+    EXPECT_NE(text.find("Version: 1 (0x0)"), std::string::npos);
+    EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
+    EXPECT_NE(text.find("Exponent: 65537"), std::string::npos);
+    // The request carries the key's public half.
+    const auto first = text.find("-----BEGIN PUBLIC KEY-----");
+    const auto second = text.find("-----BEGIN PUBLIC KEY-----", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(text.substr(first, second - first), text.substr(second));
+    fs::remove_all(dir);
+}
