@@ -11,6 +11,7 @@
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/auth_settings.hpp"
 #include "core/device/connection_manager.hpp"
+#include "core/device/features/firmware_feature.hpp"
 #include "core/device/features/motor_feature.hpp"
 #include "core/device/features/registers_feature.hpp"
 #include "core/device/features/system_feature.hpp"
@@ -120,6 +121,9 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     rootTerminalUrl_ = (rootOverride && *rootOverride) ? std::string(rootOverride) : deriveRootTerminalUrl(websocketUrl_);
     if (!rootTerminalUrl_.empty()) {
         rootTerminalClient_ = std::make_unique<WebSocketClient>(rootTerminalUrl_);
+        firmwareFeature_ = std::make_unique<kadrel::features::FirmwareFeature>(deviceClient_.get(),
+                                                                               rootTerminalClient_.get());
+        features_.attach("firmware", firmwareFeature_.get());
         logger::info("KadrelOrvaneStub - OTA Root Terminal endpoint: {}", rootTerminalUrl_);
     } else {
         logger::warn("KadrelOrvaneStub - Could not derive Root Terminal URL from {}; OTA disabled", websocketUrl_);
@@ -154,6 +158,8 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
 KadrelOrvaneStub::~KadrelOrvaneStub() {
     logger::debug("Destroying device stub: deviceId={}", deviceId_);
     if (systemFeature_) systemFeature_->stop();
+    // Its worker uses both connections.
+    firmwareFeature_.reset();
     if (connectionManager_) connectionManager_->disconnect();
     if (deviceClient_) {
         deviceClient_->setMessageCallback(nullptr);
@@ -200,6 +206,12 @@ void KadrelOrvaneStub::initialize() {
     if (connectionManager_) connectionManager_->initialize();
 }
 
+void KadrelOrvaneStub::applyTls(const std::string& cert, const std::string& key, const std::string& ca) {
+    deviceClient_->setTlsOptions(cert, key, ca);
+    // The root terminal is the same headset: without these it would trust the default store instead.
+    if (rootTerminalClient_) rootTerminalClient_->setTlsOptions(cert, key, ca);
+}
+
 void KadrelOrvaneStub::configureTls() {
     const std::string ca = signIn_->getCaCertificatePath();
     if (wek::auth::developmentMode() && !ca.empty()) {
@@ -207,10 +219,10 @@ void KadrelOrvaneStub::configureTls() {
         const std::string cert = (dir / "dev-client.crt").string();
         const std::string key = (dir / "dev-client-key.pem").string();
         if (fileExists(cert) && fileExists(key)) {
-            deviceClient_->setTlsOptions(cert, key, ca);
+            applyTls(cert, key, ca);
             logger::info("KadrelOrvaneStub::connect - Dev mTLS configured: cert={}, ca={}", cert, ca);
         } else {
-            deviceClient_->setTlsOptions("", "", ca);
+            applyTls("", "", ca);
             logger::warn("KadrelOrvaneStub::connect - Dev certs not found, using server-only TLS. Expected: {}, {}",
                          cert, key);
         }
@@ -229,10 +241,10 @@ void KadrelOrvaneStub::configureTls() {
                      kadrel::features::AuthFeature::statusText(status));
     }
     if (exported && fileExists(cert)) {
-        deviceClient_->setTlsOptions(cert, key, ca);
+        applyTls(cert, key, ca);
         logger::info("KadrelOrvaneStub::connect - mTLS configured: cert={}, ca={}", cert, ca);
     } else {
-        deviceClient_->setTlsOptions("", "", ca);
+        applyTls("", "", ca);
         logger::info("KadrelOrvaneStub::connect - TLS configured (server auth only): ca={}", ca);
     }
 }

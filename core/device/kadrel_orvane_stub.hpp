@@ -21,6 +21,7 @@ class WebSocketClient;
 
 namespace wek::device::stubs::kadrel::features {
 class AuthFeature;
+class FirmwareFeature;
 class EEGFeature;
 class ImpedanceFeature;
 class MotorFeature;
@@ -95,6 +96,8 @@ private:
     void lifecycleChanged();
     void installClientCallbacks();
     void configureTls();
+    // The same TLS settings for the command connection and the root terminal.
+    void applyTls(const std::string& cert, const std::string& key, const std::string& ca);
     // The sign-in gate: true when it refuses the request. A null entry is a generic feature.
     bool gateCloses(const kadrel::FeatureEntry* entry, const std::string& operation) const;
     OperationResult genericOperation(const std::string& feature, const std::string& operation,
@@ -105,6 +108,8 @@ private:
     std::unique_ptr<WebSocketClient> deviceClient_;
     std::string rootTerminalUrl_;
     std::unique_ptr<WebSocketClient> rootTerminalClient_;
+    // Only with a root-terminal URL; destroyed before both connections.
+    std::unique_ptr<kadrel::features::FirmwareFeature> firmwareFeature_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
     kadrel::internal::StateManager stateManager_;
     kadrel::internal::StreamManager streamManager_;

@@ -160,7 +160,7 @@ TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
 }
 
 TEST_F(StubTest, FeaturesNotBuiltYetAnswerWithTheirOwnError) {
-    make();
+    make("ws://127.0.0.1/cmd");  // no port: no root-terminal URL, so no firmware feature
     const std::pair<const char*, const char*> cases[] = {
         {"firmware", "Firmware (OTA) feature not initialized"},
         // The stream features exist and answer for themselves.
@@ -231,7 +231,7 @@ TEST_F(StubTest, ProductionModeWithStoredCertificateAndKeyPasses) {
 }
 
 TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
-    make();
+    make("ws://127.0.0.1/cmd");
     std::vector<DeviceStateData> seen;
     const Subscription a =
         stub->subscribeToOperation("registers", "read", [&](const DeviceStateData& d) { seen.push_back(d); }, {}, "t", "c");
@@ -253,6 +253,12 @@ TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
     EXPECT_THROW(stub->unsubscribeFromOperation("firmware", "x", Subscription{1, true}, "c"), DeviceStubException);
     // An invalid handle is ignored, even for a feature that does not exist.
     EXPECT_NO_THROW(stub->unsubscribeFromOperation("firmware", "x", Subscription{1, false}, "c"));
+
+    // With a root-terminal URL the firmware feature exists and numbers its own subscriptions.
+    make();
+    EXPECT_EQ(stub->subscribeToOperation("firmware", "update_progress", [](const DeviceStateData&) {}, {}, "t", "c").id,
+              1u);
+    EXPECT_EQ(run("firmware", "get_partitions").data.at("supported"), "false");
 }
 
 TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {

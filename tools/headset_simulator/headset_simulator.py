@@ -78,7 +78,10 @@ class Simulator:
         self.registers.motors.reference = args.motor_reference
         self.streams = StreamOutput(self.frame_log, args.stream_interval_ms, args.stream_channels,
                                     args.udp_chunk_size)
-        self.root = RootTerminal(self.frame_log, args.por_delay_ms, nack=_list(args.root_nack))
+        self.root = RootTerminal(self.frame_log, args.por_delay_ms, args.root_progress_step_ms,
+                                 nack=_list(args.root_nack), nck=_list(args.root_nck), silent=_list(args.root_silent),
+                                 flash_nack=args.root_flash_nack, stall_flash=args.root_stall_flash,
+                                 junk=args.root_junk)
         self.processor = CommandProcessor(self.registers, self.streams, self.faults, self._root_command)
         self.command_connections = {}
         self._next_conn = 0
@@ -294,6 +297,13 @@ def parse_args(argv=None):
                    help="split UDP payloads larger than this into header and chunk datagrams")
     s.add_argument("--por-delay-ms", type=int, default=200, help="delay of TMRK:POR after boot mode")
     s.add_argument("--root-nack", default="", help="root frames to reject, e.g. PERM,CMND/STARTOTA,BLOCK")
+    s.add_argument("--root-nck", default="", help="root frames to reject with TMRK:NCK, e.g. DATA")
+    s.add_argument("--root-silent", default="", help="root frames never answered, e.g. CMND/ENDOFOTA")
+    s.add_argument("--root-flash-nack", choices=("ERAS", "FLAS"), default="",
+                   help="reject the flash partway through erasing or flashing")
+    s.add_argument("--root-stall-flash", action="store_true", help="acknowledge FLASHIMG, then send nothing")
+    s.add_argument("--root-junk", action="store_true", help="send junk lines before every answer")
+    s.add_argument("--root-progress-step-ms", type=int, default=20, help="time between ERAS=/FLAS= lines")
     args = p.parse_args(argv)
     if args.host not in LOOPBACK:
         p.error("--host must be a loopback address")

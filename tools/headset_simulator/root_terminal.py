@@ -7,7 +7,9 @@ import websockets
 
 ACK = "TMRK:ACK"
 NACK = "TMRK:NACK"
+NCK = "TMRK:NCK"
 POR = "TMRK:POR"
+JUNK = ("boot> \x1b[0m garbage ~~ 0xDEAD", "  \r\n\0")
 FRAME_PREFIX = b"TMRK$TYPE="
 
 
@@ -31,14 +33,23 @@ def build_frame(kind: str, value: str) -> bytes:
 
 
 class RootTerminal:
-    """One simulated terminal shared by all root-terminal connections. `nack` holds
-    selectors ("PERM", "CMND/STARTOTA", "BLOCK") answered with a rejection instead."""
+    """One simulated terminal shared by all root-terminal connections. Selectors name a step
+    ("PERM", "CMND/STARTOTA", "DATA", "BLOCK", "CMND/FLASHIMG", ...): those in `nack` are
+    rejected with "TMRK:NACK", those in `nck` with "TMRK:NCK", those in `silent` never answered.
+    `flash_nack` ("ERAS" or "FLAS") rejects the flash halfway through that phase; `stall_flash`
+    acknowledges FLASHIMG and then says nothing; `junk` sends junk lines before every answer."""
 
-    def __init__(self, frame_log, por_delay_ms=200, progress_step_ms=20, nack=()):
+    def __init__(self, frame_log, por_delay_ms=200, progress_step_ms=20, nack=(), nck=(), silent=(),
+                 flash_nack="", stall_flash=False, junk=False):
         self.frame_log = frame_log
         self.por_delay = por_delay_ms / 1000.0
         self.progress_step = progress_step_ms / 1000.0
         self.nack = set(nack)
+        self.nck = set(nck)
+        self.silent = set(silent)
+        self.flash_nack = flash_nack
+        self.stall_flash = stall_flash
+        self.junk = junk
         self.connections = {}
         self.rooted = False
         self.receiving = False
@@ -92,7 +103,16 @@ class RootTerminal:
         asyncio.get_running_loop().create_task(announce())
 
     async def _answer(self, selector_kind, selector_value, ok=True):
-        rejected = selector_kind in self.nack or f"{selector_kind}/{selector_value}" in self.nack
+        selectors = {selector_kind, f"{selector_kind}/{selector_value}"}
+        if selectors & self.silent:
+            return False
+        if self.junk:
+            for line in JUNK:
+                await self.broadcast(line)
+        if selectors & self.nck:
+            await self.broadcast(NCK)
+            return False
+        rejected = bool(selectors & self.nack)
         await self.broadcast(ACK if ok and not rejected else NACK)
         return ok and not rejected
 
@@ -135,8 +155,15 @@ class RootTerminal:
             await self.broadcast(NACK)
 
     async def _flash(self):
+        if self.stall_flash:
+            return
         for key in ("ERAS=", "FLAS="):
             for percent in (0, 25, 50, 75, 100):
                 await asyncio.sleep(self.progress_step)
+                if self.flash_nack and key == self.flash_nack + "=" and percent == 75:
+                    await self.broadcast(NACK)
+                    return
+                if self.junk:
+                    await self.broadcast(JUNK[0])
                 await self.broadcast(f"{key}{percent}")
         self.flashed = True

@@ -1,0 +1,229 @@
+// The root-terminal update sequence of the firmware feature.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/features/firmware_feature.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 64;
+constexpr std::size_t kBlockBytes = 32768;
+constexpr auto kFlashPass = std::chrono::seconds(10);
+
+bool contains(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
+bool rejected(const std::string& line) { return contains(line, "TMRK:NACK") || contains(line, "TMRK:NCK"); }
+
+std::int32_t parsePercent(const std::string& line, const std::string& key) {
+    if (line.empty() || key.empty()) return -1;
+    const auto at = line.rfind(key);
+    if (at == std::string::npos) return -1;
+    std::size_t i = at + key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] < '0' || line[i] > '9') return -1;
+    std::uint32_t value = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) value = value * 10u + (line[i] - '0');
+    return static_cast<std::int32_t>(value);
+}
+
+// The image file, read whole after the checks; an empty error text means success.
+struct Image {
+    std::string bytes;
+    std::string error;
+};
+
+Image readImage(const std::string& path, std::uint32_t maxBytes, bool defaultPath) {
+    Image image;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        image.error = "Firmware image not found: " + path;
+        return image;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        image.error = "Firmware image is not a regular file: " + path;
+    } else if (defaultPath && ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))) {
+        // Anybody may place a file in /tmp: only ours or root's, and nobody else's to change.
+        image.error = "Firmware image not trusted: " + path;
+    } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        image.error = "Firmware image too large: " + path;
+    } else {
+        image.bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < image.bytes.size()) {
+            const ssize_t n = ::read(fd, image.bytes.data() + got, image.bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        image.bytes.resize(got);
+        if (image.bytes.empty()) image.error = "Firmware image is empty: " + path;
+    }
+    ::close(fd);
+    return image;
+}
+
+}  // namespace
+
+bool FirmwareFeature::sendTmrk(const std::string& type, const std::string& value) {
+    if (!rootTerminalClient_) return false;
+    std::string frame = "TMRK$TYPE=" + type + ",VAL=" + value + "$";
+    emitLog("\xE2\x86\x92 " + frame);
+    if (frame.size() < kFrameBytes) frame.resize(kFrameBytes, '\0');
+    return rootTerminalClient_->sendBinary(frame);
+}
+
+void FirmwareFeature::sendRootCommand(const std::string& command, const std::string& terminalCommand) {
+    if (!deviceClient_) return;
+    const nlohmann::json message = {
+        {"command_type", "root"},
+        {"payload",
+         {{"batch_id", 1},
+          {"commands",
+           nlohmann::json::array({{{"cmd_id", 1},
+                                   {"command", command},
+                                   {"term_cmd", terminalCommand.empty() ? nlohmann::json(nullptr)
+                                                                        : nlohmann::json(terminalCommand)}}})}}}};
+    emitLog("\xE2\x86\x92 root: " + command);
+    deviceClient_->send(message.dump());
+}
+
+bool FirmwareFeature::waitForLine(const std::function<bool(const std::string&)>& predicate, std::int32_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(lineMutex_);
+    while (true) {
+        if (!updateRunning_) return false;
+        while (!terminalLines_.empty()) {
+            const std::string line = std::move(terminalLines_.front());
+            terminalLines_.pop_front();
+            if (predicate(line)) return true;
+            if (rejected(line)) return false;
+        }
+        if (Clock::now() >= deadline) return false;
+        lineAvailable_.wait_until(lock, deadline);
+        if (Clock::now() >= deadline && terminalLines_.empty()) return false;
+    }
+}
+
+bool FirmwareFeature::sendAndAwaitAck(const std::string& type, const std::string& value) {
+    return sendTmrk(type, value) &&
+           waitForLine([](const std::string& line) { return contains(line, "TMRK:ACK"); },
+                       static_cast<std::int32_t>(settings_.ackTimeoutMs));
+}
+
+void FirmwareFeature::fail(const std::string& message) {
+    logger::error("[FirmwareFeature] OTA failed: {}", message);
+    emitDone(false, message);
+    updateRunning_ = false;
+}
+
+bool FirmwareFeature::followFlash() {
+    auto lastLine = Clock::now();
+    while (updateRunning_) {
+        std::string line;
+        bool got = false;
+        {
+            std::unique_lock lock(lineMutex_);
+            const auto passEnd = std::min(Clock::now() + kFlashPass,
+                                          lastLine + std::chrono::milliseconds(settings_.quietLimitMs));
+            lineAvailable_.wait_until(lock, passEnd, [this] { return !terminalLines_.empty() || !updateRunning_; });
+            if (!terminalLines_.empty()) {
+                line = std::move(terminalLines_.front());
+                terminalLines_.pop_front();
+                got = true;
+            }
+        }
+        if (!updateRunning_) return false;
+        if (!got) {
+            // A headset that says nothing at all cannot keep the update running forever.
+            if (Clock::now() - lastLine >= std::chrono::milliseconds(settings_.quietLimitMs)) {
+                fail("Flash progress timed out");
+                return false;
+            }
+            continue;
+        }
+        lastLine = Clock::now();
+        if (line.empty()) continue;
+        if (rejected(line)) {
+            fail("Device rejected flash (NACK)");
+            return false;
+        }
+        if (const std::int32_t erase = parsePercent(line, "ERAS="); erase >= 0) {
+            emitProgress("erase", erase, "Erasing partition");
+        }
+        if (const std::int32_t flash = parsePercent(line, "FLAS="); flash >= 0) {
+            emitProgress("flash", flash, "Flashing firmware");
+            if (flash >= 100) return true;
+        }
+    }
+    return false;
+}
+
+void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) {
+    const Image image = readImage(imagePath, settings_.maxImageBytes, imagePath == kDefaultImagePath);
+    if (!image.error.empty()) return fail(image.error);
+    const std::string& bytes = image.bytes;
+    logger::info("[FirmwareFeature] Starting OTA: {} ({} bytes) → target {}", imagePath, bytes.size(), target);
+    if (!ensureTerminalConnected()) return fail("Root Terminal channel not reachable");
+    {
+        std::lock_guard lock(lineMutex_);
+        terminalLines_.clear();
+    }
+
+    emitProgress("boot", 0, "Entering boot mode");
+    sendRootCommand("tamrik_boot_mode", "");
+    if (!waitForLine([](const std::string& line) { return contains(line, "TMRK:POR"); },
+                     static_cast<std::int32_t>(settings_.porTimeoutMs))) {
+        logger::warn("[FirmwareFeature] No TMRK:POR after boot mode — proceeding anyway");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.bootSettleMs));
+    emitProgress("boot", 100, "Boot mode");
+
+    emitProgress("root", 0, "Requesting ROOT access");
+    if (!sendAndAwaitAck("PERM", "ROOT")) return fail("ROOT access not granted");
+    emitProgress("root", 100, "ROOT access granted");
+    if (!sendAndAwaitAck("CMND", "STARTOTA")) return fail("STARTOTA not acknowledged");
+
+    emitProgress("transfer", 0, "Transferring image");
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (!updateRunning_) return;
+        const std::size_t length = std::min(bytes.size() - sent, kBlockBytes);
+        if (!sendAndAwaitAck("DATA", std::to_string(kBlockBytes))) return fail("DATA command not acknowledged");
+        std::string block = bytes.substr(sent, length);
+        block.resize(kBlockBytes, '\0');
+        const bool blockSent = rootTerminalClient_->sendBinary(block);
+        if (!blockSent || !waitForLine([](const std::string& line) { return contains(line, "TMRK:ACK"); },
+                                       static_cast<std::int32_t>(settings_.ackTimeoutMs))) {
+            return fail("Image chunk not acknowledged");
+        }
+        sent += length;
+        emitProgress("transfer", static_cast<std::int32_t>(static_cast<std::uint64_t>(sent) * 100 / bytes.size()),
+                     "Transferring image");
+    }
+    if (!sendAndAwaitAck("CMND", "ENDOFOTA")) return fail("ENDOFOTA not acknowledged");
+    if (!sendAndAwaitAck("CMND", "FLASHIMG")) return fail("FLASHIMG not acknowledged");
+
+    emitProgress("erase", 0, "Erasing partition");
+    if (!followFlash()) return;
+    logger::info("[FirmwareFeature] OTA complete ({} bytes flashed)", bytes.size());
+    emitDone(true, "Firmware update complete");
+    updateRunning_ = false;
+}
+
+}  // namespace wek::device::stubs::kadrel::features
