@@ -8,7 +8,7 @@ import pathlib
 import pytest
 
 from stub_client import Inbox
-from wek_testing import run_simulators
+from wek_testing import run_simulators, wait_for
 
 BLOCK = 32768
 SHORT = {"WEK_FIRMWARE_BOOT_SETTLE_MS": 0, "WEK_FIRMWARE_ACK_TIMEOUT_MS": 1500, "WEK_FIRMWARE_POR_TIMEOUT_MS": 3000,
@@ -183,14 +183,14 @@ def test_one_update_at_a_time_and_no_partition_switch_during_it(firmware, tmp_pa
 
 def test_boot_partition_sends_part_then_bootpart(firmware):
     sim, box = firmware()
-    for payload, partition in (({"partition": "ota_1"}, "ota_1"), ({}, "AUTO")):
+    for n, (payload, partition) in enumerate((({"partition": "ota_1"}, "ota_1"), ({}, "AUTO")), start=1):
         reply = box.request("firmware", "boot_partition", payload)
         assert reply["success"] and reply["data"]["partition"] == partition, reply
-        sim.wait_frames(lambda fs: sum(f.get("size") == 64 for f in fs) >= 2, channel="root", direction="in",
+        sim.wait_frames(lambda fs: sum(f.get("size") == 64 for f in fs) >= 2 * n, channel="root", direction="in",
                         what="PART and BOOTPART")
         texts = [bytes.fromhex(f["hex"]).rstrip(b"\0").decode() for f in root_frames(sim)][-2:]
         assert texts == [f"TMRK$TYPE=PART,VAL={partition}$", "TMRK$TYPE=CMND,VAL=BOOTPART$"]
-        assert sim.control("root")["root"]["boot_partition"] == partition
+        wait_for(lambda: sim.control("root")["root"]["boot_partition"] == partition, what="the boot partition")
 
     before = len(root_frames(sim))
     for bad in ("A$TYPE=CMND,VAL=FLASHIMG", "x" * 41, "a b", "a,b"):

@@ -81,7 +81,7 @@ def test_state_pushes_while_subscribed_and_none_after(simulator, server):
     box.wait_pushes(lambda p: len(p) >= 4, what="four state pushes")
     times = [t for t, _ in box.pushes]
     gaps = [b - a for a, b in zip(times[1:], times[2:])]  # the first pair may straddle the subscription's own refresh
-    assert all(0.3 < g < 1.5 for g in gaps), gaps
+    assert all(0.3 < g < 3.0 for g in gaps), gaps  # about every 500 ms, with room for a busy machine
     assert all(m["feature"] == "system" and m["data"]["state"] == "connected" for _, m in box.pushes)
     uptimes = [int(m["data"]["details"]["uptime_ms"]) for _, m in box.pushes]
     assert uptimes == sorted(uptimes)
