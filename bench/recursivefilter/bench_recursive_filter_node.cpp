@@ -6,15 +6,13 @@
 // the node's output for the whole signal must agree with sosfilt within 1e-9.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "bench/common/plugin_library.hpp"
 #include "bench/filtering/python_baseline.hpp"
 #include "core/nodes/plugin_api.hpp"
 
@@ -24,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 32;
 constexpr std::size_t kBlock = 250;
 constexpr std::size_t kLength = 5000;
-
-std::string pluginPath() {
-    if (const char* dir = std::getenv("WEK_BUILD_DIR")) return std::string(dir) + "/lib/librecursivefilter.so";
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib" / "librecursivefilter.so")
-        .string();
-}
 
 const char* kScipyCode =
     "import numpy as np\n"
@@ -45,22 +37,6 @@ const char* kScipyCode =
     "    y, zi = signal.sosfilt(sos, blocks[k], axis=1, zi=zi)\n"
     "def whole(_):\n"
     "    return signal.sosfilt(sos, x, axis=1).tobytes()\n";
-
-struct Plugin {
-    Plugin() {
-        handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle) {
-            create = reinterpret_cast<NodeCreateFunction>(dlsym(handle, kNodeCreateSymbol));
-            destroy = reinterpret_cast<NodeDestroyFunction>(dlsym(handle, kNodeDestroySymbol));
-        }
-    }
-    ~Plugin() {
-        if (handle) dlclose(handle);
-    }
-    void* handle = nullptr;
-    NodeCreateFunction create = nullptr;
-    NodeDestroyFunction destroy = nullptr;
-};
 
 Matrix makeSignal() {
     Matrix x(kChannels, std::vector<double>(kLength));
@@ -89,9 +65,9 @@ const nlohmann::json kConfig = {
                          {"bandwidth", 10.0}}}}};
 
 void BM_NodeDataPathVsSosfilt(benchmark::State& state) {
-    Plugin plugin;
+    wek::bench::PluginLibrary plugin("recursivefilter");
     if (plugin.create == nullptr) {
-        state.SkipWithError(("cannot load " + pluginPath()).c_str());
+        state.SkipWithError(("cannot load " + plugin.path).c_str());
         return;
     }
     const Matrix x = makeSignal();

@@ -36,8 +36,10 @@ inline void logCreated(Node& node, const nlohmann::json& config, const std::stri
     }                                                                                                      \
     WEK_NODE_EXPORT void destroy(Node* node) { delete node; }
 
-// The console switches every standard plug-in exports beside create and destroy.
-#define WEK_NODE_SIGNAL_EXPORTS()                                                                   \
+// The console switches every standard plug-in exports beside create and destroy; the _PREFIXED
+// form writes prefix (a string literal) before the shutdown line.
+#define WEK_NODE_SIGNAL_EXPORTS() WEK_NODE_SIGNAL_EXPORTS_PREFIXED("")
+#define WEK_NODE_SIGNAL_EXPORTS_PREFIXED(prefix)                                                    \
     extern "C" {                                                                                   \
     __attribute__((visibility("default"))) bool g_enable_logging = false;                          \
     __attribute__((visibility("default"))) std::atomic<bool> quit{false};                          \
@@ -45,7 +47,7 @@ inline void logCreated(Node& node, const nlohmann::json& config, const std::stri
     static_assert(sizeof(bool) == 1 && sizeof(std::atomic<bool>) == 1, "one-byte flags");          \
     WEK_NODE_EXPORT void signal_handler(int signum) {                                              \
         if (g_enable_logging) {                                                                    \
-            std::printf("\n[main] Signal %d received, initiating shutdown.\n", signum);            \
+            std::printf(prefix "\n[main] Signal %d received, initiating shutdown.\n", signum);     \
             std::fflush(stdout);                                                                   \
         }                                                                                          \
         quit.store(true);                                                                          \

@@ -1,0 +1,41 @@
+// A node plug-in of this build loaded for a benchmark: $WEK_BUILD_DIR/lib/lib<name>.so, else the
+// lib folder beside the benchmark's bin folder.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/nodes/plugin_api.hpp"
+
+namespace wek::bench {
+
+inline std::string pluginPath(const std::string& name) {
+    const std::string file = "lib" + name + ".so";
+    if (const char* dir = std::getenv("WEK_BUILD_DIR")) return std::string(dir) + "/lib/" + file;
+    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib" / file).string();
+}
+
+struct PluginLibrary {
+    explicit PluginLibrary(const std::string& name) : path(pluginPath(name)) {
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle) {
+            create = reinterpret_cast<NodeCreateFunction>(dlsym(handle, kNodeCreateSymbol));
+            destroy = reinterpret_cast<NodeDestroyFunction>(dlsym(handle, kNodeDestroySymbol));
+        }
+    }
+    ~PluginLibrary() {
+        if (handle) dlclose(handle);
+    }
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    std::string path;
+    void* handle = nullptr;
+    NodeCreateFunction create = nullptr;
+    NodeDestroyFunction destroy = nullptr;
+};
+
+}  // namespace wek::bench

@@ -1,0 +1,208 @@
+#include "core/nodes/csvsink/csv_sink.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <variant>
+
+using nlohmann::json;
+
+// The console switch the plug-in exports.
+extern "C" bool g_enable_logging;
+
+namespace {
+
+constexpr const char* kDefaultFileName = "recording.csv";
+
+// "[CsvSink] " + text, on standard output while the exported switch is on.
+void trace(const std::string& text) {
+    if (g_enable_logging) {
+        std::printf("[CsvSink] [CsvSink] %s\n", text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+CsvSink::~CsvSink() {
+    log(executor::LogLevel::INFO, "CsvSink destructor called");
+    onShutdown();
+}
+
+void CsvSink::onStart() {
+    log(executor::LogLevel::INFO, "CsvSink started");
+}
+
+void CsvSink::onStop() {
+    log(executor::LogLevel::INFO, "CsvSink stopped");
+}
+
+void CsvSink::onShutdown() {
+    log(executor::LogLevel::INFO, "CsvSink shutdown");
+    std::lock_guard<std::mutex> lock(fileMutex);
+    if (isRecording && outputStream) {
+        outputStream->close();
+        outputStream.reset();
+        log(executor::LogLevel::INFO, "Closed file stream during shutdown");
+    }
+}
+
+std::string CsvSink::join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) joined += separator;
+        joined += parts[i];
+    }
+    return joined;
+}
+
+void CsvSink::onData(const Packet& packet) {
+    log(executor::LogLevel::DEBUG, "Received data packet");
+    const auto* block = std::get_if<SampleBlock>(&packet);
+    if (block == nullptr) return;
+    const auto values = block->find("values");
+    const auto timestamps = block->find("timestamps");
+    if (values == block->end() || timestamps == block->end()) return;
+    try {
+        writeBlock(values->second, timestamps->second);
+    } catch (const std::exception& e) {
+        log(executor::LogLevel::ERROR, "Error processing data", {{"error", e.what()}});
+    }
+}
+
+void CsvSink::writeBlock(const Matrix& values, const Matrix& timestamps) {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    if (!isRecording || !outputStream || !outputStream->is_open() || values.empty() || values.front().empty()) {
+        return;
+    }
+    const std::size_t samples = values.front().size();
+    std::vector<std::string> fields(values.size());
+    for (std::size_t i = 0; i < samples; ++i) {
+        for (std::size_t c = 0; c < values.size(); ++c) {
+            // A channel shorter than row 0 has ended: its field stays empty, the columns stay put.
+            fields[c] = i < values[c].size() ? std::to_string(values[c][i]) : std::string();
+        }
+        const bool stamped = !timestamps.empty() && i < timestamps.front().size();
+        *outputStream << join(fields, ",") << ',' << (stamped ? std::to_string(timestamps.front()[i]) : "0") << '\n';
+    }
+}
+
+void CsvSink::onSignal(const std::string& signal, const json& args) {
+    log(executor::LogLevel::INFO, "Signal received", {{"signal", signal}, {"args", args.dump()}});
+    trace("onSignal called: signal=" + signal + ", args=" + args.dump());
+    try {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        trace("Acquired file mutex lock");
+        trace(std::string("Current recording state: isRecording=") + (isRecording ? "true" : "false"));
+        if (signal == "RECORD_START") {
+            startRecording();
+        } else if (signal == "RECORD_STOP") {
+            stopRecording();
+        } else {
+            log(executor::LogLevel::WARNING, "Unknown signal received", {{"signal", signal}});
+            trace("WARNING: Unknown signal received: " + signal);
+            trace("Unknown signal handling completed");
+            trace("Releasing file mutex lock");
+        }
+    } catch (const std::exception& e) {
+        log(executor::LogLevel::ERROR, "Critical error in onSignal", {{"error", e.what()}, {"signal", signal}});
+        trace(std::string("CRITICAL ERROR in onSignal: ") + e.what());
+    } catch (...) {
+        log(executor::LogLevel::ERROR, "Critical error in onSignal", {{"error", "Unknown exception"}, {"signal", signal}});
+        trace("CRITICAL ERROR in onSignal: Unknown exception");
+    }
+}
+
+void CsvSink::startRecording() {
+    trace("Processing RECORD_START signal");
+    if (isRecording) {
+        log(executor::LogLevel::WARNING, "Recording already in progress, ignoring RECORD_START signal");
+        trace("WARNING: Recording already in progress, ignoring RECORD_START signal");
+        trace("RECORD_START completed (already recording)");
+        return;
+    }
+    std::string fileName = kDefaultFileName;
+    try {
+        if (config_.is_object() && config_.contains("fileName") && config_.at("fileName").is_string()) {
+            fileName = config_.at("fileName").get<std::string>();
+        } else {
+            trace(std::string("Config is null or doesn't contain fileName, using default: ") + fileName);
+        }
+    } catch (const std::exception& e) {
+        log(executor::LogLevel::ERROR, "Exception accessing config", {{"error", e.what()}});
+        trace(std::string("ERROR: Exception accessing config: ") + e.what());
+        trace("RECORD_START failed (config access)");
+        return;
+    }
+    trace("File name to use: " + fileName);
+    trace("File path: " + fileName);
+    try {
+        const std::filesystem::path parent = std::filesystem::path(fileName).parent_path();
+        if (!parent.empty()) {
+            trace("Creating parent directories: " + parent.string());
+            std::error_code error;
+            std::filesystem::create_directories(parent, error);
+            if (error) {
+                log(executor::LogLevel::ERROR, "Failed to create directories",
+                    {{"error", error.message()}, {"fileName", fileName}});
+                trace("ERROR: Failed to create directories: " + error.message());
+                trace("RECORD_START failed (directory creation)");
+                return;
+            }
+            trace("Parent directories created successfully");
+        } else {
+            trace("No parent path, using current directory");
+        }
+        trace("Opening file for writing: " + fileName);
+        outputStream = std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc);
+        if (!outputStream->is_open()) {
+            outputStream.reset();
+            log(executor::LogLevel::ERROR, "Failed to open file for writing", {{"fileName", fileName}});
+            trace("ERROR: Failed to open file for writing: " + fileName);
+            trace("RECORD_START failed (file open)");
+            return;
+        }
+        isRecording = true;
+        log(executor::LogLevel::INFO, "Started recording", {{"fileName", fileName}});
+        trace("File opened successfully");
+        trace("Recording state set to true");
+        trace("RECORD_START completed successfully");
+        trace("Releasing file mutex lock");
+    } catch (const std::exception& e) {
+        log(executor::LogLevel::ERROR, "Exception opening file", {{"error", e.what()}, {"fileName", fileName}});
+        trace(std::string("ERROR: Exception opening file: ") + e.what());
+        trace("RECORD_START failed (exception)");
+    }
+}
+
+void CsvSink::stopRecording() {
+    trace("Processing RECORD_STOP signal");
+    if (!isRecording) {
+        log(executor::LogLevel::WARNING, "No recording in progress, ignoring RECORD_STOP signal");
+        trace("WARNING: No recording in progress, ignoring RECORD_STOP signal");
+        trace("RECORD_STOP completed (not recording)");
+        return;
+    }
+    trace("Recording is active, stopping...");
+    trace(std::string("Checking outputStream: ") + (outputStream ? "exists" : "null"));
+    try {
+        if (outputStream && outputStream->is_open()) {
+            trace("File stream is open, closing...");
+            outputStream->close();
+            trace("File stream closed");
+            outputStream.reset();
+            trace("File stream reset");
+            log(executor::LogLevel::INFO, "Stopped recording and closed file");
+        } else {
+            trace("WARNING: Output stream is null or not open");
+        }
+        isRecording = false;
+        trace("Recording state set to false");
+        trace("RECORD_STOP completed successfully");
+        trace("Releasing file mutex lock");
+    } catch (const std::exception& e) {
+        log(executor::LogLevel::ERROR, "Exception closing file", {{"error", e.what()}});
+        trace(std::string("ERROR: Exception closing file: ") + e.what());
+        trace("RECORD_STOP completed with error");
+    }
+}
