@@ -21,21 +21,6 @@ constexpr int kChannels = 8;
 constexpr int kSamples = 250;
 constexpr int kBatch = 10;
 
-const char* kScipyCode =
-    "import numpy as np\n"
-    "from scipy import signal\n"
-    "def setup(taps):\n"
-    "    global b, x, zi\n"
-    "    v = np.frombuffer(data)\n"
-    "    b = v[:taps].copy()\n"
-    "    x = v[taps:].reshape(8, 250).copy()\n"
-    "    zi = np.zeros((8, taps - 1))\n"
-    "def run(_):\n"
-    "    global zi\n"
-    "    y, zi = signal.lfilter(b, [1.0], x, axis=1, zi=zi)\n"
-    "def once(_):\n"
-    "    return signal.lfilter(b, [1.0], x, axis=1).tobytes()\n";
-
 void BM_FirBankVsLfilter(benchmark::State& state) {
     const auto taps = static_cast<int>(state.range(0));
     Filtering::TransversalFilterConfig config;
@@ -50,7 +35,7 @@ void BM_FirBankVsLfilter(benchmark::State& state) {
             data.push_back(input[c][i]);
         }
     }
-    wek::bench::PythonBaseline py(kScipyCode);
+    wek::bench::PythonBaseline py(wek::bench::kLfilterBaselineCode);
     py.setDoubles("data", data);
     py.call("setup", taps);
     const std::vector<double> want = py.callDoubles("once", 0);

@@ -10,15 +10,16 @@ from wek_testing import block, run_harness
 STANDARD_EXPORTS = {"create", "destroy", "signal_handler", "g_enable_logging", "quit"}
 
 
-@pytest.mark.parametrize("name", ["streamfork", "repeater", "streammerge", "waveformsource"])
-def test_plugin_exports_only_its_interface(wek_binary, name):
+@pytest.mark.parametrize("name, extra", [("streamfork", set()), ("repeater", set()), ("streammerge", set()),
+                                         ("waveformsource", set()), ("transversalfilter", {"main"})])
+def test_plugin_exports_only_its_interface(wek_binary, name, extra):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
     lib = wek_binary(f"lib{name}.so")
     out = subprocess.run([nm, "-D", "--defined-only", str(lib)], check=True, capture_output=True, text=True).stdout
     symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert symbols == STANDARD_EXPORTS
+    assert symbols == STANDARD_EXPORTS | extra
 
 
 def test_harness_drives_a_merge_through_its_lifecycle(wek_binary):

@@ -1,0 +1,158 @@
+#include "core/nodes/transversalfilter/transversal_filter.hpp"
+
+#include "core/filtering/filter_factory.hpp"
+#include "core/filtering/filter_limits.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+
+using executor::LogLevel;
+using Filtering::FilterType;
+using Filtering::FIRWindowType;
+using Filtering::TransversalFilterConfig;
+using nlohmann::json;
+
+namespace {
+
+constexpr int32_t kMaxTaps = Filtering::kMaxTransversalTaps;
+
+// Names compared exactly; an unknown name keeps the starting value.
+FIRWindowType windowFromName(const std::string& name, FIRWindowType fallback) {
+    if (name == "rectangular") return FIRWindowType::RECTANGULAR;
+    if (name == "bartlett") return FIRWindowType::BARTLETT;
+    if (name == "hanning") return FIRWindowType::HANNING;
+    if (name == "hamming") return FIRWindowType::HAMMING;
+    if (name == "blackman") return FIRWindowType::BLACKMAN;
+    if (name == "kaiser") return FIRWindowType::KAISER;
+    return fallback;
+}
+
+FilterType typeFromName(const std::string& name, FilterType fallback) {
+    if (name == "lowpass") return FilterType::lowpass;
+    if (name == "highpass") return FilterType::highpass;
+    if (name == "bandpass") return FilterType::bandpass;
+    if (name == "bandstop") return FilterType::bandstop;
+    return fallback;
+}
+
+// Settings no design can use are refused here, with fixed texts, before any bank is made.
+void checkRecord(const TransversalFilterConfig& record) {
+    if (record.isCustom) {
+        if (record.coeffs.empty() || record.coeffs.size() > static_cast<std::size_t>(kMaxTaps))
+            throw std::invalid_argument("coeffs must hold between 1 and " + std::to_string(kMaxTaps) + " taps");
+        for (double c : record.coeffs)
+            if (!std::isfinite(c)) throw std::invalid_argument("coeffs must be finite numbers");
+        return;
+    }
+    if (record.windowType == FIRWindowType::KAISER) {
+        if (!(record.ripple > 0.0) || !std::isfinite(record.ripple))
+            throw std::invalid_argument("ripple must be a number above 0");
+        if (!(record.transWidth > 0.0) || !std::isfinite(record.transWidth))
+            throw std::invalid_argument("transition_width must be a number above 0");
+    } else if (record.numTaps < 1 || record.numTaps > kMaxTaps) {
+        throw std::invalid_argument("number_of_taps must be between 1 and " + std::to_string(kMaxTaps));
+    }
+}
+
+}  // namespace
+
+std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t channels) {
+    std::vector<TransversalFilterConfig> records;
+    TransversalFilterConfig start;
+    start.numChannels = channels;
+
+    if (!config_.contains("filter_configs")) {
+        log(LogLevel::INFO, "No filter_configs found, creating default filter configuration", nullptr);
+        records.push_back(start);
+        log(LogLevel::INFO,
+            "Created default filter: hamming lowpass, num_taps=64, cutoff=50Hz, channels=" + std::to_string(channels),
+            nullptr);
+        return records;
+    }
+    const json entries = config_["filter_configs"];
+    log(LogLevel::INFO, "Found filter configs", {{"filter_config_count", static_cast<int32_t>(entries.size())}});
+    for (const auto& entry : entries) {
+        TransversalFilterConfig record = start;
+        if (entry.is_object() && entry.contains("num_channels")) record.numChannels = entry["num_channels"].get<int32_t>();
+        record.isCustom = entry.value("is_custom", false);
+        log(LogLevel::INFO, "Processing filter config",
+            {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
+        if (record.isCustom) {
+            record.coeffs = entry.at("coeffs").get<std::vector<double>>();
+            log(LogLevel::INFO, "Custom filter with coefficients",
+                {{"coeff_count", static_cast<int32_t>(record.coeffs.size())}});
+        } else {
+            const auto window = entry.value("window_type", std::string("hamming"));
+            const auto type = entry.value("type", std::string("lowpass"));
+            record.transFreq1 = entry.value("transition_frequency_1", 50.0);
+            log(LogLevel::INFO, "Standard filter config",
+                {{"window_type", window}, {"type", type}, {"transition_frequency_1", record.transFreq1}});
+            record.windowType = windowFromName(window, record.windowType);
+            record.type = typeFromName(type, record.type);
+            if (record.windowType == FIRWindowType::KAISER) {
+                record.ripple = entry.value("ripple", 0.5);
+                record.transWidth = entry.value("transition_width", 10.0);
+            } else {
+                record.numTaps = entry.value("number_of_taps", 64);
+            }
+            if (record.type == FilterType::bandpass || record.type == FilterType::bandstop)
+                record.transFreq2 = entry.value("transition_frequency_2", 100.0);
+        }
+        checkRecord(record);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void TransversalFilter::setupFilters(int32_t detectedChannels) {
+    log(LogLevel::INFO, "setupFilters called", {{"autoDetectedChannels", detectedChannels}});
+    try {
+        const bool isObject = config_.is_object();
+        const bool hasConfigs = isObject && config_.contains("filter_configs");
+        const bool hasRate = isObject && config_.contains("sampling_rate");
+        log(LogLevel::INFO, "Checking config",
+            {{"has_filter_configs", hasConfigs}, {"has_sampling_rate", hasRate},
+             {"config_dump", config_.dump(-1, ' ', false, json::error_handler_t::replace)}});
+
+        int32_t channels = 0;
+        if (detectedChannels > 0) {
+            channels = detectedChannels;
+            log(LogLevel::INFO, "Using auto-detected num_channels from data", {{"num_channels", channels}});
+        } else if (isObject && config_.contains("num_channels")) {
+            channels = config_["num_channels"].get<int32_t>();
+            log(LogLevel::INFO, "Using num_channels from config (no data available yet)", {{"num_channels", channels}});
+        } else {
+            log(LogLevel::ERROR, "num_channels not specified in config and no data available for auto-detection",
+                nullptr);
+            return;
+        }
+
+        double rate = 250.0;
+        if (hasRate) {
+            rate = config_["sampling_rate"].get<double>();
+            log(LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", rate}});
+        } else {
+            log(LogLevel::WARNING, "sampling_rate not in config, using default", {{"default_sampling_rate", 250.0}});
+        }
+        if (!(rate > 0.0) || !std::isfinite(rate)) throw std::invalid_argument("sampling_rate must be a number above 0");
+
+        const auto records = readRecords(channels);
+        if (records.empty()) {
+            log(LogLevel::ERROR, "No filter configurations created", nullptr);
+            return;
+        }
+
+        filters_.resize(records.size());
+        log(LogLevel::INFO, "Creating FIR filters with FilterFactory",
+            {{"config_count", static_cast<int32_t>(records.size())}, {"sampling_rate", rate}});
+        const Filtering::FilterFactory factory;
+        for (std::size_t i = 0; i < records.size(); ++i) factory.createFIRMultiChannelFilter(filters_[i], records[i], rate);
+        log(LogLevel::INFO, "Filters created successfully",
+            {{"filterCount", static_cast<int32_t>(filters_.size())}, {"filters_valid", chainInitialised()}});
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "Error setting up filters", {{"error", e.what()}, {"error_type", typeid(e).name()}});
+    } catch (...) {
+        log(LogLevel::ERROR, "Unknown error setting up filters", nullptr);
+    }
+}

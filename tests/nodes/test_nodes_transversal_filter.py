@@ -1,0 +1,184 @@
+"""The transversal filter node through node_harness: the FIR chain against scipy, what passes
+through, its set-up log, refused settings, and recording of the filtered blocks."""
+import json
+
+import mne
+import numpy as np
+import pytest
+from scipy import signal
+
+from wek_testing import binary, block, run_harness
+
+
+def fir_node(config):
+    return {"cmd": "create", "module": str(binary("libtransversalfilter.so")), "config": config}
+
+
+def packets(events):
+    return [e["packet"] for e in events if e["event"] == "packet"]
+
+
+def messages(events, level=None):
+    return [e["message"] for e in events if e["event"] == "log" and (level is None or e["level"] == level)]
+
+
+def context(events, message):
+    return [e["context"] for e in events if e["event"] == "log" and e["message"] == message]
+
+
+RNG = np.random.default_rng(7)
+TAPS_A = RNG.normal(size=31)
+TAPS_B = RNG.normal(size=8)
+
+
+def test_chained_banks_equal_sequential_lfilter_across_blocks():
+    data = RNG.normal(size=(3, 200))
+    config = {"num_channels": 3, "filter_configs": [
+        {"is_custom": True, "coeffs": TAPS_A.tolist()}, {"is_custom": True, "coeffs": TAPS_B.tolist()}]}
+    cuts = [0, 1, 26, 77, 200]
+    script = [fir_node(config), {"cmd": "start"}]
+    script += [{"cmd": "data", "packet": block(data[:, a:b].tolist(), [list(range(a, b))])}
+               for a, b in zip(cuts, cuts[1:])]
+    rc, events = run_harness(script)
+    assert rc == 0
+    out = np.hstack([np.array(p["value"]["values"]) for p in packets(events)])
+    want = signal.lfilter(TAPS_B, [1.0], signal.lfilter(TAPS_A, [1.0], data, axis=1), axis=1)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-12)
+    assert context(events, "Filters created successfully") == [{"filterCount": 2, "filters_valid": True}]
+
+
+def test_other_keys_pass_through_and_a_matrix_becomes_a_block_of_values():
+    rows = np.arange(50.0).reshape(2, 25)
+    rc, events = run_harness([
+        fir_node({"num_channels": 2, "filter_configs": [{"is_custom": True, "coeffs": [0.5, 0.25]}]}),
+        {"cmd": "start"},
+        {"cmd": "data", "packet": {"type": 13, "value": {"values": rows.tolist(), "timestamps": [list(range(25))],
+                                                          "sampleRateHz": [[250.0]]}}},
+        {"cmd": "data", "packet": {"type": 6, "value": rows.tolist()}},
+        {"cmd": "data", "packet": {"type": 13, "value": {"values": rows.tolist(), "timestamps": []}}},
+    ])
+    assert rc == 0
+    first, second, third = [p["value"] for p in packets(events)]
+    assert first["timestamps"] == [list(range(25))] and first["sampleRateHz"] == [[250.0]]
+    assert sorted(first) == ["sampleRateHz", "timestamps", "values"]
+    np.testing.assert_allclose(first["values"], signal.lfilter([0.5, 0.25], [1.0], rows, axis=1))
+    assert sorted(second) == ["values"] and sorted(third) == ["timestamps", "values"] and third["timestamps"] == []
+    sent = context(events, "Sending filtered data to output")
+    assert [c["has_timestamps"] for c in sent] == [True, False, False]
+
+
+def test_empty_configuration_builds_the_default_bank_from_the_first_block():
+    rc, events = run_harness([fir_node({}), {"cmd": "start"},
+                              {"cmd": "data", "packet": block([[1.0] * 10, [2.0] * 10], [])}])
+    assert rc == 0
+    logs = messages(events)
+    start = logs.index("TransversalFilter onStart called")
+    assert logs[start:start + 6] == [
+        "TransversalFilter onStart called", "Current config", "setupFilters called", "Checking config",
+        "num_channels not specified in config and no data available for auto-detection", "TransversalFilter started"]
+    assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
+    assert "Created default filter: hamming lowpass, num_taps=64, cutoff=50Hz, channels=2" in logs
+    assert context(events, "sampling_rate not in config, using default") == [{"default_sampling_rate": 250.0}]
+    assert context(events, "Filter initialized successfully with auto-detected channels") == [{"channels": 2}]
+    assert len(packets(events)) == 1
+
+
+@pytest.mark.parametrize("config, error", [
+    ({"filter_configs": [{"number_of_taps": 0}]}, "number_of_taps must be between 1 and 65535"),
+    ({"filter_configs": [{"number_of_taps": 1000000000}]}, "number_of_taps must be between 1 and 65535"),
+    ({"filter_configs": [{"window_type": "kaiser", "ripple": 0}]}, "ripple must be a number above 0"),
+    ({"filter_configs": [{"window_type": "kaiser", "transition_width": -1}]},
+     "transition_width must be a number above 0"),
+    ({"sampling_rate": 0}, "sampling_rate must be a number above 0"),
+    ({"sampling_rate": -250.0}, "sampling_rate must be a number above 0"),
+    ({"filter_configs": [{"is_custom": True, "coeffs": []}]}, "coeffs must hold between 1 and 65535 taps"),
+    ({"filter_configs": [{"is_custom": True}]}, None),             # required key: the library's error
+    ({"sampling_rate": "250"}, None),                              # wrong type: the library's error
+    ({"filter_configs": {"window_type": "kaiser"}}, None),         # a string is no element object
+])
+def test_unusable_settings_are_refused_before_any_bank_is_made(config, error):
+    rc, events = run_harness([fir_node({"num_channels": 2, **config}), {"cmd": "start"},
+                              {"cmd": "data", "packet": block([[1.0, 2.0]] * 2, [])}])
+    assert rc == 0
+    refused = context(events, "Error setting up filters")
+    assert len(refused) == 2  # at start, and again for the first block
+    if error is not None:
+        assert refused[0]["error"] == error and refused[0]["error_type"] == "St16invalid_argument"
+    assert "Creating FIR filters with FilterFactory" not in messages(events)
+    assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
+    assert "Failed to initialize filter even with auto-detected channels" in messages(events)
+    assert packets(events) == []
+
+
+def test_rejected_packets_send_nothing(tmp_path):
+    rc, events = run_harness([
+        fir_node({"num_channels": 4}),
+        {"cmd": "data", "packet": block([[1.0]], [])},                                 # not started
+        {"cmd": "start"},
+        {"cmd": "signal", "name": "RECORD_START", "args": {}},
+        {"cmd": "data", "packet": block([[1.0, 2.0]] * 3, [[0, 1]])},                  # 3 rows, 4-channel chain
+        {"cmd": "data", "packet": {"type": 13, "value": {"timestamps": [[1.0]]}}},     # no "values"
+        {"cmd": "data", "packet": block([[], [1.0]], [])},                             # empty first row
+        {"cmd": "data", "packet": {"type": 16, "value": {"values": [1.0]}}},           # another alternative
+        {"cmd": "signal", "name": "RECORD_STOP"},
+        {"cmd": "stop"}, {"cmd": "data", "packet": block([[1.0]] * 4, [])},
+    ], cwd=tmp_path)
+    assert rc == 0 and packets(events) == []
+    assert context(events, "onData called")[0] == {"isStarted": False}
+    warnings = messages(events, level=2)
+    assert warnings.count("onData called but not started, ignoring") == 2
+    assert "Block channel count does not match the filter chain, block dropped" in warnings
+    assert "'values' key not found in data map" in warnings
+    assert "No valid data found in packet - raw is empty" in warnings
+    assert context(events, "Data packet contains empty channels") == [{"channels": 2}]
+    assert ("Unknown packet type - expected unordered_map<string, vector<vector<double>>> or "
+            "vector<vector<double>>") in messages(events, level=3)
+    assert (tmp_path / "records" / "csv" / "recording.csv").read_text() == ""  # nothing recorded
+
+
+def test_recording_holds_the_filtered_blocks(tmp_path):
+    data = RNG.normal(size=(2, 300))
+    metadata = {"signals": [{"label": f"F{i}", "sample_rate": 100, "physical_min": -10, "physical_max": 10}
+                            for i in range(2)]}
+    config = {"num_channels": 2, "filter_configs": [{"is_custom": True, "coeffs": TAPS_B.tolist()}]}
+    script = [fir_node(config), {"cmd": "start"},
+              {"cmd": "signal", "name": "RECORD_START", "args": {"columns": ["a", "b"], "fileName": "f"}},
+              {"cmd": "signal", "name": "RECORD_START", "args": {"fileFormat": "edf", "fileName": "f",
+                                                                 "metadata": metadata}},
+              {"cmd": "signal", "name": "RECORD_START", "args": {"fileFormat": "EDF", "fileName": "ignored"}}]
+    script += [{"cmd": "data", "packet": block(data[:, i:i + 25].tolist(), [list(range(i, i + 25))])}
+               for i in range(0, 300, 25)]
+    script += [{"cmd": "signal", "name": "RECORD_STOP"},
+               {"cmd": "signal", "name": "RECORD_START", "args": {"columns": ["a", "b"], "fileName": "g"}},
+               {"cmd": "data", "packet": {"type": 6, "value": data[:, :5].tolist()}},
+               {"cmd": "shutdown"}]
+    rc, events = run_harness(script, cwd=tmp_path)
+    assert rc == 0 and [e for e in events if e["event"] == "error"] == []
+    filtered = np.hstack([np.array(p["value"]["values"]) for p in packets(events)[:12]])
+    raw = mne.io.read_raw_edf(tmp_path / "records" / "edf" / "f.edf", preload=True, verbose="error")
+    np.testing.assert_allclose(raw.get_data() * 1e6, filtered, atol=20 / 65535 + 1e-9)
+    # The CSV recording was closed empty by the EDF start; the unknown format changed nothing.
+    assert (tmp_path / "records" / "csv" / "f.csv").read_text() == "a,b,timestamp\n"
+    assert not (tmp_path / "records" / "csv" / "ignored.csv").exists()
+    # A matrix has no timestamps: the writer puts 0; shutdown left the file complete.
+    table = np.loadtxt(tmp_path / "records" / "csv" / "g.csv", delimiter=",", skiprows=1)
+    np.testing.assert_allclose(table[:, :2], np.array(packets(events)[12]["value"]["values"]).T, rtol=1e-5)
+    assert table[:, 2].tolist() == [0.0] * 5
+    # The filter nodes' recording writes no entries of its own.
+    assert not [m for m in messages(events) if "ecording" in m]
+
+
+def test_recording_open_failures_are_caught(tmp_path):
+    (tmp_path / "blocked").write_text("")
+    rc, events = run_harness([
+        fir_node({"num_channels": 1}), {"cmd": "start"},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"folderName": str(tmp_path / "blocked")}},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileFormat": "edf"}},   # no signals: no file
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileName": "../x"}},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileName": "ok"}},
+        {"cmd": "data", "packet": block([[1.0, 2.0]], [[5, 6]])},
+        {"cmd": "signal", "name": "RECORD_STOP"},
+    ], cwd=tmp_path)
+    assert rc == 0
+    assert [e["error"] for e in events if e["event"] == "error"] == ['fileName must be a plain file name, not "../x"']
+    assert len((tmp_path / "records" / "csv" / "ok.csv").read_text().splitlines()) == 2
