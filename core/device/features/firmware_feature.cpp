@@ -113,17 +113,22 @@ Result FirmwareFeature::handleBootPartition(const StringMap& params) {
         r.error = "Invalid partition name";
         return r;
     }
-    // Its acknowledgement would be taken for one of the transfer's.
-    if (updateRunning_) {
+    // Held like an update while the two frames go out: their answers would be taken for the transfer's.
+    bool idle = false;
+    if (!updateRunning_.compare_exchange_strong(idle, true)) {
         r.error = kAlreadyRunning;
         return r;
     }
-    if (!ensureTerminalConnected()) {
+    const bool reachable = ensureTerminalConnected();
+    if (reachable) {
+        sendTmrk("PART", partition);
+        sendTmrk("CMND", "BOOTPART");
+    }
+    updateRunning_ = false;
+    if (!reachable) {
         r.error = "Root Terminal channel not reachable";
         return r;
     }
-    sendTmrk("PART", partition);
-    sendTmrk("CMND", "BOOTPART");
     r.success = true;
     r.data["partition"] = partition;
     return r;
