@@ -258,6 +258,10 @@ void KadrelOrvaneStub::connect() {
         eegFeature_->clearRegistries();
         impedanceFeature_->clearRegistries();
     }
+    // Secure stream receivers trust what the device connection trusts.
+    const kadrel::features::ReceiverTls streamTls{"", "", signIn_ ? signIn_->getCaCertificatePath() : std::string()};
+    eegFeature_->setReceiverTls(streamTls);
+    impedanceFeature_->setReceiverTls(streamTls);
     if (websocketUrl_.compare(0, 6, "wss://") == 0 && signIn_ && deviceClient_) configureTls();
 
     connectionManager_->connect();

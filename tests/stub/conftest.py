@@ -34,6 +34,7 @@ class Client:
         self.sock.setsockopt(zmq.LINGER, 0)
         self.sock.setsockopt(zmq.RCVTIMEO, 40000)
         self.sock.connect(address)
+        self.stream_frames = []  # binary frames that arrived while a reply was awaited
 
     def send(self, feature, operation, payload=None, transaction_id="t"):
         message = {"feature": feature, "operation": operation, "transactionId": transaction_id}
@@ -50,10 +51,10 @@ class Client:
             except zmq.Again:
                 raise AssertionError(f"no {what} within the receive time-out")
             assert frames[0] == b"", frames  # the server answers a DEALER as [empty frame, JSON]
-            try:
-                message = json.loads(frames[-1])
-            except ValueError:
-                continue  # a binary stream frame
+            if frames[-1][:1] != b"{":
+                self.stream_frames.append(frames[-1])
+                continue
+            message = json.loads(frames[-1])
             if predicate(message):
                 return message
 

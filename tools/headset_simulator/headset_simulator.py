@@ -76,8 +76,11 @@ class Simulator:
         self.registers = RegisterFile.from_file(args.registers) if args.registers else RegisterFile()
         self.registers.motors.speed = args.motor_speed
         self.registers.motors.reference = args.motor_reference
+        stream_tls = make_server_tls(args.cert, args.key, None, False) if args.stream_wss else None
         self.streams = StreamOutput(self.frame_log, args.stream_interval_ms, args.stream_channels,
-                                    args.udp_chunk_size)
+                                    args.udp_chunk_size, rate=args.stream_rate, count=args.stream_count,
+                                    chunk_reorder=args.udp_chunk_reorder, chunk_duplicate=args.udp_chunk_duplicate,
+                                    tls=stream_tls, log_data=not args.no_stream_log)
         self.root = RootTerminal(self.frame_log, args.por_delay_ms, args.root_progress_step_ms,
                                  nack=_list(args.root_nack), nck=_list(args.root_nck), silent=_list(args.root_silent),
                                  flash_nack=args.root_flash_nack, stall_flash=args.root_stall_flash,
@@ -292,7 +295,14 @@ def parse_args(argv=None):
     f.add_argument("--refuse-seconds", type=float, default=0.0, help="refuse connections for T seconds")
     s = p.add_argument_group("streams and root terminal")
     s.add_argument("--stream-interval-ms", type=int, default=50, help="time between stream packets")
+    s.add_argument("--stream-rate", type=float, default=0.0,
+                   help="stream packets per second (overrides --stream-interval-ms; above 1 kHz several per tick)")
+    s.add_argument("--stream-count", type=int, default=0, help="packets per started stream (0: no limit)")
     s.add_argument("--stream-channels", type=int, default=8, help="channel records per stream packet")
+    s.add_argument("--stream-wss", action="store_true", help="serve stream WebSockets over TLS (--cert, --key)")
+    s.add_argument("--no-stream-log", action="store_true", help="keep stream data out of the frame log")
+    s.add_argument("--udp-chunk-reorder", action="store_true", help="send a payload's chunks in shuffled order")
+    s.add_argument("--udp-chunk-duplicate", action="store_true", help="send every chunk twice")
     s.add_argument("--udp-chunk-size", type=int, default=0,
                    help="split UDP payloads larger than this into header and chunk datagrams")
     s.add_argument("--por-delay-ms", type=int, default=200, help="delay of TMRK:POR after boot mode")
@@ -309,6 +319,8 @@ def parse_args(argv=None):
         p.error("--host must be a loopback address")
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")
+    if args.stream_wss and not args.cert:
+        p.error("--stream-wss needs --cert and --key")
     return args
 
 

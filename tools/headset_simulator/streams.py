@@ -1,11 +1,18 @@
 """Stream commands of the communication batches and the stream output they control:
-UDP datagrams (optionally split into "_UDPHDR_"/"UDPCHUNK" framing) or a WebSocket that the
-computer's receiver connects to. Output goes to loopback only, whatever host is requested."""
+UDP datagrams (optionally split into "_UDPHDR_"/"UDPCHUNK" framing, with chunks reordered or
+repeated on request) or a WebSocket (ws://, or wss:// with the server certificate) that the
+computer's receiver connects to. Output goes to loopback only, whatever host is requested.
+
+Every payload's first two channel records carry its sequence number and its send time
+(CLOCK_MONOTONIC nanoseconds), both unsigned 64-bit little-endian, for loss and latency
+measurement (see probe_of)."""
 import asyncio
 import json
 import math
+import random
 import socket
 import struct
+import time
 
 import websockets
 
@@ -14,9 +21,10 @@ STREAM_TYPE_CODES = {"exg": 0, "impedance": 1, "imu": 2, "logs": 3, "custom": 4}
 STREAM_ID_ALREADY_ASSIGNED = -2
 
 
-def build_packet(stream_id, stream_type, frame_id, channels, sample_index):
-    """One stream packet: header, one frame, one packet of 8-byte channel records."""
-    records = bytearray()
+def build_packet(stream_id, stream_type, frame_id, channels, sample_index, sent_ns=None):
+    """One stream packet: header, one frame, one packet of 8-byte channel records, the first
+    two of which are the sequence number (sample_index) and the send time."""
+    records = bytearray(struct.pack("<QQ", sample_index, time.monotonic_ns() if sent_ns is None else sent_ns))
     for ch in range(channels):
         value = int(1000 * math.sin(2 * math.pi * (sample_index + ch * 7) / 64.0)) & 0xFFFFFF
         records += struct.pack("<HB", 0xA55A, 0) + value.to_bytes(3, "little") + bytes([ch & 0x7F, 0])
@@ -26,14 +34,26 @@ def build_packet(stream_id, stream_type, frame_id, channels, sample_index):
     return header + frame
 
 
-def chunk_datagrams(payload, message_id, chunk_size):
-    """The framing of a payload larger than one chunk: a header datagram, then the chunks."""
+PROBE_OFFSET = 12 + 8 + 6  # stream header, frame header, packet header
+
+
+def probe_of(payload):
+    """(sequence number, send time in CLOCK_MONOTONIC ns) of a payload built here."""
+    return struct.unpack_from("<QQ", payload, PROBE_OFFSET)
+
+
+def chunk_datagrams(payload, message_id, chunk_size, reorder=False, duplicate=False, rng=random):
+    """The framing of a payload larger than one chunk: a header datagram, then the chunks,
+    shuffled and each sent twice on request (the header always first)."""
     pieces = [payload[i:i + chunk_size] for i in range(0, len(payload), chunk_size)]
     header = b"_UDPHDR_" + struct.pack("<IIIII", message_id, len(payload), 0, len(pieces), 0) + bytes(4)
-    out = [header]
-    for index, piece in enumerate(pieces):
-        out.append(b"UDPCHUNK" + struct.pack("<IIII", message_id, index, len(piece), 0) + piece)
-    return out
+    chunks = [b"UDPCHUNK" + struct.pack("<IIII", message_id, index, len(piece), 0) + piece
+              for index, piece in enumerate(pieces)]
+    if duplicate:
+        chunks = [c for chunk in chunks for c in (chunk, chunk)]
+    if reorder:
+        rng.shuffle(chunks)
+    return [header, *chunks]
 
 
 def _update_value(text):
@@ -68,17 +88,31 @@ class Stream:
 
 
 class StreamOutput:
-    def __init__(self, frame_log, interval_ms=50, channels=8, udp_chunk_size=0):
+    """rate: packets per second per stream (several per tick above the loop's tick rate);
+    count: packets per started stream, 0 for no limit; tls: server context for wss streams;
+    log_data: whether every stream datagram goes to the frame log."""
+
+    TICK = 0.001
+
+    def __init__(self, frame_log, interval_ms=50, channels=8, udp_chunk_size=0, rate=0.0, count=0,
+                 chunk_reorder=False, chunk_duplicate=False, tls=None, log_data=True):
         self.frame_log = frame_log
-        self.interval = interval_ms / 1000.0
+        self.rate = rate if rate > 0 else 1000.0 / max(interval_ms, 1)
         self.channels = channels
         self.udp_chunk_size = udp_chunk_size
+        self.count = count
+        self.chunk_reorder = chunk_reorder
+        self.chunk_duplicate = chunk_duplicate
+        self.tls = tls
+        self.log_data = log_data
         self.streams = {}
         self._udp = None
         self._message_id = 0
+        self._rng = random.Random(7)
 
     def snapshot(self):
-        return {str(sid): {"config": s.config, "running": s.running, "ws_clients": len(s.ws_clients)}
+        return {str(sid): {"config": s.config, "running": s.running, "ws_clients": len(s.ws_clients),
+                           "sent": s.sequence}
                 for sid, s in self.streams.items()}
 
     async def handle(self, command):
@@ -106,7 +140,8 @@ class StreamOutput:
         if stream.protocol == "websocket":
             try:
                 stream.ws_server = await websockets.serve(
-                    lambda ws, *args: self._serve_stream(stream, ws), "127.0.0.1", stream.port)
+                    lambda ws, *args: self._serve_stream(stream, ws), "127.0.0.1", stream.port, ssl=self.tls,
+                    max_size=None)
             except OSError as e:
                 return {"status": "error", "stream_id": stream_id, "error_code": "0x04",
                         "error_message": f"cannot listen on port {stream.port}: {e.strerror}"}
@@ -178,20 +213,30 @@ class StreamOutput:
             stream.ws_clients.discard(ws)
 
     async def _pump(self, stream_id, stream):
+        """Keeps to the rate by sending what is due each tick; stops sending after count."""
+        start = time.monotonic()
+        first = stream.sequence
         while stream.running:
-            payload = build_packet(stream_id, stream.config.get("stream_type", "exg"), stream.sequence,
-                                   self.channels, stream.sequence)
-            stream.sequence += 1
-            if stream.protocol == "websocket":
-                for ws in list(stream.ws_clients):
-                    try:
-                        await ws.send(payload)
-                        self.frame_log.record("stream-ws", "out", id(ws), payload, stream_id=stream_id)
-                    except websockets.ConnectionClosed:
-                        stream.ws_clients.discard(ws)
-            else:
-                self._send_udp(stream_id, stream, payload)
-            await asyncio.sleep(self.interval)
+            due = first + int((time.monotonic() - start) * self.rate) + 1
+            if self.count:
+                due = min(due, first + self.count)
+            while stream.sequence < due and stream.running:
+                payload = build_packet(stream_id, stream.config.get("stream_type", "exg"), stream.sequence,
+                                       self.channels, stream.sequence)
+                stream.sequence += 1
+                if stream.protocol == "websocket":
+                    for ws in list(stream.ws_clients):
+                        try:
+                            await ws.send(payload)
+                            if self.log_data:
+                                self.frame_log.record("stream-ws", "out", id(ws), payload, stream_id=stream_id)
+                        except websockets.ConnectionClosed:
+                            stream.ws_clients.discard(ws)
+                else:
+                    self._send_udp(stream_id, stream, payload)
+            if self.count and stream.sequence >= first + self.count:
+                return
+            await asyncio.sleep(max(0.0, min(self.TICK, (due - first) / self.rate - (time.monotonic() - start))))
 
     def _send_udp(self, stream_id, stream, payload):
         if self._udp is None:
@@ -199,7 +244,8 @@ class StreamOutput:
         target = ("127.0.0.1", stream.port)
         if self.udp_chunk_size > 0 and len(payload) > self.udp_chunk_size:
             self._message_id = (self._message_id + 1) & 0xFFFFFFFF
-            datagrams = chunk_datagrams(payload, self._message_id, self.udp_chunk_size)
+            datagrams = chunk_datagrams(payload, self._message_id, self.udp_chunk_size, self.chunk_reorder,
+                                        self.chunk_duplicate, self._rng)
         else:
             datagrams = [payload]
         for datagram in datagrams:
@@ -207,5 +253,6 @@ class StreamOutput:
                 self._udp.sendto(datagram, target)
             except OSError:
                 pass
-            self.frame_log.record("udp", "out", 0, datagram, stream_id=stream_id,
-                                  requested_host=stream.host, port=stream.port)
+            if self.log_data:
+                self.frame_log.record("udp", "out", 0, datagram, stream_id=stream_id,
+                                      requested_host=stream.host, port=stream.port)

@@ -1,15 +1,51 @@
+// Operations, the stub's subscription route and the state of a stream feature.
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 
+#include <chrono>
+#include <exception>
+#include <stdexcept>
 #include <utility>
 
+#include "core/device/streaming/stream_params.hpp"
+#include "core/device/streaming/stream_results.hpp"
+#include "core/device/udp_client.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/utils/logger.hpp"
+
 namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+using Result = IDeviceStub::OperationResult;
+
+namespace {
+
+// "EEG" and "Impedance" in the subscription errors.
+std::string subscriptionName(const std::string& featureName) {
+    switch (parseStreamType(featureName)) {
+        case StreamType::Eeg:
+            return "EEG";
+        case StreamType::Impedance:
+            return "Impedance";
+        default:
+            return featureName;
+    }
+}
+
+}  // namespace
+
+StreamSubscriptionFeatureBase::StreamClient::~StreamClient() {
+    // The receivers' threads use this entry: they end before any other member goes.
+    udp.reset();
+    webSocket.reset();
+}
 
 StreamSubscriptionFeatureBase::StreamSubscriptionFeatureBase(WebSocketClient* deviceConnection,
                                                              internal::StreamManager* streamManager,
                                                              std::string featureName,
                                                              StreamFeature::ConnectionProbe probe)
     : featureName_(std::move(featureName)),
-      streamFeature_(std::make_unique<StreamFeature>(deviceConnection, streamManager, featureName_, std::move(probe))) {}
+      streamFeature_(std::make_unique<StreamFeature>(deviceConnection, streamManager, featureName_, std::move(probe))),
+      deviceConnection_(deviceConnection) {}
 
 StreamSubscriptionFeatureBase::~StreamSubscriptionFeatureBase() { clearAllStreamClientsAndSubscriptions(); }
 
@@ -17,11 +53,88 @@ void StreamSubscriptionFeatureBase::setCommandExecutor(CommandExecutor executor)
     streamFeature_->setCommandExecutor(std::move(executor));
 }
 
-IDeviceStub::OperationResult StreamSubscriptionFeatureBase::executeOperation(const std::string& operation,
-                                                                             const StringMap& parameters,
-                                                                             const std::string& transactionId,
-                                                                             const std::string& clientId) {
-    return streamFeature_->executeOperation(operation, parameters, transactionId, clientId);
+void StreamSubscriptionFeatureBase::setReceiverTls(ReceiverTls tls) {
+    std::lock_guard lock(tlsMutex_);
+    receiverTls_ = std::move(tls);
+}
+
+Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operation, const StringMap& parameters,
+                                                       const std::string& transactionId, const std::string& clientId) {
+    if (operation == "unsubscribe") {
+        const auto it = parameters.find("subscriptionId");
+        if (it == parameters.end()) {
+            return failedResult(transactionId, "subscriptionId parameter required for unsubscribe");
+        }
+        try {
+            unsubscribeFromStream({parseUnsignedParameter("subscriptionId", it->second), true});
+        } catch (const std::exception& e) {
+            return failedResult(transactionId, std::string("Invalid subscriptionId: ") + e.what());
+        }
+        Result r = succeededResult(transactionId);
+        r.data["message"] = "Unsubscribed successfully";
+        return r;
+    }
+    if (operation == "get_state") return streamState(transactionId);
+
+    Result r = streamFeature_->executeOperation(operation, parameters, transactionId, clientId);
+    if (operation == "remove_stream" && r.success) {
+        const auto id = parameters.find("stream_id");
+        if (id != parameters.end()) {
+            try {
+                const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", id->second));
+                if (!streamFeature_->getStreamConfig(streamId)) handleRemoveStream(parameters);
+            } catch (const std::exception& e) {
+                logger::error("{}Feature: Error handling remove_stream: {}", featureName_, e.what());
+            }
+        }
+    }
+    return r;
+}
+
+Subscription StreamSubscriptionFeatureBase::subscribeToStream(std::uint32_t streamId, StreamDataCallback callback,
+                                                              const std::string&) {
+    return {subscribe(streamId, std::move(callback)).id, true};
+}
+
+Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& operation, DeviceStateCallback callback,
+                                                           const StringMap& parameters, const std::string&) {
+    if (operation != "stream") throw std::runtime_error("Unsupported operation for subscription: " + operation);
+    const auto it = parameters.find("stream_id");
+    if (it == parameters.end()) {
+        throw std::runtime_error("stream_id parameter required for " + subscriptionName(featureName_) +
+                                 " stream subscription");
+    }
+    const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+
+    // One record per subscription, reused for every payload; the payload is swapped in and
+    // back out, so the server encodes it straight from the receiver's buffer.
+    auto state = std::make_shared<DeviceStateData>();
+    state->state = DeviceState::Connected;
+    state->stateName = "connected";
+    state->statusMessage = "Stream data received";
+    StreamDataCallback data = [callback = std::move(callback), state](const std::string& featureName,
+                                                                      const std::string& streamIdText,
+                                                                      std::string& payload) {
+        state->details["featureName"] = featureName;
+        state->details["stream_id"] = streamIdText;
+        std::string& slot = state->details["payload"];
+        slot.swap(payload);
+        struct SwapBack {
+            std::string& a;
+            std::string& b;
+            ~SwapBack() { a.swap(b); }
+        } restore{slot, payload};
+        state->lastUpdate = std::chrono::steady_clock::now();
+        if (callback) callback(*state);
+    };
+    const Subscribed made = subscribe(streamId, std::move(data));
+    // An id of 0 would read as a subscription to the client; say why there is none.
+    if (made.id == 0) throw std::runtime_error(made.error);
+    return {made.id, true};
+}
+
+void StreamSubscriptionFeatureBase::routeUnsubscribe(const std::string&, Subscription subscription) {
+    unsubscribeFromStream(subscription);
 }
 
 void StreamSubscriptionFeatureBase::onClientDisconnected(const std::string& clientId) {
@@ -30,6 +143,36 @@ void StreamSubscriptionFeatureBase::onClientDisconnected(const std::string& clie
 
 void StreamSubscriptionFeatureBase::clearRegistries() { streamFeature_->clearRegistries(); }
 
-void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions() { streamFeature_->clearRegistries(); }
+std::size_t StreamSubscriptionFeatureBase::receiverCount() const {
+    std::lock_guard lock(receiverMutex_);
+    return receivers_.size();
+}
+
+Result StreamSubscriptionFeatureBase::streamState(const std::string& transactionId) const {
+    Result r = succeededResult(transactionId);
+    DeviceStateData& s = r.stateData;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(receiverMutex_);
+        for (const auto& [sourceId, client] : receivers_) {
+            std::uint64_t lost = client->dropped;
+            s.details[sourceId + ".delivered"] = std::to_string(client->delivered.load());
+            s.details[sourceId + ".dropped"] = std::to_string(lost);
+            s.details[sourceId + ".duplicate_chunks"] = std::to_string(client->duplicateChunks.load());
+            if (client->udp) {
+                s.details[sourceId + ".datagrams"] = std::to_string(client->udp->receivedDatagrams());
+                s.details[sourceId + ".rejected"] = std::to_string(client->udp->rejectedDatagrams());
+            }
+            s.details[sourceId + ".receiver"] = client->udp ? "udp" : client->url;
+            dropped += lost;
+        }
+        s.state = receivers_.empty() ? DeviceState::Disconnected : DeviceState::Connected;
+        s.statusMessage = std::to_string(receivers_.size()) + " stream receiver(s)";
+    }
+    s.stateName = s.state == DeviceState::Connected ? "connected" : "disconnected";
+    s.details["dropped"] = std::to_string(dropped);
+    s.lastUpdate = std::chrono::steady_clock::now();
+    return r;
+}
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -1,16 +1,29 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/device/i_device_stub.hpp"
-#include "core/device/stub_feature.hpp"
+#include "core/device/report_throttle.hpp"
 #include "core/device/streaming/stream_feature.hpp"
+#include "core/device/streaming/stream_settings.hpp"
+#include "core/device/stub_feature.hpp"
 #include "core/device/tamrik_commands.hpp"
 
 namespace wek {
+class UdpClient;
 class WebSocketClient;
-}
+}  // namespace wek
 
 namespace wek::device::stubs::kadrel::internal {
 class StreamManager;
@@ -18,10 +31,70 @@ class StreamManager;
 
 namespace wek::device::stubs::kadrel::features {
 
+// A subscriber's view of one payload: feature name, its stream id in decimal, and the payload.
+// The payload is lent for the call: the callee may swap it into a record of its own (so it is
+// never copied on the way) but must put it back before it returns.
+using StreamDataCallback =
+    std::function<void(const std::string& featureName, const std::string& streamId, std::string& payload)>;
+
+// Files for the secure WebSocket receivers; empty texts: no client certificate, system trust store.
+struct ReceiverTls {
+    std::string certFile;
+    std::string keyFile;
+    std::string caFile;
+};
+
 // One stream feature of the stub ("eeg" or "impedance"): owns its StreamFeature, which talks
-// to the headset, and forwards the feature's operations to it.
+// to the headset, and adds the computer's side: client subscriptions to stream data, one
+// receiver per source (a UDP listener with datagram reassembly, or a WebSocket client), and
+// the fan-out of every payload to the subscribers of its source.
+//
+// Locks: receiver, then a source's list lock, then subscription; a source's reassembly lock is
+// held alone. No receiver is disconnected under any of them.
 class StreamSubscriptionFeatureBase : public StubFeature {
 public:
+    struct SubscriptionInfo {
+        std::uint64_t id = 0;
+        std::uint32_t streamId = 0;
+        std::string sourceId;
+        StreamDataCallback callback;
+        std::string streamIdText;
+    };
+    using SubscriberList = std::vector<std::shared_ptr<const SubscriptionInfo>>;
+
+    // Per source; counters are readable through "get_state".
+    struct StreamClient {
+        std::unique_ptr<WebSocketClient> webSocket;
+        std::unique_ptr<UdpClient> udp;
+        std::uint32_t streamId = 0;
+        std::string url;
+        std::string sourceId;
+        std::string protocol;
+        // Read from the environment when the entry is made.
+        StreamSettings settings;
+        std::shared_ptr<const SubscriberList> subscribers = std::make_shared<const SubscriberList>();
+        std::mutex listMutex;
+        // Reassembly of framed datagrams.
+        std::uint32_t messageId = 0;
+        std::uint32_t expectedChunks = 0;
+        std::uint32_t receivedChunks = 0;
+        std::vector<std::string> chunkSlots;
+        std::size_t collectedBytes = 0;
+        bool active = false;
+        // The current message was delivered: its late copies of chunks are repeats, not losses.
+        bool completed = false;
+        std::mutex reassemblyMutex;
+        // Payloads handed to every subscriber; datagrams or payloads lost on the way (with the
+        // kernel's own drops of the UDP listener); repeated chunks, which lose nothing.
+        std::atomic<std::uint64_t> delivered{0};
+        std::atomic<std::uint64_t> dropped{0};
+        std::atomic<std::uint64_t> duplicateChunks{0};
+        std::uint64_t kernelDropsSeen = 0;  // receiver thread only
+        ReportThrottle dropReport;
+
+        ~StreamClient();
+    };
+
     StreamSubscriptionFeatureBase(WebSocketClient* deviceConnection, internal::StreamManager* streamManager,
                                   std::string featureName, StreamFeature::ConnectionProbe probe = nullptr);
     ~StreamSubscriptionFeatureBase() override;
@@ -30,27 +103,71 @@ public:
     StreamSubscriptionFeatureBase& operator=(const StreamSubscriptionFeatureBase&) = delete;
 
     void setCommandExecutor(CommandExecutor executor);
+    void setReceiverTls(ReceiverTls tls);
+
     IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& parameters,
                                                   const std::string& transactionId, const std::string& clientId);
+    // Id 0 (valid) when no subscription was made.
+    Subscription subscribeToStream(std::uint32_t streamId, StreamDataCallback callback,
+                                   const std::string& transactionId);
+    void unsubscribeFromStream(Subscription subscription);
+    void handleRemoveStream(const StringMap& parameters);
+    void handleStreamData(const std::string& sourceId, std::string_view payload);
+    // True when the datagram belongs to the framing (used or dropped); false: deliver it whole.
+    bool feedUdpReassembler(StreamClient& client, const std::string& sourceId, std::string_view datagram);
+    std::string buildStreamUrl(const nlohmann::json& config) const;
+
     // Drops the client's stream references (which may stop or remove streams on the headset).
     void onClientDisconnected(const std::string& clientId);
     void clearRegistries();
-    // Everything this feature holds goes; used when the headset connection closes.
+    // Every receiver and subscription goes, then the registries; used when the headset
+    // connection closes.
     void clearAllStreamClientsAndSubscriptions();
 
     // The stub's feature table.
     IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& parameters,
-                                                const std::string& transactionId, const std::string& clientId) override {
+                                                const std::string& transactionId,
+                                                const std::string& clientId) override {
         return executeOperation(operation, parameters, transactionId, clientId);
     }
+    // "stream" with "stream_id"; a subscription that cannot be made is an error here.
+    Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback,
+                                const StringMap& parameters, const std::string& transactionId) override;
+    void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
     void clientDisconnected(const std::string& clientId) override { onClientDisconnected(clientId); }
 
     const std::string& featureName() const { return featureName_; }
     StreamFeature& streams() { return *streamFeature_; }
+    // Number of sources with a receiver.
+    std::size_t receiverCount() const;
 
 private:
+    struct Subscribed {
+        std::uint64_t id = 0;
+        std::string error;
+    };
+    Subscribed subscribe(std::uint32_t streamId, StreamDataCallback callback);
+    // Creates and connects the source's receiver; the caller holds the receiver lock.
+    bool connectReceiver(StreamClient& client, const nlohmann::json& config);
+    // Hands one payload to every subscriber of the source.
+    void deliver(StreamClient& client, std::string& payload);
+    void countDropped(StreamClient& client, std::uint64_t count, const char* why);
+    void noteKernelDrops(StreamClient& client);
+    // Disconnects and destroys receivers, never on their own thread and never under a lock.
+    static void retire(std::vector<std::unique_ptr<StreamClient>> clients);
+    IDeviceStub::OperationResult streamState(const std::string& transactionId) const;
+
     std::string featureName_;
     std::unique_ptr<StreamFeature> streamFeature_;
+    WebSocketClient* deviceConnection_;
+    mutable std::mutex receiverMutex_;
+    std::unordered_map<std::string, std::unique_ptr<StreamClient>> receivers_;
+    mutable std::mutex subscriptionMutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const SubscriptionInfo>> subscriptions_;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> sourceLists_;
+    std::atomic<std::uint64_t> nextSubscriptionId_{1};
+    std::mutex tlsMutex_;
+    ReceiverTls receiverTls_;
 };
 
 class EEGFeature : public StreamSubscriptionFeatureBase {

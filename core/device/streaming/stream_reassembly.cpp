@@ -1,0 +1,124 @@
+// Reassembly of payloads that the headset splits into "_UDPHDR_" and "UDPCHUNK" datagrams.
+#include <cstring>
+#include <string>
+
+#include "core/device/streaming/stream_subscription_feature_base.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+constexpr std::string_view kHeaderMagic = "_UDPHDR_";
+constexpr std::string_view kChunkMagic = "UDPCHUNK";
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t kChunkHeaderSize = 24;
+
+std::uint32_t u32(std::string_view bytes, std::size_t offset) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, const std::string& sourceId,
+                                                       std::string_view datagram) {
+    if (datagram.size() < 8) return false;
+    const std::string_view magic = datagram.substr(0, 8);
+
+    if (magic == kHeaderMagic) {
+        if (datagram.size() < kHeaderSize) {
+            logger::warn("{}Feature: UDP header packet too small ({} < {} bytes), dropping", featureName_,
+                         datagram.size(), kHeaderSize);
+            countDropped(client, 1, "short header");
+            return true;
+        }
+        const std::uint32_t chunks = u32(datagram, 20);
+        const StreamSettings& settings = client.settings;
+        std::uint64_t abandoned = 0;
+        bool refused = false;
+        {
+            std::lock_guard lock(client.reassemblyMutex);
+            abandoned = client.active ? client.receivedChunks : 0;
+            client.messageId = u32(datagram, 8);
+            client.completed = false;
+            client.receivedChunks = 0;
+            client.collectedBytes = 0;
+            client.chunkSlots.clear();
+            // A forged count must not allocate: above the cap the message is refused.
+            refused = chunks > settings.maxChunks;
+            client.expectedChunks = refused ? 0 : chunks;
+            if (!refused) client.chunkSlots.resize(chunks);
+            client.active = !refused && chunks != 0;
+            if (!client.active) client.chunkSlots.shrink_to_fit();
+        }
+        if (abandoned) countDropped(client, abandoned, "unfinished message");
+        if (refused) {
+            logger::warn("{}Feature: UDP header for source {} announces {} chunks (at most {}), dropping", featureName_,
+                         sourceId, chunks, settings.maxChunks);
+            countDropped(client, 1, "header above the chunk cap");
+        }
+        return true;
+    }
+    if (magic != kChunkMagic) return false;
+
+    const std::size_t length = datagram.size() < kChunkHeaderSize ? 0 : u32(datagram, 16);
+    if (datagram.size() < kChunkHeaderSize || datagram.size() - kChunkHeaderSize < length) {
+        countDropped(client, 1, "short chunk");
+        return true;
+    }
+    const StreamSettings& settings = client.settings;
+    std::string payload;
+    const char* lost = nullptr;
+    std::uint64_t lostCount = 1;
+    {
+        std::lock_guard lock(client.reassemblyMutex);
+        const std::uint32_t index = u32(datagram, 12);
+        if (!client.active && client.completed && u32(datagram, 8) == client.messageId) {
+            ++client.duplicateChunks;
+            return true;
+        }
+        if (!client.active || u32(datagram, 8) != client.messageId || index >= client.chunkSlots.size()) {
+            lost = "chunk outside the current message";
+        } else if (length == 0) {
+            lost = "empty chunk";
+        } else if (!client.chunkSlots[index].empty()) {
+            ++client.duplicateChunks;
+            return true;
+        } else if (client.collectedBytes + length > settings.maxMessageBytes) {
+            lost = "message above the size cap";
+            lostCount = client.receivedChunks + 1;
+            client.active = false;
+            client.chunkSlots = {};
+            client.expectedChunks = client.receivedChunks = 0;
+            client.collectedBytes = 0;
+        } else {
+            client.chunkSlots[index].assign(datagram.substr(kChunkHeaderSize, length));
+            client.collectedBytes += length;
+            if (++client.receivedChunks == client.expectedChunks) {
+                payload.reserve(client.collectedBytes);
+                for (const std::string& slot : client.chunkSlots) payload += slot;
+                client.active = false;
+                client.completed = true;
+                client.chunkSlots = {};
+                client.expectedChunks = client.receivedChunks = 0;
+                client.collectedBytes = 0;
+            }
+        }
+    }
+    if (lost) {
+        if (lostCount > 1) {
+            logger::warn("{}Feature: UDP message for source {} exceeds {} bytes, dropping", featureName_, sourceId,
+                         settings.maxMessageBytes);
+        }
+        countDropped(client, lostCount, lost);
+        return true;
+    }
+    if (!payload.empty()) deliver(client, payload);
+    return true;
+}
+
+}  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,341 @@
+// Stream subscriptions, one receiver per source, and the fan-out of payloads.
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "core/device/streaming/stream_names.hpp"
+#include "core/device/streaming/stream_params.hpp"
+#include "core/device/streaming/stream_subscription_feature_base.hpp"
+#include "core/device/udp_client.hpp"
+#include "core/device/websocket_client.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::device::stubs::kadrel::features {
+
+namespace logger = wek::utils::logger;
+using json = nlohmann::json;
+using Lock = std::lock_guard<std::mutex>;
+
+namespace {
+
+// The source whose payload this thread is delivering, so that a subscriber that ends the
+// last subscription from inside its callback never makes the receiver wait for itself.
+thread_local const void* tDelivering = nullptr;
+
+struct Endpoint {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 9000;
+};
+
+// Where a receiver listens or connects: "destination" when it is an object, else the top level.
+Endpoint receiverEndpoint(const json& config) {
+    const auto destination = config.find("destination");
+    const json& place = destination != config.end() && destination->is_object() ? *destination : config;
+    Endpoint e;
+    if (const auto host = place.find("host"); host != place.end()) e.host = host->get<std::string>();
+    if (const auto port = place.find("port"); port != place.end()) {
+        e.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+    }
+    return e;
+}
+
+std::optional<std::string> protocolOf(const json& config) {
+    const auto it = config.find("protocol");
+    if (it == config.end()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+StreamTransport transportOf(const json& config) {
+    const auto protocol = protocolOf(config);
+    return chooseStreamTransport(protocol ? std::optional<std::string_view>(*protocol) : std::nullopt);
+}
+
+}  // namespace
+
+std::string StreamSubscriptionFeatureBase::buildStreamUrl(const json& config) const {
+    const bool secure = transportOf(config).receiver == StreamReceiver::SecureWebSocket;
+    const Endpoint e = receiverEndpoint(config);
+    return std::string(secure ? "wss" : "ws") + "://" + e.host + ":" + std::to_string(e.port);
+}
+
+StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscribe(std::uint32_t streamId,
+                                                                                   StreamDataCallback callback) {
+    const auto config = streamFeature_->getStreamConfig(streamId);
+    if (!config) {
+        logger::error("{}Feature: Stream {} not found. Call add_stream first.", featureName_, streamId);
+        return {0, "Stream " + std::to_string(streamId) + " not found. Call add_stream first."};
+    }
+    const std::string sourceId = config->value("stream_type", std::string());
+    if (sourceId.empty()) {
+        logger::error("{}Feature: Stream {} has no stream_type", featureName_, streamId);
+        return {0, "Stream " + std::to_string(streamId) + " has no stream_type"};
+    }
+
+    const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
+    auto info = std::make_shared<const SubscriptionInfo>(
+        SubscriptionInfo{id, streamId, sourceId, std::move(callback), std::to_string(streamId)});
+    {
+        Lock subscriptions(subscriptionMutex_);
+        subscriptions_[id] = info;
+        sourceLists_[sourceId].push_back(id);
+    }
+
+    std::unique_ptr<StreamClient> failed;
+    std::string error;
+    std::exception_ptr configError;
+    {
+        Lock receivers(receiverMutex_);
+        auto found = receivers_.find(sourceId);
+        if (found == receivers_.end()) {
+            auto entry = std::make_unique<StreamClient>();
+            entry->streamId = streamId;
+            entry->sourceId = sourceId;
+            entry->settings = StreamSettings::fromEnvironment();
+            bool connected = false;
+            try {
+                entry->protocol = protocolOf(*config).value_or("");
+                connected = connectReceiver(*entry, *config);
+            } catch (const std::exception&) {
+                configError = std::current_exception();
+            }
+            if (connected) {
+                found = receivers_.emplace(sourceId, std::move(entry)).first;
+            } else {
+                error = configError ? std::string() : "Failed to connect a receiver for stream " +
+                                                          std::to_string(streamId) + " (source " + sourceId + ")";
+                failed = std::move(entry);
+            }
+        }
+        if (!failed) {
+            StreamClient& client = *found->second;
+            Lock list(client.listMutex);
+            bool present = false;
+            for (const auto& s : *client.subscribers) present = present || s->id == id;
+            if (!present) {
+                auto next = std::make_shared<SubscriberList>(*client.subscribers);
+                next->push_back(info);
+                client.subscribers = std::move(next);
+            }
+        }
+    }
+    if (!failed) return {id, {}};
+
+    {
+        Lock subscriptions(subscriptionMutex_);
+        subscriptions_.erase(id);
+        auto& ids = sourceLists_[sourceId];
+        std::erase(ids, id);
+    }
+    failed.reset();  // outside the receiver lock: it may wait for the receiver's thread
+    if (configError) std::rethrow_exception(configError);
+    return {0, error};
+}
+
+bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const json& config) {
+    const StreamTransport transport = transportOf(config);
+    const Endpoint e = receiverEndpoint(config);
+    StreamClient* entry = &client;
+
+    if (transport.receiver == StreamReceiver::Udp) {
+        const StreamSettings& settings = client.settings;
+        client.udp = std::make_unique<UdpClient>(e.host, e.port);
+        client.udp->setAllowedSenders(
+            allowedStreamSenders(deviceConnection_ ? deviceConnection_->url() : std::string(), settings));
+        client.udp->setReceiveBufferBytes(static_cast<int>(std::min<std::uint32_t>(settings.udpReceiveBufferBytes,
+                                                                                    INT32_MAX)));
+        const std::string sourceId = client.sourceId;
+        client.udp->setBinaryMessageCallback([this, entry, sourceId](std::string_view datagram) {
+            noteKernelDrops(*entry);
+            if (feedUdpReassembler(*entry, sourceId, datagram)) return;
+            thread_local std::string payload;
+            payload.assign(datagram);
+            deliver(*entry, payload);
+        });
+        client.udp->setErrorCallback([this, sourceId](const std::string& text) {
+            logger::error("{}Feature: UDP client error for source {}: {}", featureName_, sourceId, text);
+        });
+        if (!client.udp->connect()) {
+            logger::error("{}Feature: Failed to connect UDP client to source {}", featureName_, client.sourceId);
+            return false;
+        }
+        logger::info("{}Feature: UDP client connected for source {} ({}:{})", featureName_, client.sourceId, e.host,
+                     e.port);
+        return true;
+    }
+    if (transport.receiver == StreamReceiver::Unsupported) {
+        logger::error("{}Feature: Protocol {} is not supported for receiving (source {})", featureName_,
+                      client.protocol, client.sourceId);
+        return false;
+    }
+
+    client.url = buildStreamUrl(config);
+    client.webSocket = std::make_unique<WebSocketClient>(client.url);
+    if (transport.receiver == StreamReceiver::SecureWebSocket) {
+        Lock tls(tlsMutex_);
+        client.webSocket->setTlsOptions(receiverTls_.certFile, receiverTls_.keyFile, receiverTls_.caFile);
+    }
+    client.webSocket->setMessageCallback([this, entry](const std::string& message) {
+        thread_local std::string payload;
+        payload.assign(message);
+        deliver(*entry, payload);
+    });
+    if (!client.webSocket->connect()) {
+        logger::error("{}Feature: Failed to connect WebSocket client to source {}", featureName_, client.sourceId);
+        return false;
+    }
+    logger::info("{}Feature: WebSocket client connected for source {} ({})", featureName_, client.sourceId,
+                 client.url);
+    return true;
+}
+
+void StreamSubscriptionFeatureBase::unsubscribeFromStream(Subscription subscription) {
+    if (!subscription.valid) return;
+    std::string sourceId;
+    {
+        Lock subscriptions(subscriptionMutex_);
+        const auto it = subscriptions_.find(subscription.id);
+        if (it == subscriptions_.end()) return;
+        sourceId = it->second->sourceId;
+        subscriptions_.erase(it);
+        std::erase(sourceLists_[sourceId], subscription.id);
+    }
+    std::vector<std::unique_ptr<StreamClient>> gone;
+    {
+        Lock receivers(receiverMutex_);
+        const auto found = receivers_.find(sourceId);
+        if (found == receivers_.end()) return;
+        StreamClient& client = *found->second;
+        bool empty = false;
+        {
+            Lock list(client.listMutex);
+            Lock subscriptions(subscriptionMutex_);
+            auto next = std::make_shared<SubscriberList>();
+            for (const std::uint64_t id : sourceLists_[sourceId]) {
+                if (const auto s = subscriptions_.find(id); s != subscriptions_.end()) next->push_back(s->second);
+            }
+            empty = next->empty();
+            client.subscribers = std::move(next);
+        }
+        if (empty) {
+            gone.push_back(std::move(found->second));
+            receivers_.erase(found);
+        }
+    }
+    retire(std::move(gone));
+}
+
+void StreamSubscriptionFeatureBase::handleRemoveStream(const StringMap& parameters) {
+    const auto it = parameters.find("stream_id");
+    if (it == parameters.end()) return;
+    try {
+        const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+        std::vector<std::unique_ptr<StreamClient>> gone;
+        {
+            Lock receivers(receiverMutex_);
+            auto found = receivers_.begin();
+            while (found != receivers_.end() && found->second->streamId != streamId) ++found;
+            if (found == receivers_.end()) return;
+            const std::string sourceId = found->first;
+            gone.push_back(std::move(found->second));
+            receivers_.erase(found);
+            Lock subscriptions(subscriptionMutex_);
+            for (const std::uint64_t id : sourceLists_[sourceId]) subscriptions_.erase(id);
+            sourceLists_.erase(sourceId);
+        }
+        retire(std::move(gone));
+    } catch (const std::exception& e) {
+        logger::error("{}Feature: Error handling remove_stream: {}", featureName_, e.what());
+    }
+}
+
+void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions() {
+    std::vector<std::unique_ptr<StreamClient>> gone;
+    {
+        Lock receivers(receiverMutex_);
+        Lock subscriptions(subscriptionMutex_);
+        for (auto& [sourceId, client] : receivers_) gone.push_back(std::move(client));
+        receivers_.clear();
+        subscriptions_.clear();
+        sourceLists_.clear();
+    }
+    streamFeature_->clearRegistries();
+    retire(std::move(gone));
+}
+
+void StreamSubscriptionFeatureBase::retire(std::vector<std::unique_ptr<StreamClient>> clients) {
+    for (auto& client : clients) {
+        if (client.get() == tDelivering) {
+            // Ended from inside its own delivery: the receiver's thread cannot wait for itself.
+            std::thread([gone = std::move(client)]() mutable { gone.reset(); }).detach();
+        }
+    }
+    clients.clear();
+}
+
+void StreamSubscriptionFeatureBase::handleStreamData(const std::string& sourceId, std::string_view payload) {
+    StreamClient* client = nullptr;
+    {
+        Lock receivers(receiverMutex_);
+        const auto found = receivers_.find(sourceId);
+        if (found == receivers_.end()) return;
+        client = found->second.get();
+    }
+    std::string owned(payload);
+    deliver(*client, owned);
+}
+
+void StreamSubscriptionFeatureBase::deliver(StreamClient& client, std::string& payload) {
+    std::shared_ptr<const SubscriberList> list;
+    {
+        Lock guard(client.listMutex);
+        list = client.subscribers;
+    }
+    if (list->empty()) {
+        countDropped(client, 1, "no subscriber");
+        return;
+    }
+    const void* outer = tDelivering;
+    tDelivering = &client;
+    bool everyone = true;
+    try {
+        for (const auto& s : *list) {
+            try {
+                s->callback(featureName_, s->streamIdText, payload);
+            } catch (const std::exception& e) {
+                everyone = false;
+                logger::warn("{}Feature: Callback exception for stream {}: {}", featureName_, s->streamId, e.what());
+            } catch (...) {
+                everyone = false;
+                logger::warn("{}Feature: Unknown callback exception for stream {}", featureName_, s->streamId);
+            }
+        }
+    } catch (const std::exception& e) {
+        everyone = false;
+        logger::error("{}Feature: Stream data error: {}", featureName_, e.what());
+    }
+    tDelivering = outer;
+    if (everyone) {
+        ++client.delivered;
+    } else {
+        countDropped(client, 1, "a subscriber failed");
+    }
+}
+
+void StreamSubscriptionFeatureBase::countDropped(StreamClient& client, std::uint64_t count, const char* why) {
+    const std::uint64_t total = client.dropped += count;
+    if (client.dropReport.due()) {
+        logger::warn("{}Feature: source {} lost {} datagram(s) or payload(s) in all (latest: {})", featureName_,
+                     client.sourceId, total, why);
+    }
+}
+
+void StreamSubscriptionFeatureBase::noteKernelDrops(StreamClient& client) {
+    const std::uint64_t seen = client.udp->kernelDroppedDatagrams();
+    if (seen > client.kernelDropsSeen) {
+        countDropped(client, seen - client.kernelDropsSeen, "receive buffer full");
+        client.kernelDropsSeen = seen;
+    }
+}
+
+}  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,267 @@
+#include "core/device/udp_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "core/utils/logger.hpp"
+
+namespace wek {
+
+namespace logger = wek::utils::logger;
+
+namespace {
+
+constexpr std::string_view kAck = "ACK";
+constexpr std::string_view kRegister = "REGISTER";
+
+std::string systemError(int code) { return std::strerror(code); }
+
+bool transient(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+}  // namespace
+
+UdpClient::UdpClient(std::string host, int port) : host_(std::move(host)), port_(port) {
+    logger::debug("UdpClient created for {}:{}", host_, port_);
+}
+
+UdpClient::~UdpClient() { disconnect(); }
+
+void UdpClient::setBinaryMessageCallback(BinaryMessageCallback callback) {
+    auto shared = callback ? std::make_shared<const BinaryMessageCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(callbackMutex_);
+    binaryCallback_ = std::move(shared);
+}
+
+void UdpClient::setErrorCallback(ErrorCallback callback) {
+    auto shared = callback ? std::make_shared<const ErrorCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(callbackMutex_);
+    errorCallback_ = std::move(shared);
+}
+
+void UdpClient::setAllowedSenders(std::optional<std::vector<std::uint32_t>> addresses) {
+    allowedSenders_ = std::move(addresses);
+}
+
+void UdpClient::setReceiveBufferBytes(int bytes) { receiveBufferBytes_ = bytes; }
+
+void UdpClient::reportError(const std::string& text) {
+    std::shared_ptr<const ErrorCallback> callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback = errorCallback_;
+    }
+    if (callback) (*callback)(text);
+}
+
+bool UdpClient::connect() {
+    if (connected_) {
+        logger::warn("UdpClient already connected");
+        return true;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int code = errno;
+        logger::error("UdpClient: Failed to create socket: {}", systemError(code));
+        reportError("Failed to create UDP socket");
+        return false;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        logger::warn("UdpClient: Failed to set SO_REUSEADDR: {}", systemError(errno));
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        logger::warn("UdpClient: Failed to set SO_REUSEPORT: {}", systemError(errno));
+    }
+    // The kernel reports with every datagram how many it dropped for a full buffer.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+        logger::warn("UdpClient: Failed to set SO_RXQ_OVFL: {}", systemError(errno));
+    }
+    if (receiveBufferBytes_ > 0) {
+        // Beyond the system's limit only with the privilege; the plain request is capped there.
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBufferBytes_, sizeof receiveBufferBytes_) != 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes_, sizeof receiveBufferBytes_) != 0) {
+            logger::warn("UdpClient: Failed to set the receive buffer: {}", systemError(errno));
+        }
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int code = errno;
+        logger::error("UdpClient: bind(0.0.0.0:{}) failed: {} — incoming stream packets will be dropped", port_,
+                      systemError(code));
+        reportError("Failed to bind UDP listener on port " + std::to_string(port_));
+        ::close(fd);
+        return false;
+    }
+    logger::info("UdpClient: Bound UDP listener on 0.0.0.0:{}", port_);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        logger::error("UdpClient: Failed to create socket: {}", systemError(errno));
+        reportError("Failed to create UDP socket");
+        ::close(fd);
+        return false;
+    }
+    socket_ = fd;
+    wakeFd_ = wake;
+    lastOverflowCount_ = 0;
+    connected_ = true;
+    logger::info("UdpClient: Socket created and bound to port {}", port_);
+    stop_ = false;
+    receiveThread_ = std::thread([this] { receiveLoop(); });
+    return true;
+}
+
+void UdpClient::disconnect() {
+    if (!connected_ && !receiveThread_.joinable()) return;
+    logger::info("UdpClient: Disconnecting...");
+    stop_ = true;
+    connected_ = false;
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    if (receiveThread_.joinable()) receiveThread_.join();
+    if (socket_ >= 0) ::close(socket_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    socket_ = -1;
+    wakeFd_ = -1;
+    logger::info("UdpClient: Disconnected");
+}
+
+bool UdpClient::send(const std::string& message) {
+    if (!connected_ || socket_ < 0) {
+        logger::error("UdpClient: Not connected, cannot send message");
+        return false;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::inet_pton(AF_INET, host_.c_str(), &target.sin_addr) != 1) {
+        logger::error("UdpClient: Invalid address: {}", host_);
+        return false;
+    }
+    if (::sendto(socket_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                 sizeof target) < 0) {
+        logger::error("UdpClient: Failed to send message: {}", systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+void UdpClient::sendRegistrationMessage() {
+    if (send(std::string(kRegister))) {
+        logger::info("UdpClient: Registration message sent to {}:{}", host_, port_);
+        return;
+    }
+    logger::error("UdpClient: Failed to send registration message");
+    reportError("Failed to register with UDP server");
+}
+
+bool UdpClient::allowed(std::uint32_t address) const {
+    if (!allowedSenders_) return true;
+    return std::find(allowedSenders_->begin(), allowedSenders_->end(), address) != allowedSenders_->end();
+}
+
+void UdpClient::receiveLoop() {
+    logger::info("UdpClient: Receive loop started");
+    std::vector<char> buffer(kMaxDatagram);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    lastRegistration_ = std::chrono::steady_clock::now();
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+
+    while (!stop_ && connected_) {
+        // Bounded, and woken by disconnect: the thread never sleeps in a receive.
+        const int ready = ::poll(fds, 2, kPollTimeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            const int code = errno;
+            if (stop_) break;
+            logger::error("UdpClient: recv error: {}", systemError(code));
+            reportError("UDP receive error: " + systemError(code));
+            break;
+        }
+        if (stop_ || (ready > 0 && (fds[1].revents & POLLIN))) break;
+
+        bool failed = false;
+        // Drain what is queued, so a burst does not wait one poll per datagram.
+        while (ready > 0 && !stop_) {
+            sockaddr_in sender{};
+            iovec io{buffer.data(), buffer.size()};
+            msghdr message{};
+            message.msg_name = &sender;
+            message.msg_namelen = sizeof sender;
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(socket_, &message, MSG_DONTWAIT);
+            if (n < 0) {
+                const int code = errno;
+                if (transient(code)) break;
+                if (!stop_) {
+                    logger::error("UdpClient: recv error: {}", systemError(code));
+                    reportError("UDP receive error: " + systemError(code));
+                }
+                failed = true;
+                break;
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    std::uint32_t count = 0;
+                    std::memcpy(&count, CMSG_DATA(c), sizeof count);
+                    kernelDropped_ += count - lastOverflowCount_;
+                    lastOverflowCount_ = count;
+                }
+            }
+            if (n == 0) continue;
+            const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+            if (datagram == kAck) {
+                logger::debug("UdpClient: Received ACK from server");
+                continue;
+            }
+            // Our own registration comes back when the destination is this computer.
+            if (datagram == kRegister) continue;
+            if (!allowed(sender.sin_addr.s_addr)) {
+                ++rejected_;
+                if (rejectReport_.due()) {
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+                    logger::debug("UdpClient: dropped datagrams from {} on port {}, not the headset ({} in all)", text,
+                                  port_, rejected_.load());
+                }
+                continue;
+            }
+            ++received_;
+            std::shared_ptr<const BinaryMessageCallback> callback;
+            {
+                std::lock_guard lock(callbackMutex_);
+                callback = binaryCallback_;
+            }
+            if (!callback) continue;
+            try {
+                (*callback)(datagram);
+            } catch (const std::exception& e) {
+                logger::error("UdpClient: Exception in message callback: {}", e.what());
+            }
+        }
+        if (failed) break;
+
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRegistration_ >= kRegistrationInterval) {
+            sendRegistrationMessage();
+            lastRegistration_ = now;
+        }
+    }
+    logger::info("UdpClient: Receive loop ended");
+}
+
+}  // namespace wek
