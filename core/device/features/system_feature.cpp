@@ -262,6 +262,8 @@ void SystemFeature::stopLoopIfIdle() {
         stopping_ = false;
         stopRequested_ = false;
     }
+    // stop() may be waiting for this join to end.
+    loopCv_.notify_all();
     // Somebody may have subscribed while the loop was stopping.
     ensureLoop();
 }
@@ -276,6 +278,7 @@ void SystemFeature::stop() {
         loopCv_.wait(lock, [this] { return !stopping_; });
         stopRequested_ = true;
         stopping_ = true;
+        loopCv_.notify_all();
         running = std::move(loopThread_);
         if (running.joinable() && !loopCv_.wait_for(lock, kStopWarningAfter, [this] { return !loopRunning_; })) {
             logger::warn("System refresh thread still running; waiting");
