@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/device/stream_manager.hpp"
+#include "core/device/streaming/stream_subscription_feature_base.hpp"
+#include "core/device/udp_client.hpp"
+#include "core/device/websocket_client.hpp"
+#include "tests/streaming/fake_headset.hpp"
+#include "tests/streaming/udp_peer.hpp"
+
+using namespace wek::device::stubs::kadrel;
+using features::StreamDataCallback;
+using features::StreamSubscriptionFeatureBase;
+using streamtest::FakeHeadset;
+using wek::device::Subscription;
+using wek::streamtest::eventually;
+using wek::streamtest::freeUdpPort;
+using wek::streamtest::UdpPeer;
+
+namespace {
+
+// What one subscriber received: (stream id text, payload) pairs.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> got;
+    StreamDataCallback callback() {
+        return [this](const std::string&, const std::string& streamId, std::string& payload) {
+            std::lock_guard lock(mutex);
+            got.emplace_back(streamId, payload);
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return got.size();
+    }
+};
+
+class StreamSubscriptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("WEK_STREAM_SENDER_FILTER", "0", 1);
+        feature.setCommandExecutor([this](const DeviceCommandRequest& r) { return headset(r); });
+    }
+    void TearDown() override { ::unsetenv("WEK_STREAM_SENDER_FILTER"); }
+    void add(std::uint32_t id, int port, const std::string& type = "exg") {
+        const auto r = feature.executeOperation(
+            "add_stream",
+            {{"stream_id", std::to_string(id)}, {"port", std::to_string(port)}, {"stream_type", type}}, "t", "A");
+        ASSERT_TRUE(r.success) << r.error;
+    }
+    // A second stream of the source "exg": registered under another type, then retyped (an
+    // update does not move a stream between sources).
+    void addSharing(std::uint32_t id) {
+        add(id, freeUdpPort(), "elsewhere-" + std::to_string(id));
+        ASSERT_TRUE(feature.executeOperation("update_stream", {{"stream_id", std::to_string(id)}, {"stream_type", "exg"}},
+                                             "t", "B")
+                        .success);
+    }
+
+    FakeHeadset headset;
+    wek::WebSocketClient device{"ws://127.0.0.1:9/cmd"};
+    internal::StreamManager manager;
+    StreamSubscriptionFeatureBase feature{&device, &manager, "eeg", [] { return true; }};
+    UdpPeer peer;
+};
+
+}  // namespace
+
+TEST_F(StreamSubscriptionsTest, SubscribersOfOneSourceShareItsReceiver) {
+    const int port = freeUdpPort();
+    add(1, port);
+    addSharing(2);
+    Recorder a, b;
+    const Subscription sa = feature.subscribeToStream(1, a.callback(), "t");
+    const Subscription sb = feature.subscribeToStream(2, b.callback(), "t");
+    EXPECT_EQ(sa.id, 1u);
+    EXPECT_EQ(sb.id, 2u);
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    peer.send(port, "payload-1");
+    ASSERT_TRUE(eventually([&] { return a.size() == 1 && b.size() == 1; }));
+    EXPECT_EQ(a.got[0], (std::pair<std::string, std::string>{"1", "payload-1"}));
+    EXPECT_EQ(b.got[0], (std::pair<std::string, std::string>{"2", "payload-1"}));
+
+    EXPECT_EQ(feature.subscribeToStream(42, a.callback(), "t").id, 0u);
+    EXPECT_THROW(feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "42"}}, "t"), std::runtime_error);
+}
+
+TEST_F(StreamSubscriptionsTest, AFailingSubscriberDoesNotStopTheOthers) {
+    const int port = freeUdpPort();
+    add(1, port);
+    Recorder later;
+    feature.subscribeToStream(1, [](const std::string&, const std::string&, std::string&) {
+        throw std::runtime_error("subscriber broke");
+    }, "t");
+    feature.subscribeToStream(1, later.callback(), "t");
+    peer.send(port, "x");
+    ASSERT_TRUE(eventually([&] { return later.size() == 1; }));
+}
+
+TEST_F(StreamSubscriptionsTest, TheLastUnsubscribeEndsTheReceiver) {
+    const int port = freeUdpPort();
+    add(1, port);
+    Recorder a;
+    const Subscription s1 = feature.subscribeToStream(1, a.callback(), "t");
+    const Subscription s2 = feature.subscribeToStream(1, a.callback(), "t");
+    feature.unsubscribeFromStream(s1);
+    feature.unsubscribeFromStream(s1);  // a second time: nothing
+    feature.unsubscribeFromStream({0, true});
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    feature.unsubscribeFromStream(s2);
+    EXPECT_EQ(feature.receiverCount(), 0u);
+    // Unsubscribing through the operation answers alike for ids that name nothing.
+    auto r = feature.executeOperation("unsubscribe", {{"subscriptionId", "99"}}, "t", "A");
+    EXPECT_EQ(r.data.at("message"), "Unsubscribed successfully");
+    r = feature.executeOperation("unsubscribe", {{"subscriptionId", "abc"}}, "t", "A");
+    EXPECT_EQ(r.error, "Invalid subscriptionId: subscriptionId is not a number: 'abc'");
+    EXPECT_EQ(feature.executeOperation("unsubscribe", {}, "t", "A").error,
+              "subscriptionId parameter required for unsubscribe");
+
+    const Subscription again = feature.subscribeToStream(1, a.callback(), "t");
+    EXPECT_EQ(again.id, 3u);
+    peer.send(port, "y");
+    EXPECT_TRUE(eventually([&] { return a.size() == 1; }));
+}
+
+TEST_F(StreamSubscriptionsTest, ASubscriberMayEndItselfInsideItsCallback) {
+    const int port = freeUdpPort();
+    add(1, port);
+    std::atomic<std::uint64_t> own{0};
+    std::atomic<int> calls{0};
+    own = feature.subscribeToStream(1, [&](const std::string&, const std::string&, std::string&) {
+        ++calls;
+        feature.unsubscribeFromStream({own.load(), true});  // the source's last subscriber
+    }, "t").id;
+    peer.send(port, "z");
+    ASSERT_TRUE(eventually([&] { return feature.receiverCount() == 0; }));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(StreamSubscriptionsTest, RemovingTheStreamThatMadeTheSourceEndsIt) {
+    const int port = freeUdpPort();
+    add(1, port);
+    addSharing(2);
+    Recorder a;
+    feature.subscribeToStream(1, a.callback(), "t");
+    feature.subscribeToStream(2, a.callback(), "t");
+    // Stream 2 only shares the source: removing it (last reference) leaves the receiver.
+    ASSERT_TRUE(feature.executeOperation("remove_stream", {{"stream_id", "2"}}, "t", "B").success);
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    ASSERT_TRUE(feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "A").success);
+    EXPECT_EQ(feature.receiverCount(), 0u);
+}
+
+TEST_F(StreamSubscriptionsTest, ABindFailureIsUndoneAndRetried) {
+    const int port = freeUdpPort();
+    add(1, port);
+    UdpPeer holder;  // a plain socket on the port, without reuse
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    Recorder a;
+    EXPECT_EQ(feature.subscribeToStream(1, a.callback(), "t").id, 0u);
+    EXPECT_EQ(feature.receiverCount(), 0u);
+    ::close(fd);
+    EXPECT_NE(feature.subscribeToStream(1, a.callback(), "t").id, 0u);
+    EXPECT_EQ(feature.receiverCount(), 1u);
+}
+
+TEST_F(StreamSubscriptionsTest, ClearingEndsEverySourceAndSubscription) {
+    const int port = freeUdpPort();
+    add(1, port);
+    add(2, freeUdpPort(), "imu");
+    Recorder a;
+    const Subscription s = feature.subscribeToStream(1, a.callback(), "t");
+    feature.subscribeToStream(2, a.callback(), "t");
+    EXPECT_EQ(feature.receiverCount(), 2u);
+    feature.clearAllStreamClientsAndSubscriptions();
+    EXPECT_EQ(feature.receiverCount(), 0u);
+    EXPECT_FALSE(feature.streams().getStreamConfig(1));
+    feature.unsubscribeFromStream(s);  // names nothing any more
+    EXPECT_EQ(feature.buildStreamUrl({{"protocol", "wss"}, {"destination", {{"host", "10.0.0.2"}, {"port", 9100}}}}),
+              "wss://10.0.0.2:9100");
+    EXPECT_EQ(feature.buildStreamUrl({{"destination", "text"}, {"host", "h"}, {"port", 70000}}), "ws://h:4464");
+    EXPECT_EQ(feature.buildStreamUrl(nlohmann::json::object()), "ws://127.0.0.1:9000");
+}

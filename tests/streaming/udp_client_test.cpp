@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/device/udp_client.hpp"
+#include "tests/streaming/udp_peer.hpp"
+
+using wek::UdpClient;
+using wek::streamtest::eventually;
+using wek::streamtest::freeUdpPort;
+using wek::streamtest::UdpPeer;
+
+namespace {
+
+struct Inbox {
+    std::mutex mutex;
+    std::vector<std::string> datagrams;
+    std::vector<std::string> errors;
+    void attach(UdpClient& c) {
+        c.setBinaryMessageCallback([this](std::string_view d) {
+            std::lock_guard lock(mutex);
+            datagrams.emplace_back(d);
+        });
+        c.setErrorCallback([this](const std::string& e) {
+            std::lock_guard lock(mutex);
+            errors.push_back(e);
+        });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return datagrams;
+    }
+};
+
+std::uint32_t address(const char* dotted) {
+    in_addr a{};
+    ::inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+}  // namespace
+
+TEST(UdpClient, ConsumesAckAndItsOwnRegistrationAndPassesEverythingElse) {
+    const int port = freeUdpPort();
+    UdpClient listener("127.0.0.1", port);
+    Inbox inbox;
+    inbox.attach(listener);
+    ASSERT_TRUE(listener.connect());
+    EXPECT_TRUE(listener.connect());  // already running: nothing new
+    UdpPeer peer;
+    for (const char* d : {"ACK", "REGISTER", "ACKS", "x", "REGISTERED", "last"}) peer.send(port, d);
+    ASSERT_TRUE(eventually([&] { return inbox.seen().size() >= 4; }));
+    EXPECT_EQ(inbox.seen(), (std::vector<std::string>{"ACKS", "x", "REGISTERED", "last"}));
+    EXPECT_EQ(listener.receivedDatagrams(), 4u);
+    // Its registration goes from the bound port to host:port, here the listener itself.
+    listener.sendRegistrationMessage();
+    peer.send(port, "after");
+    ASSERT_TRUE(eventually([&] { return inbox.seen().size() == 5; }));
+    EXPECT_EQ(inbox.seen().back(), "after");
+}
+
+TEST(UdpClient, TakesOnlyTheAllowedSenders) {
+    const int port = freeUdpPort();
+    UdpClient listener("127.0.0.1", port);
+    Inbox inbox;
+    inbox.attach(listener);
+    listener.setAllowedSenders(std::vector<std::uint32_t>{address("127.0.0.1")});
+    ASSERT_TRUE(listener.connect());
+    UdpPeer stranger("127.0.0.2");
+    UdpPeer headset("127.0.0.1");
+    stranger.send(port, "forged");
+    headset.send(port, "genuine");
+    ASSERT_TRUE(eventually([&] { return !inbox.seen().empty(); }));
+    ASSERT_TRUE(eventually([&] { return listener.rejectedDatagrams() == 1; }));
+    EXPECT_EQ(inbox.seen(), std::vector<std::string>{"genuine"});
+}
+
+TEST(UdpClient, PortsAreSharedWithReuseAndRefusedWithout) {
+    const int port = freeUdpPort();
+    UdpClient a("127.0.0.1", port);
+    UdpClient b("127.0.0.1", port);
+    ASSERT_TRUE(a.connect());
+    EXPECT_TRUE(b.connect());  // both set port reuse
+
+    const int taken = freeUdpPort();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(taken));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);  // held without reuse
+    UdpClient refused("127.0.0.1", taken);
+    Inbox inbox;
+    inbox.attach(refused);
+    EXPECT_FALSE(refused.connect());
+    EXPECT_FALSE(refused.isConnected());
+    EXPECT_EQ(inbox.errors, std::vector<std::string>{"Failed to bind UDP listener on port " + std::to_string(taken)});
+    ::close(fd);
+    EXPECT_TRUE(refused.connect());  // once the port is free
+}
+
+TEST(UdpClient, DisconnectEndsTheThreadAndMayBeRepeated) {
+    const int port = freeUdpPort();
+    UdpClient never("127.0.0.1", port);
+    never.disconnect();
+    never.disconnect();
+
+    UdpClient listener("127.0.0.1", port);
+    Inbox inbox;
+    inbox.attach(listener);
+    ASSERT_TRUE(listener.connect());
+    listener.disconnect();
+    EXPECT_FALSE(listener.isConnected());
+    listener.disconnect();
+    EXPECT_FALSE(listener.send("REGISTER"));  // not connected
+    // The port is free again: a listener without port reuse can have it.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::close(fd);
+    // And a stopped listener runs again with a new socket and thread.
+    ASSERT_TRUE(listener.connect());
+    UdpPeer peer;
+    peer.send(port, "again");
+    EXPECT_TRUE(eventually([&] { return inbox.seen() == std::vector<std::string>{"again"}; }));
+}
+
+TEST(UdpClient, RegistrationNeedsADottedAddress) {
+    UdpClient named("headset.local", freeUdpPort());
+    Inbox inbox;
+    inbox.attach(named);
+    ASSERT_TRUE(named.connect());
+    EXPECT_FALSE(named.send("REGISTER"));
+    named.sendRegistrationMessage();
+    EXPECT_EQ(inbox.errors, std::vector<std::string>{"Failed to register with UDP server"});
+}
