@@ -128,8 +128,9 @@ bool FirmwareFeature::sendAndAwaitAck(const std::string& type, const std::string
 
 void FirmwareFeature::fail(const std::string& message) {
     logger::error("[FirmwareFeature] OTA failed: {}", message);
-    emitDone(false, message);
+    // Released first: a client told of the end may start the next update at once.
     updateRunning_ = false;
+    emitDone(false, message);
 }
 
 bool FirmwareFeature::followFlash() {
@@ -222,8 +223,8 @@ void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) 
     emitProgress("erase", 0, "Erasing partition");
     if (!followFlash()) return;
     logger::info("[FirmwareFeature] OTA complete ({} bytes flashed)", bytes.size());
-    emitDone(true, "Firmware update complete");
     updateRunning_ = false;
+    emitDone(true, "Firmware update complete");
 }
 
 }  // namespace wek::device::stubs::kadrel::features
