@@ -70,6 +70,37 @@ def block(rows, timestamps):
     return {"type": 13, "value": {"values": rows, "timestamps": timestamps}}
 
 
+def write_lines(path, lines):
+    """A text file of these lines, each ended by a line feed."""
+    path.write_text("".join(line + "\n" for line in lines))
+    return path
+
+
+def harness_blocks(events):
+    """The value of every packet the node emitted, in order."""
+    return [e["packet"]["value"] for e in events if e["event"] == "packet"]
+
+
+def harness_logs(events, message=None):
+    """The node's log events, or only those with this message."""
+    return [e for e in events if e["event"] == "log" and (message is None or e["message"] == message)]
+
+
+def harness_messages(events, level=None):
+    """The messages of the node's log events, or of those at this level."""
+    return [e["message"] for e in harness_logs(events) if level is None or e["level"] == level]
+
+
+def harness_contexts(events, message):
+    """The contexts of the log events with this message."""
+    return [e["context"] for e in harness_logs(events, message)]
+
+
+def harness_errors(events):
+    """The errors node_harness reported for its commands (exceptions the node let out)."""
+    return [e["error"] for e in events if e["event"] == "error"]
+
+
 RUNNER_TIMEOUT_MS = 10000
 
 

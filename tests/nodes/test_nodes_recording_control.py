@@ -6,22 +6,11 @@ import numpy as np
 import pytest
 
 from wek_testing import binary, block, run_harness
+from wek_testing import harness_blocks as packets, harness_errors as errors, harness_logs as logs
 
 
 def waveform(config=None):
     return {"cmd": "create", "module": str(binary("libwaveformsource.so")), "config": config or {}}
-
-
-def packets(events):
-    return [e["packet"]["value"] for e in events if e["event"] == "packet"]
-
-
-def logs(events, message=None):
-    return [e for e in events if e["event"] == "log" and (message is None or e["message"] == message)]
-
-
-def errors(events):
-    return [e["error"] for e in events if e["event"] == "error"]
 
 
 def recorded(events, count):

@@ -8,22 +8,11 @@ import pytest
 from scipy import signal
 
 from wek_testing import binary, block, run_harness
+from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_messages as messages
 
 
 def fir_node(config):
     return {"cmd": "create", "module": str(binary("libtransversalfilter.so")), "config": config}
-
-
-def packets(events):
-    return [e["packet"] for e in events if e["event"] == "packet"]
-
-
-def messages(events, level=None):
-    return [e["message"] for e in events if e["event"] == "log" and (level is None or e["level"] == level)]
-
-
-def context(events, message):
-    return [e["context"] for e in events if e["event"] == "log" and e["message"] == message]
 
 
 RNG = np.random.default_rng(7)
@@ -41,7 +30,7 @@ def test_chained_banks_equal_sequential_lfilter_across_blocks():
                for a, b in zip(cuts, cuts[1:])]
     rc, events = run_harness(script)
     assert rc == 0
-    out = np.hstack([np.array(p["value"]["values"]) for p in packets(events)])
+    out = np.hstack([np.array(b["values"]) for b in blocks(events)])
     want = signal.lfilter(TAPS_B, [1.0], signal.lfilter(TAPS_A, [1.0], data, axis=1), axis=1)
     np.testing.assert_allclose(out, want, rtol=0, atol=1e-12)
     assert context(events, "Filters created successfully") == [{"filterCount": 2, "filters_valid": True}]
@@ -58,7 +47,7 @@ def test_other_keys_pass_through_and_a_matrix_becomes_a_block_of_values():
         {"cmd": "data", "packet": {"type": 13, "value": {"values": rows.tolist(), "timestamps": []}}},
     ])
     assert rc == 0
-    first, second, third = [p["value"] for p in packets(events)]
+    first, second, third = blocks(events)
     assert first["timestamps"] == [list(range(25))] and first["sampleRateHz"] == [[250.0]]
     assert sorted(first) == ["sampleRateHz", "timestamps", "values"]
     np.testing.assert_allclose(first["values"], signal.lfilter([0.5, 0.25], [1.0], rows, axis=1))
@@ -80,7 +69,7 @@ def test_empty_configuration_builds_the_default_bank_from_the_first_block():
     assert "Created default filter: hamming lowpass, num_taps=64, cutoff=50Hz, channels=2" in logs
     assert context(events, "sampling_rate not in config, using default") == [{"default_sampling_rate": 250.0}]
     assert context(events, "Filter initialized successfully with auto-detected channels") == [{"channels": 2}]
-    assert len(packets(events)) == 1
+    assert len(blocks(events)) == 1
 
 
 @pytest.mark.parametrize("config, error", [
@@ -107,7 +96,7 @@ def test_unusable_settings_are_refused_before_any_bank_is_made(config, error):
     assert "Creating FIR filters with FilterFactory" not in messages(events)
     assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
     assert "Failed to initialize filter even with auto-detected channels" in messages(events)
-    assert packets(events) == []
+    assert blocks(events) == []
 
 
 def test_rejected_packets_send_nothing(tmp_path):
@@ -123,7 +112,7 @@ def test_rejected_packets_send_nothing(tmp_path):
         {"cmd": "signal", "name": "RECORD_STOP"},
         {"cmd": "stop"}, {"cmd": "data", "packet": block([[1.0]] * 4, [])},
     ], cwd=tmp_path)
-    assert rc == 0 and packets(events) == []
+    assert rc == 0 and blocks(events) == []
     assert context(events, "onData called")[0] == {"isStarted": False}
     warnings = messages(events, level=2)
     assert warnings.count("onData called but not started, ignoring") == 2
@@ -154,7 +143,7 @@ def test_recording_holds_the_filtered_blocks(tmp_path):
                {"cmd": "shutdown"}]
     rc, events = run_harness(script, cwd=tmp_path)
     assert rc == 0 and [e for e in events if e["event"] == "error"] == []
-    filtered = np.hstack([np.array(p["value"]["values"]) for p in packets(events)[:12]])
+    filtered = np.hstack([np.array(b["values"]) for b in blocks(events)[:12]])
     raw = mne.io.read_raw_edf(tmp_path / "records" / "edf" / "f.edf", preload=True, verbose="error")
     np.testing.assert_allclose(raw.get_data() * 1e6, filtered, atol=20 / 65535 + 1e-9)
     # The CSV recording was closed empty by the EDF start; the unknown format changed nothing.
@@ -162,7 +151,7 @@ def test_recording_holds_the_filtered_blocks(tmp_path):
     assert not (tmp_path / "records" / "csv" / "ignored.csv").exists()
     # A matrix has no timestamps: the writer puts 0; shutdown left the file complete.
     table = np.loadtxt(tmp_path / "records" / "csv" / "g.csv", delimiter=",", skiprows=1)
-    np.testing.assert_allclose(table[:, :2], np.array(packets(events)[12]["value"]["values"]).T, rtol=1e-5)
+    np.testing.assert_allclose(table[:, :2], np.array(blocks(events)[12]["values"]).T, rtol=1e-5)
     assert table[:, 2].tolist() == [0.0] * 5
     # The filter nodes' recording writes no entries of its own.
     assert not [m for m in messages(events) if "ecording" in m]

@@ -8,18 +8,11 @@ import numpy as np
 import pytest
 
 from wek_testing import binary, run_harness
+from wek_testing import harness_blocks as packets, harness_logs as logs
 
 
 def waveform(config=None):
     return {"cmd": "create", "module": str(binary("libwaveformsource.so")), "config": config or {}}
-
-
-def packets(events):
-    return [e["packet"]["value"] for e in events if e["event"] == "packet"]
-
-
-def logs(events, message):
-    return [e for e in events if e["event"] == "log" and e["message"] == message]
 
 
 def expected(k, amplitude=1.0, frequency=10.0, rate=250):

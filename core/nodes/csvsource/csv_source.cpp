@@ -1,0 +1,161 @@
+#include "core/nodes/csvsource/csv_source.hpp"
+
+#include "core/nodes/csv_rows/csv_rows.hpp"
+
+#include <chrono>
+#include <cmath>
+
+using executor::LogLevel;
+using nlohmann::json;
+
+CsvSource::~CsvSource() {
+    log(LogLevel::INFO, "CsvSource destructor called");
+    onShutdown();
+}
+
+void CsvSource::onData(const Packet&) { log(LogLevel::DEBUG, "Received data (ignoring)"); }
+
+void CsvSource::onSignal(const std::string& signal, const json& args) {
+    log(LogLevel::INFO, "Signal received",
+        {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+}
+
+void CsvSource::setup() {
+    std::string fileName;
+    int32_t interval = 0;
+    try {
+        if (config_.is_object() && config_.contains("fileName")) fileName = config_["fileName"].get<std::string>();
+        if (config_.is_object() && config_.contains("streamIntervalInMs"))
+            interval = config_["streamIntervalInMs"].get<int32_t>();
+    } catch (const std::exception& e) {
+        log(LogLevel::WARNING, "Exception reading config", {{"error", e.what()}});
+        interval = 0;
+    }
+    if (fileName.empty()) {
+        log(LogLevel::ERROR, "fileName is empty in config");
+        return;
+    }
+    log(LogLevel::INFO, "Attempting to open file", {{"fileName", fileName}});
+    input_ = std::make_unique<std::ifstream>(fileName);
+    if (!input_->is_open()) {
+        log(LogLevel::ERROR, "Failed to open file", {{"fileName", fileName}});
+        return;
+    }
+
+    std::vector<std::string> lines;
+    std::string line;
+    if (std::getline(*input_, line)) {
+        has_header_ = !wek::nodes::isNumericCsvLine(line);
+        if (!has_header_) lines.push_back(line);
+    }
+    while (std::getline(*input_, line))
+        if (!line.empty()) lines.push_back(line);
+    log(LogLevel::INFO, "Read data rows during setup", {{"rows", static_cast<int32_t>(lines.size())}});
+    for (const auto& kept : lines) {
+        table_.push_back(wek::nodes::parseCsvRow(kept));
+        if (channels_ == 0) channels_ = static_cast<int32_t>(table_.back().size()) - 1;
+    }
+
+    double sum = 0.0;
+    int count = 0;
+    const std::size_t limit = std::min<std::size_t>(table_.size(), 1000);
+    for (std::size_t i = 1; i < limit; ++i) {
+        // A backwards jump is left out rather than lowering the mean.
+        const double step = table_[i].back() - table_[i - 1].back();
+        if (step > 0.0) {
+            sum += step;
+            ++count;
+        }
+    }
+    mean_step_us_ = count > 0 ? sum / count : 0.0;
+    stream_interval_ms_ = interval > 0 ? interval : 50;
+    const double step = mean_step_us_ > 0.0 && mean_step_us_ < 1e6 ? mean_step_us_ : 4000.0;
+    const double perInterval = std::round(stream_interval_ms_ * 1000.0 / step);
+    samples_per_interval_ = perInterval < 1.0 ? 1 : perInterval > 1e9 ? 1000000000 : static_cast<int32_t>(perInterval);
+    log(LogLevel::DEBUG, "Calculated average timestamp difference", {{"avgDiffMicroseconds", mean_step_us_}});
+    total_samples_ = static_cast<int32_t>(std::min<std::size_t>(table_.size(), INT32_MAX));
+    loaded_ = true;
+    log(LogLevel::INFO, "Setup complete",
+        {{"samples", total_samples_}, {"channels", channels_}, {"hasHeader", has_header_},
+         {"computedStreamIntervalMs", stream_interval_ms_}, {"avgTimestampDiffMicroseconds", mean_step_us_},
+         {"originalSamplingIntervalMicroseconds", mean_step_us_}, {"samplesPerInterval", samples_per_interval_}});
+}
+
+void CsvSource::onStart() {
+    log(LogLevel::INFO, "CsvSource started");
+    if (emission_thread_.joinable()) {
+        // One emission thread: a start while it runs only warns; one that ended is joined first.
+        if (!loop_ended_) {
+            log(LogLevel::WARNING, "onStart called but already running");
+            return;
+        }
+        emission_thread_.join();
+    }
+    running_ = true;
+    if (!loaded_) setup();
+    loop_ended_ = false;
+    try {
+        emission_thread_ = std::thread(&CsvSource::intervalLoop, this);
+    } catch (...) {
+        running_ = false;
+        loop_ended_ = true;
+        throw;
+    }
+}
+
+void CsvSource::onStop() {
+    log(LogLevel::INFO, "CsvSource stopped");
+    {
+        std::lock_guard lock(stream_mutex_);
+        running_ = false;
+    }
+    wait_cv_.notify_all();
+    if (emission_thread_.joinable()) emission_thread_.join();
+}
+
+void CsvSource::onShutdown() {
+    log(LogLevel::INFO, "CsvSource shutdown");
+    onStop();
+}
+
+void CsvSource::intervalLoop() {
+    const int32_t wait = stream_interval_ms_ > 0 ? stream_interval_ms_ : 50;
+    log(LogLevel::INFO, "CSV interval loop started",
+        {{"streamIntervalInMs", wait}, {"samplesPerInterval", samples_per_interval_},
+         {"originalSamplingIntervalMicroseconds", mean_step_us_}});
+    while (running_) {
+        {
+            std::unique_lock lock(stream_mutex_);
+            if (wait_cv_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return !running_; })) break;
+        }
+        if (loaded_ && cursor_ < total_samples_) {
+            streamNext(samples_per_interval_);
+        } else if (cursor_ >= total_samples_) {
+            log(LogLevel::INFO, "All samples streamed, stopping");
+            break;
+        }
+    }
+    log(LogLevel::INFO, "CSV interval loop finished");
+    loop_ended_ = true;
+}
+
+void CsvSource::streamNext(int32_t n) {
+    const int32_t e = std::min(total_samples_ - cursor_, n);
+    if (e < 1) return;
+    const auto channels = static_cast<std::size_t>(std::max(channels_, 0));
+    Matrix values(channels);
+    Matrix timestamps(channels);
+    for (int32_t k = 0; k < e; ++k) {
+        const auto& row = table_[static_cast<std::size_t>(cursor_ + k)];
+        if (row.size() < 2 || channels < 1) continue;
+        // A short row feeds only the channels it has fields for.
+        for (std::size_t c = 0; c < channels && c < row.size() - 1; ++c) {
+            values[c].push_back(row[c]);
+            timestamps[c].push_back(row.back());
+        }
+    }
+    cursor_ += e;
+    if (values.empty() || values[0].empty()) return;
+    SampleBlock block{{"values", std::move(values)}, {"timestamps", std::move(timestamps)}};
+    sendPacketToAllOutputs(Packet(std::in_place_index<kSampleBlockIndex>, std::move(block)));
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/nodes/node.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Replays a CSV file (one line per sample, the timestamp in microseconds last) as SampleBlocks:
+// every stream interval, as many rows as the recording holds for that stretch of time.
+class CsvSource : public Node {
+public:
+    ~CsvSource() override;
+    void onData(const Packet& packet) override;
+    void onShutdown() override;
+    void onStart() override;
+    void onStop() override;
+    void onSignal(const std::string& signal, const nlohmann::json& args) override;
+
+    // Body of the emission thread.
+    __attribute__((visibility("default"))) void intervalLoop();
+
+private:
+    void setup();
+    void streamNext(int32_t n);
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> loaded_{false};
+    std::vector<std::vector<double>> table_;
+    int32_t channels_ = 0;
+    bool has_header_ = false;
+    int32_t total_samples_ = 0;
+    int32_t cursor_ = 0;
+    std::unique_ptr<std::ifstream> input_;
+    std::thread emission_thread_;
+    std::atomic<bool> loop_ended_{true};  // the emission thread has returned, or never ran
+    std::mutex stream_mutex_;
+    std::condition_variable wait_cv_;
+    // Before a successful load: no interval (the loop waits 50 ms), no step, one row a time.
+    int32_t stream_interval_ms_ = 0;
+    double mean_step_us_ = 0.0;
+    int32_t samples_per_interval_ = 1;
+};

@@ -1,0 +1,112 @@
+#include "core/nodes/recordingsource/recording_source.hpp"
+
+#include "core/recording/process_registry.hpp"
+
+#include <chrono>
+
+using executor::LogLevel;
+using nlohmann::json;
+
+RecordingSource::~RecordingSource() {
+    log(LogLevel::INFO, "RecordingSource destructor called");
+    onShutdown();
+}
+
+void RecordingSource::onData(const Packet&) {}
+
+void RecordingSource::onSignal(const std::string& signal, const json& args) {
+    log(LogLevel::INFO, "Signal received",
+        {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+}
+
+bool RecordingSource::initialize() {
+    file_type_ = config_.value("fileType", std::string("csv"));
+    file_name_ = config_.value("fileName", std::string());
+    interval_ms_ = config_.value("streamIntervalInMs", 10);
+    log(LogLevel::INFO, "Initializing RecordingSource",
+        {{"fileType", file_type_}, {"fileName", file_name_}, {"streamIntervalInMs", interval_ms_}});
+    if (file_type_ == "csv") return initCsv();
+    if (file_type_ == "edf") return initEdf();
+    log(LogLevel::ERROR, "Unknown file type", {{"fileType", file_type_}});
+    return false;
+}
+
+void RecordingSource::onStart() {
+    log(LogLevel::INFO, "RecordingSource started");
+    if (running_) {
+        log(LogLevel::WARNING, "onStart called but already running");
+        return;
+    }
+    running_ = true;
+    bool ok = false;
+    try {
+        ok = initialize();
+    } catch (const std::exception& e) {
+        // A configuration of the wrong type: the node must not stay "running" without a thread.
+        running_ = false;
+        closeFiles();
+        log(LogLevel::ERROR, "Failed to initialize RecordingSource", {{"error", e.what()}});
+        throw;
+    }
+    if (!ok) {
+        log(LogLevel::ERROR, "Failed to initialize RecordingSource");
+        running_ = false;
+        closeFiles();
+        return;
+    }
+    try {
+        emission_thread_ = std::thread(&RecordingSource::intervalLoop, this);
+    } catch (...) {
+        running_ = false;
+        closeFiles();
+        throw;
+    }
+}
+
+void RecordingSource::onStop() {
+    log(LogLevel::INFO, "RecordingSource stopped");
+    {
+        std::lock_guard lock(wait_mutex_);
+        running_ = false;
+    }
+    wait_cv_.notify_all();
+    if (emission_thread_.joinable()) emission_thread_.join();
+    closeFiles();
+}
+
+void RecordingSource::onShutdown() {
+    log(LogLevel::INFO, "RecordingSource shutdown");
+    onStop();
+}
+
+void RecordingSource::closeFiles() {
+    if (csv_stream_) {
+        csv_stream_->close();
+        csv_stream_.reset();
+    }
+    if (edf_handle_ >= 0) {
+        // EDFlib's table of open files is one per process, shared with the recording writers.
+        std::lock_guard files(ws_utils::edflib_files_mutex());
+        edfclose_file(edf_handle_);
+        edf_handle_ = -1;
+    }
+}
+
+void RecordingSource::intervalLoop() {
+    if (file_type_ == "csv")
+        intervalLoopCsv();
+    else if (file_type_ == "edf")
+        intervalLoopEdf();
+}
+
+bool RecordingSource::pause() {
+    std::unique_lock lock(wait_mutex_);
+    if (interval_ms_ > 0)
+        wait_cv_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return !running_; });
+    return running_;
+}
+
+void RecordingSource::emit(Matrix values, Matrix timestamps) {
+    SampleBlock block{{"values", std::move(values)}, {"timestamps", std::move(timestamps)}};
+    sendPacketToAllOutputs(Packet(std::in_place_index<kSampleBlockIndex>, std::move(block)));
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/nodes/node.hpp"
+
+#include <edflib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Replays a recording ("fileType" "csv": a CSV table, "edf": any file EDFlib opens, EDF/EDF+/BDF/
+// BDF+) as SampleBlocks, one block per "streamIntervalInMs", from its own thread.
+class RecordingSource : public Node {
+public:
+    static constexpr int32_t kSamplesPerRead = 25;
+    static constexpr std::size_t kMaxCsvRows = 100000;
+
+    ~RecordingSource() override;
+    void onData(const Packet& packet) override;
+    void onShutdown() override;
+    void onStart() override;
+    void onStop() override;
+    void onSignal(const std::string& signal, const nlohmann::json& args) override;
+
+    // Body of the emission thread.
+    __attribute__((visibility("default"))) void intervalLoop();
+
+private:
+    bool initialize();
+    bool initCsv();
+    bool initEdf();
+    void intervalLoopCsv();
+    void intervalLoopEdf();
+    void closeFiles();
+    // Waits up to the interval; false once the node is stopped.
+    bool pause();
+    void emit(Matrix values, Matrix timestamps);
+
+    std::atomic<bool> running_{false};
+    std::thread emission_thread_;
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cv_;
+    std::string file_type_;
+    std::string file_name_;
+    int32_t interval_ms_ = 10;
+    int32_t samples_per_batch_ = 1;
+    std::unique_ptr<std::ifstream> csv_stream_;
+    std::vector<std::vector<double>> csv_table_;
+    int32_t channels_ = 0;
+    int32_t cursor_ = 0;
+    int edf_handle_ = -1;
+    edf_hdr_struct edf_header_{};
+    int32_t signal_count_ = 0;
+    std::vector<int32_t> signal_rates_;
+    uint64_t sample_counter_ = 0;
+};

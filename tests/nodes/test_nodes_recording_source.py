@@ -1,0 +1,160 @@
+"""The recording source replaying EDF, EDF+, BDF, BDF+ (files written by EDFlib itself) and CSV."""
+import subprocess
+
+import mne
+import numpy as np
+import pytest
+
+from wek_testing import binary, run_harness, write_lines as write_csv
+from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_messages as messages
+
+
+def source(config):
+    return {"cmd": "create", "module": str(binary("librecordingsource.so")), "config": config}
+
+
+def generate(path, kind, records, *rates):
+    subprocess.run([str(binary("nodes_edf_generator")), str(path), kind, str(records), *map(str, rates)],
+                   check=True, timeout=30)
+    return path
+
+
+def replay(config, end, cwd=None):
+    rc, events = run_harness([source(config), {"cmd": "start"},
+                              {"cmd": "waitLog", "message": end, "timeoutMs": 20000}, {"cmd": "stop"}], cwd=cwd)
+    assert rc == 0
+    assert [e["ok"] for e in events if e["event"] == "wait"] == [True]
+    return events
+
+
+@pytest.mark.parametrize("kind, suffix, reader", [
+    ("edfplus", "edf", mne.io.read_raw_edf), ("bdfplus", "bdf", mne.io.read_raw_bdf)])
+def test_edf_and_bdf_replay_equals_mne(tmp_path, kind, suffix, reader):
+    path = generate(tmp_path / f"r.{suffix}", kind, 3, 256, 256)
+    events = replay({"fileType": "edf", "fileName": str(path), "streamIntervalInMs": 1}, "EDF interval loop finished")
+    got = blocks(events)
+    assert [len(b["values"][0]) for b in got] == [25] * 30 + [18]
+    values = np.hstack([np.array(b["values"]) for b in got])
+    want = reader(path, preload=True, verbose="error").get_data() * 1e6  # mne reads uV as volts
+    np.testing.assert_allclose(values, want, rtol=0, atol=1e-7)
+    stamps = np.hstack([np.array(b["timestamps"]) for b in got])
+    np.testing.assert_allclose(stamps, np.tile(np.arange(768) * 1000 / 256, (2, 1)))
+    assert stamps[0][:3].tolist() == [0.0, 3.90625, 7.8125]
+    assert context(events, "EDF file opened") == [{"signals": 2}]
+    assert messages(events).count("EDF EOF reached") == 1
+    assert all(sorted(b) == ["timestamps", "values"] for b in got)
+
+
+def test_signals_of_different_rates_keep_their_own_timestamp_spacing(tmp_path):
+    path = generate(tmp_path / "m.edf", "edfplus", 2, 256, 100)
+    events = replay({"fileType": "edf", "fileName": str(path), "streamIntervalInMs": 0}, "EDF interval loop finished")
+    got = blocks(events)
+    assert all(len(b["values"][0]) == len(b["values"][1]) for b in got)
+    assert sum(len(b["values"][1]) for b in got) == 200  # the slower signal ends the file
+    assert got[1]["timestamps"][0][0] == 25 * 1000 / 256 and got[1]["timestamps"][1][0] == 25 * 1000 / 100
+    slow = np.hstack([b["values"][1] for b in got])
+    k = np.arange(200)
+    np.testing.assert_allclose(slow, ((k * 7 + 13) % 2001 - 1000) / 10.0, atol=200 / 65535)
+
+
+def test_edf_files_that_cannot_be_replayed(tmp_path):
+    good = generate(tmp_path / "g.edf", "edfplus", 1, 10)
+    broken = tmp_path / "d.edf"
+    data = bytearray(good.read_bytes())
+    assert data[192:197] == b"EDF+C"
+    data[192:197] = b"EDF+D"  # discontinuous: EDFlib refuses it
+    broken.write_bytes(bytes(data))
+    cases = [({"fileType": "edf", "fileName": str(broken)}, "Failed to open EDF file"),
+             ({"fileType": "edf", "fileName": str(tmp_path / "none.edf")}, "Failed to open EDF file"),
+             ({"fileType": "edf"}, "EDF fileName is empty"),
+             ({"fileType": "EDF", "fileName": str(good)}, "Unknown file type"),
+             ({"fileName": str(tmp_path / "none.csv")}, "Failed to open CSV file"),
+             ({}, "CSV fileName is empty")]
+    for config, error in cases:
+        rc, events = run_harness([source(config), {"cmd": "start"}, {"cmd": "start"}, {"cmd": "stop"}])
+        assert rc == 0
+        errors = [e["message"] for e in events if e["event"] == "log" and e["level"] == 3]
+        assert errors == [error, "Failed to initialize RecordingSource"] * 2, config  # never left running
+        assert "onStart called but already running" not in messages(events)
+        assert blocks(events) == []
+
+
+@pytest.mark.parametrize("first, kept", [
+    ("1,2,3", True), ("0.5,-2e3,7", True), ("1,2,3,", True), ("", True),
+    ("a,b,timestamp", False), ("1,,3", False), ("1,2,3\r", False), (" 1,2,3x", False)])
+def test_csv_first_line_is_data_only_when_every_field_is_a_number(tmp_path, first, kept):
+    path = write_csv(tmp_path / "h.csv", [first, "4,5,6", "7,8,9"])
+    events = replay({"fileName": str(path), "streamIntervalInMs": 0}, "CSV interval loop finished")
+    assert context(events, "CSV file loaded")[0]["rows"] == (3 if kept else 2)
+
+
+def test_csv_replay_infers_the_batch_from_millisecond_timestamps(tmp_path):
+    rows = [[c * 100 + i for c in range(3)] + [i * 4] for i in range(20)]
+    rows[7] = [1.5, 2.5]  # too few fields: a column of zeros
+    path = write_csv(tmp_path / "t.csv", ["ch0,ch1,ch2,time"] + [",".join(map(str, r)) for r in rows])
+    events = replay({"fileName": str(path), "streamIntervalInMs": 10}, "CSV interval loop finished")
+    assert context(events, "CSV file loaded") == [{"rows": 20, "channels": 3, "inferredHz": 250.0,
+                                                  "samplesPerBatch": 3}]
+    got = blocks(events)
+    assert [len(b["values"][0]) for b in got] == [3] * 6 + [2]
+    values = np.hstack([np.array(b["values"]) for b in got])
+    stamps = np.hstack([np.array(b["timestamps"]) for b in got])
+    want = np.loadtxt(path, delimiter=",", skiprows=1, usecols=range(4), max_rows=7)
+    np.testing.assert_array_equal(values[:, :7], want.T[:3])
+    assert values[:, 7].tolist() == [0, 0, 0] and stamps[:, 7].tolist() == [0, 0, 0]
+    assert stamps[0][:3].tolist() == [0, 4, 8] and (stamps == stamps[0]).all()
+    logs = messages(events)
+    assert logs.index("CSV EOF reached") + 1 == logs.index("CSV interval loop finished") < logs.index(
+        "RecordingSource stopped")
+
+
+@pytest.mark.parametrize("lines, config, batch, hz", [
+    ([f"{i},{i * 4}" for i in range(5)], {}, 1, 0.0),                       # too few rows to infer
+    ([f"{i},0" for i in range(10)], {}, 1, 0.0),                             # timestamps never increase
+    ([f"{i},{i * 4}" for i in range(10)], {"samplesPerBatch": 4}, 4, 250.0),
+    ([], {}, 1, 0.0),                                                        # empty file
+])
+def test_csv_batch_size(tmp_path, lines, config, batch, hz):
+    path = write_csv(tmp_path / "b.csv", lines)
+    events = replay({"fileName": str(path), "streamIntervalInMs": 0, **config}, "CSV interval loop finished")
+    loaded = context(events, "CSV file loaded")[0]
+    assert (loaded["samplesPerBatch"], loaded["inferredHz"]) == (batch, hz)
+    assert sum(len(b["values"][0]) if b["values"] else 1 for b in blocks(events)) == len(lines)
+
+
+def test_csv_table_holds_at_most_100000_rows(tmp_path):
+    path = tmp_path / "big.csv"
+    path.write_text("".join(f"{i},{i}\n" for i in range(100010)))
+    events = replay({"fileName": str(path), "streamIntervalInMs": 0, "samplesPerBatch": 25000},
+                    "CSV interval loop finished")
+    assert context(events, "CSV file loaded")[0]["rows"] == 100000
+    got = blocks(events)
+    assert len(got) == 4 and got[-1]["values"][0][-1] == 99999
+
+
+def test_restart_replays_the_csv_from_its_first_row(tmp_path):
+    path = write_csv(tmp_path / "r.csv", [f"{i},{i}" for i in range(6)])
+    cfg = {"fileName": str(path), "streamIntervalInMs": 0, "samplesPerBatch": 4}
+    rc, events = run_harness([
+        source(cfg), {"cmd": "start"}, {"cmd": "wait", "packets": 2, "timeoutMs": 10000},
+        {"cmd": "start"},                                   # exhausted but not stopped: only a warning
+        {"cmd": "stop"}, {"cmd": "stop"}, {"cmd": "start"},
+        {"cmd": "wait", "packets": 4, "timeoutMs": 10000}, {"cmd": "stop"}])
+    assert rc == 0
+    got = [b["values"][0] for b in blocks(events)]
+    assert got == [[0, 1, 2, 3], [4, 5], [0, 1, 2, 3], [4, 5]]
+    assert messages(events).count("onStart called but already running") == 1
+    assert [c["rows"] for c in context(events, "CSV file loaded")] == [6, 6]
+
+
+def test_wrongly_typed_settings_fail_the_start_and_leave_nothing_running(tmp_path):
+    path = write_csv(tmp_path / "w.csv", ["1,2"])
+    for config in [{"fileName": str(path), "streamIntervalInMs": "10"}, {"fileName": 5},
+                   {"fileName": str(path), "samplesPerBatch": [1]}]:
+        rc, events = run_harness([source(config), {"cmd": "start"}, {"cmd": "start"}, {"cmd": "stop"}])
+        assert rc == 0
+        errors = [e for e in events if e["event"] == "error"]
+        assert len(errors) == 2 and all("type_error" in e["error"] for e in errors), config
+        assert "onStart called but already running" not in messages(events)
+        assert context(events, "Failed to initialize RecordingSource")[0]["error"] == errors[0]["error"]
+        assert blocks(events) == []
