@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,4 +142,34 @@ TEST(UdpClient, RegistrationNeedsADottedAddress) {
     EXPECT_FALSE(named.send("REGISTER"));
     named.sendRegistrationMessage();
     EXPECT_EQ(inbox.errors, std::vector<std::string>{"Failed to register with UDP server"});
+}
+
+TEST(UdpClient, CountsWhatTheKernelDroppedForAFullBuffer) {
+    const int port = freeUdpPort();
+    UdpClient listener("127.0.0.1", port);
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::atomic<int> seen{0};
+    listener.setBinaryMessageCallback([&](std::string_view) {
+        std::lock_guard wait(gate);  // the first datagram blocks the thread until released
+        ++seen;
+    });
+    listener.setReceiveBufferBytes(4096);
+    ASSERT_TRUE(listener.connect());
+    UdpPeer peer;
+    constexpr int kSent = 200;
+    const std::string datagram(512, 'd');
+    for (int i = 0; i < kSent; ++i) peer.send(port, datagram);
+    held.unlock();
+    // Drops are reported with the next datagram queued after them: tails go out until one
+    // lands in a drained buffer and every datagram sent is accounted for.
+    std::uint64_t tails = 0;
+    ASSERT_TRUE(eventually([&] {
+        peer.send(port, "tail");
+        ++tails;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return listener.receivedDatagrams() + listener.kernelDroppedDatagrams() == kSent + tails;
+    })) << listener.receivedDatagrams() << " received, " << listener.kernelDroppedDatagrams() << " dropped";
+    EXPECT_GT(listener.kernelDroppedDatagrams(), 0u) << listener.receivedDatagrams();
+    EXPECT_EQ(static_cast<std::uint64_t>(seen.load()), listener.receivedDatagrams());
 }

@@ -112,18 +112,23 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
     state->state = DeviceState::Connected;
     state->stateName = "connected";
     state->statusMessage = "Stream data received";
-    StreamDataCallback data = [callback = std::move(callback), state](const std::string& featureName,
-                                                                      const std::string& streamIdText,
-                                                                      std::string& payload) {
-        state->details["featureName"] = featureName;
-        state->details["stream_id"] = streamIdText;
-        std::string& slot = state->details["payload"];
-        slot.swap(payload);
+    state->details["featureName"] = featureName_;
+    state->details["stream_id"] = std::to_string(streamId);
+    // Map entries stay where they are: the per-payload work is one swap in, one swap out.
+    std::string* const feature = &state->details["featureName"];
+    std::string* const stream = &state->details["stream_id"];
+    std::string* const slot = &state->details["payload"];
+    StreamDataCallback data = [callback = std::move(callback), state, feature, stream, slot](
+                                  const std::string& featureName, const std::string& streamIdText,
+                                  std::string& payload) {
+        if (*feature != featureName) *feature = featureName;
+        if (*stream != streamIdText) *stream = streamIdText;
+        slot->swap(payload);
         struct SwapBack {
             std::string& a;
             std::string& b;
             ~SwapBack() { a.swap(b); }
-        } restore{slot, payload};
+        } restore{*slot, payload};
         state->lastUpdate = std::chrono::steady_clock::now();
         if (callback) callback(*state);
     };
