@@ -7,8 +7,6 @@
 #include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 namespace wek {
@@ -31,13 +29,6 @@ constexpr std::size_t kRequestQueue = 10000;
 constexpr const char* kShuttingDown = "Server shutting down";
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
-
-// Other local users must not drive the headset through our ipc sockets.
-void restrictIpcSocket(const std::string& address) {
-    const std::string prefix = "ipc://";
-    if (address.rfind(prefix, 0) != 0) return;
-    ::chmod(address.substr(prefix.size()).c_str(), 0600);
-}
 
 }  // namespace
 
@@ -174,11 +165,9 @@ bool WekInterfaceServer::start() {
         status = kError;
         return false;
     }
-    restrictIpcSocket(config.zmqAddress);
     if (config.debugLogForwarding) {
         const std::string address = config.logAddress.empty() ? kDefaultLogAddress : config.logAddress;
         if (logPublisher->start()) {
-            restrictIpcSocket(address);
             logger::info("ZMQ log publisher started on {}", address);
         } else {
             logger::warn("Failed to start ZMQ log publisher, continuing without log forwarding");

@@ -1,6 +1,7 @@
 #include "core/server/zmq_bridge.hpp"
 
 #include "core/utils/client_id.hpp"
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
 #include <poll.h>
@@ -23,6 +24,7 @@ struct ZmqBridgeImpl {
     // ZeroMQ's notification descriptor of the bound socket; the receive thread waits on it
     // (outside the socket mutex) instead of sleeping blindly while idle.
     zmq::fd_t notifyFd = -1;
+    utils::IpcSocketFile socketFile;  // removed again on stop
 };
 
 namespace {
@@ -80,7 +82,8 @@ bool ZmqBridge::start() {
                 impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
                 configureRouter(impl->socket, maxMessageBytes);
             }
-            impl->socket.bind(address);
+            // Owner-only before any client can connect; a mode that cannot be set fails the start.
+            impl->socketFile = utils::bindOwnerOnly(impl->socket, address);
             impl->notifyFd = impl->socket.get(zmq::sockopt::fd);
         }
         logger::info("ZMQ bridge bound to {}", address);
@@ -111,6 +114,7 @@ void ZmqBridge::stop() {
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         impl->socket.close();
+        impl->socketFile.remove();
         impl->notifyFd = -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

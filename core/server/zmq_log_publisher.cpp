@@ -1,5 +1,6 @@
 #include "core/server/zmq_log_publisher.hpp"
 
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
 #include <zmq.hpp>
@@ -16,6 +17,7 @@ namespace logger = utils::logger;
 struct ZmqLogPublisher::ZmqLogPublisherImpl {
     zmq::context_t context{1, 1023};
     zmq::socket_t socket;
+    utils::IpcSocketFile socketFile;  // removed again on stop
 };
 
 namespace {
@@ -50,7 +52,7 @@ bool ZmqLogPublisher::start() {
             impl->socket = zmq::socket_t(impl->context, zmq::socket_type::pub);
             configurePub(impl->socket);
         }
-        impl->socket.bind(address);
+        impl->socketFile = utils::bindOwnerOnly(impl->socket, address);
         logger::info("ZMQ log publisher bound to {}", address);
         running = true;
         return true;
@@ -67,6 +69,7 @@ void ZmqLogPublisher::stop() {
     if (!running) return;
     running = false;
     impl->socket.close();
+    impl->socketFile.remove();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logger::info("ZMQ log publisher stopped");
 }

@@ -106,12 +106,15 @@ def test_many_requests_in_a_burst_are_all_answered(start_server):
     assert got == {str(i) for i in range(300)}
 
 
-def test_client_socket_is_owner_only(start_server):
+def test_ipc_sockets_are_owner_only_and_removed_on_a_clean_exit(start_server):
     import os
     import stat
-    server = start_server()
-    mode = os.stat(server.address[len("ipc://"):]).st_mode
-    assert stat.S_IMODE(mode) == 0o600
+    server = start_server(extra_env={"WEK_DEBUG_LOG_FORWARDING": "1"})
+    files = [server.address[len("ipc://"):], server.log_address[len("ipc://"):]]
+    for path in files:
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
+    assert server.stop() == 0
+    assert [p for p in files if os.path.exists(p)] == []
 
 
 @pytest.mark.parametrize("library,message", [
