@@ -2,7 +2,9 @@
 """Stream path of wek-interface-server: a stub thread emits payloads of 1, 8 and 64 KB (at a
 fixed rate, then as fast as it can) and a pyzmq client subscribed to them counts what arrives.
 Reports payloads per second delivered, emit-to-receipt latency p50/p99 (the payload's first 8
-bytes hold the stub's CLOCK_MONOTONIC emit time) and payloads lost on the way.
+bytes hold the stub's CLOCK_MONOTONIC emit time) and payloads lost on the way; each row next to a
+bare pyzmq ROUTER in a process of its own sending frames of the same size at the same rate,
+measured right after it by the same client code.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/client/bench_client_stream_path.py [--scale F]
 """
@@ -23,7 +25,9 @@ import zmq
 
 BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import wek_stream_pb2  # noqa: E402
+from zmq_bench import start_peer  # noqa: E402
 
 # (payload bytes, emit rate in Hz or 0 for flat out, payloads)
 RUNS = [(1024, 2000, 4000), (8192, 2000, 4000), (65536, 500, 1000),
@@ -46,26 +50,34 @@ def start_server(folder):
     return proc, address
 
 
-def run(ctx, address, size, rate, count):
+def run(ctx, address, size, rate, count, bare=False):
     sock = ctx.socket(zmq.DEALER)
     sock.setsockopt(zmq.LINGER, 0)
     sock.setsockopt(zmq.RCVHWM, 0)
     sock.connect(address)
-    sock.send_string(json.dumps({"feature": "eeg", "operation": "subscribe_to_operation", "transactionId": "b",
-                                 "payload": {"operation": "stream", "size": size, "rateHz": rate, "count": count}}))
+    if bare:
+        sock.send_string(json.dumps({"size": size, "rateHz": rate, "count": count}))
+    else:
+        sock.send_string(json.dumps({"feature": "eeg", "operation": "subscribe_to_operation", "transactionId": "b",
+                                     "payload": {"operation": "stream", "size": size, "rateHz": rate,
+                                                 "count": count}}))
     frames, stamps = [], []
     while len(frames) < count and sock.poll(2000):
         frame = sock.recv_multipart()[-1]
         now = time.monotonic_ns()
-        if frame[:1] != b"{":
+        if bare or frame[:1] != b"{":  # the server also sends JSON replies; bare frames are all data
             frames.append(frame)
             stamps.append(now)
     sock.close(0)
     latencies = []
     for frame, received in zip(frames, stamps):
-        n = wek_stream_pb2.StreamNotification()
-        n.ParseFromString(frame)
-        latencies.append((received - struct.unpack_from("<Q", n.raw_stream_data)[0]) / 1000.0)
+        if bare:
+            payload = frame
+        else:
+            n = wek_stream_pb2.StreamNotification()
+            n.ParseFromString(frame)
+            payload = n.raw_stream_data
+        latencies.append((received - struct.unpack_from("<Q", payload)[0]) / 1000.0)
     latencies.sort()
     span = (stamps[-1] - stamps[0]) / 1e9 if len(stamps) > 1 else float("nan")
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("nan")
@@ -78,6 +90,8 @@ def main():
     args = parser.parse_args()
     folder = pathlib.Path(tempfile.mkdtemp(prefix="wekb", dir="/tmp"))
     proc, address = start_server(folder)
+    bare_address = f"ipc://{folder}/bare.sock"
+    bare = start_peer("stream", bare_address)
     ctx = zmq.Context()
     try:
         probe = ctx.socket(zmq.DEALER)
@@ -92,12 +106,17 @@ def main():
             if time.monotonic() > deadline or proc.poll() is not None:
                 raise SystemExit("server did not start: " + (folder / "server.log").read_text())
         probe.close(0)
-        print(f"{'payload':>8} {'rate Hz':>8} {'count':>6} {'delivered/s':>12} {'p50 us':>9} {'p99 us':>9} {'lost':>6}")
+        print(f"{'path':>10} {'payload':>8} {'rate Hz':>8} {'count':>6} {'delivered/s':>12} {'p50 us':>9} "
+              f"{'p99 us':>9} {'lost':>6}")
         for size, rate, count in RUNS:
             count = max(10, int(count * args.scale))
-            per_s, p50, p99, lost = run(ctx, address, size, rate, count)
-            print(f"{size:>8} {rate or 'max':>8} {count:>6} {per_s:>12.0f} {p50:>9.1f} {p99:>9.1f} {lost:>6}")
+            for name, where, is_bare in (("server", address, False), ("bare zmq", bare_address, True)):
+                per_s, p50, p99, lost = run(ctx, where, size, rate, count, bare=is_bare)
+                print(f"{name:>10} {size:>8} {rate or 'max':>8} {count:>6} {per_s:>12.0f} {p50:>9.1f} {p99:>9.1f} "
+                      f"{lost:>6}")
     finally:
+        bare.terminate()
+        bare.wait(timeout=15)
         proc.terminate()
         proc.wait(timeout=15)
         ctx.term()

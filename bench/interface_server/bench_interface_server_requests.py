@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Round trips of system "get_state" through wek-interface-server and the echo stub, with 1 and 16
-concurrent pyzmq clients, next to a bare pyzmq ROUTER echo in the same run; and the server's
-idle CPU.
+concurrent pyzmq clients, next to a bare pyzmq ROUTER echo in a process of its own (so it shares
+no GIL with the clients), the two measured in turns, several rounds; then both processes' idle CPU
+and wake-ups per second (the kernel's context-switch counters) over the same window.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/interface_server/bench_interface_server_requests.py
-     [--requests N] [--idle SECONDS]
+     [--requests N] [--rounds R] [--idle SECONDS]
 """
 import argparse
 import json
@@ -21,7 +22,7 @@ import time
 import zmq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from zmq_bench import cpu_seconds, echo_router  # noqa: E402
+from zmq_bench import cpu_seconds, start_peer, wakeups  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 REQUEST = json.dumps({"feature": "system", "operation": "get_state", "transactionId": "b"}).encode()
@@ -58,6 +59,7 @@ def measure(ctx, endpoint, clients, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=2000, help="requests per client")
+    parser.add_argument("--rounds", type=int, default=3, help="turns of server and echo per client count")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU measurement")
     args = parser.parse_args()
 
@@ -80,21 +82,30 @@ def main():
             probe.recv_multipart()
             probe.close(0)
 
-            stop = threading.Event()
             echo_endpoint = f"ipc://{work}/echo.sock"
-            echo = threading.Thread(target=echo_router, args=(ctx, echo_endpoint, stop))
-            echo.start()
-            for clients in (1, 16):
-                for name, ep in (("wek-interface-server", endpoint), ("bare ROUTER echo", echo_endpoint)):
-                    rate, p50, p99, worst = measure(ctx, ep, clients, args.requests)
-                    print(f"{name:22s} {clients:2d} clients: {rate:9.0f} req/s   p50 {p50:8.1f} us   p99 {p99:8.1f} us   max {worst:9.1f} us")
-            stop.set()
-            echo.join()
+            echo = start_peer("echo", echo_endpoint)
+            try:
+                peers = (("wek-interface-server", endpoint, server), ("bare ROUTER echo", echo_endpoint, echo))
+                for clients in (1, 16):
+                    results = {name: [] for name, _, _ in peers}
+                    for _ in range(args.rounds):  # interleaved, so drifts of the machine hit both alike
+                        for name, ep, _ in peers:
+                            results[name].append(measure(ctx, ep, clients, args.requests))
+                    for name, rounds in results.items():
+                        rate, p50, p99, worst = (statistics.median(r[i] for r in rounds) for i in range(4))
+                        print(f"{name:22s} {clients:2d} clients: {rate:9.0f} req/s   p50 {p50:8.1f} us   "
+                              f"p99 {p99:8.1f} us   max {worst:9.1f} us   (median of {args.rounds})")
 
-            before = cpu_seconds(server.pid)
-            time.sleep(args.idle)
-            used = cpu_seconds(server.pid) - before
-            print(f"idle CPU over {args.idle:.0f} s: {100.0 * used / args.idle:.2f}% of one core")
+                before = {name: (cpu_seconds(p.pid), wakeups(p.pid)) for name, _, p in peers}
+                time.sleep(args.idle)
+                for name, _, p in peers:
+                    cpu = cpu_seconds(p.pid) - before[name][0]
+                    woke = wakeups(p.pid) - before[name][1]
+                    print(f"{name:22s} idle over {args.idle:.0f} s: {100.0 * cpu / args.idle:5.2f}% of one core, "
+                          f"{woke / args.idle:7.1f} wake-ups/s")
+            finally:
+                echo.terminate()
+                echo.wait(timeout=15)
         finally:
             server.terminate()
             server.wait(timeout=15)

@@ -6,8 +6,12 @@
 #include "core/utils/config.hpp"
 #include "core/utils/logger.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,10 @@ constexpr const char* kDefaultDeviceId = "kadrel-orvane";
 std::atomic<bool> g_running{true};
 std::atomic<int> receivedSignal{0};
 std::string pidFilePath;
+// The signal handler writes one byte here, so the idle main loop sleeps until it is needed.
+int wakePipe[2] = {-1, -1};
+// How long the main loop sleeps when nothing wakes it: bounds how late it sees the idle time-out.
+constexpr int kMainLoopWaitMs = 1000;
 
 struct CommandLineArgs {
     std::string websocketUrl;
@@ -44,6 +52,10 @@ struct CommandLineArgs {
 void signalHandler(int signal) {
     receivedSignal = signal;
     g_running = false;
+    const int saved = errno;
+    const char byte = 1;
+    if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], &byte, 1);
+    errno = saved;
 }
 
 void cleanupPidFile() {
@@ -125,6 +137,7 @@ void printHelp(const char* program, const CommandLineArgs& args) {
 }
 
 bool installSignalHandlers() {
+    if (::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
     struct Handler {
         int signal;
         const char* failure;
@@ -164,7 +177,9 @@ void runMainLoop(wek::WekInterfaceServer& server) {
     std::chrono::steady_clock::time_point lastStatusTime;
     bool first = true;
     while (g_running && server.isRunning()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pollfd wake{wakePipe[0], POLLIN, 0};
+        if (wake.fd < 0 || ::poll(&wake, 1, kMainLoopWaitMs) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = std::chrono::steady_clock::now();
         if (first) {
             lastStatusTime = now;

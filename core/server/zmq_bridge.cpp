@@ -5,6 +5,8 @@
 #include "core/utils/logger.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <zmq.hpp>
 
@@ -24,6 +26,21 @@ struct ZmqBridgeImpl {
     // ZeroMQ's notification descriptor of the bound socket; the receive thread waits on it
     // (outside the socket mutex) instead of sleeping blindly while idle.
     zmq::fd_t notifyFd = -1;
+    // Wakes the receive thread: on stop, and when a sender's socket calls took the signal
+    // of a message that is now waiting (ZeroMQ signals its descriptor only once).
+    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    ~ZmqBridgeImpl() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    void wake() const {
+        const uint64_t one = 1;
+        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+    }
+    void drainWake() const {
+        uint64_t count = 0;
+        if (wakeFd >= 0) (void)!::read(wakeFd, &count, sizeof count);
+    }
     utils::IpcSocketFile socketFile;  // removed again on stop
 };
 
@@ -33,8 +50,11 @@ namespace {
 constexpr std::size_t kZeroCopyThreshold = 1024;
 // Outbound messages queued per client before further ones are dropped.
 constexpr int kClientQueueMessages = 1000;
-// Longest idle wait between two receive attempts.
+// Pause after a receive error before the next attempt.
 constexpr int kIdleWaitMs = 1;
+// Longest idle wait: ZeroMQ's descriptor and the wake-up end it as soon as anything happens;
+// this bound only limits how long a lost signal could go unnoticed.
+constexpr int kIdlePollMs = 1000;
 
 void configureRouter(zmq::socket_t& socket, int64_t maxMessageBytes) {
     socket.set(zmq::sockopt::linger, 0);
@@ -107,6 +127,7 @@ bool ZmqBridge::start() {
 
 void ZmqBridge::stop() {
     if (!running.exchange(false)) return;
+    impl->wake();
     if (receiveThread) {
         if (receiveThread->joinable()) receiveThread->join();
         receiveThread.reset();
@@ -135,13 +156,16 @@ void ZmqBridge::setDisconnectCallback(DisconnectCallback callback) {
 
 void ZmqBridge::run() {
     logger::info("ZMQ bridge thread started");
-    // Waits until ZeroMQ signals activity on the socket, at most kIdleWaitMs. The descriptor
-    // is only polled at the OS level; the socket itself is touched under the mutex alone.
-    // A signal consumed by a concurrent send just means the wait runs to its time-out.
+    // Waits until ZeroMQ signals activity on the socket or a sender or stop wakes us. The
+    // descriptors are only polled at the OS level; the socket is touched under the mutex alone.
     const auto idleWait = [this] {
-        pollfd entry{impl->notifyFd, POLLIN, 0};
-        if (entry.fd < 0 || ::poll(&entry, 1, kIdleWaitMs) < 0)
+        pollfd entries[2] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}};
+        if (entries[0].fd < 0 || !running) return;
+        if (::poll(entries, 2, kIdlePollMs) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+            return;
+        }
+        if (entries[1].revents & POLLIN) impl->drainWake();
     };
     std::vector<zmq::message_t> frames;
     while (running) {
@@ -250,6 +274,12 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
             }
         } catch (const std::exception& e) {
             logger::error("ZMQ send error: {} (code: {})", e.what(), -1);
+        }
+        // Our socket calls may have taken the signal of a request that arrived meanwhile.
+        try {
+            if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wake();
+        } catch (const zmq::error_t&) {
+            impl->wake();
         }
     }
     if (clientGone && onGone) onGone(clientId);
