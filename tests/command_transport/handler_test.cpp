@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_handler.hpp"
@@ -45,7 +47,14 @@ TEST_F(HandlerTest, FrameNobodyAwaitsIsParsedForwardedAndDroppedByTheExecutor) {
     EXPECT_TRUE(logs.has("INFO", "[trace] WebSocketHandler parsed: batchId=77, tamrikResults=yes (count=2), commResults=no"));
     EXPECT_TRUE(logs.has("INFO", "batchId=77 awaiting=NO-DROPPED"));
     ASSERT_EQ(forwarded.size(), 1u);
-    EXPECT_EQ(forwarded[0], kadrel::deviceResponseToClientJson(kadrel::webSocketJsonToDeviceResponse(kReply)));
+    // The converter stamps the current time: compare everything but that stamp.
+    auto got = nlohmann::json::parse(forwarded[0]);
+    auto expected = nlohmann::json::parse(
+        kadrel::deviceResponseToClientJson(kadrel::webSocketJsonToDeviceResponse(kReply)));
+    ASSERT_TRUE(got.contains("timestamp"));
+    got.erase("timestamp");
+    expected.erase("timestamp");
+    EXPECT_EQ(got, expected);
     EXPECT_TRUE(logs.has("TRACE", "Forwarding message to callback: deviceId=dev-1"));
 }
 

@@ -117,6 +117,7 @@ class PipelineTest : public ::testing::Test {
 protected:
     Journal journal;
     std::mutex recordsMutex;
+    std::condition_variable recordsChanged;
     std::vector<json> records;
     std::map<std::string, TestNode*> nodes;
     std::atomic<int> destroyed{0};
@@ -133,6 +134,7 @@ protected:
         o.onRecord = [this](const json& r) {
             std::lock_guard<std::mutex> l(recordsMutex);
             records.push_back(r);
+            recordsChanged.notify_all();
         };
         pipeline = std::make_unique<Pipeline>(o);
     }
@@ -168,6 +170,14 @@ protected:
             if (r["message"] == message) out.push_back(r);
         }
         return out;
+    }
+    // Records are written on the node threads, after the node call they report on.
+    bool waitRecords(const std::string& message, std::size_t n) {
+        std::unique_lock<std::mutex> l(recordsMutex);
+        return recordsChanged.wait_for(l, kWait, [&] {
+            return std::size_t(std::count_if(records.begin(), records.end(),
+                                             [&](const json& r) { return r["message"] == message; })) >= n;
+        });
     }
     json stats(const std::string& id) {
         for (const auto& n : pipeline->nodeStats()) {
@@ -286,6 +296,7 @@ TEST_F(PipelineTest, NodeExceptionsAreLoggedWithNodeIdAndPipelineGoesOn) {
     for (int i = 0; i < 6; ++i) pipeline->deliver("t", Packet(i));
     ASSERT_TRUE(waitEvents("after:data", 3));
     EXPECT_EQ(nodes["after"]->snapshot(), (std::vector<int>{0, 2, 4}));
+    ASSERT_TRUE(waitRecords("Node call failed", 3));
     const auto failed = recordsWith("Node call failed");
     ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(failed[0]["nodeId"], "t");

@@ -47,18 +47,15 @@ TEST(PluginIsolationTest, ExportedFlagsAreSeparatePerPlugin) {
 }
 
 TEST(PluginIsolationTest, RoutingNodesShareNoNodeCode) {
-    // Both embed the Node base; each must log through its own copy.
-    LoadedPlugin fork("streamfork", RTLD_NOW | RTLD_GLOBAL);
-    LoadedPlugin repeater("repeater", RTLD_NOW | RTLD_GLOBAL);
-    Recorder forkLogs, repeaterLogs;
-    Node* f = fork.create(json::object(), nullptr, forkLogs.log());
-    Node* r = repeater.create(json::object(), nullptr, repeaterLogs.log());
-    f->onStart();
-    r->onStart();
-    EXPECT_EQ(forkLogs.messages().back(), "StreamFork started");
-    EXPECT_EQ(repeaterLogs.messages().back(), "Repeater started");
-    fork.destroy(f);
-    repeater.destroy(r);
+    // Each embeds the Node base. Were its vtable or type info exported, RTLD_GLOBAL would bind
+    // every later plug-in's Node to the first one's copy; only the plug-in interface may show.
+    for (const char* name : {"streamfork", "repeater", "streammerge", "waveformsource"}) {
+        LoadedPlugin lib(name, RTLD_NOW | RTLD_GLOBAL);
+        ASSERT_NE(dlsym(lib.handle, "create"), nullptr) << name;
+        for (const char* symbol : {"_ZTV4Node", "_ZTI4Node", "_ZTS4Node"}) {
+            EXPECT_EQ(dlsym(lib.handle, symbol), nullptr) << name << " exports " << symbol;
+        }
+    }
 }
 
 }  // namespace
