@@ -14,8 +14,22 @@ def plugin(name):
     return str(binary(f"lib{name}.so"))
 
 
+def messages(lines, message):
+    return [x for x in lines if x["message"] == message]
+
+
 def node_logs(runner, message):
-    return [x for x in read_lines(pathlib.Path(runner.handshake["logFile"])) if x["message"] == message]
+    return messages(read_lines(pathlib.Path(runner.handshake["logFile"])), message)
+
+
+def log_through(runner, wait_for, message, **context):
+    """The log once a line with `message` (and these context values) is written. Lines are
+    written in the order they were logged, so everything logged before it is there too."""
+    def written():
+        lines = read_lines(pathlib.Path(runner.handshake["logFile"]))
+        hits = [x for x in messages(lines, message) if context.items() <= x["context"].items()]
+        return lines if hits else None
+    return wait_for(written, what=f"{message!r} {context} in the log")
 
 
 def test_two_recording_plugins_open_and_close_edf_files_at_once(launch, short_dir, wait_for):
@@ -25,7 +39,8 @@ def test_two_recording_plugins_open_and_close_edf_files_at_once(launch, short_di
                         for twin in ("a", "b")], "pipes": []}
     r = launch(config)
     assert r.handshake["status"] == "ready", r.handshake
-    locks = {x["context"]["edflibLock"] for x in node_logs(r, "TestRecorder node created")}
+    created = messages(log_through(r, wait_for, "Pipeline created"), "TestRecorder node created")
+    locks = {x["context"]["edflibLock"] for x in created}
     assert len(locks) == 1  # both plug-ins, each with its own copy of the writers, use one lock
     assert r.request("start", {"pipelineId": r.id})["success"] is True
     wait_for(lambda: len(node_logs(r, "TestRecorder finished")) == 2, timeout=60, what="both recorders")
@@ -38,7 +53,7 @@ def test_two_recording_plugins_open_and_close_edf_files_at_once(launch, short_di
             np.testing.assert_allclose(data, want, atol=200000 / 65535)
 
 
-def test_second_node_on_one_file_is_refused(launch, short_dir):
+def test_second_node_on_one_file_is_refused(launch, short_dir, wait_for):
     wave = plugin("waveformsource")
     r = launch({"nodes": [{"id": "w1", "module_path": wave}, {"id": "w2", "module_path": wave}], "pipes": []})
     folder = short_dir / "shared"
@@ -48,10 +63,13 @@ def test_second_node_on_one_file_is_refused(launch, short_dir):
     assert reply["success"] is False
     [error] = reply["data"]["errors"]
     assert error["error"] == f"Recording file already in use: {path}"
-    # The node that got the file records; the refused one has nothing left over.
-    assert len(node_logs(r, "Recording started")) == 1
+    # The node that got the file records; the refused one has nothing left over. The host logs
+    # "Signal delivered" once every node has handled the signal.
+    lines = log_through(r, wait_for, "Signal delivered", signal="RECORD_START")
+    assert len(messages(lines, "Recording started")) == 1
     assert r.request("signal", {"pipelineId": r.id, "signal": "RECORD_STOP"})["success"] is True
-    assert [x["context"]["path"] for x in node_logs(r, "Recording stopped")] == [path]
+    lines = log_through(r, wait_for, "Signal delivered", signal="RECORD_STOP")
+    assert [x["context"]["path"] for x in messages(lines, "Recording stopped")] == [path]
     again = r.request("signal", {"pipelineId": r.id, "signal": "RECORD_START", "nodeId": error["nodeId"],
                                  "args": {"folderName": str(folder), "fileName": "same"}})
     assert again["success"] is True, again  # once the first node closed it
