@@ -221,8 +221,9 @@ public:
     BareRelay(zmq::context_t& ctx, std::size_t size, bool stall)
         : endpoint_(makeEndpoint("bare")), router_(ctx, zmq::socket_type::router), reader_(ctx, endpoint_, size),
           fd_(::socket(AF_INET, SOCK_DGRAM, 0)), port_(freePort()) {
+        // The bridge's queue limits, so that both paths drop alike when the reader falls behind.
         router_.set(zmq::sockopt::linger, 0);
-        router_.set(zmq::sockopt::sndhwm, 0);
+        router_.set(zmq::sockopt::sndhwm, 1000);
         router_.bind(endpoint_);
         reader_.socket().send(zmq::str_buffer("hello"));
         zmq::message_t id, hello;
