@@ -144,7 +144,8 @@ def test_restart_while_recording_closes_the_first_file_with_all_its_blocks(tmp_p
     writes = total_writes(events)
     assert len(writes) == cycles
     # Every packet lands in at most one file, files in order, none lost between a start and a stop.
-    tables = [np.loadtxt(tmp_path / "records" / "csv" / f"r{i}.csv", delimiter=",", ndmin=2) for i in range(cycles)]
-    assert [len(t) for t in tables] == [w * 30 for w in writes]
-    stamps = np.concatenate([t[:, -1] for t in tables])
+    # A file may hold no block when a restart came before the next packet.
+    files = [(tmp_path / "records" / "csv" / f"r{i}.csv").read_text().splitlines() for i in range(cycles)]
+    assert [len(lines) for lines in files] == [w * 30 for w in writes]
+    stamps = np.array([float(line.rsplit(",", 1)[1]) for lines in files for line in lines])
     assert np.all(np.diff(stamps) > 0)

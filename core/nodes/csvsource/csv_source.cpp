@@ -131,6 +131,7 @@ void CsvSource::intervalLoop() {
         if (loaded_ && cursor_ < total_samples_) {
             streamNext(samples_per_interval_);
         } else if (cursor_ >= total_samples_) {
+            loop_ended_ = true;  // from here on a start joins this thread instead of warning
             log(LogLevel::INFO, "All samples streamed, stopping");
             break;
         }
