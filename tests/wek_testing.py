@@ -173,10 +173,11 @@ class Runner:
         self.ctx.term()
 
 
-def run_graph_hosts(folder):
+def run_graph_hosts(folder, exe=None):
     """Body of a `launch` fixture: yields start(config, pipeline_id=None, handshake=True) -> a Runner
-    (handshake read and control socket connected when ready); closes every runner when the test ends."""
-    exe = binary("graph_host")
+    (handshake read and control socket connected when ready); closes every runner when the test ends.
+    exe: what to run in place of graph_host (a wrapper that starts it, say)."""
+    exe = exe or binary("graph_host")
     runners = []
 
     def start(config, pipeline_id=None, handshake=True):

@@ -1,0 +1,211 @@
+#include "core/nodes/lslinlet/lsl_inlet.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+using executor::LogLevel;
+using nlohmann::json;
+using wek::lsl::LostError;
+
+LslInlet::~LslInlet() { LslInlet::onShutdown(); }
+
+void LslInlet::onData(const Packet&) {}
+
+void LslInlet::onSignal(const std::string& signal, const json&) {
+    log(LogLevel::INFO, "LslInlet signal", {{"signal", signal}});
+}
+
+void LslInlet::joinEndedThread() {
+    if (running_ || !pull_thread_.joinable()) return;
+    pull_thread_.join();
+    inlet_.reset();
+}
+
+void LslInlet::readSettings() {
+    // value() throws the JSON library's type error for a non-object or a mistyped setting.
+    stream_name_ = config_.value("streamName", std::string());
+    stream_type_ = config_.value("streamType", std::string("EEG"));
+    source_id_ = config_.value("sourceId", std::string());
+    resolve_timeout_s_ = config_.value("resolveTimeoutS", 5.0);
+    scale_ = config_.value("scaleUv", 1.0);
+    buffer_samples_ = config_.value("bufferSamples", int32_t{360});
+    pull_timeout_s_ = config_.value("pullTimeoutS", 0.02);
+    chunk_samples_ = config_.value("chunkSamples", int32_t{0});
+}
+
+void LslInlet::onStart() {
+    if (running_) return;
+    joinEndedThread();
+    readSettings();
+    log(LogLevel::INFO, "LslInlet starting",
+        {{"streamName", stream_name_},
+         {"streamType", stream_type_},
+         {"sourceId", source_id_},
+         {"resolveTimeout", resolve_timeout_s_},
+         {"scaleUv", scale_}});
+    try {
+        openStream();
+        time_correction_ = 0.0;
+        held_warnings_ = 0;
+        last_warning_ = {};
+        running_ = true;
+        pull_thread_ = std::thread(&LslInlet::pullLoop, this);
+        log(LogLevel::INFO, "LslInlet running");
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "LslInlet onStart failed", {{"error", e.what()}});
+        running_ = false;
+        if (inlet_) {
+            inlet_->close_stream();
+            inlet_.reset();
+        }
+        throw;
+    }
+}
+
+void LslInlet::openStream() {
+    const auto& lib = wek::lsl::LslLibrary::get();
+    std::string prop;
+    std::string value;
+    if (!source_id_.empty()) {
+        log(LogLevel::INFO, "Resolving LSL stream by source_id", {{"sourceId", source_id_}});
+        prop = "source_id";
+        value = source_id_;
+    } else if (!stream_name_.empty()) {
+        log(LogLevel::INFO, "Resolving LSL stream by name", {{"streamName", stream_name_}});
+        prop = "name";
+        value = stream_name_;
+    } else {
+        log(LogLevel::INFO, "Resolving any LSL stream", {{"streamType", stream_type_}});
+        prop = "type";
+        value = stream_type_;
+    }
+
+    // Both waits come out of one budget that ends before the runner's bound for onStart.
+    const auto began = std::chrono::steady_clock::now();
+    const double wanted = std::max(resolve_timeout_s_, 0.0);
+    const double resolveWait = std::min(wanted, kResolveShareS);
+    if (wanted * 2 > kStartWaitBudgetS) {
+        log(LogLevel::WARNING, "LSL waits clamped to the start time limit",
+            {{"resolveTimeoutS", resolve_timeout_s_},
+             {"resolveWaitS", resolveWait},
+             {"resolveAndOpenWaitS", kStartWaitBudgetS}});
+    }
+
+    auto streams = wek::lsl::resolve_stream(lib, prop, value, 1, resolveWait);
+    if (streams.empty()) {
+        throw std::runtime_error("No LSL stream found (name=" + stream_name_ + " type=" + stream_type_ +
+                                 " source_id=" + source_id_ + ")");
+    }
+    description_.emplace(std::move(streams.front()));
+    nominal_rate_ = description_->nominalSrate();
+    channel_count_ = description_->channelCount();
+    log(LogLevel::INFO, "LSL stream resolved",
+        {{"name", description_->name()},
+         {"type", description_->type()},
+         {"source_id", description_->sourceId()},
+         {"channel_count", channel_count_},
+         {"nominal_srate", nominal_rate_},
+         {"hostname", description_->hostname()}});
+
+    inlet_.reset();
+    inlet_ = std::make_unique<wek::lsl::StreamInlet>(lib, *description_, buffer_samples_, chunk_samples_);
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    inlet_->open_stream(std::clamp(kStartWaitBudgetS - spent, 0.0, wanted));
+    log(LogLevel::INFO, "LSL inlet opened");
+}
+
+void LslInlet::warnPull(const std::string& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_warning_ != std::chrono::steady_clock::time_point{} && now - last_warning_ < std::chrono::seconds(1)) {
+        ++held_warnings_;
+        return;
+    }
+    json context = {{"error", error}};
+    if (held_warnings_ > 0) context["suppressed"] = held_warnings_;
+    held_warnings_ = 0;
+    last_warning_ = now;
+    log(LogLevel::WARNING, "LSL pull error (non-fatal)", context);
+}
+
+void LslInlet::pullLoop() {
+    const auto channels = static_cast<std::size_t>(std::max(channel_count_, 0));
+    std::vector<float> sample(channels);
+    std::vector<float> kept;
+    std::vector<double> times;
+    while (running_) {
+        kept.clear();
+        times.clear();
+        bool lost = false;
+        try {
+            double t = inlet_->pull_sample(sample.data(), channel_count_, pull_timeout_s_);
+            if (t == 0.0) continue;
+            try {
+                while (t != 0.0) {
+                    kept.insert(kept.end(), sample.begin(), sample.end());
+                    times.push_back(t);
+                    t = inlet_->pull_sample(sample.data(), channel_count_, 0.0);
+                }
+            } catch (const LostError&) {
+                lost = true;  // liblsl reports it once the buffer is empty: what was pulled still goes out
+            }
+            double correction = time_correction_;
+            try {
+                correction = inlet_->time_correction(0.0);
+                time_correction_ = correction;
+            } catch (const LostError&) {
+                lost = true;
+            } catch (const std::exception& e) {
+                // No estimate yet (just after opening): the last good one serves.
+                if (running_) warnPull(e.what());
+            }
+
+            const std::size_t n = times.size();
+            Matrix values(channels, std::vector<double>(n));
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t c = 0; c < channels; ++c) values[c][i] = scale_ * kept[i * channels + c];
+            }
+            std::vector<double> stamps(n);
+            for (std::size_t i = 0; i < n; ++i) stamps[i] = (times[i] + correction) * 1'000'000.0;
+            SampleBlock block;
+            block.emplace("values", std::move(values));
+            block.emplace("timestamps", Matrix{std::move(stamps)});
+            block.emplace("lslTimestamps", Matrix{times});
+            block.emplace("sampleRateHz", Matrix{{nominal_rate_}});
+            samples_emitted_ += n;
+            sendPacketToAllOutputs(Packet(std::move(block)));
+        } catch (const LostError&) {
+            lost = true;
+        } catch (const std::exception& e) {
+            if (running_) warnPull(e.what());
+        }
+        if (lost) {
+            if (running_.exchange(false)) log(LogLevel::WARNING, "LSL stream source disconnected — stopping pull loop");
+            return;
+        }
+    }
+}
+
+void LslInlet::onStop() {
+    if (!running_.exchange(false)) {
+        joinEndedThread();
+        return;
+    }
+    if (pull_thread_.joinable()) {
+        try {
+            inlet_->close_stream();
+        } catch (...) {
+            // A failed close never fails the stop.
+        }
+        pull_thread_.join();
+    }
+    inlet_.reset();
+    log(LogLevel::INFO, "LslInlet stopped", {{"samplesEmitted", samples_emitted_.load()}});
+}
+
+void LslInlet::onShutdown() {
+    joinEndedThread();
+    if (running_) onStop();
+    log(LogLevel::INFO, "LslInlet shutdown complete");
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/nodes/lslinlet/lsl_stream.hpp"
+#include "core/nodes/node.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+// Source of one Lab Streaming Layer stream: resolved by source id, name or type at start,
+// pulled on its own thread and emitted as SampleBlocks with time-corrected timestamps.
+class LslInlet : public Node {
+public:
+    // resolveTimeoutS bounds the resolution and again the opening; both together must end
+    // before the runner gives up on onStart, so they share this budget.
+    static constexpr double kStartWaitBudgetS = 2.5;
+    // Part of the budget the resolution may take, so the opening always has some left.
+    static constexpr double kResolveShareS = 2.0;
+
+    LslInlet() = default;
+    ~LslInlet() override;
+    void onData(const Packet& packet) override;
+    void onShutdown() override;
+    void onStart() override;
+    void onStop() override;
+    void onSignal(const std::string& signal, const nlohmann::json& args) override;
+
+    // Body of the pull thread.
+    void pullLoop();
+
+private:
+    void readSettings();
+    void openStream();
+    // Joins a pull thread that ended by itself (its source was lost).
+    void joinEndedThread();
+    // The pull warning, at most once a second; how many were held back rides on the next one.
+    void warnPull(const std::string& error);
+
+    std::string stream_name_;
+    std::string stream_type_;
+    std::string source_id_;
+    double resolve_timeout_s_ = 5.0;
+    double scale_ = 1.0;
+    int32_t buffer_samples_ = 360;
+    int32_t chunk_samples_ = 0;
+    double pull_timeout_s_ = 0.02;
+    std::optional<wek::lsl::StreamInfo> description_;
+    std::unique_ptr<wek::lsl::StreamInlet> inlet_;
+    int32_t channel_count_ = 0;
+    double nominal_rate_ = 0.0;
+    std::atomic<bool> running_{false};
+    std::thread pull_thread_;
+    std::atomic<uint64_t> samples_emitted_{0};
+    // Pull thread only.
+    double time_correction_ = 0.0;  // the last good estimate
+    std::chrono::steady_clock::time_point last_warning_{};
+    uint64_t held_warnings_ = 0;
+};

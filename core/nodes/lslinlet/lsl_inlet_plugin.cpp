@@ -1,0 +1,6 @@
+#include "core/nodes/lslinlet/lsl_inlet.hpp"
+#include "core/nodes/plugin_export.hpp"
+
+WEK_NODE_SIMPLE_PLUGIN(LslInlet, "LslInlet node created")
+
+WEK_NODE_SIGNAL_EXPORTS()

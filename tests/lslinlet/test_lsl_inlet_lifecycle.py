@@ -1,0 +1,86 @@
+"""LslInlet's lifecycle against a real pylsl outlet: no stream found, a lost source that ends the
+pull loop until the next start, repeated starts and stops, the count that survives them,
+and signals."""
+
+from wek_testing import harness_errors as errors
+
+
+def test_no_stream_fails_the_start_with_the_settings_in_the_text(lsl, unique):
+    node = lsl.harness()
+    node.create({"resolveTimeoutS": 0.3})
+    events = node.step("start")
+    text = "No LSL stream found (name= type=EEG source_id=)"
+    assert errors(events) == [text]
+    assert node.logs("LslInlet onStart failed")[0]["context"] == {"error": text}
+    assert node.logs("LslInlet onStart failed")[0]["levelName"] == "ERROR"
+    assert node.logs("Resolving any LSL stream")[0]["context"] == {"streamType": "EEG"}
+    assert not node.logs("LSL waits clamped to the start time limit")  # 2 x 0.3 s fits
+
+    name = unique("absent")
+    node.step("destroy")
+    node.create({"streamName": name, "streamType": "X", "sourceId": ""})
+    events = node.step("start")
+    assert errors(events) == [f"No LSL stream found (name={name} type=X source_id=)"]
+    # Stopped after a failed start: stop logs nothing, shutdown only its own entry.
+    node.step("stop")
+    node.step("shutdown")
+    assert not node.logs("LslInlet stopped")
+    assert node.logs("LslInlet shutdown complete")
+
+
+def test_a_lost_source_ends_the_pull_loop_and_the_next_start_opens_again(lsl, unique):
+    name = unique("n")
+    peer = lsl.peer(name, "EEG", 2, 100.0)  # no source id: liblsl cannot recover it
+    node = lsl.harness()
+    node.create({"streamName": name})
+    assert not errors(node.step("start"))
+    peer.send(cmd="wait_consumer", timeout=10)
+    peer.send(cmd="push", samples=[[float(i), -float(i)] for i in range(200)])
+    node.wait_samples(200)
+    peer.send(cmd="close")
+    node.wait_log("LSL stream source disconnected — stopping pull loop")
+    assert node.samples() == 200
+    assert node.logs("LSL stream source disconnected — stopping pull loop")[0]["context"] == {}
+    node.step("stop")  # already stopped by the loss: nothing to report
+    assert not node.logs("LslInlet stopped")
+
+    peer2 = lsl.peer(name, "EEG", 2, 100.0)
+    assert not errors(node.step("start"))
+    assert len(node.logs("LSL inlet opened")) == 2
+    peer2.send(cmd="wait_consumer", timeout=10)
+    peer2.send(cmd="push", samples=[[1.0, 2.0]] * 5)
+    node.wait_samples(205)
+    node.step("destroy")  # the destructor stops and joins the thread
+    assert node.logs("LslInlet stopped")[-1]["context"] == {"samplesEmitted": 205}
+    assert node.logs()[-1]["message"] == "LslInlet shutdown complete"
+
+
+def test_starts_stops_and_signals(lsl, unique):
+    source = unique("s")
+    peer = lsl.peer(unique("n"), "EEG", 1, 100.0, source)
+    node = lsl.harness()
+    node.create({"sourceId": source})
+    assert node.step("stop") and not node.logs("LslInlet stopped")  # before any start: nothing
+    node.step("start")
+    before = len(node.logs())
+    assert not node.step("start")[1:-1] and len(node.logs()) == before  # second start: nothing at all
+    peer.send(cmd="wait_consumer", timeout=10)
+    peer.send(cmd="push", samples=[[float(i)] for i in range(500)])
+    node.wait_samples(500)
+    node.step("stop")
+    node.step("stop")
+    assert [e["context"] for e in node.logs("LslInlet stopped")] == [{"samplesEmitted": 500}]
+
+    node.step("start")
+    peer.send(cmd="wait_consumer", timeout=10)
+    peer.send(cmd="push", samples=[[float(i)] for i in range(300)])
+    node.wait_samples(800)
+    for name in ("RECORD_START", "STOP", "anything"):
+        node.step("signal", name=name, args={"x": 1})
+    assert [e["context"] for e in node.logs("LslInlet signal")] == [
+        {"signal": "RECORD_START"}, {"signal": "STOP"}, {"signal": "anything"}]
+    node.step("shutdown")
+    node.step("shutdown")
+    assert [e["context"] for e in node.logs("LslInlet stopped")] == [{"samplesEmitted": 500}, {"samplesEmitted": 800}]
+    assert len(node.logs("LslInlet shutdown complete")) == 2
+    assert node.samples() == 800
