@@ -149,3 +149,25 @@ def test_restart_while_recording_closes_the_first_file_with_all_its_blocks(tmp_p
     assert [len(lines) for lines in files] == [w * 30 for w in writes]
     stamps = np.array([float(line.rsplit(",", 1)[1]) for lines in files for line in lines])
     assert np.all(np.diff(stamps) > 0)
+
+
+def test_received_blocks_and_own_blocks_share_the_file_block_by_block(tmp_path):
+    incoming = block([[-7.0, -8.0]] * 24, [[-5.0, -6.0]] * 24)  # no sine of amplitude 1 gives these
+    rc, events = run_harness([
+        waveform({"sampleRate": 30000}),
+        {"cmd": "signal", "name": "RECORD_START", "args": {}}, {"cmd": "start"},
+        {"cmd": "parallel", "threads": 4, "count": 50, "packet": incoming},
+        {"cmd": "wait", "packets": 5, "timeoutMs": 20000},
+        {"cmd": "signal", "name": "RECORD_STOP"}, {"cmd": "stop"},
+    ], cwd=tmp_path)
+    assert rc == 0 and errors(events) == []
+    lines = (tmp_path / "records" / "csv" / "recording.csv").read_text().splitlines()
+    firsts = [line.split(",", 1)[0] for line in lines]
+    assert firsts.count("-7") == firsts.count("-8") == 200
+    # Each received block's two rows stay together, between whole blocks of the node's own.
+    for i, first in enumerate(firsts):
+        if first == "-7":
+            assert firsts[i + 1] == "-8" and lines[i + 1].endswith(",-6")
+    own = [f for f in firsts if f not in ("-7", "-8")]
+    [writes] = [e["context"]["totalWrites"] for e in logs(events, "Recording thread exiting")]
+    assert len(own) == writes * 30
