@@ -192,3 +192,23 @@ def run_graph_hosts(folder, exe=None):
     yield start
     for r in runners:
         r.close()
+
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "signin_standin"))
+import standin_launcher  # noqa: E402  (the sign-in services' stand-in)
+
+
+def run_standins(certs, tmp_path):
+    """Body of a `standin` fixture: yields start(*args) -> a running sign-in stand-in serving HTTPS
+    with certs' server certificate and signing device certificates with certs' CA."""
+    running = []
+
+    def start(*args):
+        s = standin_launcher.SignInStandIn(certs["server_cert"], certs["server_key"], certs["ca"], certs["ca_key"],
+                                           tmp_path / f"standin-{len(running)}.jsonl", *args)
+        running.append(s)
+        return s
+
+    yield start
+    for s in running:
+        s.stop()

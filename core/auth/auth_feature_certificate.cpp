@@ -31,20 +31,20 @@ AuthFeature::ParsedUrl AuthFeature::parseApiEndpoint() const {
 }
 
 bool AuthFeature::generatePrivateKey() {
-    const std::string account = keyAccount();
-    if (SecureStorage::load(kKeyService, account)) {
-        logger::info("Private Key already exists in Secure Storage for user: {}", userId());
-        return true;
+    switch (wek::auth::ensureStoredKey(kKeyService, keyAccount())) {
+        case wek::auth::StoredKey::Existing:
+            logger::info("Private Key already exists in Secure Storage for user: {}", userId());
+            return true;
+        case wek::auth::StoredKey::Created:
+            logger::info("Generated and saved Private Key to Secure Storage");
+            return true;
+        case wek::auth::StoredKey::SaveFailed:
+            logger::error("Failed to save Private Key to Secure Storage");
+            return false;
+        case wek::auth::StoredKey::GenerationFailed:
+            break;
     }
-    const auto pem = wek::auth::generateRsaKeyPem();
-    if (!pem) return false;
-    const bool saved = SecureStorage::save(kKeyService, account, *pem);
-    if (saved) {
-        logger::info("Generated and saved Private Key to Secure Storage");
-    } else {
-        logger::error("Failed to save Private Key to Secure Storage");
-    }
-    return saved;
+    return false;
 }
 
 std::string AuthFeature::generateCSR() {

@@ -28,17 +28,7 @@ constexpr const char* kKeyService = "com.wek.studio";
 
 void AuthFeature::setConfig(const AuthConfig& config) {
     config_ = config;
-    std::string storage;
-    try {
-        const fs::path base = wek::auth::authBaseDirectory();
-        const bool existed = fs::exists(base);
-        wek::auth::ensurePrivateDirectory(base);
-        if (!existed) logger::info("Created auth storage directory: {}", base.string());
-        storage = base.string();
-    } catch (const std::exception& e) {
-        logger::error("Failed to create auth storage directory: {}", e.what());
-        storage = ".";
-    }
+    const std::string storage = wek::auth::prepareAuthBaseDirectory();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         keyStoragePath_ = storage;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/auth/owner_only_files.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::auth {
@@ -29,6 +30,19 @@ fs::path authBaseDirectory() {
 fs::path secureStoreDirectory() {
     if (!home()) return fs::path(".") / ".wek_auth_secure";
     return authBaseDirectory() / "Secure";
+}
+
+std::string prepareAuthBaseDirectory() {
+    try {
+        const fs::path base = authBaseDirectory();
+        const bool existed = fs::exists(base);
+        ensurePrivateDirectory(base);
+        if (!existed) logger::info("Created auth storage directory: {}", base.string());
+        return base.string();
+    } catch (const std::exception& e) {
+        logger::error("Failed to create auth storage directory: {}", e.what());
+        return ".";
+    }
 }
 
 std::string homeOrDot() { return home() ? std::string(home()) : std::string("."); }

@@ -11,6 +11,9 @@ namespace wek::auth {
 std::filesystem::path authBaseDirectory();
 // "Secure" below the base directory, or ./.wek_auth_secure without HOME.
 std::filesystem::path secureStoreDirectory();
+// Creates the base directory (owner-only) when needed and returns it; "." when that fails.
+// Logs "Created auth storage directory: {}" or "Failed to create auth storage directory: {}".
+std::string prepareAuthBaseDirectory();
 // HOME, or "." when HOME is not set.
 std::string homeOrDot();
 // The first existing root CA file: WEK_CA_CERT_PATH, then the usual places; empty when none.

@@ -8,6 +8,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "core/auth/secure_storage.hpp"
+
 namespace wek::auth {
 
 namespace {
@@ -49,6 +51,13 @@ std::string makeCertificateRequestPem(const std::string& keyPem) {
     Bio out(BIO_new(BIO_s_mem()), BIO_free);
     if (!out || PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) return {};
     return bioText(out.get());
+}
+
+StoredKey ensureStoredKey(const std::string& service, const std::string& account) {
+    if (SecureStorage::load(service, account)) return StoredKey::Existing;
+    const auto pem = generateRsaKeyPem();
+    if (!pem) return StoredKey::GenerationFailed;
+    return SecureStorage::save(service, account, *pem) ? StoredKey::Created : StoredKey::SaveFailed;
 }
 
 }  // namespace wek::auth

@@ -5,15 +5,11 @@ import os
 import pathlib
 import shutil
 import subprocess
-import sys
 
 import pytest
 import zmq
 
-from wek_testing import SOURCE_DIR, launcher, run_simulators
-
-sys.path.insert(0, str(SOURCE_DIR / "tools" / "signin_standin"))
-import standin_launcher  # noqa: E402  (the sign-in services' stand-in)
+from wek_testing import SOURCE_DIR, launcher, run_simulators, run_standins
 
 
 @pytest.fixture(scope="session")
@@ -153,16 +149,5 @@ def _store_credentials(home, cert, key, user="user-1"):
 
 @pytest.fixture
 def standin(certs, tmp_path):
-    """standin(*args) -> the sign-in services' stand-in on a loopback port, with the test CA's
-    server certificate, signing device certificates with the same CA."""
-    running = []
-
-    def start(*args):
-        s = standin_launcher.SignInStandIn(certs["server_cert"], certs["server_key"], certs["ca"], certs["ca_key"],
-                                           tmp_path / f"standin-{len(running)}.jsonl", *args)
-        running.append(s)
-        return s
-
-    yield start
-    for s in running:
-        s.stop()
+    """standin(*args) -> the sign-in services' stand-in on a loopback port (test CA)."""
+    yield from run_standins(certs, tmp_path)

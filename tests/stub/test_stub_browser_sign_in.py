@@ -10,21 +10,14 @@ import urllib.parse
 
 import pytest
 
-from wek_testing import launcher
+from wek_testing import launcher, standin_launcher
+
+browser = standin_launcher.browser
 
 AUTH = ("Library", "Application Support", "WEK", "Auth")
 SECRET = "s3cret-client-value"
 PAGE = ("<html><body><h1>Authentication Successful!</h1><p>Returning to application...</p>"
         "<script>setTimeout(function(){window.close()}, 2000);</script></body></html>")
-
-
-def browser(url, cafile):
-    """curl as the browser: follows the login page's redirect to the callback server."""
-    done = subprocess.run(["curl", "-sS", "-L", "--max-time", "20", "--cacert", str(cafile), "-w", "\n%{http_code}",
-                           url], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    body, _, code = done.stdout.rpartition("\n")
-    return int(code), body
 
 
 def status_note(message, status):

@@ -2,6 +2,7 @@
 import json
 import pathlib
 import ssl
+import subprocess
 import sys
 import urllib.request
 
@@ -9,6 +10,16 @@ HERE = pathlib.Path(__file__).resolve().parent
 SCRIPT = HERE / "signin_standin.py"
 sys.path.insert(0, str(HERE.parent / "headset_simulator"))
 from launcher import start_reporting, stop_process  # noqa: E402  (shared with the headset simulator)
+
+
+def browser(url, cafile):
+    """curl as the user's browser: opens url, follows redirects (the login page's to the
+    callback server) and returns (HTTP status, body) of the last answer."""
+    done = subprocess.run(["curl", "-sS", "-L", "--max-time", "20", "--cacert", str(cafile), "-w", "\n%{http_code}",
+                           url], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    body, _, code = done.stdout.rpartition("\n")
+    return int(code), body
 
 
 class SignInStandIn:

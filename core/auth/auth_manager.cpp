@@ -1,0 +1,261 @@
+#include "core/auth/auth_manager.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/auth_paths.hpp"
+#include "core/auth/certificate_validity.hpp"
+#include "core/auth/device_key.hpp"
+#include "core/auth/https_request.hpp"
+#include "core/auth/owner_only_files.hpp"
+#include "core/auth/secure_storage.hpp"
+#include "core/auth/sign_in_requests.hpp"
+#include "core/utils/json_limits.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek::auth {
+
+namespace fs = std::filesystem;
+namespace logger = wek::utils::logger;
+
+namespace {
+
+constexpr const char* kKeyService = "com.wek.studio";
+constexpr const char* kKeyAccount = "auth.private_key";
+constexpr const char* kSuccessPage =
+    "<html><body><h1>Authentication Successful!</h1><p>You can close this window. Returning to application...</p>"
+    "<script>setTimeout(function(){window.close()}, 2000);</script></body></html>";
+
+const char* statusName(AuthManager::AuthStatus s) {
+    switch (s) {
+        case AuthManager::AuthStatus::Authenticated: return "Authenticated";
+        case AuthManager::AuthStatus::Expired: return "Expired";
+        case AuthManager::AuthStatus::Invalid: return "Invalid";
+        case AuthManager::AuthStatus::Unauthenticated: break;
+    }
+    return "Unauthenticated";
+}
+
+}  // namespace
+
+AuthManager::AuthManager() = default;
+
+AuthManager::~AuthManager() { login_.reset(); }
+
+void AuthManager::setConfig(const AuthConfig& config) {
+    config_ = config;
+    keyStoragePath_ = prepareAuthBaseDirectory();
+    logger::info("Using auth storage path: {}", keyStoragePath_);
+}
+
+void AuthManager::setAuthStateCallback(StateCallback callback) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    stateCallback_ = std::move(callback);
+}
+
+void AuthManager::report(AuthStatus status) {
+    StateCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        callback = stateCallback_;
+    }
+    if (callback) callback(status);
+}
+
+std::string AuthManager::certificatePath() const { return keyStoragePath_ + "/certificate.crt"; }
+
+std::string AuthManager::startLoginFlow() {
+    if (authFlowInProgress_) {
+        logger::warn("Auth flow already in progress.");
+        stopCallbackServer();
+    }
+    // The previous flow goes first: a running exchange is waited for, so two never overlap.
+    login_.reset();
+    authFlowInProgress_ = true;
+    authCode_.clear();
+    BrowserLogin::Options options;
+    options.redirectUri = config_.redirectUri;
+    options.pkce = config_.pkce;
+    options.successPage = kSuccessPage;
+    try {
+        login_ = std::make_unique<BrowserLogin>(options, [this](const std::string& code, const std::string& verifier) {
+            authCode_ = code;
+            exchangeCodeForToken(code, verifier);
+        });
+    } catch (...) {
+        authFlowInProgress_ = false;
+        throw;
+    }
+    return loginUrl(config_.authDomain, config_.clientId, "email+openid+phone", config_.redirectUri) +
+           login_->loginUrlSuffix();
+}
+
+void AuthManager::stopCallbackServer() {
+    if (login_) login_->stop();
+}
+
+void AuthManager::exchangeCodeForToken(const std::string& code, const std::string& verifier) {
+    logger::info("Exchanging code for token...");
+    HttpsReply reply;
+    try {
+        reply = sendHttps(parseServiceUrl(config_.authDomain),
+                          tokenRequest(config_.clientId, config_.clientSecret, true, code, config_.redirectUri, verifier));
+    } catch (const std::exception& e) {
+        logger::error("Fatal error creating SSL client in AuthManager: {}", e.what());
+        return;
+    }
+    if (!reply.responded || reply.status != 200) {
+        logger::error("Exhange Token Failed. Status: {}", reply.responded ? std::to_string(reply.status) : "Unknown");
+        if (reply.responded) logger::error("Body: {}", reply.body);
+        return;
+    }
+    std::string idToken;
+    try {
+        const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
+        if (doc.is_object() && doc.contains("id_token")) idToken = doc.at("id_token").get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        logger::error("JSON Parse Error on Token Exchange: {}", e.what());
+        return;
+    }
+    if (idToken.empty()) {
+        logger::error("Token response has no id_token");
+        return;
+    }
+    logger::info("✅ Successfully obtained ID Token");
+    requestCertificate(idToken);
+}
+
+bool AuthManager::generatePrivateKey() {
+    switch (ensureStoredKey(kKeyService, kKeyAccount)) {
+        case StoredKey::Existing:
+            logger::info("Private Key already exists in Secure Storage");
+            return true;
+        case StoredKey::Created:
+            logger::info("Generated and saved Private Key to Secure Storage");
+            return true;
+        case StoredKey::SaveFailed:
+            logger::error("Failed to save Private Key to Secure Storage");
+            return false;
+        case StoredKey::GenerationFailed:
+            break;
+    }
+    return false;
+}
+
+std::string AuthManager::generateCSR() {
+    const auto pem = SecureStorage::load(kKeyService, kKeyAccount);
+    if (!pem) {
+        logger::error("Private Key not found in Secure Storage");
+        return {};
+    }
+    return makeCertificateRequestPem(*pem);
+}
+
+void AuthManager::requestCertificate(const std::string& idToken) {
+    logger::info("Generating Key and CSR...");
+    if (!generatePrivateKey()) return logger::error("Failed to generate private key");
+    const std::string csr = generateCSR();
+    if (csr.empty()) return logger::error("Failed to generate CSR");
+    logger::info("Sending CSR to API...");
+    const ServiceUrl api = parseServiceUrl(config_.apiEndpoint);
+    HttpsRequest request = certificateRequest(api.path, idToken, csr);
+    request.timeouts = false;
+    HttpsReply reply;
+    try {
+        reply = sendHttps(api, request);
+    } catch (const std::exception& e) {
+        return logger::error("Fatal error creating SSL client for certificate request in AuthManager: {}", e.what());
+    }
+    if (!reply.responded || reply.status != 200) {
+        logger::error("API Certificate Request Failed: {}", reply.responded ? std::to_string(reply.status) : "Unknown");
+        if (reply.responded) logger::debug("Response: {}", reply.body);
+        return;
+    }
+    std::string pem;
+    try {
+        const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
+        if (!doc.is_object()) return logger::error("Failed to parse API response");
+        if (doc.contains("certificatePem")) pem = doc.at("certificatePem").get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return logger::error("Failed to parse API response");
+    }
+    if (pem.empty()) return logger::error("Response missing certificatePem");
+    const std::string path = certificatePath();
+    if (!replaceOwnerOnlyFile(path, pem)) return logger::error("Failed to save certificate: {}", path);
+    logger::info("✅ Certificate Saved to {}", path);
+    authFlowInProgress_ = false;
+    // The cached status follows the new certificate, and the callback hears it.
+    AuthStatus now;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        cachedStatus_ = validateCertificate();
+        statusValid_ = true;
+        now = cachedStatus_;
+    }
+    report(now);
+}
+
+AuthManager::AuthStatus AuthManager::checkAuthStatus() {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if (!statusValid_) {
+        cachedStatus_ = validateCertificate();
+        statusValid_ = true;
+        logger::info("Auth Status: {}", statusName(cachedStatus_));
+    }
+    return cachedStatus_;
+}
+
+AuthManager::AuthStatus AuthManager::validateCertificate() {
+    if (!SecureStorage::load(kKeyService, kKeyAccount)) {
+        logger::debug("Private Key missing in Secure Storage");
+        return AuthStatus::Unauthenticated;
+    }
+    const std::string path = certificatePath();
+    const CertificateValidity v = readCertificateValidity(path);
+    const std::time_t now = std::time(nullptr);
+    switch (v.file) {
+        case CertificateValidity::File::Missing:
+            logger::debug("Certificate file missing at {}", path);
+            return AuthStatus::Unauthenticated;
+        case CertificateValidity::File::Unopenable:
+            logger::warn("Failed to open certificate file");
+            return AuthStatus::Invalid;
+        case CertificateValidity::File::Unparsable:
+            logger::error("Failed to parse certificate");
+            return AuthStatus::Invalid;
+        case CertificateValidity::File::Read:
+            break;
+    }
+    if (v.expiredAt(now)) {
+        logger::warn("Certificate has expired.");
+        return AuthStatus::Expired;
+    }
+    if (!v.notYetValidAt(now)) {
+        logger::info("Certificate validation successful.");
+        return AuthStatus::Authenticated;
+    }
+    logger::warn("Certificate not yet valid (clock issue?).");
+    return AuthStatus::Invalid;
+}
+
+void AuthManager::logout() {
+    SecureStorage::remove(kKeyService, kKeyAccount);
+    const std::string path = certificatePath();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        fs::remove(path, ec);
+        logger::info("Removed certificate file: {}", path);
+    }
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        cachedStatus_ = AuthStatus::Unauthenticated;
+        statusValid_ = true;
+    }
+    report(AuthStatus::Unauthenticated);
+    logger::info("Logged out successfully.");
+}
+
+}  // namespace wek::auth

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/auth/browser_login.hpp"
+
+namespace wek::auth {
+
+// Deployment settings of the standalone manager; nothing is built in but the redirect URI.
+struct AuthConfig {
+    std::string clientId;
+    std::string clientSecret;
+    std::string userPoolId;
+    std::string region;
+    std::string redirectUri = "http://localhost:3000";
+    std::string apiEndpoint;
+    std::string authDomain;
+    // Proof key (PKCE, S256) on the login URL and the token request.
+    bool pkce = true;
+};
+
+// Browser sign-in and device-certificate provisioning without the device stub: one callback
+// instead of status subscribers, a cached status, one key account for everyone.
+class AuthManager {
+public:
+    enum class AuthStatus { Unauthenticated = 0, Authenticated = 1, Expired = 2, Invalid = 3 };
+    using StateCallback = std::function<void(AuthStatus)>;
+
+    AuthManager();
+    ~AuthManager();
+    AuthManager(const AuthManager&) = delete;
+    AuthManager& operator=(const AuthManager&) = delete;
+
+    void setConfig(const AuthConfig& config);
+    void setAuthStateCallback(StateCallback callback);
+    // Starts the callback server (throws when its port cannot be bound) and returns the login URL.
+    std::string startLoginFlow();
+    // The cached status, computed on the first call.
+    AuthStatus checkAuthStatus();
+    void logout();
+    void stopCallbackServer();
+
+    std::string certificatePath() const;
+
+private:
+    void exchangeCodeForToken(const std::string& code, const std::string& verifier);
+    void requestCertificate(const std::string& idToken);
+    bool generatePrivateKey();
+    std::string generateCSR();
+    AuthStatus validateCertificate();
+    void report(AuthStatus status);
+
+    AuthConfig config_;
+    std::atomic<bool> authFlowInProgress_{false};
+    std::string authCode_;
+    std::string keyStoragePath_ = ".";
+    AuthStatus cachedStatus_ = AuthStatus::Unauthenticated;
+    bool statusValid_ = false;
+    std::mutex statusMutex_;
+    std::mutex callbackMutex_;
+    StateCallback stateCallback_;
+    // Last: destroyed first, so no exchange outlives the members it uses.
+    std::unique_ptr<BrowserLogin> login_;
+};
+
+}  // namespace wek::auth

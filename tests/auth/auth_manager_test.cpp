@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/auth/auth_manager.hpp"
+#include "tests/auth/auth_test_support.hpp"
+#include "tests/command_transport/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using wek::auth::AuthConfig;
+using wek::auth::AuthManager;
+using Status = AuthManager::AuthStatus;
+using namespace wek::test;
+
+namespace {
+
+class AuthManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = freshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        env.set("HOME", home.string());
+    }
+    void TearDown() override { fs::remove_all(home); }
+    // The manager keeps one certificate in the base directory and one key account.
+    void store(const std::string& cert, bool withKey = true) {
+        const fs::path source = deviceCerts() / (cert + ".crt");
+        writeText(authBase(home) / "certificate.crt", fs::exists(source) ? readText(source) : cert);
+        if (withKey) {
+            writeText(keyEntry(home, ""), readText(deviceCerts() / "key.pem"));
+            fs::permissions(keyEntry(home, ""), fs::perms(0600));
+        }
+    }
+
+    fs::path home;
+    EnvGuard env;
+};
+
+}  // namespace
+
+TEST_F(AuthManagerTest, StatusOfTheStoredCertificateAndKey) {
+    struct Case {
+        const char* cert;  // nullptr: no certificate file
+        bool withKey;
+        Status status;
+        const char* log;
+    } cases[] = {
+        {"valid", false, Status::Unauthenticated, "Private Key missing in Secure Storage"},
+        {nullptr, true, Status::Unauthenticated, "Certificate file missing at "},
+        {"valid", true, Status::Authenticated, "Certificate validation successful."},
+        {"expired", true, Status::Expired, "Certificate has expired."},
+        {"future", true, Status::Invalid, "Certificate not yet valid (clock issue?)."},
+        {"garbage", true, Status::Invalid, "Failed to parse certificate"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(authBase(home));
+        if (c.cert) {
+            store(c.cert, c.withKey);
+        } else {
+            writeText(keyEntry(home, ""), "key");
+        }
+        LogCapture logs;
+        AuthManager manager;
+        manager.setConfig({});
+        EXPECT_EQ(manager.checkAuthStatus(), c.status) << (c.cert ? c.cert : "none");
+        bool seen = false;
+        for (const auto& line : logs.lines()) seen = seen || line.text.find(c.log) != std::string::npos;
+        EXPECT_TRUE(seen) << c.log;
+    }
+}
+
+TEST_F(AuthManagerTest, StatusIsCachedUntilLogout) {
+    store("valid");
+    AuthManager manager;
+    manager.setConfig({});
+    std::vector<Status> told;
+    manager.setAuthStateCallback([&](Status s) { told.push_back(s); });
+    LogCapture logs;
+    EXPECT_EQ(manager.checkAuthStatus(), Status::Authenticated);
+    EXPECT_TRUE(logs.has("INFO", "Auth Status: Authenticated"));
+    fs::remove(authBase(home) / "certificate.crt");
+    EXPECT_EQ(manager.checkAuthStatus(), Status::Authenticated);  // cached
+
+    logs.clear();
+    manager.logout();
+    EXPECT_FALSE(fs::exists(keyEntry(home, "")));
+    EXPECT_FALSE(logs.has("INFO", "Removed certificate file"));  // there was none
+    EXPECT_TRUE(logs.has("INFO", "Logged out successfully."));
+    EXPECT_EQ(told, std::vector<Status>{Status::Unauthenticated});
+    store("valid");  // not looked at again
+    EXPECT_EQ(manager.checkAuthStatus(), Status::Unauthenticated);
+
+    logs.clear();
+    manager.logout();
+    EXPECT_TRUE(logs.has("INFO", "Removed certificate file: " + (authBase(home) / "certificate.crt").string()));
+    EXPECT_EQ(told.size(), 2u);
+}
+
+TEST_F(AuthManagerTest, StorageFallsBackToTheWorkingDirectory) {
+    writeText(home / "not-a-dir", "x");
+    env.set("HOME", (home / "not-a-dir").string());
+    LogCapture logs;
+    AuthManager manager;
+    manager.setConfig({});
+    EXPECT_EQ(manager.certificatePath(), "./certificate.crt");
+    EXPECT_TRUE(logs.has("ERROR", "Failed to create auth storage directory: "));
+    EXPECT_TRUE(logs.has("INFO", "Using auth storage path: ."));
+}

@@ -1,0 +1,98 @@
+"""Fixtures of the sign-in tests: TLS material, the sign-in services' stand-in, and the
+standalone sign-in manager's driver."""
+import os
+import queue
+import subprocess
+import threading
+
+import pytest
+
+from wek_testing import launcher, run_standins
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return launcher.make_certs(tmp_path_factory.mktemp("auth-certs"))
+
+
+@pytest.fixture
+def standin(certs, tmp_path):
+    yield from run_standins(certs, tmp_path)
+
+
+class Driver:
+    """auth_manager_driver: one AuthManager behind a line protocol."""
+
+    def __init__(self, binary, env):
+        self.proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.output = []
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for text in self.proc.stdout:
+            self.lines.put(text)
+        self.lines.put(None)
+
+    def line(self, prefix, timeout=40):
+        """The next output line starting with prefix (logs and other lines are kept in output)."""
+        while True:
+            try:
+                text = self.lines.get(timeout=timeout)
+            except queue.Empty:
+                raise AssertionError(f"no {prefix!r} line within {timeout}s:\n" + "".join(self.output))
+            assert text is not None, f"driver ended before a {prefix!r} line:\n" + "".join(self.output)
+            self.output.append(text)
+            if text.startswith(prefix):
+                return text[len(prefix):].strip()
+
+    def wait_output(self, text, timeout=40):
+        """Reads output until it holds text."""
+        while text not in "".join(self.output):
+            self.line("", timeout)
+
+    def command(self, text, answer):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.line(answer)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        while True:
+            try:
+                text = self.lines.get(timeout=10)
+            except queue.Empty:
+                break
+            if text is None:
+                break
+            self.output.append(text)
+        return "".join(self.output)
+
+
+@pytest.fixture
+def manager(wek_binary, short_dir):
+    """manager(**env) -> a running driver with HOME in a private folder."""
+    started = []
+
+    def start(**extra):
+        home = short_dir / f"home{len(started)}"
+        home.mkdir()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("WEK_")}
+        env.update(HOME=str(home))
+        env.update({k: str(v) for k, v in extra.items()})
+        d = Driver(wek_binary("auth_manager_driver"), env)
+        d.home = home
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.close()

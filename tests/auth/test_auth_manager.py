@@ -1,0 +1,67 @@
+"""The standalone sign-in manager against the local stand-in of the sign-in services, with
+curl as the browser: sign in, status, sign out."""
+import base64
+import subprocess
+import urllib.parse
+
+from wek_testing import launcher, standin_launcher
+
+browser = standin_launcher.browser
+
+SECRET = "manager-secret"
+PAGE = ("<html><body><h1>Authentication Successful!</h1><p>You can close this window. Returning to application..."
+        "</p><script>setTimeout(function(){window.close()}, 2000);</script></body></html>")
+AUTH = ("Library", "Application Support", "WEK", "Auth")
+
+
+def start(manager, standin, certs):
+    s = standin()
+    port = launcher.free_port()
+    d = manager(WEK_AUTH_DOMAIN=s.base, WEK_AUTH_API_ENDPOINT=s.base + "/api", WEK_AUTH_CLIENT_ID="mgr-client",
+                WEK_AUTH_CLIENT_SECRET=SECRET, WEK_AUTH_REDIRECT_URI=f"http://127.0.0.1:{port}/",
+                SSL_CERT_FILE=certs["ca"])
+    return s, d, port
+
+
+def test_sign_in_status_and_sign_out(manager, standin, certs):
+    s, d, port = start(manager, standin, certs)
+    assert d.command("status", "status ") == "0"
+    url = d.command("login", "url ")
+    assert url.startswith(f"{s.base}/login?client_id=mgr-client&response_type=code&scope=email+openid+phone&"
+                          f"redirect_uri=http://127.0.0.1:{port}/&state="), url
+    assert browser(url, certs["ca"]) == (200, PAGE)
+    assert d.line("callback ") == "1"  # the recomputed status after the certificate was saved
+    assert d.command("status", "status ") == "1"
+
+    (token,) = s.requests("/oauth2/token")
+    assert token["headers"]["Authorization"] == "Basic " + base64.b64encode(f"mgr-client:{SECRET}".encode()).decode()
+    form = dict(urllib.parse.parse_qsl(token["body"]))
+    assert form["client_id"] == "mgr-client" and form["code_verifier"]
+    cert = d.home.joinpath(*AUTH, "certificate.crt")
+    assert subprocess.run(["openssl", "verify", "-CAfile", str(certs["ca"]), str(cert)],
+                          capture_output=True).returncode == 0
+    key = d.home.joinpath(*AUTH, "Secure", "com.wek.studio.auth.private_key.bin")
+    assert key.exists() and oct(key.stat().st_mode & 0o777) == "0o600"
+    assert not s.requests("/api/me")  # the manager fetches no profile
+
+    assert d.command("logout", "logged-out") == ""
+    assert "callback 0\n" in d.output  # told before logout returns
+    assert not cert.exists() and not key.exists()
+    assert d.command("status", "status ") == "0"
+    log = d.close()
+    assert "Removed certificate file: " in log
+    for secret in [SECRET, form["code"], form["code_verifier"],
+                   s.requests("/api/certificates")[0]["headers"]["Authorization"].split(" ", 1)[1]]:
+        assert secret not in log
+
+
+def test_a_failed_exchange_is_only_logged_and_a_new_flow_restarts(manager, standin, certs):
+    s, d, port = start(manager, standin, certs)
+    s.override(token={"status": 401, "body": "denied"})
+    first = d.command("login", "url ")
+    assert browser(first, certs["ca"])[0] == 200
+    d.wait_output("Exhange Token Failed. Status: 401")
+    second = d.command("login", "url ")
+    assert second != first
+    assert "Auth flow already in progress." in "".join(d.output)
+    assert d.command("status", "status ") == "0"
