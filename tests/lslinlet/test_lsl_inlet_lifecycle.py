@@ -1,6 +1,6 @@
 """LslInlet's lifecycle against a real pylsl outlet: no stream found, a lost source that ends the
 pull loop until the next start, repeated starts and stops, the count that survives them,
-and signals."""
+signals, and a long pull timeout that must not hold up the stop."""
 
 from wek_testing import harness_errors as errors
 
@@ -84,3 +84,17 @@ def test_starts_stops_and_signals(lsl, unique):
     assert [e["context"] for e in node.logs("LslInlet stopped")] == [{"samplesEmitted": 500}, {"samplesEmitted": 800}]
     assert len(node.logs("LslInlet shutdown complete")) == 2
     assert node.samples() == 800
+
+
+def test_a_long_pull_timeout_neither_delays_samples_nor_holds_up_the_stop(lsl, unique):
+    # liblsl's close_stream leaves a waiting pull alone; the node must not wait its 60 s out.
+    source = unique("s")
+    peer = lsl.peer(unique("n"), "EEG", 1, 100.0, source)
+    node = lsl.harness()
+    node.create({"sourceId": source, "pullTimeoutS": 60.0})
+    node.step("start")
+    peer.send(cmd="wait_consumer", timeout=10)
+    peer.send(cmd="push", samples=[[1.0], [2.0]])
+    node.wait_samples(2, timeout=20)
+    node.step("stop", timeout=20)
+    assert node.logs("LslInlet stopped")[0]["context"] == {"samplesEmitted": 2}

@@ -129,6 +129,19 @@ void LslInlet::warnPull(const std::string& error) {
     log(LogLevel::WARNING, "LSL pull error (non-fatal)", context);
 }
 
+double LslInlet::pullFirst(std::vector<float>& sample) {
+    // liblsl's close_stream does not end a waiting pull: wait in slices, so that onStop never
+    // waits a whole long pull timeout.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(pull_timeout_s_, 0.0));
+    double t = 0.0;
+    do {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        t = inlet_->pull_sample(sample.data(), channel_count_, std::clamp(left, 0.0, kStopCheckS));
+    } while (t == 0.0 && running_ && Clock::now() < deadline);
+    return t;
+}
+
 void LslInlet::pullLoop() {
     const auto channels = static_cast<std::size_t>(std::max(channel_count_, 0));
     std::vector<float> sample(channels);
@@ -139,7 +152,7 @@ void LslInlet::pullLoop() {
         times.clear();
         bool lost = false;
         try {
-            double t = inlet_->pull_sample(sample.data(), channel_count_, pull_timeout_s_);
+            double t = pullFirst(sample);
             if (t == 0.0) continue;
             try {
                 while (t != 0.0) {

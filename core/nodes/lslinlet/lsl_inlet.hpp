@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Source of one Lab Streaming Layer stream: resolved by source id, name or type at start,
 // pulled on its own thread and emitted as SampleBlocks with time-corrected timestamps.
@@ -20,6 +21,8 @@ public:
     static constexpr double kStartWaitBudgetS = 2.5;
     // Part of the budget the resolution may take, so the opening always has some left.
     static constexpr double kResolveShareS = 2.0;
+    // Longest single wait of the pull thread, however long "pullTimeoutS" is.
+    static constexpr double kStopCheckS = 0.1;
 
     LslInlet() = default;
     ~LslInlet() override;
@@ -39,6 +42,8 @@ private:
     void joinEndedThread();
     // The pull warning, at most once a second; how many were held back rides on the next one.
     void warnPull(const std::string& error);
+    // The first pull of a cycle: at most the pull timeout, ending early once stopped.
+    double pullFirst(std::vector<float>& sample);
 
     std::string stream_name_;
     std::string stream_type_;
