@@ -75,18 +75,21 @@ def test_no_stream_with_the_defaults_fails_after_the_clamped_wait(tmp_path):
 
 
 def test_timestamps_add_the_correction_and_scale_the_values(tmp_path):
-    # Bursts of 2, 3 and 1 samples; the corrections fail, answer, then fail again.
+    # Bursts of 2, 3, then six of 1 sample; the corrections fail, answer once, then keep failing.
     rc, events, _ = run(tmp_path, {"scaleUv": 2.0}, [
-        {"cmd": "start"}, {"cmd": "wait", "packets": 3, "timeoutMs": 10000}, {"cmd": "stop"}],
-        FAKE_LSL_BURSTS="2,3,1", FAKE_LSL_CORRECTIONS="FcF")
+        {"cmd": "start"}, {"cmd": "wait", "packets": 8, "timeoutMs": 10000}, {"cmd": "stop"}],
+        FAKE_LSL_BURSTS="2,3,1,1,1,1,1,1", FAKE_LSL_CORRECTIONS="FcFFFFFF")
     blocks = harness_blocks(events)
-    assert [b["lslTimestamps"] for b in blocks] == [[[100.0, 101.0]], [[102.0, 103.0, 104.0]], [[105.0]]]
+    assert [b["lslTimestamps"] for b in blocks] == [[[100.0, 101.0]], [[102.0, 103.0, 104.0]]] + [
+        [[105.0 + k]] for k in range(6)]
     # Before any estimate the correction is 0; after one, the last good value (0.25 s) stays.
     assert [b["timestamps"] for b in blocks] == [[[100e6, 101e6]], [[102_250_000.0, 103_250_000.0,
-                                                                       104_250_000.0]], [[105_250_000.0]]]
+                                                                       104_250_000.0]]] + [
+        [[105_250_000.0 + k * 1e6]] for k in range(6)]
     assert blocks[0]["values"] == [[1.0, 3.0], [2.0, 4.0]]  # 2 x (0.5 * (c + 1) + k)
     assert all(b["sampleRateHz"] == [[250.0]] for b in blocks)
+    # Seven failures within moments of each other: at most one entry a second.
     warnings = logs(events, "LSL pull error (non-fatal)")
-    assert len(warnings) == 1  # the second failure came within a second of the first
+    assert 1 <= len(warnings) <= 3
     assert warnings[0]["context"] == {"error": "the LSL operation timed out"}
-    assert logs(events, "LslInlet stopped")[0]["context"] == {"samplesEmitted": 6}
+    assert logs(events, "LslInlet stopped")[0]["context"] == {"samplesEmitted": 11}

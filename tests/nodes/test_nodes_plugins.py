@@ -13,7 +13,8 @@ STANDARD_EXPORTS = {"create", "destroy", "signal_handler", "g_enable_logging", "
 @pytest.mark.parametrize("name, extra", [("streamfork", set()), ("repeater", set()), ("streammerge", set()),
                                          ("waveformsource", set()), ("transversalfilter", {"main"}),
                                          ("recordingsource", {"_ZN15RecordingSource12intervalLoopEv"}),
-                                         ("csvsource", {"_ZN9CsvSource12intervalLoopEv"})])
+                                         ("csvsource", {"_ZN9CsvSource12intervalLoopEv"}),
+                                         ("lslinlet", {"_ZN8LslInlet8pullLoopEv"})])
 def test_plugin_exports_only_its_interface(wek_binary, name, extra):
     nm = shutil.which("nm")
     if nm is None:

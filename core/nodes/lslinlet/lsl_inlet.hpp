@@ -32,8 +32,8 @@ public:
     void onStop() override;
     void onSignal(const std::string& signal, const nlohmann::json& args) override;
 
-    // Body of the pull thread.
-    void pullLoop();
+    // Body of the pull thread; exported under its decorated name like the other sources' loops.
+    __attribute__((visibility("default"))) void pullLoop();
 
 private:
     void readSettings();
