@@ -11,4 +11,8 @@ ServiceRequest ServiceRequest::fromJson(const nlohmann::json& value) {
     return request;
 }
 
+nlohmann::json ServiceRequest::toJson() const {
+    return nlohmann::json{{"feature", feature}, {"operation", operation}, {"requestId", requestId}, {"payload", payload}};
+}
+
 }  // namespace wek::services

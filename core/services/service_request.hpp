@@ -16,6 +16,8 @@ struct ServiceRequest {
     // Missing members default (strings empty, payload an empty object); present ones are
     // taken unchanged. Throws the JSON type error for a non-object or a non-string field.
     static ServiceRequest fromJson(const nlohmann::json& value);
+    // All four members, always present (the form a client sends).
+    nlohmann::json toJson() const;
 };
 
 }  // namespace wek::services

@@ -22,6 +22,19 @@ TEST(ServiceRequestTest, EmptyObjectDefaultsEveryField) {
     EXPECT_EQ(r.payload, json::object());
 }
 
+TEST(ServiceRequestTest, ToJsonAlwaysWritesAllFourMembersAndReadsBack) {
+    ServiceRequest r;
+    r.feature = "recording";
+    r.operation = "get_next_batch";
+    EXPECT_EQ(toCompactText(r.toJson()),
+              R"({"feature":"recording","operation":"get_next_batch","payload":{},"requestId":""})");
+    r.requestId = "p_seek";
+    r.payload = json{{"playbackId", "p"}};
+    const ServiceRequest back = ServiceRequest::fromJson(r.toJson());
+    EXPECT_EQ(back.requestId, "p_seek");
+    EXPECT_EQ(back.payload, r.payload);
+}
+
 TEST(ServiceRequestTest, PresentMembersAreTakenUnchangedIncludingNullPayload) {
     const ServiceRequest r = ServiceRequest::fromJson(
         json{{"feature", "f"}, {"operation", "o"}, {"requestId", "r"}, {"payload", nullptr}, {"extra", 1}});

@@ -1,0 +1,366 @@
+#include "core/nodes/playback/playback_node.hpp"
+
+#include "core/services/service_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using executor::LogLevel;
+using nlohmann::json;
+using wek::nodes::BatchReply;
+
+namespace {
+
+const json& objectOrEmpty(const json& value) {
+    static const json empty = json::object();
+    return value.is_object() ? value : empty;
+}
+
+bool succeeded(const json& reply) { return reply.is_object() && reply.value("success", json()) == json(true); }
+
+std::string compactText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A setting from the PLAY arguments, else from the node configuration, else the default; a
+// value of the wrong type throws the JSON type error.
+template <typename T>
+T setting(const json& args, const json& config, const char* key, T fallback) {
+    if (args.contains(key)) return args[key].get<T>();
+    if (config.contains(key)) return config[key].get<T>();
+    return fallback;
+}
+
+int32_t clampToInt32(double value) {
+    if (!(value > 0)) return 0;
+    return value >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                        : static_cast<int32_t>(value);
+}
+
+// The service's reported rate; anything that is not a number counts as unknown.
+int32_t reportedRate(const json& data) {
+    const auto it = data.find("sampleRate");
+    if (it == data.end() || !it->is_number()) return 0;
+    return clampToInt32(std::trunc(it->get<double>()));
+}
+
+}  // namespace
+
+PlaybackNode::PlaybackNode()
+    : client_([this](LogLevel level, const std::string& message, const json& context) { log(level, message, context); }) {}
+
+PlaybackNode::~PlaybackNode() {
+    log(LogLevel::INFO, "PlaybackNode destructor");
+    onShutdown();
+    stopPlaybackThread();
+}
+
+void PlaybackNode::onData(const Packet&) {}
+
+void PlaybackNode::onStart() {
+    log(LogLevel::INFO, "PlaybackNode started");
+    started_ = true;
+}
+
+void PlaybackNode::onStop() {
+    log(LogLevel::INFO, "PlaybackNode stopped");
+    stopPlayback();
+    started_ = false;
+}
+
+void PlaybackNode::onShutdown() {
+    if (shutdown_.exchange(true)) return;
+    log(LogLevel::INFO, "PlaybackNode shutdown");
+    stopPlayback();
+    started_ = false;
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    disconnectZmqLocked();
+}
+
+void PlaybackNode::onSignal(const std::string& signal, const json& args) {
+    log(LogLevel::INFO, "Signal received", {{"signal", signal}});
+    if (signal == "PLAY") {
+        startPlayback(args);
+    } else if (signal == "PAUSE") {
+        pausePlayback();
+    } else if (signal == "STOP") {
+        stopPlayback();
+    } else if (signal == "SEEK") {
+        seekPlayback(args);
+    } else if (signal == "SET_SPEED") {
+        setSpeed(args);
+    } else {
+        log(LogLevel::WARNING, "Unknown signal", {{"signal", signal}});
+    }
+}
+
+bool PlaybackNode::connectZmq() {
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    return client_.connect(service_endpoint_);
+}
+
+void PlaybackNode::disconnectZmqLocked() { client_.disconnect(); }
+
+bool PlaybackNode::sendZmqRequestLocked(const json& request) { return client_.send(request); }
+
+json PlaybackNode::sendZmqRequestWithReplyLocked(const json& request) { return client_.exchange(request); }
+
+json PlaybackNode::request(const std::string& operation, const std::string& requestId, const json& payload) {
+    wek::services::ServiceRequest r;
+    r.feature = "recording";
+    r.operation = operation;
+    r.requestId = requestId;
+    r.payload = payload;
+    return r.toJson();
+}
+
+json PlaybackNode::exchange(const std::string& operation, const std::string& requestId, const json& payload) {
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    return sendZmqRequestWithReplyLocked(request(operation, requestId, payload));
+}
+
+json PlaybackNode::nextBatchRequest() const { return json{{"playbackId", playback_id_}}; }
+
+void PlaybackNode::stopPlaybackThread() {
+    {
+        std::lock_guard<std::mutex> lock(pace_mutex_);
+        playing_ = false;
+    }
+    pace_cv_.notify_all();
+    if (playback_thread_.joinable()) playback_thread_.join();
+}
+
+bool PlaybackNode::waitUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(pace_mutex_);
+    return !pace_cv_.wait_until(lock, deadline, [this] { return !playing_; });
+}
+
+void PlaybackNode::startPlayback(const json& rawArgs) {
+    stopPlaybackThread();
+    const json& args = objectOrEmpty(rawArgs);
+    const json& config = objectOrEmpty(config_);
+    recording_id_ = args.value("recordingId", std::string());
+    if (recording_id_.empty()) {
+        log(LogLevel::ERROR, "recordingId is required for PLAY");
+        return;
+    }
+    const auto endpoint = setting<std::string>(args, config, "serviceEndpoint", kDefaultEndpoint);
+    sample_rate_ = setting<int32_t>(args, config, "sampleRate", 0);
+    stream_interval_ms_ = setting<int32_t>(args, config, "streamIntervalMs", 50);
+
+    bool wasConnected;
+    {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        service_endpoint_ = endpoint;
+        wasConnected = client_.connected();
+    }
+    if (!connectZmq()) {
+        log(LogLevel::ERROR, "Failed to connect to recording service");
+        return;
+    }
+    // Connecting is asynchronous: give a fresh connection a moment before the first request.
+    if (!wasConnected) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const json reply = exchange("start_playback", recording_id_ + "_play", args);
+    if (!succeeded(reply)) {
+        std::string message = "non-object response";
+        if (reply.is_object()) {
+            const auto it = reply.find("message");
+            message = it != reply.end() && it->is_string() ? it->get<std::string>() : "";
+        }
+        log(LogLevel::ERROR, "start_playback failed: " + message);
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        disconnectZmqLocked();
+        return;
+    }
+    const json data = objectOrEmpty(reply.value("data", json()));
+    const auto idIt = data.find("playbackId");
+    playback_id_ = idIt != data.end() && idIt->is_string() ? idIt->get<std::string>() : recording_id_;
+
+    const int32_t rate = reportedRate(data);
+    if (rate >= 1) {
+        sample_rate_ = rate;
+    } else if (sample_rate_ <= 0) {
+        log(LogLevel::ERROR,
+            "Cannot play: sampleRate unknown (recording metadata is missing or 0). Re-record after the latest "
+            "fixes to repair.");
+        return;
+    }
+    playing_ = true;
+    playback_thread_ = std::thread(&PlaybackNode::playbackLoop, this);
+    log(LogLevel::INFO, "Playback started",
+        {{"recordingId", recording_id_}, {"sampleRate", sample_rate_}, {"streamIntervalMs", stream_interval_ms_}});
+}
+
+void PlaybackNode::endPlayback(const char* operation, const char* suffix, const char* message) {
+    stopPlaybackThread();
+    if (!playback_id_.empty()) {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        if (client_.connected()) {
+            (void)sendZmqRequestWithReplyLocked(request(operation, playback_id_ + suffix, nextBatchRequest()));
+        }
+    }
+    log(LogLevel::INFO, message);
+}
+
+void PlaybackNode::pausePlayback() { endPlayback("pause_playback", "_pause", "Playback paused"); }
+
+void PlaybackNode::stopPlayback() { endPlayback("stop_playback", "_stop", "Playback stopped"); }
+
+void PlaybackNode::setSpeed(const json& rawArgs) {
+    const json& args = objectOrEmpty(rawArgs);
+    const double speed = std::max(std::min(args.contains("speed") ? args["speed"].get<double>() : 1.0, 4.0), 0.25);
+    speed_ = speed;
+    {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        if (client_.connected()) {
+            (void)sendZmqRequestWithReplyLocked(
+                request("set_speed", playback_id_ + "_speed", {{"playbackId", playback_id_}, {"speed", speed}}));
+        }
+    }
+    log(LogLevel::INFO, "Speed set", {{"speed", speed}});
+}
+
+void PlaybackNode::seekPlayback(const json& rawArgs) {
+    const json& args = objectOrEmpty(rawArgs);
+    const auto target = args.value("timestampUs", int64_t{0});
+    const auto half = std::max<int64_t>(std::min<int64_t>(args.value("halfWindowSec", int64_t{5}), 30), 1);
+    log(LogLevel::INFO, "SEEK received", {{"timestampUs", target}, {"halfWindowSec", half}});
+    stopPlaybackThread();
+    if (playback_id_.empty()) {
+        log(LogLevel::WARNING, "Seek: no playback session");
+        return;
+    }
+    const int64_t halfUs = half * 1000000;
+    const int64_t windowStart = target > halfUs ? target - halfUs : 0;
+    {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        if (!client_.connected()) {
+            log(LogLevel::WARNING, "Seek: ZMQ not connected");
+            return;
+        }
+        const json reply = sendZmqRequestWithReplyLocked(request(
+            "start_playback", playback_id_ + "_burst_start", {{"recordingId", recording_id_}, {"playbackId", playback_id_}}));
+        if (!succeeded(reply)) log(LogLevel::WARNING, "Burst start_playback failed, continuing without burst");
+    }
+    const json seekReply =
+        exchange("seek", playback_id_ + "_seek", {{"playbackId", playback_id_}, {"timestampUs", windowStart}});
+    if (!succeeded(seekReply)) {
+        log(LogLevel::WARNING, "Seek failed", {{"response", compactText(seekReply)}});
+        return;
+    }
+    const double span = target > windowStart ? static_cast<double>(target - windowStart) : 0.0;
+    const int32_t count = clampToInt32(std::trunc(span * sample_rate_ / 1000000.0));
+    if (count >= 1) burstOutputBatches(count);
+
+    const json realign = exchange("seek", playback_id_ + "_realign", {{"playbackId", playback_id_}, {"timestampUs", target}});
+    if (!succeeded(realign)) {
+        log(LogLevel::WARNING, "Burst realign-seek failed; play-after-seek may show a small gap",
+            {{"response", compactText(realign)}});
+    }
+    log(LogLevel::INFO, "Seek burst complete",
+        {{"requestedUs", target}, {"windowStartUs", windowStart}, {"halfWindowSec", half}, {"targetSamples", count}});
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    if (client_.connected()) {
+        (void)sendZmqRequestWithReplyLocked(request("pause_playback", playback_id_ + "_burst_pause", nextBatchRequest()));
+    }
+}
+
+void PlaybackNode::burstOutputBatches(int32_t count) {
+    int32_t samples = 0;
+    int32_t batches = 0;
+    int emptyInRow = 0;
+    auto lastSample = Clock::now();
+    while (samples < count) {
+        const BatchReply batch = BatchReply::fromReply(exchange("get_next_batch", "", nextBatchRequest()));
+        if (batch.kind == BatchReply::Kind::Failed || batch.kind == BatchReply::Kind::Ended) break;
+        if (batch.kind != BatchReply::Kind::Samples) {
+            if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
+            if (++emptyInRow >= kBurstEmptyRepliesLimit || Clock::now() - lastSample >= kBurstIdleLimit) {
+                log(LogLevel::WARNING, "Seek burst ended early: the recording service sends no samples",
+                    {{"emptyReplies", emptyInRow}, {"samplesOutput", samples}, {"maxSamples", count}});
+                break;
+            }
+            continue;
+        }
+        emptyInRow = 0;
+        lastSample = Clock::now();
+        const auto kept = std::min<std::size_t>(batch.timestamps.size(), static_cast<std::size_t>(count - samples));
+        emit(batch, 0, kept);
+        ++batches;
+        samples += static_cast<int32_t>(kept);
+    }
+    flushMalformedWarnings();
+    log(LogLevel::INFO, "Burst output complete",
+        {{"batchesOutput", batches}, {"samplesOutput", samples}, {"maxSamples", count}});
+}
+
+void PlaybackNode::emit(const BatchReply& batch, std::size_t begin, std::size_t count) {
+    if (!produce_callback_) return;
+    const Packet packet = batch.block(begin, count, sample_rate_);
+    produce_callback_(packet, std::nullopt);
+}
+
+void PlaybackNode::warnMalformed(const BatchReply& batch) {
+    std::lock_guard<std::mutex> lock(warn_mutex_);
+    ++malformed_since_warning_;
+    last_malformed_problem_ = batch.problem;
+    const auto now = Clock::now();
+    if (last_malformed_warning_ != Clock::time_point{} && now - last_malformed_warning_ < std::chrono::seconds(1)) return;
+    log(LogLevel::WARNING, "Malformed batch ignored", {{"problem", batch.problem}, {"count", malformed_since_warning_}});
+    last_malformed_warning_ = now;
+    malformed_since_warning_ = 0;
+}
+
+void PlaybackNode::flushMalformedWarnings() {
+    std::lock_guard<std::mutex> lock(warn_mutex_);
+    if (malformed_since_warning_ == 0) return;
+    log(LogLevel::WARNING, "Malformed batch ignored",
+        {{"problem", last_malformed_problem_}, {"count", malformed_since_warning_}});
+    last_malformed_warning_ = Clock::now();
+    malformed_since_warning_ = 0;
+}
+
+void PlaybackNode::playbackLoop() {
+    log(LogLevel::INFO, "Playback loop started", {{"streamIntervalMs", stream_interval_ms_}, {"sampleRate", sample_rate_}});
+    try {
+        const double product = static_cast<double>(int64_t{sample_rate_} * stream_interval_ms_);
+        const auto chunk = static_cast<std::size_t>(std::max(1.0, std::trunc(product / 1000.0)));
+        auto next = Clock::now();
+        while (playing_ && started_) {
+            const BatchReply batch = BatchReply::fromReply(exchange("get_next_batch", "", nextBatchRequest()));
+            if (batch.kind == BatchReply::Kind::Failed) {
+                log(LogLevel::WARNING, "get_next_batch failed, stopping playback");
+                playing_ = false;
+                break;
+            }
+            if (batch.kind == BatchReply::Kind::Ended) {
+                log(LogLevel::INFO, "Playback completed");
+                playing_ = false;
+                break;
+            }
+            if (batch.kind != BatchReply::Kind::Samples) {
+                if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
+                continue;
+            }
+            const std::size_t n = batch.timestamps.size();
+            std::size_t offset = 0;
+            while (playing_) {
+                const std::size_t k = std::min(n - offset, chunk);
+                emit(batch, offset, k);
+                const double us = std::trunc(static_cast<double>(k) * 1000000.0 / (speed_.load() * sample_rate_));
+                next += std::chrono::microseconds(static_cast<int64_t>(us));
+                const auto now = Clock::now();
+                if (next + std::chrono::milliseconds(200) < now) next = now;  // no catching up on long lags
+                offset += k;
+                if (offset >= n) break;
+                waitUntil(next);
+            }
+            waitUntil(next);
+        }
+    } catch (const std::exception& e) {
+        playing_ = false;
+        log(LogLevel::ERROR, "Playback loop failed", {{"error", e.what()}});
+    }
+    flushMalformedWarnings();
+    log(LogLevel::INFO, "Playback loop ended");
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/nodes/node.hpp"
+#include "core/nodes/playback/batch_reply.hpp"
+#include "core/nodes/playback/recording_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Source that replays a recorded session served by the recording service, paced in real time
+// at an adjustable speed; driven by the signals PLAY, PAUSE, STOP, SEEK and SET_SPEED.
+class PlaybackNode : public Node {
+public:
+    static constexpr const char* kDefaultEndpoint = "ipc:///tmp/wek-recording.sock";
+    // A seek burst against a service that has no samples gives up after this many empty
+    // replies in a row, or this long without a sample.
+    static constexpr int kBurstEmptyRepliesLimit = 100;
+    static constexpr std::chrono::seconds kBurstIdleLimit{10};
+
+    PlaybackNode();
+    ~PlaybackNode() override;
+    void onData(const Packet& packet) override;
+    void onShutdown() override;
+    void onStart() override;
+    void onStop() override;
+    void onSignal(const std::string& signal, const nlohmann::json& args) override;
+
+    // Body of the playback thread.
+    __attribute__((visibility("default"))) void playbackLoop();
+
+    // The recording-service client; Locked: the caller holds the service lock.
+    bool connectZmq();
+    void disconnectZmqLocked();
+    bool sendZmqRequestLocked(const nlohmann::json& request);
+    nlohmann::json sendZmqRequestWithReplyLocked(const nlohmann::json& request);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void startPlayback(const nlohmann::json& args);
+    void pausePlayback();
+    void stopPlayback();
+    void seekPlayback(const nlohmann::json& args);
+    void setSpeed(const nlohmann::json& args);
+    void burstOutputBatches(int32_t count);
+
+    void stopPlaybackThread();
+    // Pause or stop: ends the thread, tells a connected service, logs message.
+    void endPlayback(const char* operation, const char* suffix, const char* message);
+    static nlohmann::json request(const std::string& operation, const std::string& requestId,
+                                  const nlohmann::json& payload);
+    // One exchange under the service lock.
+    nlohmann::json exchange(const std::string& operation, const std::string& requestId, const nlohmann::json& payload);
+    nlohmann::json nextBatchRequest() const;
+    void emit(const wek::nodes::BatchReply& batch, std::size_t begin, std::size_t count);
+    void warnMalformed(const wek::nodes::BatchReply& batch);
+    // Reports the malformed batches not warned of yet (at the end of a loop or burst).
+    void flushMalformedWarnings();
+    // False when the playing flag was cleared before the deadline.
+    bool waitUntil(Clock::time_point deadline);
+
+    std::atomic<bool> playing_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> shutdown_{false};
+    std::atomic<double> speed_{1.0};
+    std::thread playback_thread_;
+    std::string recording_id_;
+    std::string playback_id_;
+    int32_t sample_rate_ = 0;
+    int32_t stream_interval_ms_ = 50;
+
+    std::mutex service_mutex_;
+    std::string service_endpoint_ = kDefaultEndpoint;
+    wek::nodes::RecordingClient client_;
+
+    // Lets a stop end the wait between chunks at once.
+    std::mutex pace_mutex_;
+    std::condition_variable pace_cv_;
+
+    // Malformed batches are warned of at most once a second, with the count since the last warning.
+    std::mutex warn_mutex_;
+    Clock::time_point last_malformed_warning_{};
+    int64_t malformed_since_warning_ = 0;
+    std::string last_malformed_problem_;
+};

@@ -1,0 +1,108 @@
+#include "core/nodes/playback/recording_client.hpp"
+
+using executor::LogLevel;
+using nlohmann::json;
+
+namespace wek::nodes {
+
+RecordingClient::RecordingClient(LogFunction log) : log_(std::move(log)) {}
+
+RecordingClient::~RecordingClient() { disconnect(); }
+
+json RecordingClient::failure(const std::string& message) { return json{{"success", false}, {"message", message}}; }
+
+void RecordingClient::openSocket() {
+    socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::dealer);
+    socket_->set(zmq::sockopt::linger, kLingerMs);
+    socket_->set(zmq::sockopt::rcvtimeo, kReceiveTimeoutMs);
+    socket_->set(zmq::sockopt::sndtimeo, kSendTimeoutMs);
+    socket_->connect(endpoint_);
+}
+
+bool RecordingClient::connect(const std::string& endpoint) {
+    if (connected_) return true;
+    try {
+        socket_.reset();
+        context_.reset();
+        context_ = std::make_unique<zmq::context_t>(1, 1023);
+        endpoint_ = endpoint;
+        openSocket();
+    } catch (const zmq::error_t& e) {
+        log_(LogLevel::ERROR, "ZMQ connect failed", {{"error", e.what()}});
+        socket_.reset();
+        context_.reset();
+        return false;
+    }
+    connected_ = true;
+    return true;
+}
+
+void RecordingClient::disconnect() {
+    connected_ = false;
+    socket_.reset();
+    // context_t's destructor retries the termination while it is interrupted.
+    context_.reset();
+}
+
+void RecordingClient::dropStaleReplies() {
+    int dropped = 0;
+    zmq::message_t frame;
+    try {
+        while (socket_->recv(frame, zmq::recv_flags::dontwait)) {
+            if (!frame.more()) ++dropped;
+        }
+    } catch (const zmq::error_t&) {
+        // The send that follows reports the socket's trouble.
+    }
+    if (dropped > 0) log_(LogLevel::WARNING, "Discarded replies nobody waited for", {{"count", dropped}});
+}
+
+void RecordingClient::replaceSocketAfterLostReply() {
+    // A new DEALER has a new identity: the service's late reply goes to the old one and is lost.
+    try {
+        socket_->set(zmq::sockopt::linger, 0);
+        socket_.reset();
+        openSocket();
+    } catch (const zmq::error_t& e) {
+        log_(LogLevel::ERROR, "ZMQ connect failed", {{"error", e.what()}});
+        disconnect();
+    }
+}
+
+bool RecordingClient::send(const json& request) {
+    if (!connected_ || !socket_) return false;
+    dropStaleReplies();
+    const std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
+    try {
+        return socket_->send(zmq::buffer(text), zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t& e) {
+        log_(LogLevel::ERROR, "ZMQ send failed", {{"error", e.what()}});
+        return false;
+    }
+}
+
+json RecordingClient::exchange(const json& request) {
+    if (!send(request)) return failure("send failed");
+    std::string text;
+    try {
+        zmq::message_t frame;
+        if (!socket_->recv(frame, zmq::recv_flags::none)) {
+            replaceSocketAfterLostReply();
+            return failure("recv timeout");
+        }
+        // A ROUTER service puts an empty delimiter before its reply.
+        if (frame.size() == 0 && frame.more()) (void)socket_->recv(frame, zmq::recv_flags::none);
+        text = frame.to_string();
+        while (frame.more()) (void)socket_->recv(frame, zmq::recv_flags::none);
+    } catch (const zmq::error_t& e) {
+        replaceSocketAfterLostReply();
+        return failure(e.what());
+    }
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        return failure(e.what());
+    }
+}
+
+}  // namespace wek::nodes

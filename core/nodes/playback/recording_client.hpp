@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/nodes/log_entry.hpp"
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace wek::nodes {
+
+// DEALER connection to the recording service: one request, then its reply, with failures
+// handed back as made-up replies {"success": false, "message": ...}. Not thread-safe: the
+// owner makes every call under its service lock.
+class RecordingClient {
+public:
+    using LogFunction = std::function<void(executor::LogLevel, const std::string&, const nlohmann::json&)>;
+
+    static constexpr int kLingerMs = 1000;
+    static constexpr int kReceiveTimeoutMs = 10000;
+    static constexpr int kSendTimeoutMs = 5000;
+
+    explicit RecordingClient(LogFunction log);
+    ~RecordingClient();
+    RecordingClient(const RecordingClient&) = delete;
+    RecordingClient& operator=(const RecordingClient&) = delete;
+
+    bool connected() const { return connected_; }
+    // Makes the connection if there is none; false (logged) when the library refuses.
+    bool connect(const std::string& endpoint);
+    void disconnect();
+    // Queues one request frame without waiting.
+    bool send(const nlohmann::json& request);
+    // Sends one request and returns its reply, or a made-up failure reply.
+    nlohmann::json exchange(const nlohmann::json& request);
+
+    static nlohmann::json failure(const std::string& message);
+
+private:
+    void openSocket();
+    // A reply that came after its exchange gave up must never pass for the next one's.
+    void dropStaleReplies();
+    void replaceSocketAfterLostReply();
+
+    LogFunction log_;
+    std::string endpoint_;
+    std::unique_ptr<zmq::context_t> context_;
+    std::unique_ptr<zmq::socket_t> socket_;
+    bool connected_ = false;
+};
+
+}  // namespace wek::nodes

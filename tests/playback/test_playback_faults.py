@@ -1,0 +1,116 @@
+"""Playback node against a recording service that fails: no service, late replies, empty and malformed batches."""
+import pytest
+
+from playback_peers import emitted, write_recording
+from wek_testing import binary, harness_blocks, harness_contexts, harness_errors, harness_messages, run_harness
+
+RECV_TIMEOUT_WAIT = 25000  # the client's 10 s receive timeout, with room for a busy machine
+
+
+def create(endpoint, **config):
+    return {"cmd": "create", "module": str(binary("libplayback.so")), "config": dict(serviceEndpoint=endpoint, **config)}
+
+
+PLAY = {"cmd": "signal", "name": "PLAY", "args": {"recordingId": "rec"}}
+
+
+def wait_log(message, timeout=20000):
+    return {"cmd": "waitLog", "message": message, "timeoutMs": timeout}
+
+
+def test_without_a_service_play_times_out_and_disconnects(ipc):
+    rc, ev = run_harness([create(ipc("nobody")), {"cmd": "start"}, PLAY,
+                          {"cmd": "signal", "name": "SEEK", "args": {"timestampUs": 1}}, {"cmd": "destroy"}], timeout=90)
+    assert rc == 0
+    assert harness_messages(ev, 3) == ["start_playback failed: recv timeout"]
+    # No playback id was ever given; the seek stops there.
+    assert harness_messages(ev, 2) == ["Seek: no playback session"]
+
+
+def test_a_late_reply_is_never_taken_by_the_next_exchange(standin, short_dir):
+    want = write_recording(short_dir, "rec", samples=60)
+    s = standin("--misbehave", "get_next_batch=late*1")
+    # The batch reply held back comes just before the answer to the next request: the next PLAY
+    # would take it (no sample rate in it, so "Cannot play") if the client kept its socket.
+    # The service moved on by that batch of 25, which the node never saw.
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY,
+                          wait_log("Playback loop ended", RECV_TIMEOUT_WAIT), PLAY,
+                          wait_log("Playback completed"), {"cmd": "destroy"}], timeout=90)
+    assert rc == 0
+    assert harness_messages(ev, 2) == ["get_next_batch failed, stopping playback"]
+    assert harness_messages(ev, 3) == []
+    assert emitted(ev) == {"timestamps": want["timestamps"][25:], "values": [r[25:] for r in want["values"]]}
+    assert harness_contexts(ev, "Playback started")[1]["sampleRate"] == 250
+
+
+def test_seek_burst_against_only_empty_batches_gives_up(standin, short_dir):
+    write_recording(short_dir, "rec", samples=2500)
+    s = standin("--misbehave", "get_next_batch=empty")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, {"cmd": "signal", "name": "PAUSE"},
+                          {"cmd": "signal", "name": "SEEK", "args": {"timestampUs": 3000000, "halfWindowSec": 1}},
+                          {"cmd": "destroy"}])
+    assert rc == 0
+    assert harness_contexts(ev, "Seek burst ended early: the recording service sends no samples") == [
+        {"emptyReplies": 100, "samplesOutput": 0, "maxSamples": 250}]
+    requests = s.requests()
+    seek_at = next(i for i, r in enumerate(requests) if r["requestId"] == "rec-1_seek")
+    realign_at = next(i for i, r in enumerate(requests) if r["requestId"] == "rec-1_realign")
+    assert realign_at - seek_at - 1 == 100
+    assert requests[realign_at + 1]["requestId"] == "rec-1_burst_pause"
+    assert harness_blocks(ev) == []
+
+
+@pytest.mark.parametrize("kind, problem", [
+    ("short_rows", "a values row is shorter than timestamps"),
+    ("non_numbers", "values hold a non-number"),
+    ("bad_timestamps", "timestamps hold a non-number"),
+    ("not_matrix", "values is not a matrix"),
+])
+def test_malformed_batches_are_skipped_with_one_warning(standin, short_dir, kind, problem):
+    want = write_recording(short_dir, "rec", samples=500)
+    s = standin("--batch-size", 50, "--misbehave", f"get_next_batch={kind}*3")
+    # PLAY before start opens the session without asking for batches; the seek's burst then
+    # meets the bad batches, and the next PLAY goes on from the target to the end.
+    rc, ev = run_harness([create(s.endpoint), PLAY, {"cmd": "start"},
+                          {"cmd": "signal", "name": "SEEK", "args": {"timestampUs": 1000000, "halfWindowSec": 1}},
+                          PLAY, wait_log("Playback completed"), {"cmd": "destroy"}])
+    assert rc == 0
+    # The bad batches moved nothing: burst and playback together emit the recording once.
+    assert emitted(ev) == want
+    assert harness_contexts(ev, "Burst output complete") == [{"batchesOutput": 5, "samplesOutput": 250, "maxSamples": 250}]
+    # At most one warning a second; the rest are counted in the one at the burst's end.
+    warnings = harness_contexts(ev, "Malformed batch ignored")
+    assert warnings[0] == {"problem": problem, "count": 1}
+    assert {w["problem"] for w in warnings} == {problem} and sum(w["count"] for w in warnings) == 3
+    assert harness_errors(ev) == []
+
+
+def test_a_reply_that_is_not_an_object_ends_playback(standin, short_dir):
+    write_recording(short_dir, "rec")
+    s = standin("--misbehave", "get_next_batch=not_object")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, wait_log("Playback loop ended"), {"cmd": "destroy"}])
+    assert rc == 0
+    assert harness_messages(ev, 2) == ["get_next_batch failed, stopping playback"]
+    assert harness_blocks(ev) == []
+
+
+def test_failed_start_disconnects_and_the_next_play_connects_again(standin, short_dir):
+    write_recording(short_dir, "rec", samples=30)
+    s = standin("--misbehave", "start_playback=fail*1")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, PLAY, wait_log("Playback completed"),
+                          {"cmd": "destroy"}])
+    assert rc == 0
+    assert harness_messages(ev, 3) == ["start_playback failed: misbehaving"]
+    assert len(harness_blocks(ev)) > 0
+
+
+def test_reply_framing(standin, short_dir):
+    """Frames after the reply are dropped; a lone empty frame is no JSON: the parser's text is the failure."""
+    want = write_recording(short_dir, "rec", samples=30)
+    s = standin("--misbehave", "start_playback=empty_frame*1", "--misbehave", "get_next_batch=extra_frames")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, PLAY, wait_log("Playback completed"),
+                          {"cmd": "destroy"}])
+    assert rc == 0
+    [failed] = harness_messages(ev, 3)
+    assert failed.startswith("start_playback failed: [json.exception.parse_error.101]")
+    assert emitted(ev) == want

@@ -1,0 +1,294 @@
+"""A stand-in for the recording service that the playback node (libplayback) talks to.
+
+A ZeroMQ ROUTER service speaking the service envelopes (feature "recording"): "start_playback",
+"get_next_batch", "pause_playback", "stop_playback", "set_speed" and "seek". It serves the
+recordings of one folder, each a JSON file named by its recording id followed by ".json":
+
+    {"sampleRate": 250, "timestamps": [0, 4000, ...], "values": [[ch0...], [ch1...], ...]}
+
+("timestamps" in microseconds, one per sample; "values" one row per channel). Recording ids are
+letters, digits, "_", "-" and "." (not first), so a request can name no file outside the folder.
+Sessions do not pace: the node asks for the next batch when it wants one.
+
+  --endpoint      where to bind (default ipc:///tmp/wek-recording.sock)
+  --recordings    the folder of recordings (default: the working directory)
+  --batch-size    samples per "get_next_batch" reply (default 25)
+  --no-rate       "start_playback" reports no "sampleRate"
+  --bare          replies without the empty delimiter frame in front
+  --journal       file that gets one JSON line per request received ("t": monotonic seconds)
+  --misbehave OP=MODE[*COUNT]   answer the first COUNT (default: every) requests of OP so:
+      late         the answer, held back and sent only when the next request comes, before that
+                   one's answer
+      silent       never answered
+      fail         {"success": false, "message": "misbehaving"}
+      not_object   a JSON array
+      empty        success without samples ("get_next_batch"; it moves nothing)
+      short_rows   a batch whose first "values" row is one entry shorter than "timestamps"
+      non_numbers  a batch with a string among its values
+      bad_timestamps  a batch with null among its timestamps
+      not_matrix   a batch whose "values" is a list of numbers
+      extra_frames the reply followed by one more frame in the same message
+      empty_frame  one empty frame and nothing else
+    Repeat --misbehave for more operations.
+
+Prints "ready <endpoint>" on standard output once bound; ends on SIGTERM or SIGINT.
+Example: .venv/bin/python tools/recording_standin/recording_standin.py --recordings ./recs
+"""
+import argparse
+import bisect
+import json
+import os
+import re
+import signal
+import sys
+import time
+
+import zmq
+
+DEFAULT_ENDPOINT = "ipc:///tmp/wek-recording.sock"
+RECORDING_ID = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*")
+MODES = {"late", "silent", "fail", "not_object", "empty", "short_rows", "non_numbers", "bad_timestamps",
+         "not_matrix", "extra_frames", "empty_frame"}
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--endpoint", default=DEFAULT_ENDPOINT)
+    p.add_argument("--recordings", default=".")
+    p.add_argument("--batch-size", type=int, default=25)
+    p.add_argument("--no-rate", action="store_true")
+    p.add_argument("--bare", action="store_true")
+    p.add_argument("--journal")
+    p.add_argument("--misbehave", action="append", default=[], metavar="OP=MODE[*COUNT]")
+    args = p.parse_args(argv)
+    if args.batch_size < 1:
+        p.error("--batch-size must be at least 1")
+    rules = {}
+    for rule in args.misbehave:
+        m = re.fullmatch(r"(\w+)=(\w+)(?:\*(\d+))?", rule)
+        if not m or m.group(2) not in MODES:
+            p.error(f"bad --misbehave rule: {rule}")
+        rules[m.group(1)] = [m.group(2), int(m.group(3)) if m.group(3) else None]
+    args.rules = rules
+    return args
+
+
+class Failure(Exception):
+    pass
+
+
+class Session:
+    def __init__(self, playback_id, recording_id, recording):
+        self.id = playback_id
+        self.recording_id = recording_id
+        self.rate = int(recording.get("sampleRate", 0))
+        self.timestamps = recording["timestamps"]
+        self.values = recording["values"]
+        self.position = 0
+        self.playing = False
+        self.speed = 1.0
+
+
+class RecordingService:
+    def __init__(self, args):
+        self.args = args
+        self.sessions = {}
+        self.by_recording = {}
+        self.counter = 0
+
+    def load(self, recording_id):
+        if not isinstance(recording_id, str) or not RECORDING_ID.fullmatch(recording_id):
+            raise Failure("Invalid recordingId")
+        path = os.path.join(self.args.recordings, recording_id + ".json")
+        try:
+            with open(path) as f:
+                recording = json.load(f)
+        except FileNotFoundError:
+            raise Failure(f"Recording not found: {recording_id}")
+        except ValueError as e:
+            raise Failure(f"Recording unreadable: {e}")
+        if not isinstance(recording, dict) or not isinstance(recording.get("timestamps"), list) \
+                or not isinstance(recording.get("values"), list):
+            raise Failure("Recording unreadable: needs timestamps and values")
+        return recording
+
+    def session(self, payload):
+        pid = payload.get("playbackId")
+        if pid not in self.sessions:
+            raise Failure(f"Unknown playbackId: {pid}")
+        return self.sessions[pid]
+
+    def start_playback(self, payload):
+        s = self.sessions.get(payload.get("playbackId"))
+        if s is None:
+            rid = payload.get("recordingId")
+            s = self.sessions.get(self.by_recording.get(rid)) if isinstance(rid, str) else None
+            if s is None:
+                recording = self.load(rid)
+                self.counter += 1
+                s = Session(f"{rid}-{self.counter}", rid, recording)
+                self.sessions[s.id] = s
+                self.by_recording[rid] = s.id
+        s.playing = True
+        data = {"playbackId": s.id, "recordingId": s.recording_id, "state": "playing"}
+        if not self.args.no_rate:
+            data["sampleRate"] = s.rate
+        return data
+
+    def get_next_batch(self, payload):
+        s = self.session(payload)
+        if not s.playing:
+            return {"state": "not_playing"}
+        if s.position >= len(s.timestamps):
+            return {"state": "completed"}
+        end = s.position + self.args.batch_size
+        data = {"state": "playing", "timestamps": s.timestamps[s.position:end],
+                "values": [row[s.position:end] for row in s.values]}
+        s.position = min(end, len(s.timestamps))
+        return data
+
+    def pause_playback(self, payload):
+        self.session(payload).playing = False
+        return {"state": "paused"}
+
+    def stop_playback(self, payload):
+        s = self.session(payload)
+        del self.sessions[s.id]
+        if self.by_recording.get(s.recording_id) == s.id:
+            del self.by_recording[s.recording_id]
+        return {"state": "stopped"}
+
+    def set_speed(self, payload):
+        s = self.session(payload)
+        speed = payload.get("speed")
+        if isinstance(speed, bool) or not isinstance(speed, (int, float)) or not 0.25 <= speed <= 4.0:
+            raise Failure("speed must be a number from 0.25 to 4.0")
+        s.speed = speed
+        return {"speed": speed}
+
+    def seek(self, payload):
+        s = self.session(payload)
+        target = payload.get("timestampUs")
+        if isinstance(target, bool) or not isinstance(target, (int, float)):
+            raise Failure("timestampUs must be a number")
+        s.position = bisect.bisect_left(s.timestamps, target)
+        return {"index": s.position}
+
+    def answer(self, request):
+        """The reply object to one request."""
+        op = request.get("operation", "")
+        base = {"feature": request.get("feature", ""), "operation": op, "data": None}
+        if request.get("requestId"):
+            base["requestId"] = request["requestId"]
+        handler = getattr(self, op, None) if op in OPERATIONS else None
+        payload = request.get("payload")
+        try:
+            if request.get("feature") != "recording":
+                raise Failure(f"Unknown feature: {request.get('feature')}")
+            if handler is None:
+                raise Failure(f"Unknown operation: {op}")
+            if not isinstance(payload, dict):
+                raise Failure("payload must be an object")
+            return dict(base, success=True, data=handler(payload))
+        except Failure as e:
+            return dict(base, success=False, message=str(e))
+
+
+OPERATIONS = {"start_playback", "get_next_batch", "pause_playback", "stop_playback", "set_speed", "seek"}
+
+
+def misbehaved(mode, reply):
+    """The text sent instead of reply, or None for no answer."""
+    if mode == "silent":
+        return None
+    if mode == "empty_frame":
+        return b""
+    if mode == "fail":
+        reply = dict(reply, success=False, data=None, message="misbehaving")
+    elif mode == "not_object":
+        return b"[1,2,3]"
+    elif mode == "empty":
+        reply = dict(reply, success=True, data={"state": "playing", "values": [], "timestamps": []})
+    else:
+        data = {"state": "playing", "timestamps": [0, 1, 2], "values": [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]}
+        if mode == "short_rows":
+            data["values"][0] = [1.0, 2.0]
+        elif mode == "non_numbers":
+            data["values"][1][1] = "x"
+        elif mode == "bad_timestamps":
+            data["timestamps"][2] = None
+        elif mode == "not_matrix":
+            data["values"] = [1.0, 2.0, 3.0]
+        reply = dict(reply, success=True, data=data)
+    return encode(reply)
+
+
+def encode(reply):
+    return json.dumps(reply, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def serve(args, sock):
+    service = RecordingService(args)
+    held = []  # replies of "late" requests, sent when the next request comes
+    journal = open(args.journal, "a") if args.journal else None
+    while True:
+        frames = sock.recv_multipart()
+        identity, body = frames[0], frames[-1]
+        try:
+            request = json.loads(body)
+            if not isinstance(request, dict):
+                raise ValueError("not an object")
+        except ValueError:
+            request = {"unparsed": body.decode(errors="replace")}
+        op = request.get("operation", "")
+        mode = None
+        rule = args.rules.get(op)
+        if rule and (rule[1] is None or rule[1] > 0):
+            mode = rule[0]
+            if rule[1] is not None:
+                rule[1] -= 1
+        if journal:
+            journal.write(json.dumps({"t": time.monotonic(), "request": request, "mode": mode}) + "\n")
+            journal.flush()
+        # A late reply or one with extra frames is the real answer; any other misbehaving
+        # "get_next_batch" moves nothing: the session stays where it was.
+        if mode in (None, "late", "extra_frames") or op != "get_next_batch":
+            reply = service.answer(request)
+        else:
+            reply = {"feature": request.get("feature", ""), "operation": op, "success": True, "data": None}
+        for late in held:
+            sock.send_multipart(late)
+        held.clear()
+        text = encode(reply) if mode in (None, "late", "extra_frames") else misbehaved(mode, reply)
+        if text is None:
+            continue
+        out = [identity, text] if args.bare else [identity, b"", text]
+        if mode == "extra_frames":
+            out.append(b'{"success":false,"message":"extra frame"}')
+        elif mode == "empty_frame":
+            out = [identity, b""]
+        if mode == "late":
+            held.append(out)
+        else:
+            sock.send_multipart(out)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.ROUTER)
+    sock.linger = 0
+    sock.bind(args.endpoint)
+    print(f"ready {args.endpoint}", flush=True)
+    try:
+        serve(args, sock)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sock.close()
+        ctx.term()
+
+
+if __name__ == "__main__":
+    main()
