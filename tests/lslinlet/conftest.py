@@ -151,7 +151,9 @@ def lsl(netns):
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             peer = Lines(proc)
             children.append(peer)
-            peer.wait(lambda ev: any(e["event"] == "ready" for e in ev), what="the outlet")
+            peer.wait(lambda ev: any(e["event"] in ("ready", "eof") for e in ev), what="the outlet")
+            assert peer.events[-1]["event"] == "ready", \
+                "lsl_peer.py ended before its outlet was ready (is pylsl installed?)"
             return peer
 
         @staticmethod
