@@ -124,10 +124,9 @@ std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, c
                                   : "StreamFeature::handleAddStream - Reusing existing registry for source_id {}{}, "
                                     "client {} added (total clients: {})",
                       sourceId, race, clientId, count);
-        Result r = succeededResult(transactionId);
-        r.data["message"] = getStreamTypeDisplayName(streamType_) + " is already registered (reusing)";
+        Result r = sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already registered (reusing)",
+                                count);
         r.data["stream_id"] = std::to_string(registered->second);
-        r.data["client_count"] = std::to_string(count);
         return r;
     }
     if (const auto stored = configs_.find(streamId); stored != configs_.end()) {
@@ -142,10 +141,8 @@ std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, c
         logger::debug("StreamFeature::handleAddStream - Reusing existing registry for stream_id {}{}, client {} "
                       "added (total: {})",
                       streamId, race, clientId, count);
-        Result r = succeededResult(transactionId);
-        r.data["message"] = "Stream ID " + std::to_string(streamId) + " is already registered";
+        Result r = sharedResult(transactionId, "Stream ID " + std::to_string(streamId) + " is already registered", count);
         r.data["stream_id"] = std::to_string(streamId);
-        r.data["client_count"] = std::to_string(count);
         return r;
     }
     return std::nullopt;
@@ -158,6 +155,18 @@ void StreamFeature::forgetStream(std::uint32_t streamId, const std::string& sour
     configs_.erase(streamId);
     sources_.erase(sourceId);
     running_.erase(sourceId);
+}
+
+void StreamFeature::eraseStream(std::uint32_t streamId, const std::string& sourceId) {
+    Lock sources(sourceMutex_);
+    Lock configs(configMutex_);
+    Lock running(runningMutex_);
+    Lock clients(clientMutex_);
+    configs_.erase(streamId);
+    sources_.erase(sourceId);
+    running_.erase(sourceId);
+    startClients_.erase(sourceId);
+    addClients_.erase(sourceId);
 }
 
 void StreamFeature::rollBackRegistration(std::uint32_t streamId, const std::string& sourceId,
@@ -327,10 +336,8 @@ Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std:
             logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) client {} removed, {} "
                           "add-clients + {} start-clients remaining. Keeping registry.",
                           streamId, sourceId, clientId, adders.size(), starters.size());
-            Result r = succeededResult(transactionId);
-            r.data["message"] = "Registration reference dropped, keeping entry for other clients";
-            r.data["client_count"] = std::to_string(std::max(adders.size(), starters.size()));
-            return r;
+            return sharedResult(transactionId, "Registration reference dropped, keeping entry for other clients",
+                                std::max(adders.size(), starters.size()));
         }
         logger::debug("StreamFeature::handleRemoveStream - Last client removed for stream {} (source {}). Removing "
                       "from hardware.",
@@ -346,17 +353,7 @@ Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std:
     const CommunicationCommandResult* first = firstCommunicationResult(response);
     if (!first) return failedResult(transactionId, "No response from device");
     if (first->status == CommandStatus::Success) {
-        {
-            Lock sources(sourceMutex_);
-            Lock configs(configMutex_);
-            Lock running(runningMutex_);
-            Lock clients(clientMutex_);
-            configs_.erase(streamId);
-            sources_.erase(sourceId);
-            running_.erase(sourceId);
-            startClients_.erase(sourceId);
-            addClients_.erase(sourceId);
-        }
+        eraseStream(streamId, sourceId);
         logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) fully removed (last client gone)",
                       streamId, sourceId);
         return streamSuccess(transactionId, streamId, first->message);

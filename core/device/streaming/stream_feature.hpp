@@ -85,6 +85,8 @@ private:
     void rollBackRegistration(std::uint32_t streamId, const std::string& sourceId, const std::string& error);
     // Erases the stream's configuration and the source's map entry and running flag.
     void forgetStream(std::uint32_t streamId, const std::string& sourceId);
+    // forgetStream and the source's client references as well: the stream is gone for everyone.
+    void eraseStream(std::uint32_t streamId, const std::string& sourceId);
     void addClient(std::unordered_map<std::string, ClientSet>& table, const std::string& sourceId,
                    const std::string& clientId);
     // Switches acquisition on or off; the caller holds the client lock. The answer is only logged.

@@ -19,6 +19,14 @@ IDeviceStub::OperationResult succeededResult(const std::string& transactionId) {
     return r;
 }
 
+IDeviceStub::OperationResult sharedResult(const std::string& transactionId, std::string message,
+                                          std::size_t clientCount) {
+    IDeviceStub::OperationResult r = succeededResult(transactionId);
+    r.data["message"] = std::move(message);
+    r.data["client_count"] = std::to_string(clientCount);
+    return r;
+}
+
 IDeviceStub::OperationResult streamSuccess(const std::string& transactionId, std::uint32_t streamId,
                                            const std::optional<std::string>& message) {
     IDeviceStub::OperationResult r = succeededResult(transactionId);

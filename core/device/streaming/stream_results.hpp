@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ inline constexpr const char* kStreamNotFoundCode = "0x02";
 
 IDeviceStub::OperationResult failedResult(const std::string& transactionId, std::string error);
 IDeviceStub::OperationResult succeededResult(const std::string& transactionId);
+// Success that only counted a client's reference: "message" and "client_count".
+IDeviceStub::OperationResult sharedResult(const std::string& transactionId, std::string message,
+                                          std::size_t clientCount);
 // Success with "stream_id" and, when given, "message".
 IDeviceStub::OperationResult streamSuccess(const std::string& transactionId, std::uint32_t streamId,
                                            const std::optional<std::string>& message);

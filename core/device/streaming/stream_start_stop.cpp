@@ -92,10 +92,8 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
             logger::debug("StreamFeature::handleStartStream - Stream {} already running, client {} added (total "
                           "clients: {})",
                           sourceId, clientId, count);
-            Result r = succeededResult(transactionId);
-            r.data["message"] = getStreamTypeDisplayName(streamType_) + " is already running (reusing)";
-            r.data["client_count"] = std::to_string(count);
-            return r;
+            return sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already running (reusing)",
+                                count);
         }
         // Set before the headset is asked, so a concurrent start only adds its reference.
         flag = true;
@@ -166,10 +164,8 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
             logger::debug("StreamFeature::handleStopStream - Stream {} (source {}) client {} removed, {} clients "
                           "remaining. Stream stays ACTIVE.",
                           streamId, sourceId, clientId, starters.size());
-            Result r = succeededResult(transactionId);
-            r.data["message"] = "Reference dropped, stream still active for other clients";
-            r.data["client_count"] = std::to_string(starters.size());
-            return r;
+            return sharedResult(transactionId, "Reference dropped, stream still active for other clients",
+                                starters.size());
         }
         logger::debug("StreamFeature::handleStopStream - Last client for {} (source {}) dropped. Stopping device "
                       "stream.",
@@ -276,15 +272,7 @@ void StreamFeature::onClientDisconnected(const std::string& clientId) {
             logger::info("StreamFeature::onClientDisconnected - Removing stream {} (source {}) — last add client gone",
                          action.streamId, action.sourceId);
             sendStreamCommand("remove_stream", action.streamId, "");
-            Lock sources(sourceMutex_);
-            Lock configs(configMutex_);
-            Lock running(runningMutex_);
-            Lock clients(clientMutex_);
-            configs_.erase(action.streamId);
-            sources_.erase(action.sourceId);
-            running_.erase(action.sourceId);
-            addClients_.erase(action.sourceId);
-            startClients_.erase(action.sourceId);
+            eraseStream(action.streamId, action.sourceId);
         }
     }
 }
