@@ -24,6 +24,11 @@ else
 fi
 
 export WEK_BUILD_DIR="$BUILD_DIR" WEK_SOURCE_DIR="$root"
+# Sanitizer builds: what is deliberate or outside our code is suppressed, so a report is real.
+case "$(grep -s '^WEK_SANITIZE:' "$BUILD_DIR/CMakeCache.txt")" in
+  *=address) export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" ;;
+  *=thread) export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:print_suppressions=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}" ;;
+esac
 jobs="$(nproc)"
 
 echo "== unit tests (ctest) =="
