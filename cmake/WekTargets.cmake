@@ -41,3 +41,38 @@ function(wek_add_gtest name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "WEK_BUILD_DIR=${PROJECT_BINARY_DIR};WEK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer, off by default:
+# configure with -DWEK_FUZZ=ON (needs clang++), then ninja <name> && ctest -R <name>.
+option(WEK_FUZZ "Build the libFuzzer targets (clang)" OFF)
+
+# wek_add_fuzz(NAME SOURCES ... CORPUS dir [LIBS ...] [CLANG_ARGS ...] [DEPENDS ...]): in a
+# clang tree an ordinary target; in another compiler's tree the sources are built with clang++
+# directly (CLANG_ARGS: what LIBS would give, include folders and libraries). The test runs
+# 30 s; new inputs go to a folder in the build tree, the seeds stay untouched.
+function(wek_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;CLANG_ARGS;DEPENDS" ${ARGN})
+  set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g -O1)
+  set(exe ${PROJECT_BINARY_DIR}/bin/${name})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE wek_common ${F_LIBS})
+    target_compile_options(${name} PRIVATE ${flags})
+    target_link_options(${name} PRIVATE ${flags})
+  else()
+    find_program(WEK_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
+    if(NOT WEK_CLANGXX)
+      message(WARNING "WEK_FUZZ: clang++ not found, ${name} is not built")
+      return()
+    endif()
+    add_custom_command(OUTPUT ${exe}
+      COMMAND ${WEK_CLANGXX} -std=c++20 ${flags} -I${PROJECT_SOURCE_DIR} ${F_CLANG_ARGS} ${F_SOURCES} -o ${exe}
+      DEPENDS ${F_SOURCES} ${F_DEPENDS}
+      COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(${name} DEPENDS ${exe})
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
+  add_test(NAME ${name}
+    COMMAND ${exe} -max_total_time=30 -max_len=4096 -timeout=10
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${CMAKE_CURRENT_BINARY_DIR}/${name}_work ${F_CORPUS})
+endfunction()

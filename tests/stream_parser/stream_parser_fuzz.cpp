@@ -1,0 +1,47 @@
+// Fuzz entry of the stream packet parser: every form on the same bytes. Besides the
+// sanitizers' checks, the two streaming forms must agree frame by frame and record by record,
+// and the text form must be valid JSON.
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/device/streaming/stream_parser.hpp"
+#include "wek_stream.pb.h"
+
+using wek::device::stubs::kadrel::internal::parsers::StreamParser;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        (void)StreamParser::toJsonString(StreamParser::parseStream(data, size));
+    } catch (const std::runtime_error&) {
+    }
+    StreamParser::JsonBuffer text;
+    wek::stream::StreamData message;
+    bool textFailed = false;
+    bool messageFailed = false;
+    try {
+        StreamParser::parseStreamToJson(data, size, text);
+    } catch (const std::runtime_error&) {
+        textFailed = true;
+    }
+    try {
+        StreamParser::parseStreamToProtobuf(data, size, message);
+    } catch (const std::runtime_error&) {
+        messageFailed = true;
+    }
+    if (textFailed != messageFailed) std::abort();
+    if (textFailed) return 0;
+    const auto doc = nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, false);
+    if (doc.is_discarded() || doc.at("frames").size() != static_cast<std::size_t>(message.frames_size())) std::abort();
+    for (int f = 0; f < message.frames_size(); ++f) {
+        const auto& channels = doc.at("frames").at(f).at("channels");
+        if (channels.size() != static_cast<std::size_t>(message.frames(f).channels_size())) std::abort();
+        for (int c = 0; c < message.frames(f).channels_size(); ++c) {
+            if (channels.at(c).at("adc_data") != message.frames(f).channels(c).adc_data()) std::abort();
+        }
+    }
+    return 0;
+}
