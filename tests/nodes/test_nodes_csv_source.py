@@ -64,7 +64,8 @@ def test_stop_and_start_continue_and_never_rewind(tmp_path):
     cfg = {"fileName": str(path), "streamIntervalInMs": 1}
     rc, events = run_harness([
         source(cfg), {"cmd": "start"}, {"cmd": "wait", "packets": 2, "timeoutMs": 10000}, {"cmd": "stop"},
-        {"cmd": "start"}, {"cmd": "waitLog", "message": "All samples streamed, stopping", "timeoutMs": 10000},
+        # The second loop has ended on its own (the first one may have reached the end before the stop).
+        {"cmd": "start"}, {"cmd": "waitLog", "message": "CSV interval loop finished", "count": 2, "timeoutMs": 10000},
         {"cmd": "start"},                      # after the end, without a stop: joined, a new loop
         {"cmd": "stop"}])
     assert rc == 0 and [e for e in events if e["event"] == "error"] == []
@@ -72,6 +73,7 @@ def test_stop_and_start_continue_and_never_rewind(tmp_path):
     got = [v for b in blocks(events) for v in b["values"][0]]
     assert got == list(range(6))  # every row once, in order
     assert len(context(events, "Setup complete")) == 1
+    assert "All samples streamed, stopping" in messages(events)
     assert messages(events).count("CSV interval loop started") == 3
     assert "onStart called but already running" not in messages(events)
 

@@ -117,8 +117,9 @@ bool NodeHarness::execute(const json& command, std::size_t index) {
                 emitLine({{"event", "wait"}, {"index", index}, {"ok", ok}, {"packets", packets_}});
             } else {
                 const auto wanted = command.at("message").get<std::string>();
+                const auto times = command.value("count", std::ptrdiff_t{1});
                 ok = progress_.wait_for(lock, timeout, [&] {
-                    return std::find(messages_.begin(), messages_.end(), wanted) != messages_.end();
+                    return std::count(messages_.begin(), messages_.end(), wanted) >= times;
                 });
                 emitLine({{"event", "wait"}, {"index", index}, {"ok", ok}, {"message", wanted}});
             }

@@ -23,7 +23,8 @@ namespace wek::tools {
 //   sleep    {"ms"}
 //   parallel {"threads", "count", "packet"}: threads calling onData at once, count calls each
 //   wait     {"packets", "timeoutMs"?}: until that many packets were produced in all
-//   waitLog  {"message", "timeoutMs"?}: until an entry with that message was logged
+//   waitLog  {"message", "count"? n, "timeoutMs"?}: until n entries (1 unless given) with that
+//            message were logged
 // Output events: "step", "packet", "log", "error" (a node call threw), "wait", "done".
 class NodeHarness {
 public:
