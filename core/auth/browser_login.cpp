@@ -74,6 +74,9 @@ BrowserLogin::BrowserLogin(const Options& options, CodeHandler onCode)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
     }
     logger::info("Starting local callback server on port {}...", port);
+    // Under the stop lock: the thread's own descendants may call stopServer before the
+    // assignment below would otherwise be visible to them.
+    std::lock_guard<std::mutex> lock(stopMutex_);
     serverThread_ = std::thread([server = server_.get()] {
         server->listen_after_bind();
         logger::info("Local callback server stopped.");
