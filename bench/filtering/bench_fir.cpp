@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/interleaved.hpp"
 #include "bench/filtering/python_baseline.hpp"
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/fir_multi_channel_filter.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 8;
 constexpr int kSamples = 250;
 constexpr int kBatch = 10;
@@ -50,20 +50,15 @@ void BM_FirBankVsLfilter(benchmark::State& state) {
     }
     Filtering::FIRMultiChannelFilter bank(config, 250.0);
     Filtering::SampleMatrix output(kChannels, std::vector<double>(kSamples));
-    double ours = 0.0;
-    double theirs = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        for (int k = 0; k < kBatch; ++k) {
-            bank.filterSamples(input, output);
-            benchmark::DoNotOptimize(output.data());
-        }
-        const auto t1 = Clock::now();
-        for (int k = 0; k < kBatch; ++k) py.call("run", 0);
-        const auto t2 = Clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const auto [ours, theirs] = wek::bench::interleaved(
+        state,
+        [&] {
+            for (int k = 0; k < kBatch; ++k) {
+                bank.filterSamples(input, output);
+                benchmark::DoNotOptimize(output.data());
+            }
+        },
+        [&] { for (int k = 0; k < kBatch; ++k) py.call("run", 0); });
     const double work = static_cast<double>(state.iterations()) * kBatch * kChannels * kSamples * taps;
     state.counters["ours_ns_per_sample_tap"] = ours / work * 1e9;
     state.counters["scipy_ns_per_sample_tap"] = theirs / work * 1e9;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/interleaved.hpp"
 #include "bench/filtering/python_baseline.hpp"
 #include "core/filtering/filter_factory.hpp"
 
@@ -126,20 +127,15 @@ void BM_BankVsSosfilt(benchmark::State& state) {
     if (!sameResults(*py, x, kChannels, state)) return;
     auto bank = makeBank(kChannels);
     SampleMatrix out(kChannels, std::vector<double>(block));
-    double ours = 0.0;
-    double theirs = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        for (const auto& b : blocks) {
-            bank->filterSamples(b, out);
-            benchmark::DoNotOptimize(out[0].data());
-        }
-        const auto t1 = Clock::now();
-        for (std::size_t k = 0; k < blocks.size(); ++k) py->call("run", static_cast<long>(k));
-        const auto t2 = Clock::now();
-        ours += seconds(t1 - t0);
-        theirs += seconds(t2 - t1);
-    }
+    const auto [ours, theirs] = wek::bench::interleaved(
+        state,
+        [&] {
+            for (const auto& b : blocks) {
+                bank->filterSamples(b, out);
+                benchmark::DoNotOptimize(out[0].data());
+            }
+        },
+        [&] { for (std::size_t k = 0; k < blocks.size(); ++k) py->call("run", static_cast<long>(k)); });
     const double samples = static_cast<double>(state.iterations()) * kChannels * static_cast<double>(blocks.size() * block);
     state.counters["ours_Msps"] = samples / ours / 1e6;
     state.counters["scipy_Msps"] = samples / theirs / 1e6;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "bench/common/plugin_library.hpp"
+#include "bench/common/interleaved.hpp"
 #include "bench/filtering/python_baseline.hpp"
 #include "core/nodes/plugin_api.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 32;
 constexpr std::size_t kBlock = 250;
 constexpr std::size_t kLength = 5000;
@@ -101,17 +101,9 @@ void BM_NodeDataPathVsSosfilt(benchmark::State& state) {
         kConfig, [&](const Packet& p, std::optional<std::string>) { received += std::get<SampleBlock>(p).size(); },
         [](const executor::LogEntry&) {});
     node->onStart();
-    double ours = 0.0;
-    double theirs = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        for (const auto& b : blocks) node->onData(b);
-        const auto t1 = Clock::now();
-        for (std::size_t k = 0; k < blocks.size(); ++k) py.call("run", static_cast<long>(k));
-        const auto t2 = Clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const auto [ours, theirs] = wek::bench::interleaved(
+        state, [&] { for (const auto& b : blocks) node->onData(b); },
+        [&] { for (std::size_t k = 0; k < blocks.size(); ++k) py.call("run", static_cast<long>(k)); });
     plugin.destroy(node);
     benchmark::DoNotOptimize(received);
     const double samples = static_cast<double>(state.iterations()) * kChannels * static_cast<double>(kLength);

@@ -2,6 +2,7 @@
 // a bare ZeroMQ ROUTER echo thread in the same run. Reports median and p99 per round trip.
 #include "core/server/zmq_bridge.hpp"
 #include "core/utils/logger.hpp"
+#include "bench/common/socket_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
@@ -10,25 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using wek::bench::makeEndpoint;
+
 const std::string kRequest = R"({"feature":"system","operation":"get_state","transactionId":"b1"})";
-
-// Private folder for the ipc endpoints, removed at exit.
-std::string socketDir;
-
-// A fresh path per run: a closing listener can still accept on a reused path and lose
-// the first request.
-std::string makeEndpoint(const char* name) {
-    static int run = 0;
-    return "ipc://" + socketDir + "/" + name + std::to_string(++run) + ".sock";
-}
 
 void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
@@ -115,17 +106,5 @@ BENCHMARK(BM_BridgeEcho)->UseRealTime();
 int main(int argc, char** argv) {
     // Per-message debug lines would dominate the measurement.
     wek::utils::logger::initialize("wek", wek::utils::logger::LogLevel::Info);
-    char pattern[] = "/tmp/wekbXXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    socketDir = pattern;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        std::filesystem::remove(socketDir);
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(socketDir, ec);
-    return 0;
+    return wek::bench::runInSocketDir(argc, argv);
 }

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "bench/common/plugin_library.hpp"
+#include "bench/common/interleaved.hpp"
 #include "bench/filtering/python_baseline.hpp"
 #include "core/nodes/plugin_api.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 32;
 constexpr int kBins = 129;
 constexpr int kBlocks = 20;
@@ -92,17 +92,9 @@ void BM_SpectralPowerVsNumpy(benchmark::State& state) {
         state.SkipWithError(("results differ from numpy " + py.error()).c_str());
         return;
     }
-    double ours = 0.0;
-    double theirs = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        for (const auto& b : blocks) node->onData(b);
-        const auto t1 = Clock::now();
-        for (int k = 0; k < kBlocks; ++k) py.call("run", k);
-        const auto t2 = Clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const auto [ours, theirs] = wek::bench::interleaved(
+        state, [&] { for (const auto& b : blocks) node->onData(b); },
+        [&] { for (int k = 0; k < kBlocks; ++k) py.call("run", k); });
     plugin.destroy(node);
     const double calls = static_cast<double>(state.iterations()) * kBlocks;
     state.counters["ours_us"] = ours / calls * 1e6;

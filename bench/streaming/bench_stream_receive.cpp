@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +32,12 @@
 #include "core/server/stream_notification_encoder.hpp"
 #include "core/server/zmq_bridge.hpp"
 #include "core/utils/logger.hpp"
+#include "bench/common/socket_dir.hpp"
+#include "tests/streaming/udp_peer.hpp"
 
 namespace {
+
+using wek::bench::makeEndpoint;
 
 using Clock = std::chrono::steady_clock;
 using namespace wek::device::stubs::kadrel;
@@ -42,25 +45,6 @@ using namespace wek::device::stubs::kadrel;
 constexpr double kHeadsetBytesPerSecond = 32 * 500 * 8;  // 1x
 constexpr std::size_t kChunk = 16384;
 constexpr auto kBurst = std::chrono::milliseconds(400);
-
-std::string socketDir;
-
-std::string makeEndpoint(const char* name) {
-    static int run = 0;
-    return "ipc://" + socketDir + "/" + name + std::to_string(++run) + ".sock";
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::uint64_t nowNs() {
     return static_cast<std::uint64_t>(
@@ -173,7 +157,7 @@ private:
 class ProjectPath {
 public:
     ProjectPath(zmq::context_t& ctx, std::size_t size, bool stall)
-        : endpoint_(makeEndpoint("path")), bridge_(endpoint_), reader_(ctx, endpoint_, size), port_(freePort()) {
+        : endpoint_(makeEndpoint("path")), bridge_(endpoint_), reader_(ctx, endpoint_, size), port_(wek::streamtest::freeUdpPort()) {
         bridge_.setMessageCallback([this](const std::string& id, const std::string&) { clientId_ = id; });
         bridge_.start();
         reader_.socket().send(zmq::str_buffer("hello"));
@@ -220,7 +204,7 @@ class BareRelay {
 public:
     BareRelay(zmq::context_t& ctx, std::size_t size, bool stall)
         : endpoint_(makeEndpoint("bare")), router_(ctx, zmq::socket_type::router), reader_(ctx, endpoint_, size),
-          fd_(::socket(AF_INET, SOCK_DGRAM, 0)), port_(freePort()) {
+          fd_(::socket(AF_INET, SOCK_DGRAM, 0)), port_(wek::streamtest::freeUdpPort()) {
         // The bridge's queue limits, so that both paths drop alike when the reader falls behind.
         router_.set(zmq::sockopt::linger, 0);
         router_.set(zmq::sockopt::sndhwm, 1000);
@@ -359,17 +343,5 @@ BENCHMARK(BM_StreamReceive)
 int main(int argc, char** argv) {
     ::setenv("WEK_STREAM_SENDER_FILTER", "0", 1);
     wek::utils::logger::initialize("wek", wek::utils::logger::LogLevel::Warn);
-    char pattern[] = "/tmp/wekbXXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    socketDir = pattern;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        std::filesystem::remove(socketDir);
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(socketDir, ec);
-    return 0;
+    return wek::bench::runInSocketDir(argc, argv);
 }
