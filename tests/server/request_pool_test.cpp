@@ -75,7 +75,9 @@ TEST(RequestPool, OneClientsBlockedRequestsLeaveThreadsForOthers) {
     ASSERT_TRUE(gate.waitBlocked(2));
     ASSERT_TRUE(pool.submit({"fast", "go"}));
     EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(pool.runningCount(), 2u);  // the slow client holds its share only
+    std::size_t slowRunning = 0;
+    for (const auto& r : pool.running()) slowRunning += r.clientId == "slow";
+    EXPECT_EQ(slowRunning, 2u);  // the slow client holds its share only
     gate.release();
     pool.join();
 }
