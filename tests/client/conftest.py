@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from wek_testing import BUILD_DIR
+from wek_testing import BUILD_DIR, launcher
 
 
 class Driver:
@@ -142,10 +142,4 @@ def echo_server(short_dir, wek_binary, wait_for):
              timeout=15, what="server start")
     assert proc.poll() is None, server.log()
     yield server
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    launcher.stop_process(proc, timeout=15)

@@ -84,13 +84,7 @@ class Server(Client):
         return c
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        launcher.stop_process(self.proc, timeout=20)
         for c in [self, *self.clients]:
             c.sock.close(0)
         self.ctx.term()

@@ -40,12 +40,12 @@ def start_reporting(command, what, timeout=15.0):
     return proc, json.loads(first)
 
 
-def stop_process(proc):
-    """Terminates (then kills) a tool started by start_reporting and closes its pipes."""
+def stop_process(proc, timeout=10):
+    """Terminates (then, after timeout seconds, kills) a process and closes its pipes."""
     if proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(timeout=10)
+            proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
