@@ -82,6 +82,8 @@ class Lines:
                 self.cv.wait(left)
 
     def close(self):
+        """Ends the child by closing its input; its exit status (a sanitizer's report ends it
+        with one of its own)."""
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.close()
@@ -89,6 +91,7 @@ class Lines:
             except (subprocess.TimeoutExpired, BrokenPipeError):
                 self.proc.kill()
                 self.proc.wait()
+        return self.proc.returncode
 
 
 class Harness(Lines):
@@ -165,8 +168,8 @@ def lsl(netns):
             return h
 
     yield Lsl
-    for child in reversed(children):
-        child.close()
+    statuses = [(child.proc.args[3:4], child.close()) for child in reversed(children)]
+    assert all(status == 0 for _, status in statuses), statuses
 
 
 @pytest.fixture
