@@ -91,13 +91,13 @@ void CsvSource::onStart() {
         }
         emission_thread_.join();
     }
-    running_ = true;
+    running_.set();
     if (!loaded_) setup();
     loop_ended_ = false;
     try {
         emission_thread_ = std::thread(&CsvSource::intervalLoop, this);
     } catch (...) {
-        running_ = false;
+        running_.clear();
         loop_ended_ = true;
         throw;
     }
@@ -105,11 +105,7 @@ void CsvSource::onStart() {
 
 void CsvSource::onStop() {
     log(LogLevel::INFO, "CsvSource stopped");
-    {
-        std::lock_guard lock(stream_mutex_);
-        running_ = false;
-    }
-    wait_cv_.notify_all();
+    running_.clear();
     if (emission_thread_.joinable()) emission_thread_.join();
 }
 
@@ -123,11 +119,8 @@ void CsvSource::intervalLoop() {
     log(LogLevel::INFO, "CSV interval loop started",
         {{"streamIntervalInMs", wait}, {"samplesPerInterval", samples_per_interval_},
          {"originalSamplingIntervalMicroseconds", mean_step_us_}});
-    while (running_) {
-        {
-            std::unique_lock lock(stream_mutex_);
-            if (wait_cv_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return !running_; })) break;
-        }
+    while (running_.isSet()) {
+        if (!running_.pause(std::chrono::milliseconds(wait))) break;
         if (loaded_ && cursor_ < total_samples_) {
             streamNext(samples_per_interval_);
         } else if (cursor_ >= total_samples_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/nodes/run_flag.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +31,7 @@ private:
     void setup();
     void streamNext(int32_t n);
 
-    std::atomic<bool> running_{false};
+    wek::nodes::RunFlag running_;
     std::atomic<bool> loaded_{false};
     std::vector<std::vector<double>> table_;
     int32_t channels_ = 0;
@@ -40,8 +41,6 @@ private:
     std::unique_ptr<std::ifstream> input_;
     std::thread emission_thread_;
     std::atomic<bool> loop_ended_{true};  // the emission thread has returned, or never ran
-    std::mutex stream_mutex_;
-    std::condition_variable wait_cv_;
     // Before a successful load: no interval (the loop waits 50 ms), no step, one row a time.
     int32_t stream_interval_ms_ = 0;
     double mean_step_us_ = 0.0;

@@ -33,31 +33,31 @@ bool RecordingSource::initialize() {
 
 void RecordingSource::onStart() {
     log(LogLevel::INFO, "RecordingSource started");
-    if (running_) {
+    if (running_.isSet()) {
         log(LogLevel::WARNING, "onStart called but already running");
         return;
     }
-    running_ = true;
+    running_.set();
     bool ok = false;
     try {
         ok = initialize();
     } catch (const std::exception& e) {
         // A configuration of the wrong type: the node must not stay "running" without a thread.
-        running_ = false;
+        running_.clear();
         closeFiles();
         log(LogLevel::ERROR, "Failed to initialize RecordingSource", {{"error", e.what()}});
         throw;
     }
     if (!ok) {
         log(LogLevel::ERROR, "Failed to initialize RecordingSource");
-        running_ = false;
+        running_.clear();
         closeFiles();
         return;
     }
     try {
         emission_thread_ = std::thread(&RecordingSource::intervalLoop, this);
     } catch (...) {
-        running_ = false;
+        running_.clear();
         closeFiles();
         throw;
     }
@@ -65,11 +65,7 @@ void RecordingSource::onStart() {
 
 void RecordingSource::onStop() {
     log(LogLevel::INFO, "RecordingSource stopped");
-    {
-        std::lock_guard lock(wait_mutex_);
-        running_ = false;
-    }
-    wait_cv_.notify_all();
+    running_.clear();
     if (emission_thread_.joinable()) emission_thread_.join();
     closeFiles();
 }
@@ -100,10 +96,7 @@ void RecordingSource::intervalLoop() {
 }
 
 bool RecordingSource::pause() {
-    std::unique_lock lock(wait_mutex_);
-    if (interval_ms_ > 0)
-        wait_cv_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return !running_; });
-    return running_;
+    return running_.pause(std::chrono::milliseconds(interval_ms_));
 }
 
 void RecordingSource::emit(Matrix values, Matrix timestamps) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/nodes/run_flag.hpp"
 
 #include <edflib.h>
 
@@ -42,10 +43,8 @@ private:
     bool pause();
     void emit(Matrix values, Matrix timestamps);
 
-    std::atomic<bool> running_{false};
+    wek::nodes::RunFlag running_;
     std::thread emission_thread_;
-    std::mutex wait_mutex_;
-    std::condition_variable wait_cv_;
     std::string file_type_;
     std::string file_name_;
     int32_t interval_ms_ = 10;

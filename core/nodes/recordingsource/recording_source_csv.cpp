@@ -58,7 +58,7 @@ void RecordingSource::intervalLoopCsv() {
     log(LogLevel::INFO, "CSV interval loop started");
     const auto rows = static_cast<int32_t>(csv_table_.size());
     const int32_t channels = std::max(channels_, 0);
-    while (running_) {
+    while (running_.isSet()) {
         if (cursor_ >= rows) {
             log(LogLevel::INFO, "CSV EOF reached");
             break;

@@ -40,7 +40,7 @@ void RecordingSource::intervalLoopEdf() {
     log(LogLevel::INFO, "EDF interval loop started", {{"signals", signal_count_}});
     std::vector<std::vector<double>> buffers(signal_count_, std::vector<double>(kSamplesPerRead));
     bool ended = false;
-    while (running_) {
+    while (running_.isSet()) {
         int32_t b = kSamplesPerRead;
         for (int32_t i = 0; i < signal_count_ && !ended; ++i) {
             const int got = edfread_physical_samples(edf_handle_, i, kSamplesPerRead, buffers[i].data());

@@ -82,7 +82,7 @@ void WaveformSource::checkConfig() const {
 int WaveformSource::sampleRate() const { return config_.value("sampleRate", 250); }
 
 void WaveformSource::onStart() {
-    if (running_) {
+    if (running_.isSet()) {
         log(LogLevel::WARNING, "onStart called but already running");
         return;
     }
@@ -94,7 +94,7 @@ void WaveformSource::onStart() {
         throw;
     }
     if (emission_thread_.joinable()) emission_thread_.join();
-    running_ = true;
+    running_.set();
     sample_counter_ = 0.0;
     const int rate = sampleRate();
     log(LogLevel::INFO, "WaveformSource started",
@@ -102,17 +102,13 @@ void WaveformSource::onStart() {
     try {
         emission_thread_ = std::thread(&WaveformSource::intervalLoop, this);
     } catch (...) {
-        running_ = false;
+        running_.clear();
         throw;
     }
 }
 
 void WaveformSource::onStop() {
-    {
-        std::lock_guard lock(pause_mutex_);
-        running_ = false;
-    }
-    pause_cv_.notify_all();
+    running_.clear();
     int64_t packets = 0;
     {
         std::lock_guard lock(buffer_mutex_);
@@ -176,7 +172,7 @@ void WaveformSource::intervalLoop() {
     log(LogLevel::INFO, "Interval loop started", {{"batchSize", kBatchSize}, {"fillSize", kFillSize}, {"sampleRate", rate}});
     const auto period = std::chrono::milliseconds(static_cast<int64_t>(1000.0 / (rate / static_cast<double>(kBatchSize))));
 
-    while (running_) {
+    while (running_.isSet()) {
         SampleBlock block;
         std::size_t m = 0;
         double counter = 0.0;
@@ -208,10 +204,7 @@ void WaveformSource::intervalLoop() {
             log(LogLevel::INFO, "[STREAM] Streaming data from WaveformSource",
                 {{"packetCount", packets}, {"samplesPerChannel", static_cast<int32_t>(m)}, {"channels", kChannels},
                  {"timestampStart", counter - static_cast<double>(m)}, {"timestampEnd", counter}});
-        if (period.count() > 0) {
-            std::unique_lock lock(pause_mutex_);
-            pause_cv_.wait_for(lock, period, [this] { return !running_; });
-        }
+        running_.pause(period);
     }
     int64_t packets = 0;
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/nodes/run_flag.hpp"
 #include "core/nodes/recording_control/recording_control.hpp"
 
 #include <array>
@@ -39,7 +40,7 @@ private:
     Matrix generateSignal(int n);
     void intervalLoop();
 
-    std::atomic<bool> running_{false};
+    wek::nodes::RunFlag running_;
     std::mutex buffer_mutex_;
     std::array<std::vector<double>, kChannels> buffers_;
     int64_t packet_count_ = 0;  // 64 bits: the sample time must not wrap
@@ -48,7 +49,5 @@ private:
     double sample_counter_ = 0.0;
     std::thread emission_thread_;
     // Lets onStop end the pause between packets at once (a period can be 30 s).
-    std::mutex pause_mutex_;
-    std::condition_variable pause_cv_;
     wek::nodes::RecordingControl recording_;
 };

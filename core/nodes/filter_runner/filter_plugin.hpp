@@ -1,0 +1,29 @@
+#pragma once
+
+// The exports the filter plug-ins share: create (which logs whether each callback is set),
+// destroy, and main, the offline runner. kind is "IIR" or "FIR", files ("iir", "fir") the base of
+// the record test's file names.
+
+#include "core/nodes/filter_runner/filter_runner.hpp"
+#include "core/nodes/plugin_export.hpp"
+
+#include <memory>
+
+#define WEK_FILTER_NODE_PLUGIN(NodeClass, kind, files)                                                        \
+    WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {     \
+        const bool hasProduce = static_cast<bool>(produce);                                                   \
+        const bool hasLog = static_cast<bool>(log);                                                           \
+        auto node = std::make_unique<NodeClass>();                                                            \
+        node->init(config, std::move(produce), std::move(log));                                               \
+        ::wek::nodes::logCreated(*node, config, #NodeClass " node created",                                   \
+                                 {{"has_produce_callback", hasProduce}, {"has_log_callback", hasLog}});       \
+        return node.release();                                                                                \
+    }                                                                                                         \
+    WEK_NODE_EXPORT void destroy(Node* node) { delete node; }                                                 \
+    WEK_NODE_EXPORT int main(int argc, char** argv) {                                                         \
+        static const ::wek::nodes::FilterRunnerTexts texts{kind " filter processing completed successfully!", \
+                                                           files "_test_csv", files "_test_edf",              \
+                                                           kind " record test ok: ",                          \
+                                                           kind " record test failed: "};                     \
+        return ::wek::nodes::runFilterMain(argc, argv, texts, &create);                                       \
+    }
