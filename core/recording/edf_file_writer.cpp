@@ -78,6 +78,9 @@ std::optional<std::string> parse_signal(const json& entry, std::size_t index, Si
     return std::nullopt;
 }
 
+// Room left in a data record for EDFlib's annotation signal.
+constexpr std::int64_t kAnnotationReserve = 4096;
+
 // Seconds -> EDFlib's annotation unit of 100 us, truncated toward zero.
 bool to_annotation_units(double seconds, long long& out) {
     const double units = std::trunc(seconds * 10000.0);
@@ -99,7 +102,8 @@ void write_annotations(int handle, const json& annotations) {
             !to_annotation_units(duration, duration_units))
             continue;
         // EDFlib refuses a negative onset; such an entry is simply not recorded.
-        edfwrite_annotation_utf8(handle, onset_units, duration_units, description.c_str());
+        if (edfwrite_annotation_utf8(handle, onset_units, duration_units, description.c_str()) != 0)
+            log::warn("EDFFileWriter - annotation at {} s not recorded (refused by EDFlib)", onset);
     }
 }
 
@@ -154,11 +158,19 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     }
 
     std::vector<SignalSpec> specs(static_cast<std::size_t>(channel_count_));
+    std::int64_t record_bytes = 0;  // 2 bytes per EDF sample
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (const auto problem = parse_signal((*signals)[i], i, specs[i])) {
             warn(fmt::format("EDFFileWriter - signal {} {}; {} not created", i, *problem, data_path_));
             return false;
         }
+        record_bytes += 2 * static_cast<std::int64_t>(specs[i].sample_rate);
+    }
+    // EDFlib accepts such a header and then refuses every record: every sample would be lost.
+    if (record_bytes + kAnnotationReserve > kMaxRecordBytes) {
+        log::warn("EDFFileWriter - a 1 s data record of {} bytes exceeds EDFlib's limit of {}; {} not created",
+                  record_bytes, kMaxRecordBytes, data_path_);
+        return false;
     }
 
     claim_.acquire(data_path_);  // throws while another writer has this file
@@ -202,13 +214,15 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
 
     const auto annotations = meta.find("annotations");
     if (annotations != meta.end() && annotations->is_array()) write_annotations(handle_, *annotations);
+    failed_ = false;
     return true;
 }
 
 void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
                           const std::vector<std::vector<double>>& /*timestamps*/) {
     std::lock_guard lock(mutex_);
-    if (handle_ < 0 || channels.empty() || channels.size() != static_cast<std::size_t>(channel_count_)) return;
+    if (handle_ < 0 || failed_ || channels.empty() || channels.size() != static_cast<std::size_t>(channel_count_))
+        return;
 
     for (std::size_t c = 0; c < channels.size(); ++c)
         buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
@@ -227,8 +241,18 @@ void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
             }
         }
         if (!complete) break;
-        for (std::size_t c = 0; c < buffers_.size(); ++c)
-            edfwrite_physical_samples(handle_, buffers_[c].data() + records * samples_per_record_[c]);
+        for (std::size_t c = 0; c < buffers_.size(); ++c) {
+            const int result = edfwrite_physical_samples(handle_, buffers_[c].data() + records * samples_per_record_[c]);
+            if (result != 0) {
+                // The record is incomplete and so is everything after it: stop here, visibly.
+                log::error("EDFFileWriter - EDFlib could not write a data record of signal {} to {} (error {}); "
+                           "no further samples are recorded",
+                           c, data_path_, result);
+                failed_ = true;
+                for (auto& buffer : buffers_) buffer.clear();
+                return;
+            }
+        }
         ++records;
     }
     if (records == 0) return;

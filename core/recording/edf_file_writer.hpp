@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,6 +34,12 @@ public:
     void close() override;
     bool is_open() const override;
     std::string data_path() const override;
+    // True once EDFlib refused a data record: nothing more is written to this file (the
+    // failure is logged once). Cleared by the next successful open. Takes no lock.
+    bool failed() const { return failed_; }
+
+    // Largest data record EDFlib writes for EDF+ (10 MB), in bytes.
+    static constexpr std::int64_t kMaxRecordBytes = 10'000'000;
 
 private:
     void close_locked();
@@ -47,6 +54,7 @@ private:
     std::vector<std::vector<double>> buffers_;
     PathClaim claim_;
     WriterLog log_;
+    std::atomic<bool> failed_{false};
 };
 
 }  // namespace ws_utils

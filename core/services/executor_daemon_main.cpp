@@ -1,5 +1,7 @@
 #include "core/services/executor_daemon_options.hpp"
 #include "core/services/executor_service.hpp"
+#include "core/services/pipeline_files.hpp"
+#include "core/utils/config.hpp"
 #include "core/utils/logger.hpp"
 
 #include <atomic>
@@ -57,6 +59,14 @@ int runDaemon(int argc, char** argv) {
         }
     }
 
+    // One daemon per pipelines folder: a second would adopt and steer the first one's runners.
+    std::string lockError;
+    if (!executor::lockPipelinesFolder(executor::ensurePipelinesFolder(), lockError)) {
+        std::fprintf(stderr, "ERROR: %s\n", lockError.c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+
     std::fprintf(stderr, "[executor_daemon] Starting (argc=%d)\n", argc);
     std::fflush(stderr);
     logger::initialize("executor", logger::LogLevel::Info);
@@ -68,6 +78,7 @@ int runDaemon(int argc, char** argv) {
     config.routerEndpoint = options.routerEndpoint;
     config.pubEndpoint = options.pubEndpoint;
     config.publishLogs = true;
+    config.maxMessageSize = wek::utils::config::zmqMaxMessageSize();
     progress("[executor_daemon] Creating ExecutorService...");
 
     auto service = std::make_unique<ExecutorService>(config, options.runnerPath);

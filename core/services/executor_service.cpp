@@ -1,8 +1,14 @@
 #include "core/services/executor_service.hpp"
 
+#include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
+#include "core/services/pipeline_files.hpp"
 #include "core/services/pipeline_validation.hpp"
+#include "core/utils/logger.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace wek::services::executor {
@@ -81,24 +87,65 @@ void ExecutorService::storeRecord(const std::string& id, std::shared_ptr<Pipelin
     registry_[id] = std::move(record);
 }
 
+void ExecutorService::watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid,
+                                  bool isChild) {
+    // An adopted runner is known only by the pid it reports; one that names no live process
+    // cannot be watched (it answered just now, so it is not taken for ended).
+    if (!isChild && (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH))) {
+        wek::utils::logger::warn("[executor] Pipeline '{}' reports PID {}, which is no process: not watched", id, pid);
+        return;
+    }
+    std::weak_ptr<PipelineRecord> weak = record;
+    watch_.watch(pid, isChild, [this, id, weak](const RunnerEnd& end) {
+        if (auto alive = weak.lock()) runnerEnded(id, alive, end);
+    });
+}
+
+void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                                  const RunnerEnd& end) {
+    json data;
+    std::string how;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = registry_.find(id);
+        if (it == registry_.end() || it->second != record) return;  // destroyed or replaced meanwhile
+        record->ended = true;
+        record->state = "ended";
+        record->exitCode = end.exitCode;
+        record->exitSignal = end.signal;
+        how = record->endText();
+        data = {{"pipelineId", id}, {"state", "ended"}, {"pid", record->pid}};
+        record->addEndFields(data);
+    }
+    wek::utils::logger::warn("[executor] Pipeline '{}' ended: graph_host (PID={}) is gone ({})", id, end.pid, how);
+    // What a runner that died leaves behind; a live socket of the same name is left alone.
+    for (const std::string& path : {runnerControlSocketPath(id), runnerLogSocketPath(id)}) {
+        try {
+            removeStaleSocketFile(path);
+        } catch (const std::exception& e) {
+            wek::utils::logger::warn("[executor] {}", e.what());
+        }
+    }
+    publishLog("error", "executor", "Pipeline ended: " + id + " (" + how + ")", data);
+}
+
 void ExecutorService::handleList(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string filter = request.payload.value("status", std::string());
+    const std::string filter = stringField(request.payload, "payload", "status");
 
     std::lock_guard<std::mutex> lock(registryMutex_);
     json pipelines = json::array();
     for (const auto& [id, record] : registry_) {
         if (!filter.empty() && record->state != filter) continue;
-        pipelines.push_back({{"pipelineId", id},
-                             {"state", record->state},
-                             {"nodeCount", record->nodeCount},
-                             {"pid", record->pid}});
+        json entry = {{"pipelineId", id}, {"state", record->state}, {"nodeCount", record->nodeCount}, {"pid", record->pid}};
+        record->addEndFields(entry);
+        pipelines.push_back(std::move(entry));
     }
     const std::size_t total = pipelines.size();
     reply(ServiceResponse::makeSuccess(request, json{{"pipelines", std::move(pipelines)}, {"total", total}}, ""));
 }
 
 void ExecutorService::handleValidate(const ServiceRequest& request, ReplyCallback reply) {
-    json config = request.payload.value("config", json::object());
+    json config = anyField(request.payload, "payload", "config", json::object());
 
     // Clients may send the configuration as JSON text inside "jsonData".
     if (config.is_object()) {

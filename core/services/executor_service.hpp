@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/services/child_reaper.hpp"
 #include "core/services/pipeline_record.hpp"
+#include "core/services/runner_watch.hpp"
 #include "core/services/service_base.hpp"
 
 #include <nlohmann/json.hpp>
@@ -73,7 +73,12 @@ private:
         std::shared_ptr<PipelineRecord> record;
         nlohmann::json cached;  // the record's data as "info" reports it without an answer
         int32_t pid = 0;
+        std::optional<std::string> ended;  // how its runner ended, once it has
     };
+    // Watches the runner of a registered record; `pid` is the process to watch.
+    void watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid, bool isChild);
+    // Marks the record ended, logs it, and removes the runner's socket files it left.
+    void runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record, const RunnerEnd& end);
     // The names that tell "start" and "stop" apart; both run handleLifecycle.
     struct LifecycleNames;
     void handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply, const LifecycleNames& names);
@@ -86,18 +91,23 @@ private:
                                            const nlohmann::json& request);
     // Under the registry lock: is id still registered with this record?
     bool isCurrentLocked(const std::string& id, const std::shared_ptr<PipelineRecord>& record) const;
-    // Takes an id for a create (or a destroy's file clean-up); false when it is registered or taken.
-    bool reserveIdLocked(const std::string& id);
-    void releaseId(const std::string& id);
+    // Takes an id for a create (or a destroy's file clean-up) and gives the reservation's
+    // owner token; 0 when the id is taken (for a create: also when it is registered).
+    uint64_t reserveIdLocked(const std::string& id, bool refuseRegistered);
+    // Gives the id back only if `owner` still holds it.
+    void releaseId(const std::string& id, uint64_t owner);
 
     std::mutex registryMutex_;
     Registry registry_;
-    std::unordered_set<std::string> reservedIds_;  // creates under way; guarded by registryMutex_
+    // Ids taken by creates and destroys under way, with their owner; guarded by registryMutex_.
+    std::unordered_map<std::string, uint64_t> reservedIds_;
+    uint64_t nextReservation_ = 0;  // guarded by registryMutex_
     std::string runnerPath_;
     zmq::context_t controlContext_;  // every controlSocket lives here, apart from the ROUTER/PUB context
     std::list<std::future<void>> tasks_;
     std::mutex tasksMutex_;
-    ChildReaper reaper_;  // collects runners that end after their create has returned
+    // Notices runners that end, spawned or adopted; declared last so it stops first.
+    RunnerWatch watch_;
 };
 
 }  // namespace wek::services::executor

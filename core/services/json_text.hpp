@@ -10,7 +10,8 @@ namespace wek::services {
 // than thrown, so a reply can always be sent.
 std::string toCompactText(const nlohmann::json& value);
 
-// Strict parse: no comments, no trailing text, valid UTF-8 only. Throws the JSON parse error.
+// Strict parse: no comments, no trailing text, valid UTF-8 only, nesting at most
+// wek::utils::kMaxJsonDepth deep. Throws the JSON parse error.
 nlohmann::json parseStrict(const std::string& text);
 
 }  // namespace wek::services

@@ -37,16 +37,9 @@ std::string idFromSocketName(std::string_view name) {
 }
 
 // Only a socket of our own user is probed, and only such a socket is ever deleted.
-bool isOwnSocket(const std::string& path, struct stat& st) {
+bool isOwnSocket(const std::string& path) {
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-void removeStaleSocket(const std::string& path, const struct stat& probed) {
-    struct stat now {};
-    if (!isOwnSocket(path, now) || now.st_ino != probed.st_ino || now.st_dev != probed.st_dev) return;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw std::runtime_error("Cannot delete " + path + ": " + std::strerror(errno));
-    }
 }
 
 }  // namespace
@@ -65,12 +58,18 @@ void ExecutorService::reconnectExistingPipelines() {
         // Also skips names that are not valid UTF-8: a valid id is plain ASCII.
         if (!isValidPipelineId(id)) continue;
         const std::string path = std::string(kSocketFolder) + "/" + name;
-        struct stat st {};
-        if (!isOwnSocket(path, st)) continue;
+        if (!isOwnSocket(path)) continue;
 
         const std::string endpoint = "ipc://" + path;
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
         try {
+            // Nobody listens (its runner died): no probe needed to know it will not answer.
+            if (isStaleOwnSocket(path)) {
+                logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
+                removeStaleSocketFile(path);
+                removeStaleSocketFile(runnerLogSocketPath(id));
+                continue;
+            }
             auto record = std::make_shared<PipelineRecord>();
             record->controlEndpoint = endpoint;
             record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
@@ -90,7 +89,10 @@ void ExecutorService::reconnectExistingPipelines() {
             if (!answer) {
                 logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
                 record->closeControlSocket();
-                removeStaleSocket(path, st);
+                // Silent, though something may still hold it open: deleted all the same.
+                if (isOwnSocket(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    throw std::runtime_error("Cannot delete " + path + ": " + std::strerror(errno));
+                }
                 continue;
             }
             if (!answer->value("success", false)) {
@@ -98,17 +100,26 @@ void ExecutorService::reconnectExistingPipelines() {
                 continue;
             }
             const json data = answer->value("data", json::object());
+            // A runner of another daemon's pipelines folder is that daemon's to steer.
+            if (data.is_object() && data.contains("pipelinesFolder") &&
+                data["pipelinesFolder"] != pipelinesFolder().string()) {
+                logger::warn("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
+                             data["pipelinesFolder"].dump());
+                continue;
+            }
             record->pid = data.value("pid", int32_t{0});
             record->logEndpoint = data.value("logEndpoint", std::string());
             record->logFile = data.value("logFile", std::string());
             record->state = data.value("state", std::string("unknown"));
             record->nodeCount = static_cast<uint64_t>(std::max(data.value("nodeCount", int32_t{0}), int32_t{0}));
 
-            std::lock_guard<std::mutex> lock(registryMutex_);
-            const int32_t pid = record->pid;
-            const std::string state = record->state;
-            registry_[id] = std::move(record);
-            logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, pid, state);
+            {
+                std::lock_guard<std::mutex> lock(registryMutex_);
+                registry_[id] = record;
+                logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, record->pid,
+                             record->state);
+            }
+            watchRunner(id, record, record->pid, false);
         } catch (const std::exception& e) {
             logger::warn("[executor] Failed to reconnect pipeline '{}': {}", id, e.what());
         }

@@ -1,5 +1,6 @@
 // The per-pipeline control channel and the operations that go over it.
 #include "core/services/executor_service.hpp"
+#include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
 #include "core/utils/logger.hpp"
@@ -114,6 +115,8 @@ std::optional<ExecutorService::ControlTarget> ExecutorService::lookupOrReply(con
     target.pid = r.pid;
     target.cached = {{"pipelineId", id},       {"state", r.state},     {"nodeCount", r.nodeCount},
                      {"pid", r.pid},           {"logEndpoint", r.logEndpoint}, {"logFile", r.logFile}};
+    r.addEndFields(target.cached);
+    if (r.ended) target.ended = r.endText();
     return target;
 }
 
@@ -145,6 +148,11 @@ namespace {
 
 std::string notResponding(const std::string& id) { return "Pipeline '" + id + "' not responding (timeout)"; }
 
+// A runner that is gone cannot be asked: the answer comes at once instead of after a timeout.
+std::string hasEnded(const std::string& id, const std::string& how) {
+    return "Pipeline '" + id + "' has ended (" + how + ")";
+}
+
 }  // namespace
 
 void ExecutorService::handleStart(const ServiceRequest& request, ReplyCallback reply) {
@@ -161,7 +169,7 @@ void ExecutorService::handleStop(const ServiceRequest& request, ReplyCallback re
 
 void ExecutorService::handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply,
                                       const LifecycleNames& names) {
-    const std::string id = request.payload.value("pipelineId", std::string());
+    const std::string id = stringField(request.payload, "payload", "pipelineId");
     if (id.empty()) {
         reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
         return;
@@ -170,6 +178,7 @@ void ExecutorService::handleLifecycle(const ServiceRequest& request, const Reply
     if (!target) return;
 
     try {
+        if (target->ended) throw std::runtime_error(hasEnded(id, *target->ended));
         const std::optional<json> answer = exchange(id, target->record, controlRequest(names.operation, request));
         if (!answer) throw std::runtime_error(notResponding(id));
         if (!answer->value("success", false)) throw std::runtime_error(messageOr(*answer, names.failedText));
@@ -190,8 +199,8 @@ void ExecutorService::handleLifecycle(const ServiceRequest& request, const Reply
 }
 
 void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = request.payload.value("pipelineId", std::string());
-    const std::string signal = request.payload.value("signal", std::string());
+    const std::string id = stringField(request.payload, "payload", "pipelineId");
+    const std::string signal = stringField(request.payload, "payload", "signal");
     if (id.empty() || signal.empty()) {
         reply(ServiceResponse::makeError(request, "Missing 'pipelineId' or 'signal' in payload", nullptr));
         return;
@@ -200,6 +209,7 @@ void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback 
     if (!target) return;
 
     try {
+        if (target->ended) throw std::runtime_error(hasEnded(id, *target->ended));
         const std::optional<json> answer = exchange(id, target->record, controlRequest("signal", request, request.payload));
         if (!answer) throw std::runtime_error(notResponding(id));
         if (!answer->value("success", false)) {
@@ -214,7 +224,7 @@ void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback 
 }
 
 void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = request.payload.value("pipelineId", std::string());
+    const std::string id = stringField(request.payload, "payload", "pipelineId");
     if (id.empty()) {
         reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
         return;
@@ -223,14 +233,15 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
     if (!target) return;
 
     // A mistyped member of the runner's answer escapes to the framework's "Handler error".
-    const std::optional<json> answer = exchange(id, target->record, controlRequest("info", request));
+    const std::optional<json> answer =
+        target->ended ? std::nullopt : exchange(id, target->record, controlRequest("info", request));
     if (!answer || !answer->value("success", false)) {
         reply(ServiceResponse::makeSuccess(request, target->cached, ""));
         return;
     }
     const json data = answer->value("data", json::object());
     if (data.is_object() && data.contains("state")) {
-        const std::string state = data["state"].get<std::string>();
+        const std::string state = stringField(data, "data", "state");
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (isCurrentLocked(id, target->record)) target->record->state = state;
     }
@@ -238,7 +249,7 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
 }
 
 void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = request.payload.value("pipelineId", std::string());
+    const std::string id = stringField(request.payload, "payload", "pipelineId");
     if (id.empty()) {
         reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
         return;
@@ -247,13 +258,19 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
     if (!target) return;
 
     try {
-        (void)exchange(id, target->record, controlRequest("destroy", request));  // the answer does not matter
-        bool reserved = false;
+        // The answer does not matter; a runner that has ended is not asked.
+        if (!target->ended) (void)exchange(id, target->record, controlRequest("destroy", request));
+        uint64_t owner = 0;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
-            if (isCurrentLocked(id, target->record)) registry_.erase(id);
+            // Of several destroys of one pipeline only the first to get here destroys it.
+            if (!isCurrentLocked(id, target->record)) {
+                reply(ServiceResponse::makeError(request, "Pipeline '" + id + "' not found", nullptr));
+                return;
+            }
+            registry_.erase(id);
             // Keeps a new create of this id from writing its configuration while ours is removed.
-            reserved = reservedIds_.insert(id).second;
+            owner = reserveIdLocked(id, false);
         }
         {
             // Requests still waiting for this socket find it closed and count as unanswered.
@@ -264,10 +281,10 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
         try {
             std::filesystem::remove(configFilePath(pipelinesFolder(), id));  // a missing file is no error
         } catch (...) {
-            if (reserved) releaseId(id);
+            releaseId(id, owner);
             throw;
         }
-        if (reserved) releaseId(id);
+        releaseId(id, owner);
         const json data = {{"pipelineId", id}, {"state", "destroyed"}, {"pid", target->pid}};
         publishLog("info", "executor", "Pipeline destroyed: " + id, data);
         reply(ServiceResponse::makeSuccess(request, data, "Pipeline destroyed"));

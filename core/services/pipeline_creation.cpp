@@ -1,5 +1,6 @@
 // The "create" operation: configuration file, runner spawn, handshake wait, control socket.
 #include "core/services/executor_service.hpp"
+#include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
 #include "core/services/runner_process.hpp"
@@ -46,18 +47,20 @@ private:
 
 }  // namespace
 
-bool ExecutorService::reserveIdLocked(const std::string& id) {
-    if (registry_.count(id) != 0) return false;
-    return reservedIds_.insert(id).second;
+uint64_t ExecutorService::reserveIdLocked(const std::string& id, bool refuseRegistered) {
+    if (refuseRegistered && registry_.count(id) != 0) return 0;
+    const uint64_t owner = ++nextReservation_;
+    return reservedIds_.emplace(id, owner).second ? owner : 0;
 }
 
-void ExecutorService::releaseId(const std::string& id) {
+void ExecutorService::releaseId(const std::string& id, uint64_t owner) {
     std::lock_guard<std::mutex> lock(registryMutex_);
-    reservedIds_.erase(id);
+    auto it = reservedIds_.find(id);
+    if (it != reservedIds_.end() && it->second == owner) reservedIds_.erase(it);
 }
 
 void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = request.payload.value("pipelineId", std::string());
+    const std::string id = stringField(request.payload, "payload", "pipelineId");
     if (id.empty()) {
         reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
         return;
@@ -68,21 +71,23 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
             "Invalid 'pipelineId': use 1 to 64 letters, digits, '.', '_' or '-' (not '.' or '..')", nullptr));
         return;
     }
-    const json config = request.payload.value("config", json::object());
+    const json config = anyField(request.payload, "payload", "config", json::object());
     if (isMissingConfig(config)) {
         reply(ServiceResponse::makeError(request, "Missing 'config' in payload", nullptr));
         return;
     }
+    uint64_t owner = 0;
     {
         // An id stays reserved from here to the end of the create, so an overlapping create
         // of the same id is refused instead of starting a second runner on the same files.
         std::lock_guard<std::mutex> lock(registryMutex_);
-        if (!reserveIdLocked(id)) {
+        owner = reserveIdLocked(id, true);
+        if (owner == 0) {
             reply(ServiceResponse::makeError(request, "Pipeline '" + id + "' already exists", nullptr));
             return;
         }
     }
-    Reservation reservation([this, id] { releaseId(id); });
+    Reservation reservation([this, id, owner] { releaseId(id, owner); });
 
     pid_t child = -1;
     bool childCollected = false;
@@ -184,17 +189,19 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
                            {"logFile", record->logFile},
                            {"pid", record->pid}};
         const int32_t reportedPid = record->pid;
+        const std::shared_ptr<PipelineRecord> stored = record;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
             registry_[id] = std::move(record);
-            reservedIds_.erase(id);
+            if (auto it = reservedIds_.find(id); it != reservedIds_.end() && it->second == owner) reservedIds_.erase(it);
         }
-        reaper_.add(child);
+        childCollected = true;  // the watch collects it from here on
+        watchRunner(id, stored, child, true);
         publishLog("info", "executor", "Pipeline created: " + id + " (PID=" + std::to_string(reportedPid) + ")", data);
         reply(ServiceResponse::makeSuccess(request, data, "Pipeline created"));
     } catch (const std::exception& e) {
         // A runner that still runs is left running; it is reaped once it ends.
-        if (child > 0 && !childCollected) reaper_.add(child);
+        if (child > 0 && !childCollected) watch_.watch(child, true, {});
         const std::string text = e.what();
         const json data = {{"pipelineId", id}, {"error", text}};
         publishLog("error", "executor", "Failed to create pipeline " + id + ": " + text, data);

@@ -1,6 +1,9 @@
 #include "core/services/pipeline_files.hpp"
 
+#include "core/utils/ipc_socket.hpp"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +106,43 @@ std::optional<std::string> readWholeFile(const fs::path& path) {
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+std::string runnerControlSocketPath(const std::string& id) { return "/tmp/wek-pipeline-" + id + "-control.sock"; }
+
+std::string runnerLogSocketPath(const std::string& id) { return "/tmp/wek-pipeline-" + id + "-logs.sock"; }
+
+bool isStaleOwnSocket(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() &&
+           !wek::utils::ipcSocketInUse(path);
+}
+
+bool removeStaleSocketFile(const std::string& path) {
+    if (!isStaleOwnSocket(path)) return false;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        throw std::runtime_error("Cannot delete " + path + ": " + std::strerror(errno));
+    }
+    return true;
+}
+
+bool lockPipelinesFolder(const fs::path& folder, std::string& error) {
+    const fs::path path = folder / "executor.lock";
+    // Close-on-exec: a runner that inherited it would hold the folder after we are gone.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "Cannot open " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK
+                    ? "Another executor_daemon is already running for the pipelines folder " + folder.string()
+                    : "Cannot lock " + path.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, and the lock held, for the life of the process
 }
 
 }  // namespace wek::services::executor

@@ -31,4 +31,19 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 // Removes a file; a missing one is no error. Never throws.
 void removeQuietly(const std::filesystem::path& path);
 
+// Socket files a runner binds in "/tmp": "wek-pipeline-<id>-control.sock" and "-logs.sock".
+std::string runnerControlSocketPath(const std::string& id);
+std::string runnerLogSocketPath(const std::string& id);
+
+// A socket file of this user that nobody accepts connections on.
+bool isStaleOwnSocket(const std::string& path);
+// Deletes the file when it is such a stale socket; false when it was left (or is gone).
+// Throws std::runtime_error when the deletion itself fails.
+bool removeStaleSocketFile(const std::string& path);
+
+// Takes the lock that allows one executor_daemon per pipelines folder ("executor.lock" in
+// it), held until the process ends and not passed on to runners. False, with the reason in
+// `error`, when another process holds it or the file cannot be used.
+bool lockPipelinesFolder(const std::filesystem::path& folder, std::string& error);
+
 }  // namespace wek::services::executor

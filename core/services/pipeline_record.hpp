@@ -1,6 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <zmq.hpp>
@@ -19,6 +22,10 @@ struct PipelineRecord {
     uint64_t nodeCount = 0;
     zmq::socket_t controlSocket;  // DEALER in the service's control context; may be empty
     std::mutex controlMutex;      // one control request at a time on controlSocket
+    // Set when the runner process is seen to end (state "ended"); guarded like state.
+    bool ended = false;
+    std::optional<int> exitCode;
+    std::optional<int> exitSignal;
 
     PipelineRecord() = default;
     PipelineRecord(const PipelineRecord&) = delete;
@@ -26,6 +33,19 @@ struct PipelineRecord {
 
     // Linger is 0, so unsent requests are discarded.
     void closeControlSocket() { controlSocket.close(); }
+
+    // "exit code 3", "signal 9" or "exit status unknown" (an adopted runner).
+    std::string endText() const {
+        if (exitCode) return "exit code " + std::to_string(*exitCode);
+        if (exitSignal) return "signal " + std::to_string(*exitSignal);
+        return "exit status unknown";
+    }
+    // Adds "exitCode" or "signal" of an ended runner to a reply object.
+    void addEndFields(nlohmann::json& data) const {
+        if (!ended) return;
+        if (exitCode) data["exitCode"] = *exitCode;
+        if (exitSignal) data["signal"] = *exitSignal;
+    }
 };
 
 }  // namespace wek::services::executor

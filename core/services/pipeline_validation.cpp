@@ -1,5 +1,6 @@
 #include "core/services/pipeline_validation.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,9 +60,47 @@ bool hasCycle(const Adjacency& adjacency, const std::string& start, IdSet& visit
     return false;
 }
 
+bool isInboxCapacity(const json& value) {
+    return value.is_number_integer() && value.get<int64_t>() >= 1 && value.get<int64_t>() <= kMaxInboxCapacity;
+}
+
+const std::string kCapacityRule = "an integer from 1 to " + std::to_string(kMaxInboxCapacity);
+
+// Settings of the runner itself, checked once the graph is sound.
+ValidationResult validateSettings(const json& config) {
+    const std::string type = "pipeline_validation_error";
+    if (config.contains("logLevel") && !logLevelSetting(config["logLevel"])) {
+        return failure("Pipeline 'logLevel' is invalid", type,
+                       "Invalid 'logLevel': " + config["logLevel"].dump() +
+                           " (use debug, info, warning, error, critical or 0 to 4)");
+    }
+    if (config.contains("inboxCapacity") && !isInboxCapacity(config["inboxCapacity"])) {
+        return failure("Pipeline 'inboxCapacity' is invalid", type,
+                       "Invalid 'inboxCapacity': " + config["inboxCapacity"].dump() + " (use " + kCapacityRule + ")");
+    }
+    return {};
+}
+
 }  // namespace
 
-ValidationResult validateNode(const json& node, std::size_t index) {
+std::optional<int> logLevelSetting(const json& value) {
+    if (value.is_number_integer()) {
+        const int64_t level = value.get<int64_t>();
+        if (level >= 0 && level <= 4) return static_cast<int>(level);
+        return std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string name = value.get<std::string>();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "debug") return 0;
+    if (name == "info") return 1;
+    if (name == "warning" || name == "warn") return 2;
+    if (name == "error") return 3;
+    if (name == "critical") return 4;
+    return std::nullopt;
+}
+
+ValidationResult validateNode(const json& node, std::size_t index, const ValidationOptions& options) {
     const std::string type = "node_validation_error";
     const std::string at = std::to_string(index);
 
@@ -81,13 +120,23 @@ ValidationResult validateNode(const json& node, std::size_t index) {
         return failure("Node 'module_path' must be a string", type, "Node '" + id + "' has non-string 'module_path'");
     }
     const std::string path = node["module_path"].get<std::string>();
+    // An empty path would make the runner load itself.
+    if (path.empty()) {
+        return failure("Node module file not found", type, "Node '" + id + "' has an empty 'module_path'");
+    }
     // Any kind of file-system object counts; errors other than "not found" propagate.
-    if (std::filesystem::status(path).type() == std::filesystem::file_type::not_found) {
+    if (options.checkModuleFiles &&
+        std::filesystem::status(path).type() == std::filesystem::file_type::not_found) {
         return failure("Node module file not found", type,
                        "Module file not found: " + path + " for node '" + id + "'");
     }
     if (node.contains("config") && !node["config"].is_object()) {
         return failure("Node 'config' must be an object", type, "Node '" + id + "' has non-object 'config'");
+    }
+    if (node.contains("inboxCapacity") && !isInboxCapacity(node["inboxCapacity"])) {
+        return failure("Node 'inboxCapacity' is invalid", type,
+                       "Node '" + id + "' has invalid 'inboxCapacity': " + node["inboxCapacity"].dump() + " (use " +
+                           kCapacityRule + ")");
     }
     return {};
 }
@@ -142,7 +191,7 @@ ValidationResult validateGraph(const json& config) {
     return {};
 }
 
-ValidationResult validatePipeline(const json& config) {
+ValidationResult validatePipeline(const json& config, const ValidationOptions& options) {
     const std::string type = "pipeline_validation_error";
     if (!config.is_object() || !config.contains("nodes") || !config["nodes"].is_array()) {
         return failure("Pipeline missing or invalid 'nodes' array", type);
@@ -154,7 +203,7 @@ ValidationResult validatePipeline(const json& config) {
     std::set<std::string> ids;
     const json& nodes = config["nodes"];
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        ValidationResult node = validateNode(nodes[i], i);
+        ValidationResult node = validateNode(nodes[i], i, options);
         if (!node.valid) {
             node.type = "node_validation_error";
             return node;
@@ -174,7 +223,9 @@ ValidationResult validatePipeline(const json& config) {
         }
     }
 
-    return validateGraph(config);
+    ValidationResult graph = validateGraph(config);
+    if (!graph.valid) return graph;
+    return validateSettings(config);
 }
 
 }  // namespace wek::services::executor

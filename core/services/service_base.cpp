@@ -1,14 +1,20 @@
 #include "core/services/service_base.hpp"
 
+#include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/log_entry.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 #include <vector>
 #include <zmq.hpp>
 
@@ -25,8 +31,24 @@ struct ServiceBaseImpl {
     wek::utils::IpcSocketFile routerFile;
     wek::utils::IpcSocketFile pubFile;
 
-    ServiceBaseImpl() : router(context, zmq::socket_type::router), pub(context, zmq::socket_type::pub) {
+    // Wakes the poll thread from its wait: a stop, or a reply sent by another thread (whose
+    // send may have taken the ROUTER's readiness signal for itself).
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::atomic<bool> pollWaiting{false};
+
+    explicit ServiceBaseImpl(int64_t maxMessageSize)
+        : router(context, zmq::socket_type::router), pub(context, zmq::socket_type::pub) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        for (int fd : fds) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
         router.set(zmq::sockopt::linger, 0);
+        router.set(zmq::sockopt::maxmsgsize, maxMessageSize);
         router.set(zmq::sockopt::rcvtimeo, 100);
         router.set(zmq::sockopt::sndhwm, 100);
         router.set(zmq::sockopt::rcvhwm, 100);
@@ -38,6 +60,20 @@ struct ServiceBaseImpl {
         pub.close();
         router.close();
         context.close();  // retries while interrupted
+        ::close(wakeRead);
+        ::close(wakeWrite);
+    }
+
+    // Async-signal-safe.
+    void wake() const noexcept {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);  // a full pipe wakes anyway
+    }
+
+    void drainWakes() const noexcept {
+        char buffer[64];
+        while (::read(wakeRead, buffer, sizeof buffer) > 0) {
+        }
     }
 };
 
@@ -56,7 +92,7 @@ ServiceBase::ServiceBase(const Config& config)
       routerEndpoint_(config.routerEndpoint),
       pubEndpoint_(config.pubEndpoint),
       publishLogs_(config.publishLogs),
-      impl_(std::make_unique<ServiceBaseImpl>()) {}
+      impl_(std::make_unique<ServiceBaseImpl>(config.maxMessageSize)) {}
 
 ServiceBase::~ServiceBase() {
     stop();
@@ -115,6 +151,7 @@ bool ServiceBase::run() {
 void ServiceBase::stop() {
     bool wasRunning = true;
     if (!running_.compare_exchange_strong(wasRunning, false)) return;
+    impl_->wake();
 
     if (pollThread_.joinable()) pollThread_.join();
     // Workers may still reply while the subclass winds down, so the sockets close after.
@@ -133,7 +170,10 @@ void ServiceBase::stop() {
     logger::info("[{}] Service stopped", serviceName_);
 }
 
-void ServiceBase::requestStop() noexcept { stopRequested_.store(true); }
+void ServiceBase::requestStop() noexcept {
+    stopRequested_.store(true);
+    impl_->wake();
+}
 
 bool ServiceBase::isRunning() const { return running_; }
 
@@ -171,6 +211,7 @@ void ServiceBase::sendRawResponse(const std::string& identity, const std::string
             failure = e;
         }
     }
+    if (impl_->pollWaiting.load()) impl_->wake();
     if (failure) logger::error("[{}] Send error: {} (code: {})", serviceName_, failure->what(), failure->num());
 }
 
@@ -182,7 +223,7 @@ void ServiceBase::runPollLoop() {
     logger::info("[{}] Poll loop started", serviceName_);
     while (running_ && !stopRequested_) {
         try {
-            processRouterMessage();
+            if (!processRouterMessage()) waitForRequests();
         } catch (const zmq::error_t& e) {
             if (e.num() != EAGAIN && e.num() != ETERM) {
                 logger::error("[{}] Poll error: {} (code: {})", serviceName_, e.what(), e.num());
@@ -196,22 +237,36 @@ void ServiceBase::runPollLoop() {
     logger::info("[{}] Poll loop exited", serviceName_);
 }
 
-void ServiceBase::processRouterMessage() {
+void ServiceBase::waitForRequests() {
+    int fd = -1;
+    impl_->pollWaiting.store(true);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        fd = impl_->router.get(zmq::sockopt::fd);
+        if (impl_->router.get(zmq::sockopt::events) & ZMQ_POLLIN) {
+            impl_->pollWaiting.store(false);
+            return;
+        }
+    }
+    // The socket's descriptor signals new activity; the timeout only bounds a missed wake.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+    if (running_ && !stopRequested_) ::poll(fds, 2, 1000);
+    impl_->pollWaiting.store(false);
+    impl_->drainWakes();
+}
+
+bool ServiceBase::processRouterMessage() {
     std::vector<zmq::message_t> frames;
     {
         std::unique_lock<std::mutex> lock(socketMutex_);
         for (;;) {
             zmq::message_t frame;
-            if (!impl_->router.recv(frame, zmq::recv_flags::dontwait)) {
-                lock.unlock();
-                if (frames.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return;
-            }
+            if (!impl_->router.recv(frame, zmq::recv_flags::dontwait)) return !frames.empty();
             frames.push_back(std::move(frame));
             if (impl_->router.get(zmq::sockopt::rcvmore) == 0) break;
         }
     }
-    if (frames.size() < 2) return;
+    if (frames.size() < 2) return true;
 
     const std::string identity = frames[0].to_string();
     // DEALER without delimiter: [id, payload]; REQ or DEALER with delimiter: [id, "", payload].
@@ -226,7 +281,7 @@ void ServiceBase::processRouterMessage() {
         ServiceRequest invalid;
         invalid.feature = serviceName_;
         sendResponse(identity, ServiceResponse::makeError(invalid, "Invalid JSON request", nullptr));
-        return;
+        return true;
     }
 
     ServiceRequest request;
@@ -234,7 +289,7 @@ void ServiceBase::processRouterMessage() {
         request = ServiceRequest::fromJson(parsed);
     } catch (const std::exception& e) {
         answerMalformedRequest(identity, parsed, e.what());
-        return;
+        return true;
     }
 
     logger::debug("[{}] Received operation '{}' from client (requestId={})", serviceName_, request.operation,
@@ -242,7 +297,7 @@ void ServiceBase::processRouterMessage() {
 
     if (request.feature == "health" && request.operation == "ping") {
         sendResponse(identity, ServiceResponse::makeSuccess(request, json{{"status", "ok"}}, "pong"));
-        return;
+        return true;
     }
 
     auto responded = std::make_shared<std::atomic<bool>>(false);
@@ -255,6 +310,7 @@ void ServiceBase::processRouterMessage() {
     } catch (...) {
         answerHandlerFailure(request, std::current_exception(), responded->load(), reply);
     }
+    return true;
 }
 
 void ServiceBase::runHandler(const ServiceRequest& request, ReplyCallback reply,
@@ -299,7 +355,14 @@ void ServiceBase::answerMalformedRequest(const std::string& identity, const json
         auto requestId = parsed.find("requestId");
         if (requestId != parsed.end() && requestId->is_string()) request.requestId = requestId->get<std::string>();
     }
-    sendResponse(identity, ServiceResponse::makeError(request, "Handler error: " + error, nullptr));
+    // Name the member at fault rather than pass on the JSON library's text.
+    std::string text = error;
+    try {
+        for (const char* key : {"feature", "operation", "requestId"}) (void)stringField(parsed, "request", key);
+    } catch (const FieldTypeError& e) {
+        text = e.what();
+    }
+    sendResponse(identity, ServiceResponse::makeError(request, "Handler error: " + text, nullptr));
 }
 
 }  // namespace wek::services

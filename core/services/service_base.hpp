@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ public:
         std::string routerEndpoint;
         std::string pubEndpoint;
         bool publishLogs = true;
+        // Largest request in bytes; a larger one drops the sender's connection. -1: no limit.
+        int64_t maxMessageSize = 16 * 1024 * 1024;
     };
 
     // Called exactly once per request, from any thread.
@@ -42,7 +45,8 @@ public:
     // start, then block until the poll thread ends. False when the service could not start.
     bool run();
     void stop();
-    // Async-signal-safe: one atomic store. Also honoured when it comes before start.
+    // Async-signal-safe (an atomic store and a write to a pipe). Also honoured when it comes
+    // before start.
     void requestStop() noexcept;
     bool isRunning() const;
     bool isStopRequested() const noexcept;
@@ -69,7 +73,10 @@ protected:
 
 private:
     void runPollLoop();
-    void processRouterMessage();
+    // One request, received without blocking; false when none was waiting.
+    bool processRouterMessage();
+    // Blocks until the ROUTER may have a request, a stop is asked for, or 1 s passes.
+    void waitForRequests();
     void sendResponse(const std::string& identity, const ServiceResponse& response);
     void answerHandlerFailure(const ServiceRequest& request, std::exception_ptr failure, bool responded,
                               const std::function<void(ServiceResponse)>& send);

@@ -64,6 +64,7 @@ Config& initialize() {
         c.zmqMaxMessageBytes = parse::uint32Env(std::getenv("WEK_ZMQ_MAX_MESSAGE_BYTES"), c.zmqMaxMessageBytes);
         c.loggingEnabled = parse::boolEnv(std::getenv("WEK_ENABLE_LOGGING"), c.loggingEnabled);
         c.deviceVerboseLogging = parse::boolEnv(std::getenv("WEK_DEVICE_VERBOSE_LOGGING"), c.deviceVerboseLogging);
+        c.maxMessageSize = parse::uint32Env(std::getenv("WEK_MAX_MESSAGE_SIZE"), c.maxMessageSize);
     });
     return record();
 }
@@ -71,5 +72,10 @@ Config& initialize() {
 const Config& get() { return initialize(); }
 
 bool isLoggingEnabled() { return get().loggingEnabled; }
+
+int64_t zmqMaxMessageSize() {
+    const uint32_t limit = get().maxMessageSize;
+    return limit == 0 ? -1 : static_cast<int64_t>(limit);
+}
 
 }  // namespace wek::utils::config

@@ -17,7 +17,13 @@ struct Config {
     uint32_t zmqMaxMessageBytes = 16u << 20;  // WEK_ZMQ_MAX_MESSAGE_BYTES: larger client messages drop the peer; 0 no limit
     bool loggingEnabled = true;           // WEK_ENABLE_LOGGING: false silences every log call
     bool deviceVerboseLogging = false;    // WEK_DEVICE_VERBOSE_LOGGING
+    // WEK_MAX_MESSAGE_SIZE: largest message in bytes that a socket taking outside messages
+    // accepts (a larger one drops its sender's connection); 0 turns the limit off.
+    uint32_t maxMessageSize = 16u * 1024u * 1024u;
 };
+
+// maxMessageSize in the form of ZeroMQ's maximum-message-size option (-1: no limit).
+int64_t zmqMaxMessageSize();
 
 // Reads the environment on the first call only; later calls return the same record.
 Config& initialize();

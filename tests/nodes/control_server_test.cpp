@@ -85,6 +85,16 @@ TEST_F(ControlServerTest, StartStopCycleChangesStateAndDrivesNodes) {
 }
 
 TEST_F(ControlServerTest, SignalArgumentsAndTargets) {
+    // Before start no node may get a signal.
+    json early = ask("signal", {{"pipelineId", "ctl"}, {"signal", "PING"}});
+    EXPECT_EQ(early["success"], false);
+    EXPECT_EQ(early["message"], "Signal 'PING' not delivered: the pipeline is not running");
+    EXPECT_EQ(early["data"]["skipped"], json({"fork", "rep"}));
+    early = ask("signal", {{"pipelineId", "ctl"}, {"signal", "PING"}, {"nodeId", "rep"}});
+    EXPECT_EQ(early["message"], "Signal 'PING' not delivered: node 'rep' is not started");
+    EXPECT_TRUE(nodeRecords("Signal received").empty());
+    ask("start");
+
     // "args" when given; otherwise the payload's other members.
     EXPECT_EQ(ask("signal", {{"pipelineId", "ctl"}, {"signal", "PING"}, {"args", {{"a", 1}}}})["success"], true);
     ask("signal", {{"pipelineId", "ctl"}, {"signal", "PONG"}, {"b", 2}});
@@ -106,6 +116,7 @@ TEST_F(ControlServerTest, MalformedRequestsGetErrorReplies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"not json", "Invalid JSON request"},
         {"[1,2]", "Invalid JSON request"},
+        {std::string(100000, '[') + std::string(100000, ']'), "Invalid JSON request"},  // too deep, no crash
         {R"({"feature":"other","operation":"info"})", "Unknown feature: other"},
         {R"({"feature":"pipeline","operation":"explode"})", "Unknown operation: explode"},
     };

@@ -16,6 +16,7 @@ TEST(PipelineConfigTest, ReadsNodesPipesDefaultsAndLogLevel) {
         {{"nodes", {node("a"), {{"id", "b"}, {"module_path", "/m/b.so"}, {"config", {{"k", 1}}}}}},
          {"pipes", {pipe("a", "b")}},
          {"logLevel", "DEBUG"},
+         {"inboxCapacity", 16},
          {"other", true}});
     ASSERT_EQ(config.nodes.size(), 2u);
     EXPECT_EQ(config.nodes[0].config, json::object());
@@ -24,6 +25,8 @@ TEST(PipelineConfigTest, ReadsNodesPipesDefaultsAndLogLevel) {
     ASSERT_EQ(config.pipes.size(), 1u);
     EXPECT_EQ(config.pipes[0].destination, "b");
     EXPECT_EQ(config.minLogLevel, executor::LogLevel::DEBUG);
+    EXPECT_EQ(config.inboxCapacity, 16u);
+    EXPECT_EQ(config.nodes[0].inboxCapacity, 0u);  // the pipeline's
     EXPECT_EQ(parsePipelineConfig({{"nodes", json::array()}, {"pipes", json::array()}}).minLogLevel,
               executor::LogLevel::INFO);
 }
@@ -32,18 +35,24 @@ TEST(PipelineConfigTest, RejectsBadDocumentsWithTheOffendingItem) {
     const std::vector<std::pair<json, std::string>> cases = {
         {json::array(), "Pipeline missing or invalid 'nodes' array"},
         {{{"nodes", json::array()}, {"pipes", json::object()}}, "Pipeline missing or invalid 'pipes' array"},
-        {{{"nodes", {"x"}}, {"pipes", json::array()}}, "Node at index 0 is missing 'id' field"},
-        {{{"nodes", {{{"id", 5}, {"module_path", "m"}}}}, {"pipes", json::array()}}, "Node at index 0 has non-string 'id'"},
-        {{{"nodes", {{{"id", "a"}}}}, {"pipes", json::array()}}, "Node 'a' is missing 'module_path' field"},
+        {{{"nodes", {"x"}}, {"pipes", json::array()}}, "Node missing required field 'id': Node at index 0 is missing 'id' field"},
+        {{{"nodes", {{{"id", 5}, {"module_path", "m"}}}}, {"pipes", json::array()}}, "Node 'id' must be a string: Node at index 0 has non-string 'id'"},
+        {{{"nodes", {{{"id", "a"}}}}, {"pipes", json::array()}}, "Node missing required field 'module_path': Node 'a' is missing 'module_path' field"},
         {{{"nodes", {{{"id", "a"}, {"module_path", "m"}, {"config", nullptr}}}}, {"pipes", json::array()}},
-         "Node 'a' has non-object 'config'"},
-        {{{"nodes", {node("a"), node("a")}}, {"pipes", json::array()}}, "Node ID 'a' is used multiple times"},
+         "Node 'config' must be an object: Node 'a' has non-object 'config'"},
+        {{{"nodes", {node("a"), node("a")}}, {"pipes", json::array()}}, "Duplicate node ID found: Node ID 'a' is used multiple times"},
         {{{"nodes", {node("a")}}, {"pipes", {pipe("a", "x")}}},
-         "Pipe at index 0 references non-existent destination node: x"},
-        {{{"nodes", {node("a")}}, {"pipes", {pipe("a", "a")}}}, "Pipe at index 0 creates self-loop for node: a"},
+         "Pipe references non-existent destination node: Pipe at index 0 references non-existent destination node: x"},
+        {{{"nodes", {node("a")}}, {"pipes", {pipe("a", "a")}}}, "Pipe creates self-loop: Pipe at index 0 creates self-loop for node: a"},
         {{{"nodes", {node("a"), node("b")}}, {"pipes", {pipe("a", "b"), pipe("b", "a")}}},
-         "Cycle detected in pipeline graph"},
-        {{{"nodes", json::array()}, {"pipes", json::array()}, {"logLevel", "loud"}}, "Invalid 'logLevel': \"loud\""},
+         "Pipeline contains cycles: Cycle detected in pipeline graph"},
+        {{{"nodes", json::array()}, {"pipes", json::array()}, {"logLevel", "loud"}}, "Pipeline 'logLevel' is invalid: Invalid 'logLevel': \"loud\" (use debug, info, warning, error, critical or 0 to 4)"},
+        {{{"nodes", {{{"id", "a"}, {"module_path", ""}}}}, {"pipes", json::array()}},
+         "Node module file not found: Node 'a' has an empty 'module_path'"},
+        {{{"nodes", {{{"id", "a"}, {"module_path", "m"}, {"inboxCapacity", 0}}}}, {"pipes", json::array()}},
+         "Node 'inboxCapacity' is invalid: Node 'a' has invalid 'inboxCapacity': 0 (use an integer from 1 to 1048576)"},
+        {{{"nodes", json::array()}, {"pipes", json::array()}, {"inboxCapacity", "big"}},
+         "Pipeline 'inboxCapacity' is invalid: Invalid 'inboxCapacity': \"big\" (use an integer from 1 to 1048576)"},
     };
     for (const auto& [doc, message] : cases) {
         try {

@@ -62,6 +62,8 @@ struct Behaviour {
     bool throwOnOdd = false;                  // onData throws for odd integers
     bool throwOnStart = false;
     std::chrono::milliseconds delay{0};
+    Gate* startGate = nullptr;     // onStart blocks here
+    Gate* openOnStart = nullptr;   // onStart opens this
 };
 
 class TestNode : public Node {
@@ -88,6 +90,8 @@ public:
     void onStart() override {
         ready = identity1_ == "pipe" && identity2_ == name_ && identity3_ == "test" && time_base_us_ == 12345;
         journal_.add(name_ + ":start");
+        if (b_.openOnStart) b_.openOnStart->release();
+        if (b_.startGate) b_.startGate->pass();
         if (b_.throwOnStart) throw std::runtime_error("cannot start");
     }
     void onStop() override { journal_.add(name_ + ":stop"); }
@@ -315,11 +319,63 @@ TEST_F(PipelineTest, StartRunsDownstreamFirstAfterIdentitiesAreSet) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].nodeId, "mid");
     EXPECT_EQ(errors[0].error, "cannot start");
-    EXPECT_EQ(journal.events, (std::vector<std::string>{"end:start", "mid:start", "src:start"}));
-    for (const auto& [name, node] : nodes) EXPECT_TRUE(node->ready) << name;
+    // Nothing upstream of the failure starts, and what did start is stopped again.
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"end:start", "mid:start", "end:stop"}));
+    EXPECT_TRUE(nodes["end"]->ready && nodes["mid"]->ready);
+    EXPECT_FALSE(pipeline->running());
     journal.events.clear();
     pipeline->stop(Pipeline::Clock::now() + kWait);
-    EXPECT_EQ(journal.events, (std::vector<std::string>{"src:stop", "mid:stop", "end:stop"}));
+    EXPECT_TRUE(journal.events.empty());
+}
+
+TEST_F(PipelineTest, IndependentNodesStartAtTheSameTime) {
+    // Each onStart can only return once the other has begun: one after the other, the first
+    // would hang past its bound.
+    Gate aMayGo, bMayGo;
+    add("a", {.startGate = &aMayGo, .openOnStart = &bMayGo});
+    add("b", {.startGate = &bMayGo, .openOnStart = &aMayGo});
+    EXPECT_TRUE(start().empty());
+    EXPECT_TRUE(pipeline->running());
+}
+
+TEST_F(PipelineTest, CallsOnlyBetweenOnStartAndOnStopAndNeverAfterGivingUp) {
+    Gate gate;
+    add("n", {.gate = &gate});
+    add("other");
+    for (int i = 0; i < 3; ++i) pipeline->deliver("n", Packet(i));  // before its onStart
+    std::vector<std::string> skipped;
+    EXPECT_TRUE(pipeline->signal("EARLY", json::object(), std::nullopt, Pipeline::Clock::now() + kWait, &skipped)
+                    .empty());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"n", "other"}));
+    ASSERT_TRUE(start().empty());
+
+    pipeline->deliver("n", Packet(7));
+    ASSERT_TRUE(waitEvents("n:enter", 1));  // n is now held inside onData
+    // The stop cannot begin on n within its deadline, so it is never made, even later.
+    const auto errors = pipeline->stop(Pipeline::Clock::now() + 300ms);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].nodeId, "n");
+    EXPECT_EQ(errors[0].error, "onStop not made: the node is still busy");
+    gate.release();
+    ASSERT_TRUE(waitEvents("n:data", 1));
+    // A later call on n runs after the abandoned one would have: it still never came.
+    EXPECT_TRUE(pipeline->signal("LATE", json::object(), std::string("n"), Pipeline::Clock::now() + kWait).empty());
+    ASSERT_TRUE(waitEvents("n:signal:LATE:{}", 1));
+    EXPECT_EQ(countEvents("n:stop"), 0u);
+    EXPECT_EQ(nodes["n"]->snapshot(), (std::vector<int>{7}));
+    EXPECT_EQ(stats("n")["droppedNotStarted"], 3);
+    EXPECT_EQ(countEvents("n:signal:EARLY:{}"), 0u);
+
+    // After its onStop a node gets nothing more.
+    EXPECT_TRUE(pipeline->stop(Pipeline::Clock::now() + kWait).empty());
+    EXPECT_EQ(countEvents("n:stop"), 1u);
+    pipeline->deliver("n", Packet(8));
+    skipped.clear();
+    EXPECT_TRUE(
+        pipeline->signal("AFTER", json::object(), std::string("n"), Pipeline::Clock::now() + kWait, &skipped).empty());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"n"}));
+    EXPECT_EQ(nodes["n"]->snapshot(), (std::vector<int>{7}));
+    EXPECT_EQ(stats("n")["droppedNotStarted"], 4);
 }
 
 TEST_F(PipelineTest, StopLetsQueuedPacketsThroughFirst) {

@@ -158,6 +158,7 @@ def test_log_records_reach_subscribers_and_the_file(launch, wek_binary, short_di
     sub.linger = 0
     sub.setsockopt(zmq.SUBSCRIBE, b"")
     sub.connect(r.handshake["logEndpoint"])
+    assert r.request("start")["success"]  # signals reach started nodes only
 
     def signal_seen():
         r.request("signal", {"pipelineId": r.id, "signal": "HELLO", "nodeId": "a"})

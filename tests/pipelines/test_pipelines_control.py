@@ -118,8 +118,7 @@ def test_lifecycle_reaches_the_runner_and_updates_record_and_events(pipeline, wa
                                                               "data": None}),
     ("info", "fail", {"success": True, "cached": True}),
     ("info", {"success": True, "data": {"state": 5}},
-     {"success": False, "message": "Handler error: [json.exception.type_error.302] type must be string, but is "
-                                   "number", "data": None}),
+     {"success": False, "message": "Handler error: 'state' must be a string, but is number", "data": None}),
     ("start", "delimited", {"success": True, "state": "running"}),
     ("stop", {"success": True, "message": "bye", "data": [1]}, {"success": True, "message": "bye", "data": [1],
                                                                 "state": "stopped"}),

@@ -1,5 +1,6 @@
 """Pipeline creation through executor_daemon with a fake runner: files, handshake, failures."""
 import os
+import shutil
 import stat
 
 import pytest
@@ -134,8 +135,9 @@ def test_request_checks_come_before_any_file(start_daemon, fake_runner, short_di
         assert reply["success"] is False and reply["data"] is None
         assert reply["message"].startswith("Invalid 'pipelineId'"), reply
     reply = client.request("create", {"pipelineId": 5, "config": {"a": 1}})
-    assert reply["message"].startswith("Handler error: [json.exception.type_error.302]")
-    assert not (short_dir / "wek").exists()
+    assert reply["message"] == "Handler error: 'pipelineId' must be a string, but is number"
+    # The folder exists from start-up (it holds the daemon's lock), but nothing was written.
+    assert [p.name for p in (short_dir / "wek" / "pipelines").iterdir()] == ["executor.lock"]
 
 
 @pytest.mark.parametrize("config", ["just text", 42, True, [0]])
@@ -187,6 +189,7 @@ def test_folder_must_be_a_private_directory_of_ours(start_daemon, fake_runner, s
     daemon = start_daemon()
     elsewhere = short_dir / "elsewhere"
     elsewhere.mkdir()
+    shutil.rmtree(short_dir / "wek")  # made at start-up for the daemon's lock
     (short_dir / "wek").symlink_to(elsewhere)
     reply = daemon.client.request("create", {"pipelineId": unique_id("link"), "config": {"a": 1}})
     assert reply["success"] is False

@@ -133,3 +133,91 @@ def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_ho
     assert destroyed["success"] is True
     wait_for(lambda: process_gone(pid), timeout=15, what="adopted graph_host ended")
     assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
+
+
+def test_a_killed_runner_is_reported_ended_logged_and_its_sockets_removed(start_daemon, graph_host, plugins, cleanup,
+                                                                          wait_for):
+    pids, ids = cleanup
+    daemon = start_daemon(runner=graph_host)
+    client = daemon.client
+    pid_id = unique_id("e2edead")
+    ids.append(pid_id)
+    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
+    created = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert created["success"] is True, created
+    pid = created["data"]["pid"]
+    pids.append(pid)
+    daemon.events.sync(client)
+
+    os.kill(pid, signal.SIGKILL)
+    event = daemon.events.find(lambda e: e["message"].startswith(f"Pipeline ended: {pid_id}"))
+    assert event["level"] == "error"
+    assert event["data"] == {"pipelineId": pid_id, "state": "ended", "pid": pid, "signal": 9}
+    assert listed(client)[pid_id] == {"pipelineId": pid_id, "state": "ended", "nodeCount": 1, "pid": pid,
+                                      "signal": 9}
+    info = client.request("info", {"pipelineId": pid_id}, timeout=2)  # at once, not after a time-out
+    assert (info["data"]["state"], info["data"]["signal"]) == ("ended", 9)
+    started = client.request("start", {"pipelineId": pid_id}, timeout=2)
+    assert started["message"] == f"Pipeline '{pid_id}' has ended (signal 9)"
+    assert f"Pipeline '{pid_id}' ended" in daemon.stderr()
+    for kind in ("control", "logs"):
+        assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-{kind}.sock")
+    assert client.request("destroy", {"pipelineId": pid_id}, timeout=2)["success"] is True
+    assert pid_id not in listed(client)
+
+
+def test_failed_start_is_an_error_naming_the_node_and_nothing_runs(start_daemon, graph_host, wek_binary, plugins,
+                                                                   cleanup, short_dir):
+    pids, ids = cleanup
+    daemon = start_daemon(runner=graph_host)
+    client = daemon.client
+    pid_id = unique_id("e2estart")
+    ids.append(pid_id)
+    sink = str(wek_binary("libnodes_test_sink.so"))
+    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]},
+                        {"id": "bad", "module_path": sink, "config": {"throwOnStart": True}}],
+              "pipes": [{"source": "rep", "destination": "bad"}]}
+    created = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert created["success"] is True, created
+    pids.append(created["data"]["pid"])
+
+    started = client.request("start", {"pipelineId": pid_id}, timeout=15)
+    assert started["success"] is False
+    assert started["message"] == "Node 'bad' failed to start: start failed on purpose"
+    assert listed(client)[pid_id]["state"] == "created"
+    info = client.request("info", {"pipelineId": pid_id}, timeout=15)["data"]
+    assert info["state"] == "created"
+
+
+def test_concurrent_destroys_of_one_pipeline_succeed_once(start_daemon, graph_host, plugins, cleanup, wait_for):
+    pids, ids = cleanup
+    daemon = start_daemon(runner=graph_host)
+    client = daemon.client
+    pid_id = unique_id("e2edup")
+    ids.append(pid_id)
+    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
+    created = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert created["success"] is True, created
+    pid = created["data"]["pid"]
+    pids.append(pid)
+
+    for i in range(20):
+        client.send("destroy", {"pipelineId": pid_id}, request_id=f"d{i}")
+    replies = client.collect(20, timeout=30)
+    succeeded = [r for r in replies.values() if r["success"]]
+    assert len(succeeded) == 1
+    assert {r["message"] for r in replies.values() if not r["success"]} == {f"Pipeline '{pid_id}' not found"}
+    wait_for(lambda: process_gone(pid), timeout=15, what="graph_host ended")
+    # A clean end leaves no socket file behind.
+    for kind in ("control", "logs"):
+        assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-{kind}.sock")
+
+
+def test_a_second_daemon_on_the_same_pipelines_folder_exits(start_daemon, fake_runner, wek_binary, short_dir, zctx):
+    from pipelines_peers import Daemon
+    first = start_daemon()
+    second = Daemon(wek_binary("executor_daemon"), fake_runner, short_dir, "second", zctx)
+    assert second.proc.wait(timeout=20) == 1
+    second.kill()
+    assert "Another executor_daemon is already running for the pipelines folder" in second.stderr()
+    assert first.client.request("list")["success"] is True

@@ -285,6 +285,40 @@ TEST_F(EdfWriterTest, TooManySignalsForEdflib) {
     EXPECT_FALSE(fs::exists(edf()));
 }
 
+TEST_F(EdfWriterTest, DataRecordLargerThanEdflibCanWriteIsRefusedAtOpen) {
+    // 2 bytes a sample: one 6 MHz signal, or two of 2.6 MHz, make a record over 10 MB.
+    for (const char* meta : {R"({"signals":[{"sample_rate":6000000}]})",
+                             R"({"signals":[{"sample_rate":2600000},{"sample_rate":2600000}]})"}) {
+        EDFFileWriter w;
+        EXPECT_FALSE(open(w, meta)) << meta;
+        EXPECT_FALSE(w.is_open());
+        EXPECT_FALSE(fs::exists(edf())) << meta;
+    }
+    // Just under the limit is written in full.
+    EDFFileWriter w;
+    ASSERT_TRUE(open(w, R"({"signals":[{"sample_rate":4990000}]})"));
+    w.write({ramp(4990000, -50, 0)}, {});
+    EXPECT_FALSE(w.failed());
+    w.close();
+    EdfReader r(edf());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.hdr.datarecords_in_file, 1);
+}
+
+TEST_F(EdfWriterTest, RefusedRecordWriteMarksTheWriterFailedAndStopsWriting) {
+    fs::create_directories(edf().parent_path());
+    fs::create_symlink("/dev/full", edf());  // every write of the file fails: no space
+    EDFFileWriter w;
+    ASSERT_TRUE(open(w, R"({"signals":[{"sample_rate":100000}]})"));
+    EXPECT_FALSE(w.failed());
+    for (int i = 0; i < 50 && !w.failed(); ++i) w.write({ramp(100000, 0, 0)}, {});
+    EXPECT_TRUE(w.failed());
+    w.write({ramp(100000, 0, 0)}, {});  // ignored, and returns
+    EXPECT_TRUE(w.failed());
+    w.close();
+    EXPECT_FALSE(w.is_open());
+}
+
 TEST_F(EdfWriterTest, OpenWhenOpenIgnoresNewMetadata) {
     EDFFileWriter w;
     ASSERT_TRUE(open(w, R"({"signals":[{"label":"first","sample_rate":5}]})"));

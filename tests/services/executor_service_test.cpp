@@ -1,4 +1,5 @@
 #include "core/services/executor_service.hpp"
+#include "core/services/json_fields.hpp"
 #include "tests/services/test_endpoints.hpp"
 
 #include <gtest/gtest.h>
@@ -135,12 +136,20 @@ TEST_F(ExecutorServiceTest, ListFiltersByExactStateAndCountsListedEntries) {
     EXPECT_EQ(call(request("list", {{"status", "created"}})).data["total"], 0);
 }
 
-TEST_F(ExecutorServiceTest, ListAndValidateWithBadPayloadsThrowForTheFramework) {
-    EXPECT_THROW(service_.handleOperation("c", request("list", {{"status", 3}}), replies_.callback()),
-                 json::type_error);
-    EXPECT_THROW(service_.handleOperation("c", request("list", nullptr), replies_.callback()), json::type_error);
-    EXPECT_THROW(service_.handleOperation("c", request("validate", json::array()), replies_.callback()),
-                 json::type_error);
+TEST_F(ExecutorServiceTest, ListAndValidateWithBadPayloadsThrowForTheFrameworkNamingTheField) {
+    const std::vector<std::pair<ServiceRequest, std::string>> cases = {
+        {request("list", {{"status", 3}}), "'status' must be a string, but is number"},
+        {request("list", nullptr), "'payload' must be an object, but is null"},
+        {request("validate", json::array()), "'payload' must be an object, but is array"},
+    };
+    for (const auto& [r, text] : cases) {
+        try {
+            service_.handleOperation("c", r, replies_.callback());
+            ADD_FAILURE() << "no exception for " << r.operation;
+        } catch (const wek::services::FieldTypeError& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    }
     EXPECT_EQ(replies_.count(), 0u);
 }
 
@@ -224,7 +233,8 @@ TEST_F(ExecutorServiceTest, ControlOperationsOnUnknownIdsAndCreateWithUnusableId
     }
     EXPECT_EQ(call(request("create", {{"pipelineId", "known"}, {"config", 1}})).message,
               "Pipeline 'known' already exists");
-    EXPECT_EQ(call(request("create", {{"pipelineId", 7}})).message.rfind("Handler error: ", 0), 0u);
+    EXPECT_EQ(call(request("create", {{"pipelineId", 7}})).message,
+              "Handler error: 'pipelineId' must be a string, but is number");
 }
 
 TEST_F(ExecutorServiceTest, StopEmptiesTheRegistryAndClosesControlSockets) {

@@ -186,7 +186,13 @@ TEST_F(ServiceBaseTest, MalformedRequests) {
     const json reply = receiveReply(dealer);
     EXPECT_FALSE(reply["success"]);
     EXPECT_EQ(reply["requestId"], "k");
-    EXPECT_EQ(reply["message"], "Handler error: [json.exception.type_error.302] type must be string, but is number");
+    EXPECT_EQ(reply["message"], "Handler error: 'feature' must be a string, but is number");
+
+    // Nesting deeper than the limit is refused as it is parsed, and the service lives on.
+    const std::string deep = "{\"operation\":\"echo\",\"payload\":" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    dealer.send(zmq::buffer(deep));
+    EXPECT_EQ(receiveReply(dealer).dump(), json::parse(invalid).dump());
 
     // "Health" is not the health check.
     dealer.send(zmq::buffer(std::string(R"({"feature":"Health","operation":"ping"})")));

@@ -52,15 +52,14 @@ def test_empty_delimiter_and_req_framing(daemon, zctx):
 
 
 @pytest.mark.parametrize("request_text, message", [
-    ('[1,2]', "Handler error: [json.exception.type_error.306] cannot use value() with array"),
-    ('{"operation":"list","feature":3}',
-     "Handler error: [json.exception.type_error.302] type must be string, but is number"),
-    ('{"operation":"list","payload":{"status":5}}',
-     "Handler error: [json.exception.type_error.302] type must be string, but is number"),
-    ('{"operation":"list","payload":null}',
-     "Handler error: [json.exception.type_error.306] cannot use value() with null"),
-    ('{"operation":"validate","payload":[]}',
-     "Handler error: [json.exception.type_error.306] cannot use value() with array"),
+    ('[1,2]', "Handler error: 'request' must be an object, but is array"),
+    ('{"operation":"list","feature":3}', "Handler error: 'feature' must be a string, but is number"),
+    ('{"operation":"list","payload":{"status":5}}', "Handler error: 'status' must be a string, but is number"),
+    ('{"operation":"list","payload":null}', "Handler error: 'payload' must be an object, but is null"),
+    ('{"operation":"validate","payload":[]}', "Handler error: 'payload' must be an object, but is array"),
+    ('{"operation":"create","payload":{"pipelineId":7}}', "Handler error: 'pipelineId' must be a string, but is number"),
+    ('{"operation":"signal","payload":{"pipelineId":"p","signal":[]}}',
+     "Handler error: 'signal' must be a string, but is array"),
 ])
 def test_requests_that_fail_in_handling_still_get_one_reply(daemon, request_text, message):
     daemon.send(request_text.encode())

@@ -49,7 +49,10 @@ TEST(ConfigRecord, ReadsEnvironmentOnceOnFirstUse) {
     setenv("WEK_CONNECTION_TIMEOUT_MS", "12abc", 1);
     setenv("WEK_ENABLE_LOGGING", "On", 1);
     setenv("WEK_LOGGER_NAME", "", 1);
+    setenv("WEK_MAX_MESSAGE_SIZE", "0", 1);
     const Config& c = get();
+    EXPECT_EQ(c.maxMessageSize, 0u);
+    EXPECT_EQ(zmqMaxMessageSize(), -1);  // 0: no limit
     EXPECT_EQ(c.connectionTimeoutMs, 12u);
     EXPECT_TRUE(c.loggingEnabled);
     EXPECT_EQ(c.loggerName, "");
@@ -57,4 +60,8 @@ TEST(ConfigRecord, ReadsEnvironmentOnceOnFirstUse) {
     setenv("WEK_CONNECTION_TIMEOUT_MS", "1", 1);
     EXPECT_EQ(get().connectionTimeoutMs, 12u);  // later changes are not seen
     EXPECT_EQ(&initialize(), &get());
+}
+
+TEST(ConfigRecord, MaxMessageSizeDefaultsTo16MiB) {
+    EXPECT_EQ(Config().maxMessageSize, 16u * 1024u * 1024u);
 }

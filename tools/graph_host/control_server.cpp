@@ -1,5 +1,7 @@
 #include "tools/graph_host/control_server.hpp"
 
+#include "core/utils/json_limits.hpp"
+
 #include <optional>
 #include <vector>
 
@@ -18,6 +20,13 @@ json reply(bool success, const std::string& message, json data, const json& requ
         }
     }
     return out;
+}
+
+// "Node 'a' failed to start: boom" (and how many more failed).
+std::string failureText(const char* verb, const std::vector<NodeError>& errors) {
+    std::string text = "Node '" + errors.front().nodeId + "' failed to " + verb + ": " + errors.front().error;
+    if (errors.size() > 1) text += " (and " + std::to_string(errors.size() - 1) + " more)";
+    return text;
 }
 
 json errorsJson(const std::vector<NodeError>& errors) {
@@ -45,7 +54,8 @@ json ControlServer::infoData() const {
             {"nodeCount", pipeline_.nodeCount()},
             {"droppedPackets", pipeline_.droppedPackets()},
             {"droppedLogEntries", dropped_log_entries_ ? dropped_log_entries_() : 0},
-            {"nodes", pipeline_.nodeStats()}};
+            {"nodes", pipeline_.nodeStats()},
+            {"pipelinesFolder", identity_.pipelinesFolder}};
 }
 
 bool ControlServer::shutdown() {
@@ -59,8 +69,13 @@ bool ControlServer::shutdown() {
 }
 
 json ControlServer::handle(const std::string& requestText) {
-    json request = json::parse(requestText, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
+    json request;
+    try {
+        request = wek::utils::parseJsonLimited(requestText);
+    } catch (const json::exception&) {
+        return reply(false, "Invalid JSON request", nullptr, json());
+    }
+    if (!request.is_object()) {
         return reply(false, "Invalid JSON request", nullptr, json());
     }
     const json& feature = request.contains("feature") ? request["feature"] : json();
@@ -80,11 +95,17 @@ json ControlServer::handle(const std::string& requestText) {
     if (op == "start") {
         if (state_ == "running") return reply(true, "Pipeline already running", lifecycleData(), request);
         const auto errors = pipeline_.start(deadline);
+        if (!errors.empty()) {
+            // The nodes that did start were stopped again; the state stays what it was.
+            json data = lifecycleData();
+            data["errors"] = errorsJson(errors);
+            pipeline_.hostLog(LogLevel::ERROR, "Pipeline start failed", data);
+            return reply(false, failureText("start", errors), data, request);
+        }
         state_ = "running";
         json data = lifecycleData();
-        if (!errors.empty()) data["errors"] = errorsJson(errors);
-        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Pipeline started", data);
-        return reply(true, errors.empty() ? "Pipeline started" : "Pipeline started with errors", data, request);
+        pipeline_.hostLog(LogLevel::INFO, "Pipeline started", data);
+        return reply(true, "Pipeline started", data, request);
     }
 
     if (op == "stop") {
@@ -93,11 +114,15 @@ json ControlServer::handle(const std::string& requestText) {
             return reply(true, "Pipeline not running", lifecycleData(), request);
         }
         const auto errors = pipeline_.stop(deadline);
-        state_ = "stopped";
+        state_ = "stopped";  // every node was asked to stop and gets no more packets
         json data = lifecycleData();
-        if (!errors.empty()) data["errors"] = errorsJson(errors);
-        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Pipeline stopped", data);
-        return reply(true, errors.empty() ? "Pipeline stopped" : "Pipeline stopped with errors", data, request);
+        if (!errors.empty()) {
+            data["errors"] = errorsJson(errors);
+            pipeline_.hostLog(LogLevel::ERROR, "Pipeline stop failed", data);
+            return reply(false, failureText("stop", errors), data, request);
+        }
+        pipeline_.hostLog(LogLevel::INFO, "Pipeline stopped", data);
+        return reply(true, "Pipeline stopped", data, request);
     }
 
     if (op == "signal") {
@@ -123,9 +148,18 @@ json ControlServer::handle(const std::string& requestText) {
                 if (it.key() != "pipelineId" && it.key() != "signal" && it.key() != "nodeId") args[it.key()] = it.value();
             }
         }
-        const auto errors = pipeline_.signal(name, args, target, deadline);
-        json data = {{"signal", name}, {"nodeCount", target ? 1 : pipeline_.nodeCount()}};
+        std::vector<std::string> skipped;
+        const auto errors = pipeline_.signal(name, args, target, deadline, &skipped);
+        json data = {{"signal", name}, {"nodeCount", (target ? 1 : pipeline_.nodeCount()) - skipped.size()}};
         if (target) data["nodeId"] = *target;
+        if (!skipped.empty()) data["skipped"] = skipped;
+        // A node gets signals only while it is started.
+        if (errors.empty() && skipped.size() == (target ? 1 : pipeline_.nodeCount()) && !skipped.empty()) {
+            return reply(false,
+                         target ? "Signal '" + name + "' not delivered: node '" + *target + "' is not started"
+                                : "Signal '" + name + "' not delivered: the pipeline is not running",
+                         data, request);
+        }
         pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Signal delivered",
                           {{"signal", name}, {"args", args.dump()}, {"errors", errorsJson(errors)}});
         if (!errors.empty()) {

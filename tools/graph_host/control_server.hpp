@@ -22,6 +22,7 @@ public:
         std::string logEndpoint;
         std::string logFile;
         int pid = 0;
+        std::string pipelinesFolder;  // where the daemon that started us keeps its files
     };
 
     ControlServer(Pipeline& pipeline, Identity identity, std::function<uint64_t()> droppedLogEntries = {});

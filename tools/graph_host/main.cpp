@@ -2,7 +2,9 @@
 // --pipeline-id, --config-file and --handshake-file; reports through the handshake file and
 // is steered over its control socket until "destroy" or SIGTERM.
 
+#include "core/utils/config.hpp"
 #include "core/utils/ipc_socket.hpp"
+#include "core/utils/json_limits.hpp"
 #include "tools/graph_host/control_server.hpp"
 #include "tools/graph_host/handshake.hpp"
 #include "tools/graph_host/ipc_endpoint.hpp"
@@ -79,7 +81,7 @@ json readConfig(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     try {
-        return json::parse(text.str());
+        return wek::utils::parseJsonLimited(text.str());
     } catch (const json::parse_error& e) {
         throw ConfigError(std::string("Config file is not valid JSON: ") + e.what());
     }
@@ -146,6 +148,7 @@ int run(const Arguments& args) {
     options.pipelineId = args.pipelineId;
     options.timeBaseUs = timeBaseUs;
     options.minLogLevel = config.minLogLevel;
+    options.queueCapacity = config.inboxCapacity;
     LogSink* sinkPtr = sink.get();
     options.onRecord = [sinkPtr](const json& record) {
         sinkPtr->write(record.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -162,6 +165,7 @@ int run(const Arguments& args) {
 
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 1000);  // lets the reply to "destroy" leave before exit
+    router.set(zmq::sockopt::maxmsgsize, wek::utils::config::zmqMaxMessageSize());
     try {
         controlFile = wek::utils::bindOwnerOnly(router, "ipc://" + controlPath);
     } catch (const std::exception& e) {
@@ -170,7 +174,8 @@ int run(const Arguments& args) {
         return fail(args, "Cannot bind control socket " + controlPath + ": " + e.what());
     }
 
-    ControlServer::Identity identity{args.pipelineId, "ipc://" + controlPath, "ipc://" + logPath, logFile, pid};
+    ControlServer::Identity identity{args.pipelineId, "ipc://" + controlPath, "ipc://" + logPath, logFile, pid,
+                                     std::filesystem::path(args.handshakeFile).parent_path().string()};
     ControlServer server(*pipeline, identity, [sinkPtr] { return sinkPtr->dropped(); });
     pipeline->hostLog(executor::LogLevel::INFO, "Pipeline created",
                       {{"nodeCount", pipeline->nodeCount()}, {"pid", pid}});
@@ -186,8 +191,9 @@ int run(const Arguments& args) {
                                             {"nodeCount", pipeline->nodeCount()}});
     } catch (const std::exception& e) {
         say(std::string("cannot write handshake: ") + e.what());
-        server.shutdown();
+        const bool clean = server.shutdown();
         controlFile.remove();
+        if (!clean) std::_Exit(1);  // as below: never destroy a pipeline a node still runs in
         return 1;
     }
 
@@ -205,13 +211,16 @@ int run(const Arguments& args) {
     router.close();
     // Gone first, so adoption never probes a runner that is on its way out.
     controlFile.remove();
-    pipeline.reset();
-    sink->stop();
     if (!clean) {
-        // A node never returned: its thread still runs plug-in code, so skip static destructors.
+        // A node never returned and its thread may still call into the pipeline: exit with
+        // the pipeline in place, after the last reply and log lines have left.
+        sink->stop();
+        context.close();
         std::fflush(nullptr);
         std::_Exit(status == 0 ? 3 : status);
     }
+    pipeline.reset();
+    sink->stop();
     context.close();
     return status;
 }

@@ -27,6 +27,15 @@ Pipeline::Clock::time_point atLeastSoon(Pipeline::Clock::time_point deadline) {
     return std::max(deadline, Pipeline::Clock::now() + std::chrono::milliseconds(100));
 }
 
+// One lifecycle call handed to a node's worker. Whoever moves it out of Pending first decides:
+// the worker runs it, or the waiter gives up on it and it never runs.
+struct CallTicket {
+    enum State : int { Pending, Running, Abandoned };
+    std::atomic<int> state{Pending};
+    std::string error;  // written by the worker before the future is set
+    bool skipped = false;
+};
+
 }  // namespace
 
 struct Pipeline::Slot {
@@ -36,12 +45,15 @@ struct Pipeline::Slot {
     std::shared_ptr<PluginModule> module;
     Node* node = nullptr;
     NodeDestroyer destroyer;
+    std::size_t capacity = 0;
     std::unique_ptr<NodeRunner> runner;
     std::vector<Slot*> outputs;
     std::atomic<uint64_t> emitted{0};
     std::atomic<uint64_t> undelivered{0};
     std::atomic<uint64_t> errors{0};
     std::atomic<int64_t> last_drop_report_ms{0};
+    std::atomic<uint64_t> not_started_drops{0};
+    bool started = false;  // only the node's worker reads and writes it
     bool stuck = false;
 };
 
@@ -82,7 +94,7 @@ void Pipeline::load(const PipelineConfig& config) {
                     [&](ProduceCallback produce, LogCallback log) {
                         return create(nodeConfig, std::move(produce), std::move(log));
                     },
-                    [destroy](Node* node) { destroy(node); }, module);
+                    [destroy](Node* node) { destroy(node); }, module, spec.inboxCapacity);
             } catch (const std::exception& e) {
                 throw std::runtime_error("Node '" + spec.id + "' could not be created: " + e.what());
             } catch (...) {
@@ -99,7 +111,7 @@ void Pipeline::load(const PipelineConfig& config) {
 }
 
 void Pipeline::addNode(const std::string& id, const std::string& plugin, const NodeFactory& factory,
-                       NodeDestroyer destroyer, std::shared_ptr<PluginModule> module) {
+                       NodeDestroyer destroyer, std::shared_ptr<PluginModule> module, std::size_t inboxCapacity) {
     if (wired_) throw std::logic_error("pipeline already finalized");
     if (by_id_.count(id)) throw std::invalid_argument("duplicate node id: " + id);
     auto slot = std::make_unique<Slot>();
@@ -109,9 +121,16 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
     s->module_path = module ? module->path() : std::string();
     s->module = std::move(module);
     s->destroyer = std::move(destroyer);
+    s->capacity = inboxCapacity != 0 ? inboxCapacity : options_.queueCapacity;
     s->runner = std::make_unique<NodeRunner>(
-        options_.queueCapacity,
-        [this, s](const Packet& packet) { guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); }); },
+        s->capacity,
+        [this, s](const Packet& packet) {
+            if (!s->started) {
+                ++s->not_started_drops;
+                return;
+            }
+            guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); });
+        },
         [this, s](uint64_t total) {
             // First drop at once, then at most one report per second per node.
             const int64_t now = nowMs();
@@ -119,7 +138,7 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
             if (last != 0 && now - last < 1000) return;
             if (!s->last_drop_report_ms.compare_exchange_strong(last, now)) return;
             hostLog(LogLevel::WARNING, "Queue full, dropping oldest packets",
-                    {{"dropped", total}, {"capacity", options_.queueCapacity}}, s->id);
+                    {{"dropped", total}, {"capacity", s->capacity}}, s->id);
         });
     ProduceCallback produce = [this, s](const Packet& packet, std::optional<std::string> output) {
         emit(*s, packet, output);
@@ -147,6 +166,13 @@ void Pipeline::finalize() {
         for (const Slot* to : slot->outputs) graph.pipes.push_back({slot->id, to->id});
     }
     for (const auto index : topologicalOrder(graph)) order_.push_back(slots_[index].get());
+    std::map<const Slot*, std::size_t> depth;
+    for (Slot* slot : order_) {
+        const std::size_t level = depth[slot];
+        for (const Slot* to : slot->outputs) depth[to] = std::max(depth[to], level + 1);
+        if (levels_.size() <= level) levels_.resize(level + 1);
+        levels_[level].push_back(slot);
+    }
     for (const auto& slot : slots_) {
         slot->node->setIdentities(options_.pipelineId, slot->id, slot->plugin, "");
         slot->node->setTimeBaseUs(options_.timeBaseUs);
@@ -235,21 +261,49 @@ std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task) {
     return error;
 }
 
-void Pipeline::runOnNodes(const std::vector<Slot*>& order, const char* call, const Task& task,
-                          Clock::time_point deadline, std::vector<NodeError>& errors) {
-    for (Slot* slot : order) {
-        auto error = std::make_shared<std::string>();
-        auto done = slot->runner->call([this, slot, call, task, error] { *error = guarded(*slot, call, task); });
-        if (done.wait_until(atLeastSoon(deadline)) != std::future_status::ready) {
-            const std::string text = std::string(call) + " did not complete in time";
-            hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}}, slot->id);
-            errors.push_back({slot->id, text});
-            continue;
+void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
+                           Clock::time_point deadline, std::vector<NodeError>& errors,
+                           std::vector<std::string>* skipped, bool haltOnFailure) {
+    struct Made {
+        Slot* slot;
+        std::shared_ptr<CallTicket> ticket;
+        std::future<bool> done;
+    };
+    for (const auto& level : levels) {
+        if (haltOnFailure && !errors.empty()) return;
+        std::vector<Made> made;
+        for (Slot* slot : level) {
+            if (Clock::now() >= deadline) {
+                // Answering in time comes first; this call is never made.
+                errors.push_back({slot->id, std::string(call) + " not made: no time left before the reply"});
+                continue;
+            }
+            auto ticket = std::make_shared<CallTicket>();
+            auto done = slot->runner->call([this, slot, call, step, ticket] {
+                int expected = CallTicket::Pending;
+                if (!ticket->state.compare_exchange_strong(expected, CallTicket::Running)) return;
+                bool ran = true;
+                ticket->error = guarded(*slot, call, [&](Node&) { ran = step(*slot); });
+                ticket->skipped = !ran;
+            });
+            made.push_back({slot, std::move(ticket), std::move(done)});
         }
-        if (!done.get()) {
-            errors.push_back({slot->id, "node is no longer running"});
-        } else if (!error->empty()) {
-            errors.push_back({slot->id, *error});
+        for (Made& m : made) {
+            const auto bound = std::min(deadline, Clock::now() + kCallBound);
+            if (m.done.wait_until(atLeastSoon(bound)) != std::future_status::ready) {
+                int expected = CallTicket::Pending;
+                const bool neverBegun = m.ticket->state.compare_exchange_strong(expected, CallTicket::Abandoned);
+                const std::string text = std::string(call) + (neverBegun ? " not made: the node is still busy"
+                                                                         : " did not complete in time");
+                hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}, {"error", text}}, m.slot->id);
+                errors.push_back({m.slot->id, text});
+            } else if (!m.done.get()) {
+                errors.push_back({m.slot->id, "node is no longer running"});
+            } else if (!m.ticket->error.empty()) {
+                errors.push_back({m.slot->id, m.ticket->error});
+            } else if (m.ticket->skipped && skipped) {
+                skipped->push_back(m.slot->id);
+            }
         }
     }
 }
@@ -257,31 +311,51 @@ void Pipeline::runOnNodes(const std::vector<Slot*>& order, const char* call, con
 std::vector<NodeError> Pipeline::start(Clock::time_point deadline) {
     finalize();
     std::vector<NodeError> errors;
-    std::vector<Slot*> order(order_.rbegin(), order_.rend());
-    runOnNodes(order, "onStart", [](Node& n) { n.onStart(); }, deadline, errors);
+    const std::vector<std::vector<Slot*>> downstreamFirst(levels_.rbegin(), levels_.rend());
+    runInLevels(downstreamFirst, "onStart", [](Slot& slot) {
+        if (slot.started) return false;
+        slot.node->onStart();
+        slot.started = true;
+        return true;
+    }, deadline, errors, nullptr, /*haltOnFailure=*/true);
+    if (!errors.empty()) {
+        // Whatever did start is stopped again: a failed start leaves nothing running.
+        std::vector<NodeError> ignored;
+        stop(atLeastSoon(deadline), ignored);
+        return errors;
+    }
     running_ = true;
     return errors;
 }
 
 std::vector<NodeError> Pipeline::stop(Clock::time_point deadline) {
-    finalize();
     std::vector<NodeError> errors;
-    runOnNodes(order_, "onStop", [](Node& n) { n.onStop(); }, deadline, errors);
-    running_ = false;
+    stop(deadline, errors);
     return errors;
 }
 
+void Pipeline::stop(Clock::time_point deadline, std::vector<NodeError>& errors) {
+    finalize();
+    runInLevels(levels_, "onStop", [](Slot& slot) {
+        if (!slot.started) return false;
+        slot.started = false;  // no packet or signal reaches it from here on
+        slot.node->onStop();
+        return true;
+    }, deadline, errors);
+    running_ = false;
+}
+
 std::vector<NodeError> Pipeline::signal(const std::string& name, const json& args,
-                                        const std::optional<std::string>& target, Clock::time_point deadline) {
+                                        const std::optional<std::string>& target, Clock::time_point deadline,
+                                        std::vector<std::string>* skipped) {
     finalize();
     std::vector<NodeError> errors;
-    std::vector<Slot*> order;
-    if (target) {
-        order.push_back(by_id_.at(*target));
-    } else {
-        order = order_;
-    }
-    runOnNodes(order, "onSignal", [name, args](Node& n) { n.onSignal(name, args); }, deadline, errors);
+    const auto levels = target ? std::vector<std::vector<Slot*>>{{by_id_.at(*target)}} : levels_;
+    runInLevels(levels, "onSignal", [name, args](Slot& slot) {
+        if (!slot.started) return false;
+        slot.node->onSignal(name, args);
+        return true;
+    }, deadline, errors, skipped);
     return errors;
 }
 
@@ -290,11 +364,11 @@ bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& erro
     shut_down_ = true;
     bool clean = true;
     if (wired_) {
-        if (running_) {
-            auto stopErrors = stop(deadline);
-            errors.insert(errors.end(), stopErrors.begin(), stopErrors.end());
-        }
-        runOnNodes(order_, "onShutdown", [](Node& n) { n.onShutdown(); }, deadline, errors);
+        stop(deadline, errors);  // the nodes that are still started
+        runInLevels(levels_, "onShutdown", [](Slot& slot) {
+            slot.node->onShutdown();
+            return true;
+        }, deadline, errors);
     }
     for (auto& slot : slots_) slot->runner->close();
     for (auto& slot : slots_) {
@@ -355,9 +429,11 @@ json Pipeline::nodeStats() const {
                          {"received", slot->runner->received()},
                          {"processed", slot->runner->processed()},
                          {"queued", slot->runner->queued()},
+                         {"inboxCapacity", slot->capacity},
                          {"dropped", slot->runner->dropped()},
                          {"emitted", slot->emitted.load()},
                          {"undelivered", slot->undelivered.load()},
+                         {"droppedNotStarted", slot->not_started_drops.load()},
                          {"errors", slot->errors.load()}});
     }
     return nodes;

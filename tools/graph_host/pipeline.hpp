@@ -41,7 +41,7 @@ public:
     struct Options {
         std::string pipelineId;
         int64_t timeBaseUs = 0;
-        std::size_t queueCapacity = 1024;
+        std::size_t queueCapacity = PipelineConfig::kDefaultInboxCapacity;  // per node unless it sets its own
         executor::LogLevel minLogLevel = executor::LogLevel::INFO;
         RecordHandler onRecord;
     };
@@ -55,21 +55,33 @@ public:
     // failure the nodes made so far are destroyed and std::runtime_error names the node.
     void load(const PipelineConfig& config);
     // Adds a node made by `factory` (tests, benchmarks). Throws what the factory throws.
+    // `inboxCapacity` 0: the pipeline's queueCapacity.
     void addNode(const std::string& id, const std::string& plugin, const NodeFactory& factory,
-                 NodeDestroyer destroyer, std::shared_ptr<PluginModule> module = nullptr);
+                 NodeDestroyer destroyer, std::shared_ptr<PluginModule> module = nullptr,
+                 std::size_t inboxCapacity = 0);
     void connect(const std::string& source, const std::string& destination);
     // Sets identities and the time base of every node and starts the workers. Nodes and pipes
     // are fixed from here on.
     void finalize();
 
-    // Lifecycle over all nodes. Start runs downstream nodes first so that nothing is emitted
-    // into a node that has not started; stop runs sources first, and each node stops only
-    // after the packets already queued for it, so stopping loses nothing in flight.
+    // Lifecycle over all nodes, by levels of the graph: the nodes of one level are called at
+    // once, each call bounded by kCallBound and all by `deadline`; a call that has not begun
+    // by its bound is never made. Start runs downstream levels first so that nothing is
+    // emitted into a node that has not started; stop runs sources first, and each node stops
+    // only after the packets already queued for it, so stopping loses nothing in flight.
+    // A node gets onData and onSignal only between the return of its onStart and its onStop.
+    // A start with errors calls no level upstream of the failure, stops the nodes it started
+    // again and leaves the pipeline stopped.
     std::vector<NodeError> start(Clock::time_point deadline);
     std::vector<NodeError> stop(Clock::time_point deadline);
-    // `target` empty: every node, sources first.
+    // `target` empty: every node, sources first. Nodes that are not started are skipped and
+    // listed in `skipped` (when given).
     std::vector<NodeError> signal(const std::string& name, const nlohmann::json& args,
-                                  const std::optional<std::string>& target, Clock::time_point deadline);
+                                  const std::optional<std::string>& target, Clock::time_point deadline,
+                                  std::vector<std::string>* skipped = nullptr);
+
+    // Longest wait for one node call.
+    static constexpr std::chrono::milliseconds kCallBound{3000};
     // Stops if running, calls onShutdown, ends the workers and destroys the nodes. False when a
     // node did not come back in time: it is neither destroyed nor unloaded, and the caller
     // should end the process without running static destructors.
@@ -91,20 +103,27 @@ public:
 private:
     struct Slot;
     using Task = std::function<void(Node&)>;
+    // What a lifecycle call does on the node's worker: false when it skips the node.
+    using Step = std::function<bool(Slot&)>;
 
     void emit(Slot& from, const Packet& packet, const std::optional<std::string>& output);
     void nodeLog(const Slot& slot, const executor::LogEntry& entry);
     void publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin);
     // Runs `call` on the node's worker, catching and logging its failures.
     std::string guarded(Slot& slot, const char* call, const Task& task);
-    void runOnNodes(const std::vector<Slot*>& order, const char* call, const Task& task, Clock::time_point deadline,
-                    std::vector<NodeError>& errors);
+    // Runs `step` on every node of `levels`, level after level; the names of skipped nodes
+    // go to `skipped`. With haltOnFailure no level after a failed one is called.
+    void runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
+                     Clock::time_point deadline, std::vector<NodeError>& errors,
+                     std::vector<std::string>* skipped = nullptr, bool haltOnFailure = false);
+    void stop(Clock::time_point deadline, std::vector<NodeError>& errors);
     void destroyNode(Slot& slot);
 
     Options options_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<std::string, Slot*> by_id_;
-    std::vector<Slot*> order_;  // sources first
+    std::vector<Slot*> order_;                 // sources first
+    std::vector<std::vector<Slot*>> levels_;  // by distance from the sources
     std::atomic<bool> wired_{false};
     bool running_ = false;
     bool shut_down_ = false;

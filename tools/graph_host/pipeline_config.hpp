@@ -15,6 +15,7 @@ struct NodeSpec {
     std::string id;
     std::string modulePath;
     nlohmann::json config = nlohmann::json::object();  // {} when the node gives none
+    std::size_t inboxCapacity = 0;                      // "inboxCapacity"; 0: the pipeline's
 };
 
 struct PipeSpec {
@@ -27,6 +28,10 @@ struct PipelineConfig {
     std::vector<PipeSpec> pipes;
     // Entries below this level are discarded (top-level "logLevel": a level name or 0..4).
     executor::LogLevel minLogLevel = executor::LogLevel::INFO;
+    // Packets a node's inbox holds before the oldest is dropped (top-level "inboxCapacity").
+    std::size_t inboxCapacity = kDefaultInboxCapacity;
+
+    static constexpr std::size_t kDefaultInboxCapacity = 1024;
 };
 
 class ConfigError : public std::runtime_error {
@@ -34,8 +39,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Checks the shape of the document, unique node ids, that pipes join declared nodes, no
-// self-loops and no cycles. Throws ConfigError naming the first offending item.
+// Checks the document with the "validate" operation's checks (the module files are left to
+// loading) and reads it. Throws ConfigError with the first failure's message and detail.
 PipelineConfig parsePipelineConfig(const nlohmann::json& document);
 
 // Node indices such that every pipe runs from an earlier to a later node (sources first).

@@ -22,6 +22,7 @@ public:
     }
     void onShutdown() override { running_ = false; }
     void onStart() override {
+        if (config_.value("throwOnStart", false)) throw std::runtime_error("start failed on purpose");
         log(executor::LogLevel::INFO, "TestSink started");
         running_ = true;
     }
