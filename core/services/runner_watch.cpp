@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace wek::services::executor {
@@ -51,34 +50,18 @@ bool ended(pid_t pid, bool isChild, RunnerEnd& end) {
 
 }  // namespace
 
-RunnerWatch::RunnerWatch() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    for (int fd : fds) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
-}
+RunnerWatch::RunnerWatch() = default;
 
 RunnerWatch::~RunnerWatch() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    wake();
+    wakeup_.wake();
     if (thread_.joinable()) thread_.join();
     for (const Entry& e : entries_) {
         if (e.fd >= 0) ::close(e.fd);
     }
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-}
-
-void RunnerWatch::wake() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
 }
 
 void RunnerWatch::watch(pid_t pid, bool isChild, EndHandler onEnd) {
@@ -96,7 +79,7 @@ void RunnerWatch::watch(pid_t pid, bool isChild, EndHandler onEnd) {
         threadRunning_ = true;
         thread_ = std::thread([this] { run(); });
     }
-    wake();
+    wakeup_.wake();
 }
 
 void RunnerWatch::run() {
@@ -135,11 +118,9 @@ void RunnerWatch::run() {
             if (onEnd) onEnd(end);
         }
         if (!finished.empty()) continue;
-        fds.push_back({wakeRead_, POLLIN, 0});
+        fds.push_back({wakeup_.readFd(), POLLIN, 0});
         ::poll(fds.data(), fds.size(), fallback ? kFallbackPollMs : -1);
-        char buffer[64];
-        while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
-        }
+        wakeup_.drain();
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/wake_pipe.hpp"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -41,14 +43,12 @@ private:
         EndHandler onEnd;
     };
     void run();
-    void wake();
 
     std::mutex mutex_;
     std::vector<Entry> entries_;
     bool stopping_ = false;
     bool threadRunning_ = false;  // guarded by mutex_
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    wek::utils::WakePipe wakeup_;
     std::thread thread_;
 };
 

@@ -5,10 +5,9 @@
 #include "core/services/log_entry.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
+#include "core/utils/wake_pipe.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,20 +32,11 @@ struct ServiceBaseImpl {
 
     // Wakes the poll thread from its wait: a stop, or a reply sent by another thread (whose
     // send may have taken the ROUTER's readiness signal for itself).
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    wek::utils::WakePipe wakeup;
     std::atomic<bool> pollWaiting{false};
 
     explicit ServiceBaseImpl(int64_t maxMessageSize)
         : router(context, zmq::socket_type::router), pub(context, zmq::socket_type::pub) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        wakeRead = fds[0];
-        wakeWrite = fds[1];
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::maxmsgsize, maxMessageSize);
         router.set(zmq::sockopt::rcvtimeo, 100);
@@ -60,20 +50,6 @@ struct ServiceBaseImpl {
         pub.close();
         router.close();
         context.close();  // retries while interrupted
-        ::close(wakeRead);
-        ::close(wakeWrite);
-    }
-
-    // Async-signal-safe.
-    void wake() const noexcept {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);  // a full pipe wakes anyway
-    }
-
-    void drainWakes() const noexcept {
-        char buffer[64];
-        while (::read(wakeRead, buffer, sizeof buffer) > 0) {
-        }
     }
 };
 
@@ -151,7 +127,7 @@ bool ServiceBase::run() {
 void ServiceBase::stop() {
     bool wasRunning = true;
     if (!running_.compare_exchange_strong(wasRunning, false)) return;
-    impl_->wake();
+    impl_->wakeup.wake();
 
     if (pollThread_.joinable()) pollThread_.join();
     // Workers may still reply while the subclass winds down, so the sockets close after.
@@ -172,7 +148,7 @@ void ServiceBase::stop() {
 
 void ServiceBase::requestStop() noexcept {
     stopRequested_.store(true);
-    impl_->wake();
+    impl_->wakeup.wake();
 }
 
 bool ServiceBase::isRunning() const { return running_; }
@@ -211,7 +187,7 @@ void ServiceBase::sendRawResponse(const std::string& identity, const std::string
             failure = e;
         }
     }
-    if (impl_->pollWaiting.load()) impl_->wake();
+    if (impl_->pollWaiting.load()) impl_->wakeup.wake();
     if (failure) logger::error("[{}] Send error: {} (code: {})", serviceName_, failure->what(), failure->num());
 }
 
@@ -249,10 +225,10 @@ void ServiceBase::waitForRequests() {
         }
     }
     // The socket's descriptor signals new activity; the timeout only bounds a missed wake.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {impl_->wakeup.readFd(), POLLIN, 0}};
     if (running_ && !stopRequested_) ::poll(fds, 2, 1000);
     impl_->pollWaiting.store(false);
-    impl_->drainWakes();
+    impl_->wakeup.drain();
 }
 
 bool ServiceBase::processRouterMessage() {

@@ -135,18 +135,26 @@ def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_ho
     assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
 
 
-def test_a_killed_runner_is_reported_ended_logged_and_its_sockets_removed(start_daemon, graph_host, plugins, cleanup,
-                                                                          wait_for):
+@pytest.fixture
+def repeater_pipeline(start_daemon, graph_host, plugins, cleanup):
+    """repeater_pipeline(name) -> (daemon, id, pid) of a created one-repeater pipeline."""
     pids, ids = cleanup
-    daemon = start_daemon(runner=graph_host)
+
+    def create(name):
+        daemon = start_daemon(runner=graph_host)
+        pid_id = unique_id(name)
+        ids.append(pid_id)
+        config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
+        created = daemon.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+        assert created["success"] is True, created
+        pids.append(created["data"]["pid"])
+        return daemon, pid_id, created["data"]["pid"]
+    return create
+
+
+def test_a_killed_runner_is_reported_ended_logged_and_its_sockets_removed(repeater_pipeline):
+    daemon, pid_id, pid = repeater_pipeline("e2edead")
     client = daemon.client
-    pid_id = unique_id("e2edead")
-    ids.append(pid_id)
-    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
-    created = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
-    assert created["success"] is True, created
-    pid = created["data"]["pid"]
-    pids.append(pid)
     daemon.events.sync(client)
 
     os.kill(pid, signal.SIGKILL)
@@ -189,17 +197,9 @@ def test_failed_start_is_an_error_naming_the_node_and_nothing_runs(start_daemon,
     assert info["state"] == "created"
 
 
-def test_concurrent_destroys_of_one_pipeline_succeed_once(start_daemon, graph_host, plugins, cleanup, wait_for):
-    pids, ids = cleanup
-    daemon = start_daemon(runner=graph_host)
+def test_concurrent_destroys_of_one_pipeline_succeed_once(repeater_pipeline, wait_for):
+    daemon, pid_id, pid = repeater_pipeline("e2edup")
     client = daemon.client
-    pid_id = unique_id("e2edup")
-    ids.append(pid_id)
-    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
-    created = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
-    assert created["success"] is True, created
-    pid = created["data"]["pid"]
-    pids.append(pid)
 
     for i in range(20):
         client.send("destroy", {"pipelineId": pid_id}, request_id=f"d{i}")
