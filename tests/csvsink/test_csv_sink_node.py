@@ -101,14 +101,15 @@ def test_waveform_source_recorded_through_executor_daemon(executor, short_dir, w
     created = executor("create", {"pipelineId": pid, "config": config})
     try:
         assert created["success"] is True, created
-        # The waveform source records on the same signal: its files go to the test's folder.
+        # Signals reach started nodes only. The waveform source records on the same signal: its
+        # files go to the test's folder.
+        assert executor("start", {"pipelineId": pid})["success"] is True
         started = executor("signal", {"pipelineId": pid, "signal": "RECORD_START",
                                       "args": {"folderName": str(short_dir / "wave")}})
         assert started["success"] is True, started
-        assert executor("start", {"pipelineId": pid})["success"] is True
         wait_for(lambda: out.exists() and out.stat().st_size > 0, timeout=30, what="a written block")
-        assert executor("stop", {"pipelineId": pid})["success"] is True
         assert executor("signal", {"pipelineId": pid, "signal": "RECORD_STOP"})["success"] is True
+        assert executor("stop", {"pipelineId": pid})["success"] is True
     finally:
         assert executor("destroy", {"pipelineId": pid})["success"] is True
     wait_for(lambda: not os.path.exists(f"/tmp/wek-pipeline-{pid}-control.sock"), what="runner exit")

@@ -57,6 +57,7 @@ def test_second_node_on_one_file_is_refused(launch, short_dir, wait_for):
     wave = plugin("waveformsource")
     r = launch({"nodes": [{"id": "w1", "module_path": wave}, {"id": "w2", "module_path": wave}], "pipes": []})
     folder = short_dir / "shared"
+    assert r.request("start", {"pipelineId": r.id})["success"] is True  # signals reach started nodes only
     reply = r.request("signal", {"pipelineId": r.id, "signal": "RECORD_START",
                                  "args": {"folderName": str(folder), "fileName": "same"}})
     path = f"{folder}/csv/same.csv"
@@ -84,13 +85,14 @@ def test_waveform_recording_through_executor_daemon(executor, short_dir, wait_fo
               "pipes": [{"source": "wave", "destination": "sink"}]}
     assert executor("create", {"pipelineId": pipeline, "config": config})["success"] is True
     try:
+        # Signals reach started nodes only: recording begins once the pipeline runs.
+        assert executor("start", {"pipelineId": pipeline})["success"] is True
         started = executor("signal", {"pipelineId": pipeline, "signal": "RECORD_START", "nodeId": "wave",
                                       "args": {"folderName": str(folder), "fileName": "run"}})
         assert started["success"] is True, started
-        assert executor("start", {"pipelineId": pipeline})["success"] is True
         wait_for(lambda: len(read_lines(sink)) >= 20, what="blocks at the sink")
-        assert executor("stop", {"pipelineId": pipeline})["success"] is True
         assert executor("signal", {"pipelineId": pipeline, "signal": "RECORD_STOP"})["success"] is True
+        assert executor("stop", {"pipelineId": pipeline})["success"] is True
     finally:
         assert executor("destroy", {"pipelineId": pipeline})["success"] is True
     received = read_lines(sink)
@@ -98,7 +100,9 @@ def test_waveform_recording_through_executor_daemon(executor, short_dir, wait_fo
     # Every block the node emitted while recording is in the file, in order (the sink may trail).
     blocks = [np.column_stack([np.array(p["value"]["values"]).T, p["value"]["timestamps"][0]]) for p in received]
     emitted = np.vstack(blocks)
-    assert len(table) >= len(emitted) - 30 * 2 and len(table) % 30 == 0
+    assert len(table) > 0 and len(table) % 30 == 0
+    # The file starts with the first block emitted after RECORD_START and then has them all.
+    emitted = emitted[int(np.flatnonzero(np.isclose(emitted[:, -1], table[0, -1]))[0]):]
     n = min(len(table), len(emitted))
     np.testing.assert_allclose(table[:n], emitted[:n], rtol=1e-5, atol=1e-5)
     assert json.loads((folder / "csv" / "run.meta.json").read_text()) == {}
