@@ -149,3 +149,13 @@ def test_lifecycle_entries(standin, short_dir):
         "PlaybackNode shutdown", "Playback stopped", "PlaybackNode stopped", "Playback stopped",
         "PlaybackNode destructor"]
     assert harness_logs(ev, "PlaybackNode created")[0]["context"] == {"config": '{"serviceEndpoint":"%s"}' % s.endpoint}
+
+
+def test_without_a_playback_id_in_the_reply_the_recording_id_names_the_session(standin, short_dir):
+    want = write_recording(short_dir, "rec", samples=30)
+    s = standin("--no-playback-id")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, play(), completed(), {"cmd": "destroy"}])
+    assert rc == 0
+    assert emitted(ev) == want
+    assert {r["payload"]["playbackId"] for r in s.requests("get_next_batch")} == {"rec"}
+    assert s.requests("stop_playback")[0]["requestId"] == "rec_stop"

@@ -14,6 +14,7 @@ Sessions do not pace: the node asks for the next batch when it wants one.
   --recordings    the folder of recordings (default: the working directory)
   --batch-size    samples per "get_next_batch" reply (default 25)
   --no-rate       "start_playback" reports no "sampleRate"
+  --no-playback-id  "start_playback" reports no "playbackId"; sessions are named by their recording id
   --bare          replies without the empty delimiter frame in front
   --journal       file that gets one JSON line per request received ("t": monotonic seconds)
   --misbehave OP=MODE[*COUNT]   answer the first COUNT (default: every) requests of OP so:
@@ -57,6 +58,7 @@ def parse_args(argv=None):
     p.add_argument("--recordings", default=".")
     p.add_argument("--batch-size", type=int, default=25)
     p.add_argument("--no-rate", action="store_true")
+    p.add_argument("--no-playback-id", action="store_true")
     p.add_argument("--bare", action="store_true")
     p.add_argument("--journal")
     p.add_argument("--misbehave", action="append", default=[], metavar="OP=MODE[*COUNT]")
@@ -126,11 +128,13 @@ class RecordingService:
             if s is None:
                 recording = self.load(rid)
                 self.counter += 1
-                s = Session(f"{rid}-{self.counter}", rid, recording)
+                s = Session(rid if self.args.no_playback_id else f"{rid}-{self.counter}", rid, recording)
                 self.sessions[s.id] = s
                 self.by_recording[rid] = s.id
         s.playing = True
-        data = {"playbackId": s.id, "recordingId": s.recording_id, "state": "playing"}
+        data = {"recordingId": s.recording_id, "state": "playing"}
+        if not self.args.no_playback_id:
+            data["playbackId"] = s.id
         if not self.args.no_rate:
             data["sampleRate"] = s.rate
         return data
