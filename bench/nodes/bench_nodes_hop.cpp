@@ -1,6 +1,7 @@
 // One packet at a time through 10 repeaters (each its own worker thread) and a probe sink,
-// against a bare condition-variable ping-pong between two threads. Counters: per-hop p50/p99
-// in ns for both, their ratio, and packets per second through the chain.
+// against the same chain shape built from nothing but threads with a mutex-and-condition-
+// variable queue each (eleven hand-offs of one shared packet), timed trip for trip in turn.
+// Counters: per-hop p50/p99 in ns for both, their ratio, and packets per second through the chain.
 #include "tools/graph_host/pipeline.hpp"
 
 #include <benchmark/benchmark.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,41 +36,73 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// One-way hand-off times of a two-thread ping-pong, in ns.
-std::vector<double> bareHandoff(int rounds) {
-    std::mutex m;
-    std::condition_variable cv;
-    int turn = 0;  // 1: ping waiting for the other side, 2: pong
-    bool done = false;
-    std::thread peer([&] {
-        std::unique_lock<std::mutex> l(m);
-        for (;;) {
-            cv.wait(l, [&] { return turn == 1 || done; });
-            if (done) return;
-            turn = 2;
-            cv.notify_all();
+// kHops threads in a row, each taking a packet from its queue and handing it to the next; the
+// last one tells the caller. The least that eleven thread hand-offs of one packet cost.
+class BareChain {
+public:
+    using PacketPtr = std::shared_ptr<const Packet>;
+
+    BareChain() {
+        for (int i = 0; i < kHops; ++i) stages_.push_back(std::make_unique<Stage>());
+        for (int i = 0; i < kHops; ++i) threads_.emplace_back([this, i] { run(i); });
+    }
+    ~BareChain() {
+        for (auto& stage : stages_) {
+            std::lock_guard<std::mutex> l(stage->m);
+            stage->done = true;
+            stage->cv.notify_one();
         }
-    });
-    std::vector<double> samples;
-    samples.reserve(rounds);
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = Clock::now();
-        std::unique_lock<std::mutex> l(m);
-        turn = 1;
-        cv.notify_all();
-        cv.wait(l, [&] { return turn == 2; });
-        turn = 0;
-        l.unlock();
-        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 2);
+        for (auto& t : threads_) t.join();
     }
-    {
-        std::lock_guard<std::mutex> l(m);
-        done = true;
-        cv.notify_all();
+    // One trip from the first queue to the end; false when it did not arrive.
+    bool trip(const PacketPtr& packet) {
+        push(0, packet);
+        std::unique_lock<std::mutex> l(arrivedMutex_);
+        const uint64_t want = ++sent_;
+        return arrivedCv_.wait_for(l, std::chrono::seconds(10), [&] { return arrived_ >= want; });
     }
-    peer.join();
-    return samples;
-}
+
+private:
+    struct Stage {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<PacketPtr> queue;
+        bool done = false;
+    };
+    void push(int i, PacketPtr packet) {
+        Stage& s = *stages_[static_cast<std::size_t>(i)];
+        std::lock_guard<std::mutex> l(s.m);
+        s.queue.push_back(std::move(packet));
+        s.cv.notify_one();
+    }
+    void run(int i) {
+        Stage& s = *stages_[static_cast<std::size_t>(i)];
+        for (;;) {
+            PacketPtr packet;
+            {
+                std::unique_lock<std::mutex> l(s.m);
+                s.cv.wait(l, [&] { return s.done || !s.queue.empty(); });
+                if (s.done) return;
+                packet = std::move(s.queue.front());
+                s.queue.pop_front();
+            }
+            if (i + 1 < kHops) {
+                push(i + 1, std::move(packet));
+            } else {
+                std::lock_guard<std::mutex> l(arrivedMutex_);
+                ++arrived_;
+                arrivedCv_.notify_all();
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<Stage>> stages_;
+    std::vector<std::thread> threads_;
+    std::mutex arrivedMutex_;
+    std::condition_variable arrivedCv_;
+    uint64_t sent_ = 0;
+    uint64_t arrived_ = 0;
+};
 
 class ProbeSink : public Node {
 public:
@@ -126,19 +161,27 @@ Packet sampleBlock() {
 
 void BM_RepeaterChainHop(benchmark::State& state) {
     Chain chain;
+    BareChain bareChain;
     const Packet packet = sampleBlock();
-    std::vector<double> hops;
+    const auto shared = std::make_shared<const Packet>(packet);
+    std::vector<double> hops, bare;
     uint64_t sent = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        // The two chains take turns, so both see the same state of the machine.
+        auto t0 = Clock::now();
         chain.pipeline->deliver("r0", packet);
         if (!chain.sink->waitFor(++sent)) {
             state.SkipWithError("packet lost in the chain");
             return;
         }
         hops.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kHops);
+        t0 = Clock::now();
+        if (!bareChain.trip(shared)) {
+            state.SkipWithError("packet lost in the bare chain");
+            return;
+        }
+        bare.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kHops);
     }
-    const auto bare = bareHandoff(static_cast<int>(std::max<std::size_t>(hops.size(), 1000)));
     state.counters["hop_p50_ns"] = percentile(hops, 0.50);
     state.counters["hop_p99_ns"] = percentile(hops, 0.99);
     state.counters["bare_p50_ns"] = percentile(bare, 0.50);

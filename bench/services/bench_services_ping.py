@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Health-ping round trip of executor_daemon next to a bare pyzmq ROUTER echo, and its idle CPU.
+"""Health-ping round trip of executor_daemon next to a bare pyzmq ROUTER echo in a process of its
+own, in interleaved rounds; then the idle wake-ups and CPU of both, over the same window.
+
+Targets: ping p50 within 2x the bare echo; under 10 wake-ups a second when idle (the kernel's
+per-thread context-switch counters, summed over the process).
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/services/bench_services_ping.py [--count N] [--idle S]
 """
@@ -11,26 +15,30 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import zmq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from zmq_bench import cpu_seconds, echo_router  # noqa: E402
+from zmq_bench import cpu_seconds, start_peer, wakeups  # noqa: E402
 
 PING = b'{"feature":"health","operation":"ping","requestId":"b"}'
+ROUNDS = 10
 
 
-def round_trips(ctx, endpoint, count):
+def connect(ctx, endpoint):
     sock = ctx.socket(zmq.DEALER)
     sock.setsockopt(zmq.LINGER, 0)
     sock.connect(endpoint)
-    sock.send(PING)
-    if not sock.poll(10000):
-        raise SystemExit(f"no answer from {endpoint}")
-    sock.recv_multipart()
-    samples = []
+    for _ in range(200):  # until the peer is up
+        sock.send(PING)
+        if sock.poll(50):
+            sock.recv_multipart()
+            return sock
+    raise SystemExit(f"no answer from {endpoint}")
+
+
+def round_trips(sock, count, samples):
     for _ in range(count):
         start = time.perf_counter_ns()
         sock.send(PING)
@@ -38,14 +46,11 @@ def round_trips(ctx, endpoint, count):
             raise SystemExit("reply lost")
         sock.recv_multipart()
         samples.append((time.perf_counter_ns() - start) / 1000.0)
-    sock.close()
-    return samples
 
 
-def report(name, samples):
-    samples.sort()
-    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
-    print(f"{name:28s} p50 {statistics.median(samples):8.1f} us   p99 {p99:8.1f} us   (n={len(samples)})")
+def p50_p99(samples):
+    samples = sorted(samples)
+    return statistics.median(samples), samples[min(len(samples) - 1, int(len(samples) * 0.99))]
 
 
 def main():
@@ -60,27 +65,42 @@ def main():
     runner = folder / "graph_host"
     runner.write_text("#!/bin/sh\nexit 0\n")
     runner.chmod(0o700)
-    endpoint, pub = f"ipc://{folder}/r.sock", f"ipc://{folder}/p.sock"
+    endpoint, pub, echo = f"ipc://{folder}/r.sock", f"ipc://{folder}/p.sock", f"ipc://{folder}/echo.sock"
+    env = dict(os.environ, TMPDIR=str(folder), WEK_ENABLE_LOGGING="0")
     proc = subprocess.Popen([str(daemon), "--runner", str(runner), "--endpoint", endpoint, "--log-endpoint", pub],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    peer = start_peer("echo", echo)
     ctx = zmq.Context()
-    stop = threading.Event()
     try:
-        report("executor_daemon ping", round_trips(ctx, endpoint, args.count))
-        echo = f"ipc://{folder}/echo.sock"
-        thread = threading.Thread(target=echo_router, args=(ctx, echo, stop))
-        thread.start()
-        report("bare pyzmq ROUTER echo", round_trips(ctx, echo, args.count))
-        stop.set()
-        thread.join()
+        ours, bare = connect(ctx, endpoint), connect(ctx, echo)
+        daemon_samples, echo_samples = [], []
+        for _ in range(ROUNDS):  # interleaved, so both see the same machine load
+            round_trips(ours, args.count // ROUNDS, daemon_samples)
+            round_trips(bare, args.count // ROUNDS, echo_samples)
+        d50, d99 = p50_p99(daemon_samples)
+        e50, e99 = p50_p99(echo_samples)
+        print(f"{'executor_daemon ping':28s} p50 {d50:8.1f} us   p99 {d99:8.1f} us   (n={len(daemon_samples)})")
+        print(f"{'bare ROUTER echo (process)':28s} p50 {e50:8.1f} us   p99 {e99:8.1f} us   (n={len(echo_samples)})")
+        print(f"{'ratio p50':28s} {d50 / e50:.2f}x   (target: within 2x)")
+        ours.close()
+        bare.close()
 
-        before = cpu_seconds(proc.pid)
+        time.sleep(0.5)  # let both settle after the last request
+        start = time.monotonic()
+        before = {p.pid: (wakeups(p.pid), cpu_seconds(p.pid)) for p in (proc, peer)}
         time.sleep(args.idle)
-        used = cpu_seconds(proc.pid) - before
-        print(f"{'idle CPU':28s} {100.0 * used / args.idle:.2f} % of one core over {args.idle:.0f} s")
+        elapsed = time.monotonic() - start
+        for name, p in (("executor_daemon idle", proc), ("bare ROUTER echo idle", peer)):
+            w0, c0 = before[p.pid]
+            rate = (wakeups(p.pid) - w0) / elapsed
+            cpu = 100.0 * (cpu_seconds(p.pid) - c0) / elapsed
+            print(f"{name:28s} {rate:8.1f} wake-ups/s   {cpu:5.2f} % of one core   over {elapsed:.0f} s")
+        print(f"{'':28s} (target for the daemon: under 10 wake-ups/s)")
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+        peer.kill()
+        peer.wait(timeout=10)
         ctx.destroy(linger=0)
         shutil.rmtree(folder, ignore_errors=True)
 
