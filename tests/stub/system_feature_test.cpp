@@ -24,6 +24,31 @@ std::size_t threadCount() {
     return n;
 }
 
+// A joined thread leaves /proc/self/task a moment after pthread_join returns, and nothing
+// signals when: the count is polled until it reaches `expected` (at most 5 s), and returned.
+std::size_t threadCountReaching(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t n = threadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        n = threadCount();
+    }
+    return n;
+}
+
+// The idle count, once any thread of an earlier test has left: the same count 50 times running.
+std::size_t idleThreadCount() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t n = threadCount();
+    for (int same = 0; same < 50 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t now = threadCount();
+        same = now == n ? same + 1 : 0;
+        n = now;
+    }
+    return n;
+}
+
 // Counts the snapshots a subscriber hears and lets the test wait for a number of them.
 struct Pushes {
     std::mutex m;
@@ -108,7 +133,7 @@ TEST_F(SystemFeatureTest, OperationsAndTheirErrors) {
 
 TEST_F(SystemFeatureTest, RefreshThreadRunsOnlyWhileSubscribed) {
     SystemFeature feature(nullptr, states, info, "0.1.0", start);
-    const std::size_t idle = threadCount();
+    const std::size_t idle = idleThreadCount();
     Pushes a, b;
     const Subscription first = feature.subscribeToOperation("get_state", a.callback(), {{"subscriptionId", "42"}}, "t");
     EXPECT_EQ(first.id, 42u);
@@ -121,31 +146,31 @@ TEST_F(SystemFeatureTest, RefreshThreadRunsOnlyWhileSubscribed) {
     }
     const Subscription second = feature.subscribeToOperation("get_state", b.callback(), {}, "t");
     EXPECT_NE(second.id, 42u);  // from the clock
-    EXPECT_EQ(threadCount(), idle + 1);
+    EXPECT_EQ(threadCountReaching(idle + 1), idle + 1);
     ASSERT_TRUE(a.waitFor(3));
     ASSERT_TRUE(b.waitFor(3));
 
     // An id this feature never issued changes nothing.
     feature.unsubscribe(Subscription{999, true});
-    EXPECT_EQ(threadCount(), idle + 1);
+    EXPECT_EQ(threadCountReaching(idle + 1), idle + 1);
     feature.unsubscribe(first);
-    EXPECT_EQ(threadCount(), idle + 1);
+    EXPECT_EQ(threadCountReaching(idle + 1), idle + 1);
     feature.unsubscribe(second);
-    EXPECT_EQ(threadCount(), idle);  // the last one out has joined the loop
+    EXPECT_EQ(threadCountReaching(idle), idle);  // the last one out has joined the loop
     EXPECT_FALSE(feature.ownsSubscription(42));
 
     // The loop starts again for a new subscriber.
     Pushes c;
     const Subscription third = feature.subscribeToOperation("get_state", c.callback(), {}, "t");
     ASSERT_TRUE(c.waitFor(2));
-    EXPECT_EQ(threadCount(), idle + 1);
+    EXPECT_EQ(threadCountReaching(idle + 1), idle + 1);
     feature.unsubscribe(third);
-    EXPECT_EQ(threadCount(), idle);
+    EXPECT_EQ(threadCountReaching(idle), idle);
 }
 
 TEST_F(SystemFeatureTest, LastSubscriberMayLeaveFromInsideItsNotification) {
     SystemFeature feature(nullptr, states, info, "0.1.0", start);
-    const std::size_t idle = threadCount();
+    const std::size_t idle = idleThreadCount();
     std::atomic<int> heard{0};
     std::mutex m;
     std::condition_variable cv;
@@ -171,16 +196,16 @@ TEST_F(SystemFeatureTest, LastSubscriberMayLeaveFromInsideItsNotification) {
     const Subscription next = feature.subscribeToOperation("get_state", later.callback(), {}, "t");
     ASSERT_TRUE(later.waitFor(3));
     feature.unsubscribe(next);
-    EXPECT_EQ(threadCount(), idle);
+    EXPECT_EQ(threadCountReaching(idle), idle);
 }
 
 TEST_F(SystemFeatureTest, StopEndsARunningLoop) {
     auto feature = std::make_unique<SystemFeature>(nullptr, states, info, "0.1.0", start);
-    const std::size_t idle = threadCount();
+    const std::size_t idle = idleThreadCount();
     Pushes a;
     feature->subscribeToOperation("get_state", a.callback(), {}, "t");
     ASSERT_TRUE(a.waitFor(2));
     feature->stop();
-    EXPECT_EQ(threadCount(), idle);
+    EXPECT_EQ(threadCountReaching(idle), idle);
     feature.reset();  // the destructor stops again, harmlessly
 }
