@@ -1,6 +1,6 @@
 """LslInlet in a real pipeline: graph_host runs it into the CSV sink, the file holds exactly the
 samples the node reports emitted, in the outlet's order and scaled, and the runner ends cleanly
-after destroy although liblsl stays loaded."""
+after destroy although liblsl stays loaded; a start that finds no stream fails in time."""
 import json
 
 import numpy as np
@@ -41,3 +41,14 @@ def test_a_pipeline_records_the_outlet_samples(lsl, lsl_launch, unique, short_di
     np.testing.assert_array_equal(table[:, :2], 0.5 * np.array(samples[:emitted]))
     # The sink writes the first timestamp row: microseconds; the correction here is tiny.
     np.testing.assert_allclose(table[:, 2], np.array(stamps[:emitted]) * 1e6, rtol=0, atol=1000.0)
+
+
+def test_a_start_that_finds_no_stream_fails_in_time_and_leaves_the_pipeline_stopped(lsl_launch):
+    # The default 5 s resolve timeout, cut to fit graph_host's bound for one node call: the
+    # reply carries the node's own error, not a timed-out call.
+    runner = lsl_launch({"nodes": [{"id": "lsl", "module_path": str(binary("liblslinlet.so")), "config": {}}],
+                         "pipes": []})
+    started = runner.request("start")  # asserts a reply within the executor's 10 s time-out
+    assert started["success"] is False, started
+    assert started["message"] == "Node 'lsl' failed to start: No LSL stream found (name= type=EEG source_id=)"
+    assert runner.request("info")["data"]["state"] != "running"
