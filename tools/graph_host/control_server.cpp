@@ -181,11 +181,12 @@ json ControlServer::handle(const std::string& requestText) {
     return reply(false, "Unknown operation: " + op, nullptr, request);
 }
 
-void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRequested) {
+void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRequested, int wakeFd) {
+    const auto timeout = std::chrono::milliseconds(wakeFd >= 0 ? 1000 : 100);
     while (!destroyed_ && !stopRequested) {
-        zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0}};
+        zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
         try {
-            zmq::poll(items, 1, std::chrono::milliseconds(100));
+            zmq::poll(items, wakeFd >= 0 ? 2 : 1, timeout);
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
             throw;

@@ -5,6 +5,7 @@
 #include "core/utils/config.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/json_limits.hpp"
+#include "core/utils/wake_pipe.hpp"
 #include "tools/graph_host/control_server.hpp"
 #include "tools/graph_host/handshake.hpp"
 #include "tools/graph_host/ipc_endpoint.hpp"
@@ -36,8 +37,13 @@ using nlohmann::json;
 using namespace wek::graph;
 
 std::atomic<bool> g_stop_requested{false};
+// Wakes the control loop on a stop signal; set before the handlers are installed.
+wek::utils::WakePipe* g_stop_wakeup = nullptr;
 
-extern "C" void onTerminate(int) { g_stop_requested = true; }
+extern "C" void onTerminate(int) {
+    g_stop_requested = true;
+    if (g_stop_wakeup) g_stop_wakeup->wake();
+}
 
 struct Arguments {
     std::string pipelineId;
@@ -199,7 +205,7 @@ int run(const Arguments& args) {
 
     int status = 0;
     try {
-        server.serve(router, g_stop_requested);
+        server.serve(router, g_stop_requested, g_stop_wakeup ? g_stop_wakeup->readFd() : -1);
     } catch (const std::exception& e) {
         say(std::string("control socket failed: ") + e.what());
         status = 1;
@@ -259,6 +265,8 @@ int main(int argc, char** argv) {
         return fail(args, "Missing --pipeline-id, --config-file or --handshake-file");
     }
 
+    static wek::utils::WakePipe stopWakeup;
+    g_stop_wakeup = &stopWakeup;
     struct sigaction action{};
     action.sa_handler = onTerminate;
     sigemptyset(&action.sa_mask);
