@@ -1,5 +1,6 @@
 """pyzmq peers and process handles shared by the service tests."""
 import json
+import os
 import signal
 import subprocess
 
@@ -39,7 +40,9 @@ class ServiceProcess:
         self.pub_endpoint = pub_endpoint
         self.stderr_path = stderr_path
         self._stderr = open(stderr_path, "wb")
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self._stderr, cwd=cwd)
+        # A private temporary folder: one executor_daemon may run per pipelines folder.
+        env = dict(os.environ, TMPDIR=str(stderr_path.parent))
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self._stderr, cwd=cwd, env=env)
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")

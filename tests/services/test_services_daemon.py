@@ -18,8 +18,8 @@ USAGE = (
 NOT_FOUND = "ERROR: Cannot find graph_host binary. Use --runner to specify path."
 
 
-def run_once(args, cwd=None, timeout=10):
-    return subprocess.run(args, capture_output=True, text=True, cwd=cwd, timeout=timeout)
+def run_once(args, cwd=None, timeout=10, env=None):
+    return subprocess.run(args, capture_output=True, text=True, cwd=cwd, timeout=timeout, env=env)
 
 
 @pytest.mark.parametrize("extra", [["--help"], ["-h"], ["--bogus", "--endpoint", "x", "-h", "--runner", "y"]])
@@ -133,7 +133,7 @@ def test_unbindable_socket_exits_one(wek_binary, short_dir, ipc, which):
     cmd = [str(wek_binary("executor_daemon")), "--runner", str(runner)]
     for option, value in args.items():
         cmd += [option, value]
-    result = run_once(cmd)
+    result = run_once(cmd, env=dict(os.environ, TMPDIR=str(short_dir)))
     assert result.returncode == 1
     assert "[executor] Failed to start service" in result.stderr
     assert "Executor service exited" in result.stderr
@@ -143,7 +143,7 @@ def test_logging_disabled_keeps_progress_lines(wek_binary, short_dir, ipc):
     runner = short_dir / "graph_host"
     make_executable(runner)
     bad = f"ipc://{short_dir}/missing/x.sock"
-    env = dict(os.environ, WEK_ENABLE_LOGGING="off")
+    env = dict(os.environ, WEK_ENABLE_LOGGING="off", TMPDIR=str(short_dir))
     result = subprocess.run([str(wek_binary("executor_daemon")), "--runner", str(runner), "--endpoint", bad],
                             capture_output=True, text=True, env=env, timeout=10)
     assert result.returncode == 1

@@ -4,6 +4,8 @@ import json
 import pytest
 import zmq
 
+from services_peers import Client
+
 
 @pytest.fixture
 def daemon(start_daemon):
@@ -175,3 +177,16 @@ def test_replies_keep_non_ascii_text_raw(daemon, short_dir):
     text = daemon.recv_text()
     assert "\\u" not in text
     assert f"Module file not found: {path} for node 'ä'" in text
+
+
+def test_a_request_over_the_size_limit_gets_no_hearing_and_the_daemon_goes_on(start_daemon, zctx, monkeypatch):
+    monkeypatch.setenv("WEK_MAX_MESSAGE_SIZE", "4096")
+    proc, client = start_daemon()
+    big = Client(zctx, proc.endpoint)
+    big.send({"feature": "pipeline", "operation": "validate", "requestId": "big",
+              "payload": {"config": {"filler": "x" * 8192}}})
+    small = {"feature": "pipeline", "operation": "validate", "requestId": "small",
+             "payload": {"config": {"filler": "x" * 1024}}}
+    assert client.request(small)["requestId"] == "small"  # under the limit: answered
+    assert big.quiet(timeout=0.5)  # over it: the connection is dropped unread
+    assert client.request({"feature": "health", "operation": "ping"})["message"] == "pong"
