@@ -24,10 +24,10 @@ NodeHarness::~NodeHarness() {
 }
 
 void NodeHarness::emitLine(const json& line) {
-    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    // One write per line: a plug-in printing from another thread cannot land inside it.
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
     std::lock_guard<std::mutex> lock(out_mutex_);
-    out_ << text << '\n';
-    out_.flush();
+    out_ << text << std::flush;
 }
 
 bool NodeHarness::run(std::istream& script) {
