@@ -8,7 +8,7 @@ import time
 import pytest
 import zmq
 
-from wek_testing import BUILD_DIR, launcher
+from wek_testing import BUILD_DIR, launcher, wait_for
 from streams import probe_of  # the simulator's payload layout
 
 sys.path.insert(0, str(BUILD_DIR / "python"))
@@ -76,6 +76,23 @@ def subscribe(client, stream_id, feature="eeg"):
     return reply["data"]["subscriptionId"]
 
 
+def sent_datagrams(sim, count):
+    """The simulator's sent datagrams once it has logged `count` (it logs each after sending it)."""
+    def logged():
+        sent = [bytes.fromhex(f["hex"]) for f in sim.frames("udp", "out")]
+        return sent if len(sent) >= count else None
+    return wait_for(logged, what=f"{count} sent datagrams in the simulator's log")
+
+
+def delivered_details(client, count):
+    """The eeg state's details once `count` payloads are counted as delivered: a payload is
+    counted after every subscriber's callback returned, so its frames may arrive first."""
+    def counted():
+        details = client.request("eeg", "get_state")["data"]["stateData"]["details"]
+        return details if details["exg.delivered"] == str(count) else None
+    return wait_for(counted, what=f"{count} payloads counted as delivered")
+
+
 def test_a_subscriber_receives_each_payload_byte_for_byte(simulator, server):
     sim = simulator("--stream-rate", "100", "--stream-count", "20", "--stream-channels", "32")
     s = server(sim.command_url)
@@ -85,13 +102,12 @@ def test_a_subscriber_receives_each_payload_byte_for_byte(simulator, server):
     assert subscribe(s, 3) == "1"
     assert s.request("eeg", "start_stream", {"stream_id": 3})["success"]
     [got] = notifications([s], lambda r: len(r[0]) >= 20)
-    sent = [bytes.fromhex(f["hex"]) for f in sim.frames("udp", "out")]
+    sent = sent_datagrams(sim, len(got))
     assert [m.raw_stream_data for m in got] == sent[:len(got)]
     first = got[0]
     assert (first.transaction_id, first.feature, first.operation, first.stream_id, first.feature_name) == (
         "sub-3", "eeg", "stream", "3", "eeg")
-    state = s.request("eeg", "get_state")["data"]["stateData"]
-    assert state["details"]["exg.delivered"] == "20" and state["details"]["dropped"] == "0", state
+    assert delivered_details(s, 20)["dropped"] == "0"
 
 
 MODES = {
@@ -120,8 +136,7 @@ def test_two_clients_get_every_payload(simulator, server, certs, mode):
     for messages in received:
         assert [sequence(m) for m in messages] == list(range(COUNT))
         assert {m.stream_id for m in messages} == {"9"}
-    state = s.request("eeg", "get_state")["data"]["stateData"]["details"]
-    assert state["exg.delivered"] == str(COUNT) and state["dropped"] == "0", state
+    assert delivered_details(s, COUNT)["dropped"] == "0"
 
 
 def test_the_last_unsubscribe_closes_the_listener(simulator, server, wait_for):
