@@ -164,7 +164,7 @@ wek::WekInterfaceServerConfig buildServerConfig(const CommandLineArgs& args) {
     cfg.deviceManifestDir = wek::server::findManifestDirectory();
     cfg.daemonMode = args.daemon;
     cfg.idleTimeoutMs = args.idleTimeoutMs;
-    cfg.maxMessageBytes = wek::utils::config::get().zmqMaxMessageBytes;
+    cfg.maxMessageBytes = wek::utils::config::get().maxMessageSize;
     const char* forwarding = std::getenv("WEK_DEBUG_LOG_FORWARDING");
     cfg.debugLogForwarding = forwarding != nullptr && std::string(forwarding) == "1";
     ::setenv("WEK_WEBSOCKET_URL", args.websocketUrl.c_str(), 1);

@@ -61,7 +61,6 @@ Config& initialize() {
         c.reconnectDelayMs = parse::uint32Env(std::getenv("WEK_RECONNECT_DELAY_MS"), c.reconnectDelayMs);
         c.zmqReceiveTimeoutMs = parse::int32Env(std::getenv("WEK_ZMQ_RECEIVE_TIMEOUT_MS"), c.zmqReceiveTimeoutMs);
         c.zmqLinger = parse::int32Env(std::getenv("WEK_ZMQ_LINGER"), c.zmqLinger);
-        c.zmqMaxMessageBytes = parse::uint32Env(std::getenv("WEK_ZMQ_MAX_MESSAGE_BYTES"), c.zmqMaxMessageBytes);
         c.loggingEnabled = parse::boolEnv(std::getenv("WEK_ENABLE_LOGGING"), c.loggingEnabled);
         c.deviceVerboseLogging = parse::boolEnv(std::getenv("WEK_DEVICE_VERBOSE_LOGGING"), c.deviceVerboseLogging);
         c.maxMessageSize = parse::uint32Env(std::getenv("WEK_MAX_MESSAGE_SIZE"), c.maxMessageSize);

@@ -14,7 +14,6 @@ struct Config {
     uint32_t reconnectDelayMs = 1000;     // WEK_RECONNECT_DELAY_MS (stored only)
     int32_t zmqReceiveTimeoutMs = 100;    // WEK_ZMQ_RECEIVE_TIMEOUT_MS (stored only)
     int32_t zmqLinger = 0;                // WEK_ZMQ_LINGER (stored only)
-    uint32_t zmqMaxMessageBytes = 16u << 20;  // WEK_ZMQ_MAX_MESSAGE_BYTES: larger client messages drop the peer; 0 no limit
     bool loggingEnabled = true;           // WEK_ENABLE_LOGGING: false silences every log call
     bool deviceVerboseLogging = false;    // WEK_DEVICE_VERBOSE_LOGGING
     // WEK_MAX_MESSAGE_SIZE: largest message in bytes that a socket taking outside messages

@@ -30,7 +30,7 @@ def test_deep_nesting_gets_the_envelope_error_and_the_server_goes_on(start_serve
 
 
 def test_message_over_the_size_limit_is_not_read(start_server):
-    server = start_server(extra_env={"WEK_ZMQ_MAX_MESSAGE_BYTES": "1000000"})
+    server = start_server(extra_env={"WEK_MAX_MESSAGE_SIZE": "1000000"})
     big = server.client()
     big.setsockopt(zmq.RCVTIMEO, 1000)
     big.send(b'{"feature":"x","operation":"ping","payload":{"s":"' + b"a" * 50_000_000 + b'"}}')
