@@ -44,7 +44,7 @@ if [ "${1:-}" != "--no-build" ]; then
   BUILD_DIR="${BUILD_DIR:-$root/build}"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
     -DPython3_EXECUTABLE="$PY" "${launcher[@]}" ${CMAKE_ARGS:-}
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 fi
