@@ -64,6 +64,10 @@ struct Behaviour {
     std::chrono::milliseconds delay{0};
     Gate* startGate = nullptr;     // onStart blocks here
     Gate* openOnStart = nullptr;   // onStart opens this
+    // Logs `errorText` at ERROR: "create", "onStart", "onStop", "onSignal", "onData" (odd
+    // integers), or "thread" (from a thread of its own during onStart).
+    std::string logErrorIn{};
+    std::string errorText = "broken";
 };
 
 class TestNode : public Node {
@@ -85,6 +89,7 @@ public:
         --inside_;
         if (b_.throwOnOdd && v % 2) throw std::runtime_error("odd value " + std::to_string(v));
         if (b_.forward) produce_callback_(p, b_.output);
+        if (b_.logErrorIn == "onData" && v % 2) logError();
         journal_.add(name_ + ":data");
     }
     void onStart() override {
@@ -93,11 +98,18 @@ public:
         if (b_.openOnStart) b_.openOnStart->release();
         if (b_.startGate) b_.startGate->pass();
         if (b_.throwOnStart) throw std::runtime_error("cannot start");
+        if (b_.logErrorIn == "onStart") logError();
+        if (b_.logErrorIn == "thread") std::thread([this] { logError(); }).join();
     }
-    void onStop() override { journal_.add(name_ + ":stop"); }
+    void onStop() override {
+        journal_.add(name_ + ":stop");
+        if (b_.logErrorIn == "onStop") logError();
+    }
+    void logError() { log(LogLevel::ERROR, b_.errorText, {{"error", "detail"}}); }
     void onShutdown() override { journal_.add(name_ + ":shutdown"); }
     void onSignal(const std::string& s, const json& args) override {
         journal_.add(name_ + ":signal:" + s + ":" + args.dump());
+        if (b_.logErrorIn == "onSignal") logError();
     }
     std::vector<int> snapshot() {
         std::lock_guard<std::mutex> l(mutex_);
@@ -150,6 +162,7 @@ protected:
             [&](ProduceCallback p, LogCallback l) {
                 made = new TestNode(name, journal, b);
                 made->init(json::object(), std::move(p), std::move(l));
+                if (b.logErrorIn == "create") made->logError();
                 return made;
             },
             [this](Node* n) {
@@ -307,6 +320,70 @@ TEST_F(PipelineTest, NodeExceptionsAreLoggedWithNodeIdAndPipelineGoesOn) {
     EXPECT_EQ(failed[0]["levelName"], "ERROR");
     EXPECT_EQ(failed[0]["context"], json({{"call", "onData"}, {"error", "odd value 1"}}));
     EXPECT_EQ(stats("t")["errors"], 3);
+}
+
+TEST_F(PipelineTest, ErrorLoggedDuringACallFailsItAndEveryFailureIsCounted) {
+    struct Case {
+        std::string logErrorIn;
+        std::string errorText;
+        std::string failedCall;  // "create", "start", "stop", "signal" or "" (no call fails)
+        uint64_t errors;         // the node's counter afterwards
+        std::vector<int> passedOn;
+    };
+    const std::string channelsLater = "num_channels not specified in config and no data available for auto-detection";
+    const std::vector<Case> cases = {
+        {"create", "broken", "create", 0, {}},
+        {"onStart", "broken", "start", 1, {}},
+        {"onStart", channelsLater, "", 0, {0, 1, 2, 3}},  // a normal path of the filter nodes
+        {"onStop", "broken", "stop", 1, {0, 1, 2, 3}},
+        {"onSignal", "broken", "signal", 1, {0, 1, 2, 3}},
+        {"onData", "broken", "", 2, {0, 2}},  // nothing of a failed packet goes on
+        {"thread", "broken", "", 1, {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logErrorIn);
+        SCOPED_TRACE(c.errorText);
+        build(1024);
+        journal.events.clear();
+        records.clear();
+        const Behaviour b{.forward = true, .logErrorIn = c.logErrorIn, .errorText = c.errorText};
+        if (c.failedCall == "create") {
+            try {
+                add("n", b);
+                FAIL() << "create should fail";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "broken: detail");
+            }
+            EXPECT_EQ(destroyed.exchange(0), 1);
+            EXPECT_FALSE(pipeline->hasNode("n"));
+            continue;
+        }
+        add("n", b);
+        add("end");
+        pipeline->connect("n", "end");
+        auto failedIn = [&](const std::string& call, const std::vector<NodeError>& errors) {
+            if (c.failedCall != call) {
+                EXPECT_TRUE(errors.empty()) << call << ": " << errors.front().error;
+                return;
+            }
+            ASSERT_EQ(errors.size(), 1u) << call;
+            EXPECT_EQ(errors[0].nodeId, "n");
+            EXPECT_EQ(errors[0].error, "broken: detail");
+        };
+        failedIn("start", start());
+        if (pipeline->running()) {
+            for (int i = 0; i < 4; ++i) pipeline->deliver("n", Packet(i));
+            ASSERT_TRUE(waitEvents("n:data", 4));
+            failedIn("signal", pipeline->signal("GO", json::object(), std::nullopt, Pipeline::Clock::now() + kWait));
+            failedIn("stop", pipeline->stop(Pipeline::Clock::now() + kWait));
+        }
+        EXPECT_EQ(nodes["end"]->snapshot(), c.passedOn);
+        EXPECT_EQ(stats("n")["errors"], c.errors);
+        EXPECT_EQ(stats("end")["errors"], 0);
+        std::vector<NodeError> ignored;
+        pipeline->shutdown(Pipeline::Clock::now() + kWait, ignored);
+        destroyed = 0;
+    }
 }
 
 TEST_F(PipelineTest, StartRunsDownstreamFirstAfterIdentitiesAreSet) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace wek::graph {
@@ -35,6 +36,44 @@ struct CallTicket {
     std::string error;  // written by the worker before the future is set
     bool skipped = false;
 };
+
+// The filter nodes build their bank from the first block when no channel count is configured:
+// this ERROR of their onStart announces that normal path, not a failure.
+constexpr const char* kChannelsFromFirstBlock =
+    "num_channels not specified in config and no data available for auto-detection";
+
+// One call into a node (create, a lifecycle call, onData) on the thread that makes it: the first
+// ERROR the node logs on this thread meanwhile fails the call.
+struct CallWatch {
+    CallWatch(const void* s, const char* c, bool hold = false) : slot(s), call(c), holdEmissions(hold) {}
+    const void* slot;
+    const char* call;
+    bool holdEmissions;  // onData: what it emits goes on only if the packet did not fail
+    std::string firstError;
+    std::vector<std::pair<NodeRunner::PacketPtr, std::optional<std::string>>> held;
+};
+thread_local CallWatch* tlsWatch = nullptr;
+
+class WatchScope {
+public:
+    explicit WatchScope(CallWatch& watch) : outer_(tlsWatch) { tlsWatch = &watch; }
+    ~WatchScope() { tlsWatch = outer_; }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+
+private:
+    CallWatch* outer_;
+};
+
+// "message: error" when the entry's context carries an "error" text.
+std::string errorText(const executor::LogEntry& entry) {
+    std::string text = entry.message.empty() ? std::string("error logged without a message") : entry.message;
+    if (entry.context.is_object()) {
+        const auto it = entry.context.find("error");
+        if (it != entry.context.end() && it->is_string()) text.append(": ").append(it->get_ref<const std::string&>());
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -129,7 +168,10 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
                 ++s->not_started_drops;
                 return;
             }
-            guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); });
+            // Each packet the node failed on counts once.
+            if (!guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); }, /*holdEmissions=*/true).empty()) {
+                ++s->errors;
+            }
         },
         [this, s](uint64_t total) {
             // First drop at once, then at most one report per second per node.
@@ -144,8 +186,17 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
         emit(*s, packet, output);
     };
     LogCallback log = [this, s](const executor::LogEntry& entry) { nodeLog(*s, entry); };
-    s->node = factory(std::move(produce), std::move(log));
+    CallWatch watch{s, "create"};
+    {
+        WatchScope scope(watch);
+        s->node = factory(std::move(produce), std::move(log));
+    }
     if (!s->node) throw std::runtime_error("create returned no node");
+    if (!watch.firstError.empty()) {
+        // A node that logged an ERROR while it was made is not used.
+        destroyNode(*s);
+        throw std::runtime_error(watch.firstError);
+    }
     by_id_[id] = s;
     slots_.push_back(std::move(slot));
 }
@@ -193,18 +244,12 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
         const NodeRunner::PacketPtr& current = NodeRunner::currentPacket();
         NodeRunner::PacketPtr shared = (current && current.get() == &packet) ? current
                                                                              : std::make_shared<const Packet>(packet);
-        bool routed = false;
-        for (Slot* to : from.outputs) {
-            // A named output addresses the pipe to the node of that name.
-            if (output && *output != to->id) continue;
-            to->runner->post(shared);
-            routed = true;
+        CallWatch* watch = tlsWatch;
+        if (watch && watch->slot == &from && watch->holdEmissions) {
+            watch->held.emplace_back(std::move(shared), output);
+            return;
         }
-        if (!routed) {
-            if (++from.undelivered == 1) {
-                hostLog(LogLevel::WARNING, "Packet for an unknown output dropped", {{"output", *output}}, from.id);
-            }
-        }
+        route(from, shared, output);
     } catch (const std::exception& e) {
         if (++from.undelivered == 1) {
             hostLog(LogLevel::ERROR, "Packet could not be delivered", {{"error", e.what()}}, from.id);
@@ -212,7 +257,31 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
     }
 }
 
-void Pipeline::nodeLog(const Slot& slot, const executor::LogEntry& entry) {
+void Pipeline::route(Slot& from, const NodeRunner::PacketPtr& packet, const std::optional<std::string>& output) {
+    bool routed = false;
+    for (Slot* to : from.outputs) {
+        // A named output addresses the pipe to the node of that name.
+        if (output && *output != to->id) continue;
+        to->runner->post(packet);
+        routed = true;
+    }
+    if (!routed) {
+        if (++from.undelivered == 1) {
+            hostLog(LogLevel::WARNING, "Packet for an unknown output dropped", {{"output", *output}}, from.id);
+        }
+    }
+}
+
+void Pipeline::nodeLog(Slot& slot, const executor::LogEntry& entry) {
+    if (entry.level >= LogLevel::ERROR) {
+        CallWatch* watch = tlsWatch;
+        if (watch && watch->slot == &slot) {
+            const bool normalPath = std::string_view(watch->call) == "onStart" && entry.message == kChannelsFromFirstBlock;
+            if (!normalPath && watch->firstError.empty()) watch->firstError = errorText(entry);
+        } else {
+            ++slot.errors;  // from a thread of the node's own, outside any call
+        }
+    }
     if (entry.level < options_.minLogLevel) return;
     publish(entry, slot.id, slot.plugin);
 }
@@ -245,19 +314,29 @@ void Pipeline::publish(const executor::LogEntry& entry, const std::string& nodeI
     }
 }
 
-std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task) {
-    std::string error;
-    try {
-        task(*slot.node);
-        return error;
-    } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "exception without a message";
-    } catch (...) {
-        error = "unknown exception";
+std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bool holdEmissions) {
+    CallWatch watch{&slot, call, holdEmissions};
+    std::string thrown;
+    {
+        WatchScope scope(watch);
+        try {
+            task(*slot.node);
+        } catch (const std::exception& e) {
+            thrown = e.what();
+            if (thrown.empty()) thrown = "exception without a message";
+        } catch (...) {
+            thrown = "unknown exception";
+        }
     }
-    ++slot.errors;
-    hostLog(LogLevel::ERROR, "Node call failed", {{"call", call}, {"error", error}}, slot.id);
+    if (!thrown.empty()) hostLog(LogLevel::ERROR, "Node call failed", {{"call", call}, {"error", thrown}}, slot.id);
+    // An exception speaks for itself; otherwise the first ERROR the node logged meanwhile.
+    const std::string error = thrown.empty() ? watch.firstError : thrown;
+    if (error.empty()) {
+        for (const auto& [packet, output] : watch.held) route(slot, packet, output);
+    } else {
+        // What a node emitted for a packet it failed on is not passed on as if processed.
+        slot.undelivered += watch.held.size();
+    }
     return error;
 }
 
@@ -276,6 +355,7 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
             if (Clock::now() >= deadline) {
                 // Answering in time comes first; this call is never made.
                 errors.push_back({slot->id, std::string(call) + " not made: no time left before the reply"});
+                ++slot->errors;
                 continue;
             }
             auto ticket = std::make_shared<CallTicket>();
@@ -297,10 +377,13 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
                                                                          : " did not complete in time");
                 hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}, {"error", text}}, m.slot->id);
                 errors.push_back({m.slot->id, text});
+                ++m.slot->errors;
             } else if (!m.done.get()) {
                 errors.push_back({m.slot->id, "node is no longer running"});
+                ++m.slot->errors;
             } else if (!m.ticket->error.empty()) {
                 errors.push_back({m.slot->id, m.ticket->error});
+                ++m.slot->errors;
             } else if (m.ticket->skipped && skipped) {
                 skipped->push_back(m.slot->id);
             }

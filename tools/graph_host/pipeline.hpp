@@ -28,7 +28,9 @@ struct NodeError {
 // The nodes of one pipeline, their inboxes and the pipes between them. Every node has a worker
 // thread that makes all calls into it; an emitted packet is copied once and shared by every
 // destination's inbox. Node failures are caught, logged with the node id, and the pipeline
-// carries on.
+// carries on. A call into a node fails when the node throws or logs an ERROR on the calling
+// thread during it; the node's "errors" counter counts each failed call, each packet it failed
+// on and each ERROR it logs from threads of its own.
 class Pipeline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -52,9 +54,11 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     // Loads each node's plug-in, creates the node with its "config" and wires the pipes. On a
-    // failure the nodes made so far are destroyed and std::runtime_error names the node.
+    // failure (also a node that logs an ERROR while it is created) the nodes made so far are
+    // destroyed and std::runtime_error names the node and the first error.
     void load(const PipelineConfig& config);
-    // Adds a node made by `factory` (tests, benchmarks). Throws what the factory throws.
+    // Adds a node made by `factory` (tests, benchmarks). Throws what the factory throws, or the
+    // first ERROR the node logged on this thread while it was made (the node is destroyed).
     // `inboxCapacity` 0: the pipeline's queueCapacity.
     void addNode(const std::string& id, const std::string& plugin, const NodeFactory& factory,
                  NodeDestroyer destroyer, std::shared_ptr<PluginModule> module = nullptr,
@@ -107,10 +111,13 @@ private:
     using Step = std::function<bool(Slot&)>;
 
     void emit(Slot& from, const Packet& packet, const std::optional<std::string>& output);
-    void nodeLog(const Slot& slot, const executor::LogEntry& entry);
+    void route(Slot& from, const NodeRunner::PacketPtr& packet, const std::optional<std::string>& output);
+    void nodeLog(Slot& slot, const executor::LogEntry& entry);
     void publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin);
-    // Runs `call` on the node's worker, catching and logging its failures.
-    std::string guarded(Slot& slot, const char* call, const Task& task);
+    // Runs `call` on the node's worker, catching and logging its failures; returns the
+    // exception's text, else the first ERROR the node logged on this thread; empty on success.
+    // With holdEmissions, what the node emits meanwhile is passed on only on success.
+    std::string guarded(Slot& slot, const char* call, const Task& task, bool holdEmissions = false);
     // Runs `step` on every node of `levels`, level after level; the names of skipped nodes
     // go to `skipped`. With haltOnFailure no level after a failed one is called.
     void runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
