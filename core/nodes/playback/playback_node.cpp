@@ -208,7 +208,12 @@ void PlaybackNode::stopPlayback() { endPlayback("stop_playback", "_stop", "Playb
 
 void PlaybackNode::setSpeed(const json& rawArgs) {
     const json& args = objectOrEmpty(rawArgs);
-    const double speed = std::max(std::min(args.contains("speed") ? args["speed"].get<double>() : 1.0, 4.0), 0.25);
+    const double asked = args.contains("speed") ? args["speed"].get<double>() : 1.0;
+    const double speed = std::max(std::min(asked, 4.0), 0.25);
+    if (asked < 0.25 || asked > 4.0) {
+        log(LogLevel::WARNING, "Speed outside the range 0.25-4.0, clamped",
+            {{"requested", asked}, {"speed", speed}, {"range", "0.25-4.0"}});
+    }
     speed_ = speed;
     {
         std::lock_guard<std::mutex> lock(service_mutex_);
