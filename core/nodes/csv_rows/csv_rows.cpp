@@ -1,9 +1,40 @@
 #include "core/nodes/csv_rows/csv_rows.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 namespace wek::nodes {
+
+std::string openRegularFile(const std::string& path, std::ifstream& in) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error) return error.message();
+    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+    in.open(path);
+    if (!in.is_open()) return "cannot be opened for reading";
+    return {};
+}
+
+CsvLine readCsvLine(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    bool any = false;
+    for (;;) {
+        const auto c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) return any ? CsvLine::Read : CsvLine::End;
+        any = true;
+        if (c == '\n') return CsvLine::Read;
+        if (line.size() >= kMaxCsvLineBytes) return CsvLine::TooLong;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+std::string csvLineTooLongText(const std::string& path, std::size_t lineNumber) {
+    return "line " + std::to_string(lineNumber) + " of " + path + " is longer than " +
+           std::to_string(kMaxCsvLineBytes) + " bytes";
+}
 
 std::vector<std::string> splitCsvLine(const std::string& line) {
     std::vector<std::string> fields;

@@ -36,20 +36,34 @@ void CsvSource::setup() {
         return;
     }
     log(LogLevel::INFO, "Attempting to open file", {{"fileName", fileName}});
-    input_ = std::make_unique<std::ifstream>(fileName);
-    if (!input_->is_open()) {
-        log(LogLevel::ERROR, "Failed to open file", {{"fileName", fileName}});
+    input_ = std::make_unique<std::ifstream>();
+    if (const std::string why = wek::nodes::openRegularFile(fileName, *input_); !why.empty()) {
+        log(LogLevel::ERROR, "Failed to open file", {{"fileName", fileName}, {"error", why}});
         return;
     }
 
+    using wek::nodes::CsvLine;
     std::vector<std::string> lines;
     std::string line;
-    if (std::getline(*input_, line)) {
+    std::size_t lineNumber = 1;
+    CsvLine read = wek::nodes::readCsvLine(*input_, line);
+    if (read == CsvLine::Read) {
         has_header_ = !wek::nodes::isNumericCsvLine(line);
         if (!has_header_) lines.push_back(line);
     }
-    while (std::getline(*input_, line))
-        if (!line.empty()) lines.push_back(line);
+    while (read == CsvLine::Read) {
+        read = wek::nodes::readCsvLine(*input_, line);
+        ++lineNumber;
+        if (read == CsvLine::Read && !line.empty()) lines.push_back(line);
+    }
+    if (read == CsvLine::TooLong) {
+        log(LogLevel::ERROR, "CSV line too long",
+            {{"fileName", fileName},
+             {"line", lineNumber},
+             {"error", wek::nodes::csvLineTooLongText(fileName, lineNumber)}});
+        has_header_ = false;
+        return;
+    }
     log(LogLevel::INFO, "Read data rows during setup", {{"rows", static_cast<int32_t>(lines.size())}});
     for (const auto& kept : lines) {
         table_.push_back(wek::nodes::parseCsvRow(kept));

@@ -11,10 +11,10 @@ bool RecordingSource::initCsv() {
         log(LogLevel::ERROR, "CSV fileName is empty");
         return false;
     }
-    csv_stream_ = std::make_unique<std::ifstream>(file_name_);
-    if (!csv_stream_->is_open()) {
+    csv_stream_ = std::make_unique<std::ifstream>();
+    if (const std::string why = wek::nodes::openRegularFile(file_name_, *csv_stream_); !why.empty()) {
         csv_stream_.reset();
-        log(LogLevel::ERROR, "Failed to open CSV file", {{"fileName", file_name_}});
+        log(LogLevel::ERROR, "Failed to open CSV file", {{"fileName", file_name_}, {"error", why}});
         return false;
     }
     // Every start replays the file from its first row.
@@ -25,10 +25,23 @@ bool RecordingSource::initCsv() {
         csv_table_.push_back(wek::nodes::parseCsvRow(line));
         if (channels_ == 0) channels_ = static_cast<int32_t>(csv_table_.back().size()) - 1;
     };
+    using wek::nodes::CsvLine;
     std::string line;
-    if (std::getline(*csv_stream_, line) && wek::nodes::isNumericCsvLine(line)) keep(line);
-    while (csv_table_.size() < kMaxCsvRows && std::getline(*csv_stream_, line)) {
-        if (!line.empty()) keep(line);
+    std::size_t lineNumber = 1;
+    CsvLine read = wek::nodes::readCsvLine(*csv_stream_, line);
+    if (read == CsvLine::Read && wek::nodes::isNumericCsvLine(line)) keep(line);
+    while (read == CsvLine::Read && csv_table_.size() < kMaxCsvRows) {
+        read = wek::nodes::readCsvLine(*csv_stream_, line);
+        ++lineNumber;
+        if (read == CsvLine::Read && !line.empty()) keep(line);
+    }
+    if (read == CsvLine::TooLong) {
+        log(LogLevel::ERROR, "CSV line too long",
+            {{"fileName", file_name_},
+             {"line", lineNumber},
+             {"error", wek::nodes::csvLineTooLongText(file_name_, lineNumber)}});
+        csv_table_.clear();
+        return false;
     }
 
     double inferredHz = 0.0;
