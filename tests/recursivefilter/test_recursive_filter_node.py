@@ -122,11 +122,13 @@ def test_blocks_the_bank_cannot_filter_are_dropped_not_emitted_as_zeros(tmp_path
     table = np.loadtxt(tmp_path / "csv" / "recording.csv", delimiter=",", skiprows=1)
     assert table.shape == (6, 3)  # only the two filtered blocks
 
-    # A design that failed when the bank was built: every block is dropped.
+    # A design the bank cannot build gives no bank: every block is dropped with an ERROR.
     rc, events = run_harness([node({"num_channels": 2, "sampling_rate": FS, "filter_configs": [
         {"type": "bandpass", "cutoff": 40.0, "bandwidth": -2.0}]}), {"cmd": "start"}, data(good), data(good)])
     assert rc == 0 and packets(events) == []
-    assert len(logs(events, "Filter bank could not filter the block, dropping it")) == 2
+    assert logs(events, "Error setting up filters")[0]["context"]["setting"] == \
+        "filter_configs[0].bandwidth: a number of Hz above 0"
+    assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 2
 
 
 def test_configuration_defaults_and_data_detected_channels():

@@ -1,5 +1,7 @@
 #include "tools/graph_host/pipeline.hpp"
 
+#include "core/nodes/filter_messages.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -36,11 +38,6 @@ struct CallTicket {
     std::string error;  // written by the worker before the future is set
     bool skipped = false;
 };
-
-// The filter nodes build their bank from the first block when no channel count is configured:
-// this ERROR of their onStart announces that normal path, not a failure.
-constexpr const char* kChannelsFromFirstBlock =
-    "num_channels not specified in config and no data available for auto-detection";
 
 // One call into a node (create, a lifecycle call, onData) on the thread that makes it: the first
 // ERROR the node logs on this thread meanwhile fails the call.
@@ -276,7 +273,9 @@ void Pipeline::nodeLog(Slot& slot, const executor::LogEntry& entry) {
     if (entry.level >= LogLevel::ERROR) {
         CallWatch* watch = tlsWatch;
         if (watch && watch->slot == &slot) {
-            const bool normalPath = std::string_view(watch->call) == "onStart" && entry.message == kChannelsFromFirstBlock;
+            // The filter nodes announce at start that their bank will come from the first block.
+            const bool normalPath =
+                std::string_view(watch->call) == "onStart" && entry.message == wek::nodes::kChannelsFromFirstBlock;
             if (!normalPath && watch->firstError.empty()) watch->firstError = errorText(entry);
         } else {
             ++slot.errors;  // from a thread of the node's own, outside any call

@@ -42,7 +42,8 @@ private:
             log(executor::LogLevel::ERROR, unknownMessage);
         }
     }
-    void buildBank(int32_t autoDetectedChannels);
+    // `setting` names the setting being read, and what it must be, while one is read.
+    void buildBank(int32_t autoDetectedChannels, std::string& setting);
     void processPacket(const Packet& packet);
     bool hasBank();
 

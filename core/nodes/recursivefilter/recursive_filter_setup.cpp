@@ -4,9 +4,17 @@
 
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/filter_factory.hpp"
+#include "core/nodes/filter_messages.hpp"
+#include "core/filtering/filter_limits.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <iomanip>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 using nlohmann::json;
@@ -43,10 +51,14 @@ std::vector<json> entriesOf(const json& entries) {
     return list;
 }
 
-// Rows of exactly six numbers b0, b1, b2, a0, a1, a2 with a0 != 0.
+// Rows of exactly six numbers b0, b1, b2, a0, a1, a2 with a0 != 0, at most kMaxCustomSections.
 std::vector<std::vector<double>> sections(const json& entry) {
     const char* problem = "sos_coeffs must be an array of rows of six numbers b0, b1, b2, a0, a1, a2 with a0 != 0";
     if (!entry.contains("sos_coeffs") || !entry.at("sos_coeffs").is_array()) throw std::invalid_argument(problem);
+    const std::size_t count = entry.at("sos_coeffs").size();
+    if (count < 1 || count > static_cast<std::size_t>(Filtering::kMaxCustomSections)) {
+        throw std::out_of_range("sos_coeffs holds " + std::to_string(count) + " sections");
+    }
     std::vector<std::vector<double>> rows;
     for (const auto& row : entry.at("sos_coeffs")) {
         if (!row.is_array() || row.size() != kSectionSize) throw std::invalid_argument(problem);
@@ -57,6 +69,37 @@ std::vector<std::vector<double>> sections(const json& entry) {
         if (rows.back()[3] == 0.0) throw std::invalid_argument(problem);
     }
     return rows;
+}
+
+const std::vector<std::string> kApproximations = {"butterworth", "chebyshev1", "chebyshev2"};
+const std::vector<std::string> kTypes = {"lowpass", "highpass", "bandpass", "bandstop"};
+const std::set<std::string> kNodeKeys = {"num_channels", "sampling_rate", "filter_configs"};
+const std::set<std::string> kEntryKeys = {"num_channels", "is_custom", "sos_coeffs", "approximation", "type",
+                                          "order", "cutoff", "ripple", "bandwidth"};
+
+bool known(const std::vector<std::string>& words, const std::string& word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Refuses a setting whose value is not what it must be; `what` names it in the message.
+void require(bool ok, const std::string& what, double value) {
+    if (ok) return;
+    std::ostringstream text;
+    text << what << ' ' << std::setprecision(17) << value << " is out of range";
+    throw std::out_of_range(text.str());
+}
+
+bool between(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+
+// True when a bank of `record` alone filters a block: the bank refuses every block of a design
+// it could not build (reporting why on standard error). Zero input leaves zero state unchanged.
+bool bankAccepts(const RecursiveFilterConfig& record, double samplingRate) {
+    std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> bank;
+    Filtering::FilterFactory().createIIRMultiChannelMultiFilter(bank, {record}, samplingRate);
+    if (!bank) return false;
+    const Filtering::SampleMatrix zeros(static_cast<std::size_t>(record.numChannels), std::vector<double>(1, 0.0));
+    Filtering::SampleMatrix out = zeros;  // the bank writes into a block of the input's shape
+    return bank->filterSamples(zeros, out);
 }
 
 IIRFamilyType familyOf(const std::string& word) {
@@ -78,12 +121,37 @@ FilterType typeOf(const std::string& word) {
 
 void RecursiveFilter::setupFilters(int32_t autoDetectedChannels) {
     log(executor::LogLevel::INFO, "setupFilters called", {{"autoDetectedChannels", autoDetectedChannels}});
-    logFailures("Error setting up filters", "Unknown error setting up filters",
-                [&] { buildBank(autoDetectedChannels); });
+    std::string setting;  // the setting being read and what it must be, while one is read
+    try {
+        buildBank(autoDetectedChannels, setting);
+    } catch (const std::exception& e) {
+        json context = {{"error", e.what()}, {"error_type", typeid(e).name()}};
+        if (!setting.empty()) context["setting"] = setting;
+        log(executor::LogLevel::ERROR, "Error setting up filters", context);
+    } catch (...) {
+        log(executor::LogLevel::ERROR, "Unknown error setting up filters");
+    }
 }
 
-void RecursiveFilter::buildBank(int32_t autoDetectedChannels) {
+void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setting) {
     const json& config = config_;
+    // Runs `read` with `setting` naming what it reads; a failure inside leaves the name for the report.
+    auto reading = [&setting](std::string what, auto read) {
+        setting = std::move(what);
+        read();
+        setting.clear();
+    };
+    const std::string channelRange = "an integer from 1 to " + std::to_string(Filtering::kMaxChannels);
+    auto warnUnknownKeys = [this](const json& object, const std::set<std::string>& keys, const json& where) {
+        if (!object.is_object()) return;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (keys.count(it.key())) continue;
+            json context = {{"key", it.key()}, {"known", keys}};
+            if (!where.is_null()) context["filter_config"] = where;
+            log(executor::LogLevel::WARNING, "Unknown filter setting ignored", context);
+        }
+    };
+    warnUnknownKeys(config, kNodeKeys, nullptr);
     log(executor::LogLevel::INFO, "Checking config",
         {{"has_filter_configs", holds(config, "filter_configs")},
          {"has_sampling_rate", holds(config, "sampling_rate")},
@@ -94,17 +162,24 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels) {
         channels = autoDetectedChannels;
         log(executor::LogLevel::INFO, "Using auto-detected num_channels from data", {{"num_channels", channels}});
     } else if (holds(config, "num_channels")) {
-        channels = config.at("num_channels").get<int32_t>();
+        reading("num_channels: " + channelRange, [&] {
+            channels = config.at("num_channels").get<int32_t>();
+            require(between(config.at("num_channels").get<double>(), 1, Filtering::kMaxChannels), "num_channels",
+                    config.at("num_channels").get<double>());
+        });
         log(executor::LogLevel::INFO, "Using num_channels from config (no data available yet)",
             {{"num_channels", channels}});
     } else {
-        log(executor::LogLevel::ERROR, "num_channels not specified in config and no data available for auto-detection");
+        log(executor::LogLevel::ERROR, wek::nodes::kChannelsFromFirstBlock);
         return;
     }
 
     double samplingRate = kDefaultSamplingRate;
     if (holds(config, "sampling_rate")) {
-        samplingRate = config.at("sampling_rate").get<double>();
+        reading("sampling_rate: a number of Hz above 0", [&] {
+            samplingRate = config.at("sampling_rate").get<double>();
+            require(std::isfinite(samplingRate) && samplingRate > 0, "sampling_rate", samplingRate);
+        });
         log(executor::LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", samplingRate}});
     } else {
         log(executor::LogLevel::WARNING, "sampling_rate not in config, using default 4000 Hz",
@@ -120,42 +195,95 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels) {
         const json entries = config.at("filter_configs");
         log(executor::LogLevel::INFO, "Found filter configs",
             {{"filter_config_count", static_cast<int32_t>(entryCount(entries))}});
+        std::size_t index = 0;
         for (const json& entry : entriesOf(entries)) {
+            const std::string at = "filter_configs[" + std::to_string(index++) + "].";
             RecursiveFilterConfig record;
-            record.numChannels = entry.is_object() && entry.contains("num_channels")
-                                     ? entry.at("num_channels").get<int32_t>()
-                                     : channels;
-            record.isCustom = entry.value("is_custom", false);
+            record.numChannels = channels;
+            if (entry.is_object() && entry.contains("num_channels")) {
+                reading(at + "num_channels: " + channelRange, [&] {
+                    record.numChannels = entry.at("num_channels").get<int32_t>();
+                    const double asked = entry.at("num_channels").get<double>();
+                    require(between(asked, 1, Filtering::kMaxChannels), "num_channels", asked);
+                });
+            } else {
+                reading("num_channels: " + channelRange,
+                        [&] { require(between(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
+            }
+            reading(at + "is_custom: true or false", [&] { record.isCustom = entry.value("is_custom", false); });
+            warnUnknownKeys(entry, kEntryKeys, index - 1);
             log(executor::LogLevel::INFO, "Processing filter config",
                 {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
             if (record.isCustom) {
-                record.sosCoeffs = sections(entry);
+                reading(at + "sos_coeffs: 1 to " + std::to_string(Filtering::kMaxCustomSections) +
+                            " rows of six numbers b0, b1, b2, a0, a1, a2 with a0 != 0",
+                        [&] { record.sosCoeffs = sections(entry); });
                 log(executor::LogLevel::INFO, "Custom filter with SOS coefficients",
                     {{"sos_sections", static_cast<int32_t>(record.sosCoeffs.size())}});
             } else {
-                const std::string approximation = entry.value("approximation", std::string("butterworth"));
-                const std::string type = entry.value("type", std::string("lowpass"));
-                record.order = entry.value("order", record.order);
-                record.cutOff = entry.value("cutoff", record.cutOff);
+                std::string approximation;
+                std::string type;
+                reading(at + "approximation: a string",
+                        [&] { approximation = entry.value("approximation", std::string("butterworth")); });
+                reading(at + "type: a string", [&] { type = entry.value("type", std::string("lowpass")); });
+                reading(at + "order: an integer from 1 to " + std::to_string(Filtering::kMaxRecursiveOrder), [&] {
+                    record.order = entry.value("order", record.order);
+                    const double asked = entry.value("order", 4.0);
+                    require(between(asked, 1, Filtering::kMaxRecursiveOrder), "order", asked);
+                });
+                reading(at + "cutoff: a number of Hz above 0 and below half the sampling rate", [&] {
+                    record.cutOff = entry.value("cutoff", record.cutOff);
+                    require(record.cutOff > 0 && record.cutOff < samplingRate / 2, "cutoff", record.cutOff);
+                });
                 log(executor::LogLevel::INFO, "Standard filter config",
                     {{"approximation", approximation}, {"type", type}, {"order", record.order}, {"cutoff", record.cutOff}});
+                // Stored configurations may rely on an unknown word meaning the default design.
+                if (!known(kApproximations, approximation)) {
+                    log(executor::LogLevel::WARNING, "Unknown approximation, using butterworth",
+                        {{"approximation", approximation}, {"known", kApproximations}, {"filter_config", index - 1}});
+                }
+                if (!known(kTypes, type)) {
+                    log(executor::LogLevel::WARNING, "Unknown filter type, using lowpass",
+                        {{"type", type}, {"known", kTypes}, {"filter_config", index - 1}});
+                }
                 record.family = familyOf(approximation);
                 record.type = typeOf(type);
-                if (entry.contains("ripple")) record.ripple = entry.at("ripple").get<double>();
+                const bool band = record.type == FilterType::bandpass || record.type == FilterType::bandstop;
+                const bool chebyshev = record.family != IIRFamilyType::butterworth;
+                if (entry.contains("ripple")) {
+                    reading(at + (chebyshev ? "ripple: a number of dB above 0" : "ripple: a number"), [&] {
+                        record.ripple = entry.at("ripple").get<double>();
+                        require(!chebyshev || record.ripple > 0, "ripple", record.ripple);
+                    });
+                }
                 if (entry.contains("bandwidth")) {
-                    record.bandwidth = entry.at("bandwidth").get<double>();
-                } else if (record.type == FilterType::bandpass || record.type == FilterType::bandstop) {
+                    reading(at + (band ? "bandwidth: a number of Hz above 0" : "bandwidth: a number"), [&] {
+                        record.bandwidth = entry.at("bandwidth").get<double>();
+                        require(!band || record.bandwidth > 0, "bandwidth", record.bandwidth);
+                    });
+                } else if (band) {
                     record.bandwidth = record.cutOff * 0.5;
                     log(executor::LogLevel::WARNING, "No bandwidth specified for bandpass/bandstop filter, defaulting to cutoff*0.5",
                         {{"default_bandwidth", record.bandwidth}});
                 }
             }
+            reading(at.substr(0, at.size() - 1) + ": a design the filter bank can build (stable, finite coefficients)",
+                    [&] {
+                        if (!bankAccepts(record, samplingRate)) {
+                            throw std::invalid_argument("the filter bank refused this design");
+                        }
+                    });
             records.push_back(std::move(record));
         }
     } else {
         log(executor::LogLevel::INFO, "No filter_configs found, creating default filter configuration");
         RecursiveFilterConfig record;
         record.numChannels = channels;
+        reading("num_channels: " + channelRange,
+                [&] { require(between(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
+        reading("sampling_rate: a number of Hz above 100, for the default 50 Hz low-pass", [&] {
+            if (!bankAccepts(record, samplingRate)) throw std::invalid_argument("the filter bank refused this design");
+        });
         records.push_back(record);
         log(executor::LogLevel::INFO, "Created default filter: butterworth lowpass, order=4, cutoff=50Hz",
             {{"channels", channels}});
