@@ -1,7 +1,9 @@
 #include "core/filtering/fir.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <string>
+
+#include "core/filtering/design_problems.hpp"
 
 #include "core/filtering/fir_design.hpp"
 
@@ -11,22 +13,22 @@ namespace {
 
 void printKaiserMisuse(FIRWindowType window) {
     if (window == FIRWindowType::KAISER) {
-        std::cout << "Error: Use the methods with (ripple, transWidth) parameters for KAISER window type design "
-                  << '\n';
+        reportDesignProblem(
+            "Error: Use the methods with (ripple, transWidth) parameters for KAISER window type design ");
     }
 }
 
 void printNotKaiser(FIRWindowType window) {
     if (window != FIRWindowType::KAISER) {
-        std::cout << "Error: Only KAISER window can be created with (ripple, transWidth) parameters " << '\n';
+        reportDesignProblem("Error: Only KAISER window can be created with (ripple, transWidth) parameters ");
     }
 }
 
 void printBandTypeMisuse(FilterType type) {
     if (!isTwoTransitionType(type)) {
-        std::cout << "Error: Only BANDPASS, BANDSTOP types are to be designed with two transition frequencies "
-                     "(transFreq1, transFreq1) "
-                  << '\n';
+        reportDesignProblem(
+            "Error: Only BANDPASS, BANDSTOP types are to be designed with two transition frequencies "
+            "(transFreq1, transFreq1) ");
     }
 }
 
@@ -35,7 +37,7 @@ int tapsWithinLimit(std::size_t taps) {
     if (taps <= static_cast<std::size_t>(kMaxTransversalTaps)) {
         return static_cast<int>(taps);
     }
-    std::cout << "Error: Number of taps above " << kMaxTransversalTaps << " is not supported " << '\n';
+    reportDesignProblem("Error: Number of taps above " + std::to_string(kMaxTransversalTaps) + " is not supported ");
     return 0;
 }
 
@@ -52,8 +54,8 @@ Fir::Fir(const std::vector<double>& coeffs) {
 Fir::Fir(double samplingRate, int taps, double transFreq, FIRWindowType window, FilterType type) {
     printKaiserMisuse(window);
     if (!isSingleTransitionType(type)) {
-        std::cout << "Error: Only LOW_PASS, HIGH_PASS types can be designed with a single 'transFreq' parameter "
-                  << '\n';
+        reportDesignProblem(
+            "Error: Only LOW_PASS, HIGH_PASS types can be designed with a single 'transFreq' parameter ");
     }
     std::vector<double> w;
     std::vector<double> sinc;
@@ -79,8 +81,7 @@ Fir::Fir(double samplingRate, double ripple, double transWidth, double transFreq
          FilterType type) {
     printNotKaiser(window);
     if (!isSingleTransitionType(type)) {
-        std::cout << "Error: Only LOWPASS, HIGHPASS types can be designed with a single 'transFreq' parameter "
-                  << '\n';
+        reportDesignProblem("Error: Only LOWPASS, HIGHPASS types can be designed with a single 'transFreq' parameter ");
     }
     std::vector<double> w;
     std::vector<double> sinc;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <iostream>
 #include <numbers>
+#include <string>
+
+#include "core/filtering/design_problems.hpp"
 
 namespace Filtering {
 
@@ -24,7 +27,8 @@ bool lengthRefused(int n, const char* routine, std::vector<double>& out) {
     if (n <= kMaxTransversalTaps) {
         return false;
     }
-    std::cout << routine << ": Window length above " << kMaxTransversalTaps << " is not supported" << '\n';
+    reportDesignProblem(std::string(routine) + ": Window length above " + std::to_string(kMaxTransversalTaps) +
+                        " is not supported");
     out.clear();
     return true;
 }
@@ -33,11 +37,11 @@ bool lengthRefused(int n, const char* routine, std::vector<double>& out) {
 
 void create1TransSinc(std::vector<double>& out, int n, double samplingRate, double transFreq, FilterType type) {
     if (!isSingleTransitionType(type)) {
-        std::cout << "create1TransSinc: Bad filter type, should be either FilterType::lowpass of FilterType::highpass"
-                  << '\n';
+        reportDesignProblem(
+            "create1TransSinc: Bad filter type, should be either FilterType::lowpass of FilterType::highpass");
     }
     if (samplingRate * 0.5 < transFreq) {
-        std::cout << "create1TransSinc: Transition frequencies should be less than half of sampling frequency" << '\n';
+        reportDesignProblem("create1TransSinc: Transition frequencies should be less than half of sampling frequency");
     }
     if (lengthRefused(n, "create1TransSinc", out)) {
         return;
@@ -54,7 +58,7 @@ void create1TransSinc(std::vector<double>& out, int n, double samplingRate, doub
             f = -f;
         }
     } else if (type == FilterType::highpass) {
-        std::cout << "create1TransSinc: For FilterType::highpass filter, window length must be odd" << '\n';
+        reportDesignProblem("create1TransSinc: For FilterType::highpass filter, window length must be odd");
         f = -f;
     }
     if (n >= 2) {
@@ -70,17 +74,17 @@ void create1TransSinc(std::vector<double>& out, int n, double samplingRate, doub
 void create2TransSinc(std::vector<double>& out, int n, double samplingRate, double transFreq1, double transFreq2,
                       FilterType type) {
     if (!isTwoTransitionType(type)) {
-        std::cout << "create2TransSinc: Bad filter type, should be either FilterType::bandpass of FilterType::bandstop"
-                  << '\n';
+        reportDesignProblem(
+            "create2TransSinc: Bad filter type, should be either FilterType::bandpass of FilterType::bandstop");
     }
     if (!(transFreq2 > transFreq1)) {
-        std::cout << "create2TransSinc: Second transition frequency (transFreq2) should be greater than the first "
-                     "transition frequency (transFreq1)"
-                  << '\n';
+        reportDesignProblem(
+            "create2TransSinc: Second transition frequency (transFreq2) should be greater than the first "
+            "transition frequency (transFreq1)");
     }
     if (samplingRate * 0.5 < transFreq1 || samplingRate * 0.5 < transFreq2) {
-        std::cout << "create2TransSinc: Both Transition frequencies should be less than half of sampling frequency"
-                  << '\n';
+        reportDesignProblem(
+            "create2TransSinc: Both Transition frequencies should be less than half of sampling frequency");
     }
     if (lengthRefused(n, "create2TransSinc", out)) {
         return;
@@ -94,9 +98,9 @@ void create2TransSinc(std::vector<double>& out, int n, double samplingRate, doub
     const double b = transFreq2 / samplingRate;
     const bool stop = type == FilterType::bandstop;
     if (isEven(n)) {
-        std::cout << "create2TransSinc: For FilterType::bandpass and FilterType::bandstop filters, window length "
-                     "must be odd"
-                  << '\n';
+        reportDesignProblem(
+            "create2TransSinc: For FilterType::bandpass and FilterType::bandstop filters, window length "
+            "must be odd");
     } else {
         out[m] = stop ? 1.0 - 2.0 * (b - a) : 2.0 * (b - a);
     }
@@ -126,8 +130,10 @@ void createWindow(std::vector<double>& out, int n, FIRWindowType type) {
     case FIRWindowType::BLACKMAN:
         break;
     default:
-        std::cout << "createWindow: Invalid window type. It should be one among - RECTANGULAR, BARTLETT, HANNING, "
-                     "HAMMING, BLACKMAN";
+        reportDesignProblem(
+            "createWindow: Invalid window type. It should be one among - RECTANGULAR, BARTLETT, HANNING, "
+            "HAMMING, BLACKMAN",
+            /*newline=*/false);
         out.resize(size);
         return;
     }
@@ -170,9 +176,10 @@ void calculateKaiserParams(double samplingRate, double ripple, double transWidth
     const double estimate = attenuation > 21.0 ? (attenuation - 7.95) / (2.285 * delta) : 5.79 / delta;
     if (!(ripple > 0.0) || !(transWidth > 0.0) || !std::isfinite(estimate) || !(estimate > 0.0) ||
         estimate > kMaxTransversalTaps - 2) {
-        std::cout << "calculateKaiserParams: Kaiser design refused, ripple and transWidth must be positive and give "
-                     "a finite length of at most "
-                  << kMaxTransversalTaps << " taps" << '\n';
+        reportDesignProblem(
+            "calculateKaiserParams: Kaiser design refused, ripple and transWidth must be positive and give "
+            "a finite length of at most " +
+            std::to_string(kMaxTransversalTaps) + " taps");
     } else {
         const int rounded = static_cast<int>(std::ceil(estimate));
         length = isEven(rounded) ? rounded + 1 : rounded + 2;

@@ -1,7 +1,8 @@
 #include "core/filtering/transversal_filter_factory.hpp"
 
-#include <iostream>
+#include <string>
 
+#include "core/filtering/design_problems.hpp"
 #include "core/filtering/filter_limits.hpp"
 #include "core/filtering/fir.hpp"
 
@@ -13,8 +14,8 @@ template <typename... Args>
 TransversalFilterFactory::Filters makePerChannel(int channels, const Args&... args) {
     TransversalFilterFactory::Filters filters;
     if (channels > kMaxChannels) {
-        std::cout << "[TransversalFilterFactory] Number of channels above " << kMaxChannels << " is not supported"
-                  << '\n';
+        reportDesignProblem("[TransversalFilterFactory] Number of channels above " + std::to_string(kMaxChannels) +
+                            " is not supported");
         return filters;
     }
     if (channels < 1) {

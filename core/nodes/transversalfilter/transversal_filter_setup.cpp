@@ -1,6 +1,8 @@
 #include "core/nodes/transversalfilter/transversal_filter.hpp"
 
+#include "core/filtering/design_problems.hpp"
 #include "core/filtering/filter_factory.hpp"
+#include "core/nodes/filter_messages.hpp"
 #include "core/filtering/filter_limits.hpp"
 
 #include <cmath>
@@ -123,7 +125,7 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
             channels = config_["num_channels"].get<int32_t>();
             log(LogLevel::INFO, "Using num_channels from config (no data available yet)", {{"num_channels", channels}});
         } else {
-            log(LogLevel::ERROR, "num_channels not specified in config and no data available for auto-detection",
+            log(LogLevel::ERROR, wek::nodes::kChannelsFromFirstBlock,
                 nullptr);
             return;
         }
@@ -147,7 +149,18 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
         log(LogLevel::INFO, "Creating FIR filters with FilterFactory",
             {{"config_count", static_cast<int32_t>(records.size())}, {"sampling_rate", rate}});
         const Filtering::FilterFactory factory;
-        for (std::size_t i = 0; i < records.size(); ++i) factory.createFIRMultiChannelFilter(filters_[i], records[i], rate);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            // The library refuses a design only by printing why; such a bank would send zeros.
+            const Filtering::DesignProblems problems;
+            factory.createFIRMultiChannelFilter(filters_[i], records[i], rate);
+            if (!problems.texts().empty()) {
+                filters_.clear();
+                log(LogLevel::ERROR, "Filter design refused",
+                    {{"filter_config", static_cast<int32_t>(i)}, {"error", problems.texts().front()},
+                     {"problems", problems.texts()}});
+                return;
+            }
+        }
         log(LogLevel::INFO, "Filters created successfully",
             {{"filterCount", static_cast<int32_t>(filters_.size())}, {"filters_valid", chainInitialised()}});
     } catch (const std::exception& e) {
