@@ -73,10 +73,11 @@ def test_one_block_is_filtered_and_written_as_one_document(tmp_path):
 
     done = run(tmp_path, config, bare)
     assert done.stdout == "Output received\nIIR filter processing completed successfully!\n"
-    # A block the bank refuses (three rows for two channels) emits nothing; the run still completes.
+    # A block the bank refuses (three rows for two channels) emits nothing, and the run fails.
     out = tmp_path / "refused.json"
     done = run(tmp_path, config, write(tmp_path / "three.json", ROWS + [[1, 2, 3, 4, 5]]), out)
-    assert done.returncode == 0 and out.read_text() == ""
+    assert done.returncode == 1 and out.read_text() == ""
+    assert done.stdout == "" and "Error: Filter bank could not filter the block, dropping it\n" in done.stderr
 
 
 def test_record_test_writes_the_file_it_checks(tmp_path):

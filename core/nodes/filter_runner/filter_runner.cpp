@@ -1,5 +1,7 @@
 #include "core/nodes/filter_runner/filter_runner.hpp"
 
+#include "core/nodes/filter_messages.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,6 +35,36 @@ void line(std::ostream& out, const std::string& text) {
 
 // The node, deleted through its virtual destructor as the plug-in's destroy does.
 using NodeHolder = std::unique_ptr<Node>;
+
+// The node's log, kept only for its first ERROR: a run that logged one did not filter as asked
+// (no bank, a refused design, a dropped block), so it must not end as a success. The ERROR that
+// announces a bank built from the first block is the normal start of a node without a channel
+// count.
+class ErrorWatch {
+public:
+    LogCallback callback() {
+        return [this](const executor::LogEntry& entry) {
+            if (entry.level < executor::LogLevel::ERROR || entry.message == kChannelsFromFirstBlock) return;
+            std::string text = entry.message;
+            if (entry.context.is_object() && entry.context.contains("error") && entry.context["error"].is_string()) {
+                text += ": " + entry.context["error"].get<std::string>();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (first_.empty()) first_ = text;
+        };
+    }
+    // Writes "Error: " and the first ERROR to standard error; false when there was one.
+    bool reportClean() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first_.empty()) return true;
+        line(std::cerr, "Error: " + first_);
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string first_;
+};
 
 json packetDocument(const Packet& packet) {
     if (const auto* block = std::get_if<SampleBlock>(&packet)) {
@@ -84,7 +117,8 @@ int fileMode(int argc, char** argv, const FilterRunnerTexts& texts, NodeCreateFu
                 output.flush();
             };
         }
-        NodeHolder node(create(*config, produce, LogCallback{}));
+        ErrorWatch errors;
+        NodeHolder node(create(*config, produce, errors.callback()));
         node->onStart();
         Matrix block;
         if (input->is_object() && input->contains("values")) {
@@ -101,6 +135,7 @@ int fileMode(int argc, char** argv, const FilterRunnerTexts& texts, NodeCreateFu
         node->onStop();
         node.reset();
         if (output.is_open()) output.close();
+        if (!errors.reportClean()) return 1;
         line(std::cout, texts.successLine);
         return 0;
     } catch (const std::exception& e) {
@@ -134,7 +169,8 @@ int recordTest(const std::string& format, const FilterRunnerTexts& texts, NodeCr
     quoted << std::quoted(expected.string());
     try {
         std::filesystem::remove(expected);  // throws when a file there cannot be removed
-        NodeHolder node(create(nullptr, [](const Packet&, std::optional<std::string>) {}, LogCallback{}));
+        ErrorWatch errors;
+        NodeHolder node(create(nullptr, [](const Packet&, std::optional<std::string>) {}, errors.callback()));
         node->onStart();
         node->onSignal("RECORD_START", {{"folderName", "out_records"},
                                         {"fileName", fileName},
@@ -159,7 +195,7 @@ int recordTest(const std::string& format, const FilterRunnerTexts& texts, NodeCr
         std::error_code ignored;
         const bool exists = std::filesystem::exists(expected, ignored);
         node.reset();
-        if (exists) {
+        if (exists && errors.reportClean()) {
             line(std::cout, texts.okPrefix + quoted.str());
             return 0;
         }

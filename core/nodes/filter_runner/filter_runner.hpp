@@ -23,7 +23,9 @@ struct FilterRunnerTexts {
 // ("Output received") or writes each as indented JSON to the output file. With "RECORD_TEST"
 // (its value the file format), feeds 20 blocks of two sine channels between RECORD_START and
 // RECORD_STOP into out_records/<csv|edf>/ and checks that the file exists; the file is removed
-// first, so a file left by an earlier run cannot pass the check. Returns the exit status.
+// first, so a file left by an earlier run cannot pass the check. Returns the exit status: 0 only
+// when the node logged no ERROR (besides building its bank from the first block); otherwise the
+// first ERROR is written to standard error and the status is 1.
 int runFilterMain(int argc, char** argv, const FilterRunnerTexts& texts, NodeCreateFunction create);
 
 }  // namespace wek::nodes
