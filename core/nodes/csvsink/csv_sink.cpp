@@ -35,6 +35,7 @@ void CsvSink::onStart() {
 
 void CsvSink::onStop() {
     log(executor::LogLevel::INFO, "CsvSink stopped");
+    if (unwritable > unwritableReported) reportUnwritable();
 }
 
 void CsvSink::onShutdown() {
@@ -45,6 +46,7 @@ void CsvSink::onShutdown() {
         outputStream.reset();
         log(executor::LogLevel::INFO, "Closed file stream during shutdown");
     }
+    claim.release();
 }
 
 std::string CsvSink::join(const std::vector<std::string>& parts, const std::string& separator) {
@@ -59,15 +61,34 @@ std::string CsvSink::join(const std::vector<std::string>& parts, const std::stri
 void CsvSink::onData(const Packet& packet) {
     log(executor::LogLevel::DEBUG, "Received data packet");
     const auto* block = std::get_if<SampleBlock>(&packet);
-    if (block == nullptr) return;
+    if (block == nullptr) {
+        countUnwritable();
+        return;
+    }
     const auto values = block->find("values");
     const auto timestamps = block->find("timestamps");
-    if (values == block->end() || timestamps == block->end()) return;
+    if (values == block->end() || timestamps == block->end()) {
+        countUnwritable();
+        return;
+    }
     try {
         writeBlock(values->second, timestamps->second);
     } catch (const std::exception& e) {
         log(executor::LogLevel::ERROR, "Error processing data", {{"error", e.what()}});
     }
+}
+
+void CsvSink::countUnwritable() {
+    ++unwritable;
+    const auto now = std::chrono::steady_clock::now();
+    if (unwritableReported == 0 || now - lastUnwritableReport >= std::chrono::seconds(1)) reportUnwritable();
+}
+
+void CsvSink::reportUnwritable() {
+    lastUnwritableReport = std::chrono::steady_clock::now();
+    log(executor::LogLevel::WARNING, "Packets dropped: not a SampleBlock with \"values\" and \"timestamps\"",
+        {{"dropped", unwritable}, {"droppedSinceLastReport", unwritable - unwritableReported}});
+    unwritableReported = unwritable;
 }
 
 void CsvSink::writeBlock(const Matrix& values, const Matrix& timestamps) {
@@ -153,10 +174,20 @@ void CsvSink::startRecording() {
         } else {
             trace("No parent path, using current directory");
         }
+        // Claimed before it is truncated: a file another writer of this process holds stays whole.
+        try {
+            claim.acquire(fileName);
+        } catch (const std::exception& e) {
+            log(executor::LogLevel::ERROR, e.what(), {{"fileName", fileName}});
+            trace(std::string("ERROR: ") + e.what());
+            trace("RECORD_START failed (file in use)");
+            return;
+        }
         trace("Opening file for writing: " + fileName);
         outputStream = std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc);
         if (!outputStream->is_open()) {
             outputStream.reset();
+            claim.release();
             log(executor::LogLevel::ERROR, "Failed to open file for writing", {{"fileName", fileName}});
             trace("ERROR: Failed to open file for writing: " + fileName);
             trace("RECORD_START failed (file open)");
@@ -196,6 +227,7 @@ void CsvSink::stopRecording() {
         } else {
             trace("WARNING: Output stream is null or not open");
         }
+        claim.release();
         isRecording = false;
         trace("Recording state set to false");
         trace("RECORD_STOP completed successfully");

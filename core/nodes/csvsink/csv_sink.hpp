@@ -1,8 +1,11 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/recording/path_claim.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,8 +29,16 @@ private:
     void writeBlock(const Matrix& values, const Matrix& timestamps);
     void startRecording();
     void stopRecording();
+    // Counts a packet that is no SampleBlock with "values" and "timestamps"; reports the count
+    // at most once a second (and what is left at stop).
+    void countUnwritable();
+    void reportUnwritable();
 
     std::atomic<bool> isRecording{false};
     std::unique_ptr<std::ofstream> outputStream;
+    ws_utils::PathClaim claim;  // no other writer of the process writes into this file
     std::mutex fileMutex;
+    uint64_t unwritable = 0;           // on the data thread only
+    uint64_t unwritableReported = 0;
+    std::chrono::steady_clock::time_point lastUnwritableReport{};
 };
