@@ -1,0 +1,225 @@
+"""executor_daemon driving graph_host with the real node plug-ins: what goes wrong in a node reaches
+the client as a failed reply naming the node, or as an ERROR with a non-zero "errors" counter, or
+as a WARNING in the pipeline's log; never as a success with nothing said."""
+import json
+import pathlib
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from wek_testing import binary
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "playback"))
+from playback_peers import Standin  # noqa: E402
+
+FS = 250.0
+KAISER_REFUSED = ("calculateKaiserParams: Kaiser design refused, ripple and transWidth must be positive and give a "
+                  "finite length of at most 65535 taps")
+
+
+def lib(name):
+    return str(binary(f"lib{name}.so"))
+
+
+def node(node_id, plugin, config=None):
+    return {"id": node_id, "module_path": lib(plugin), "config": config or {}}
+
+
+def iir(entry, **top):
+    return {"nodes": [node("iir", "recursivefilter", {"num_channels": 2, "sampling_rate": FS,
+                                                      "filter_configs": [entry], **top})], "pipes": []}
+
+
+def fir(entry):
+    return {"nodes": [node("fir", "transversalfilter", {"num_channels": 2, "sampling_rate": FS,
+                                                         "filter_configs": [entry]})], "pipes": []}
+
+
+def edf_file(folder, name):
+    path = folder / name
+    subprocess.run([str(binary("nodes_edf_generator")), str(path), "edfplus", "4", "10"], check=True, timeout=30)
+    return path
+
+
+def truncated_edf(folder):
+    good = edf_file(folder, "whole.edf").read_bytes()
+    path = folder / "truncated.edf"
+    path.write_bytes(good[:-7])  # ends inside the last data record
+    return path
+
+
+def long_line_csv(folder):
+    path = folder / "long.csv"
+    path.write_text("1,2,3\n4,5,6\n" + "7," * (1 << 19) + "8\n")  # line 3: just over 1 MiB
+    return path
+
+
+def recording_source(file_name, file_type="csv"):
+    return {"nodes": [node("rec", "recordingsource", {"fileType": file_type, "fileName": str(file_name)})],
+            "pipes": []}
+
+
+def csv_source(file_name):
+    return {"nodes": [node("csv", "csvsource", {"fileName": str(file_name)})], "pipes": []}
+
+
+def unwritable_packets(sink_file):
+    matrix = {"type": 6, "value": [[1.0, 2.0]]}
+    return {"nodes": [node("src", "spectralpower_test_spectra", {"packets": [matrix] * 3}),
+                      node("sink", "csvsink", {"fileName": str(sink_file)})],
+            "pipes": [{"source": "src", "destination": "sink"}]}
+
+
+def two_sinks(sink_file):
+    return {"nodes": [node("a", "csvsink", {"fileName": str(sink_file)}),
+                      node("b", "csvsink", {"fileName": str(sink_file)})], "pipes": []}
+
+
+def waveform_to_spectral():
+    return {"nodes": [node("wave", "waveformsource", {"sampleRate": 250}), node("power", "spectralpower")],
+            "pipes": [{"source": "wave", "destination": "power"}]}
+
+
+def playback(endpoint):
+    return {"nodes": [node("play", "playback", {"serviceEndpoint": endpoint})], "pipes": []}
+
+
+# name: (configuration maker, the signal sent after a successful start (or None), expected outcome)
+# outcome: ("start" | "signal", node, text in the failed reply), ("errors", node, ERROR text),
+# or ("warning", node, WARNING text) with a successful start and signal. A text may be made from
+# the test's folder; a node None: either node may be the one that fails.
+CASES = {
+    "waveform EDF recording without metadata": (
+        lambda d, rec: {"nodes": [node("wave", "waveformsource")], "pipes": []},
+        lambda d: {"signal": "RECORD_START", "args": {"folderName": str(d / "out"), "fileName": "w",
+                                                      "fileFormat": "edf"}},
+        ("signal", "wave", "Failed to open recording file")),
+    "playback of a recording the service does not have": (
+        lambda d, rec: playback(rec.endpoint),
+        lambda d: {"signal": "PLAY", "args": {"recordingId": "absent"}},
+        ("signal", "play", "start_playback failed: Recording not found")),
+    "playback speed outside the range": (
+        lambda d, rec: playback(rec.endpoint),
+        lambda d: {"signal": "SET_SPEED", "args": {"speed": 10}},
+        ("warning", "play", "Speed outside the range 0.25-4.0, clamped")),
+    "recording source EDF missing": (
+        lambda d, rec: recording_source(d / "none.edf", "edf"), None, ("start", "rec", "Failed to open EDF file")),
+    "recording source EDF truncated": (
+        lambda d, rec: recording_source(truncated_edf(d), "edf"), None, ("start", "rec", "Failed to open EDF file")),
+    "recording source CSV that is a folder": (
+        lambda d, rec: recording_source(d), None, ("start", "rec", "Failed to open CSV file: not a regular file")),
+    "recording source CSV line over 1 MiB": (
+        lambda d, rec: recording_source(long_line_csv(d)), None, ("start", "rec", "CSV line too long: line 3 of ")),
+    "CSV source that is a folder": (
+        lambda d, rec: csv_source(d), None, ("start", "csv", "Failed to open file: not a regular file")),
+    "CSV source /dev/zero": (
+        lambda d, rec: csv_source("/dev/zero"), None, ("start", "csv", "Failed to open file: not a regular file")),
+    "CSV source line over 1 MiB": (
+        lambda d, rec: csv_source(long_line_csv(d)), None, ("start", "csv", "is longer than 1048576 bytes")),
+    "recursive order 1000000": (
+        lambda d, rec: iir({"order": 1000000}), None, ("start", "iir", "Error setting up filters: order 1000000")),
+    "recursive num_channels 2147483647": (
+        lambda d, rec: iir({"num_channels": 2147483647}), None, ("start", "iir", "num_channels 2147483647")),
+    "recursive num_channels -5": (
+        lambda d, rec: iir({"num_channels": -5}), None, ("start", "iir", "num_channels -5 is out of range")),
+    "recursive num_channels lots": (
+        lambda d, rec: iir({}, num_channels="lots"), None, ("start", "iir", "Error setting up filters: ")),
+    "recursive 200 sections": (
+        lambda d, rec: iir({"is_custom": True, "sos_coeffs": [[1, 0, 0, 1, 0, 0]] * 200}), None,
+        ("start", "iir", "sos_coeffs holds 200 sections")),
+    "recursive unstable section": (
+        lambda d, rec: iir({"is_custom": True, "sos_coeffs": [[1, 0, 0, 1, -3, 1]]}), None,
+        ("start", "iir", "the filter bank refused this design")),
+    "recursive overflowing section": (
+        lambda d, rec: iir({"is_custom": True, "sos_coeffs": [[1e308, 1e308, 0, 1e-308, 0, 0]]}), None,
+        ("start", "iir", "the filter bank refused this design")),
+    "recursive cut-off above Nyquist": (
+        lambda d, rec: iir({"cutoff": 200.0}), None, ("start", "iir", "cutoff 200 is out of range")),
+    "recursive unknown type word": (
+        lambda d, rec: iir({"type": "lowpas"}), None, ("warning", "iir", "Unknown filter type, using lowpass")),
+    "recursive unknown approximation word": (
+        lambda d, rec: iir({"approximation": "Chebyshev1"}), None,
+        ("warning", "iir", "Unknown approximation, using butterworth")),
+    "recursive unknown key": (
+        lambda d, rec: iir({"cutof": 20.0}), None, ("warning", "iir", "Unknown filter setting ignored")),
+    "transversal Kaiser design longer than the tap limit": (
+        lambda d, rec: fir({"window_type": "kaiser", "ripple": 0.0001, "transition_width": 0.001,
+                            "transition_frequency_1": 30.0}), None,
+        ("start", "fir", "Filter design refused: " + KAISER_REFUSED)),
+    "transversal band-pass of an even length": (
+        lambda d, rec: fir({"type": "bandpass", "transition_frequency_1": 10.0}), None,
+        ("start", "fir", "Filter design refused: ")),
+    "spectral power given no spectra": (
+        lambda d, rec: waveform_to_spectral(), None, ("errors", "power", "Invalid FFT data received")),
+    "CSV sinks given one file": (
+        lambda d, rec: two_sinks(d / "one.csv"),
+        lambda d: {"signal": "RECORD_START"},
+        ("signal", None, lambda d: f"Recording file already in use: {d / 'one.csv'}")),
+    "CSV sink given packets it cannot write": (
+        lambda d, rec: unwritable_packets(d / "sink.csv"),
+        lambda d: {"signal": "RECORD_START"},
+        ("warning", "sink", 'Packets dropped: not a SampleBlock with "values" and "timestamps"')),
+}
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    """The recording service of our own, with no recordings."""
+    folder = tmp_path_factory.mktemp("recordings")
+    service = Standin(folder, f"ipc://{folder}/recordings.sock", [])
+    yield service
+    service.stop()
+
+
+def log_records(path):
+    try:
+        return [json.loads(line) for line in pathlib.Path(path).read_text().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def node_stats(executor, pipeline, node_id):
+    info = executor("info", {"pipelineId": pipeline})["data"]
+    return next(n for n in info["nodes"] if n["id"] == node_id)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_a_node_failure_reaches_the_client(executor, recordings, short_dir, tmp_path, wait_for, name):
+    make, signal_of, (outcome, node_id, text) = CASES[name]
+    text = text(tmp_path) if callable(text) else text
+    pipeline = "f" + uuid.uuid4().hex[:10]
+    created = executor("create", {"pipelineId": pipeline, "config": make(tmp_path, recordings)})
+    assert created["success"] is True, created
+    log_file = created["data"]["logFile"]
+    try:
+        started = executor("start", {"pipelineId": pipeline})
+        if outcome == "start":
+            assert started["success"] is False, started
+            assert started["message"].startswith(f"Node '{node_id}' failed to start: "), started["message"]
+            assert text in started["message"], started["message"]
+            assert node_stats(executor, pipeline, node_id)["errors"] >= 1
+            assert executor("info", {"pipelineId": pipeline})["data"]["state"] != "running"
+            return
+        assert started["success"] is True, started
+        if signal_of is not None:
+            signalled = executor("signal", {"pipelineId": pipeline, **signal_of(tmp_path)})
+            if outcome == "signal":
+                assert signalled["success"] is False, signalled
+                failed = signalled["message"]
+                named = node_id or failed.split("'")[3]  # either sink may be the one refused
+                assert failed.startswith(f"Signal '{signal_of(tmp_path)['signal']}' failed on node '{named}': "), failed
+                assert text in failed, failed
+                assert node_stats(executor, pipeline, named)["errors"] == 1
+                return
+            assert signalled["success"] is True, signalled
+        level = "ERROR" if outcome == "errors" else "WARNING"
+        wait_for(lambda: any(r["nodeId"] == node_id and r["levelName"] == level and r["message"] == text
+                             for r in log_records(log_file)), timeout=20, what=f"{level} {text}")
+        if outcome == "errors":
+            wait_for(lambda: node_stats(executor, pipeline, node_id)["errors"] >= 1, timeout=20, what="errors")
+        else:
+            assert node_stats(executor, pipeline, node_id)["errors"] == 0
+    finally:
+        executor("destroy", {"pipelineId": pipeline})
