@@ -116,3 +116,23 @@ def test_waveform_source_recorded_through_executor_daemon(executor, short_dir, w
     table = np.loadtxt(out, delimiter=",")
     assert table.shape[1] == 25 and table.shape[0] >= 30  # 24 channels and the timestamp
     assert np.all(np.abs(table[:, :24]) <= 1.5) and np.all(np.diff(table[:, 24]) > 0)
+
+
+def test_packets_it_cannot_write_are_counted_in_a_warning_at_most_once_a_second(tmp_path):
+    out = tmp_path / "rec.csv"
+    matrix = {"cmd": "data", "packet": {"type": 6, "value": [[1.0, 2.0]]}}
+    no_stamps = {"cmd": "data", "packet": {"type": 13, "value": {"values": [[1.0]]}}}
+    rc, events = run_harness([
+        node({"fileName": str(out)}), {"cmd": "start"}, {"cmd": "signal", "name": "RECORD_START"},
+        matrix, no_stamps, matrix, data([[1.0]], [[5.0]]), matrix, {"cmd": "stop"},
+    ])
+    assert rc == 0
+    warned = logs(events, 'Packets dropped: not a SampleBlock with "values" and "timestamps"')
+    # The first at once, then at most one a second, and what is left at stop: none is lost.
+    assert {w["levelName"] for w in warned} == {"WARNING"}
+    assert warned[0]["context"] == {"dropped": 1, "droppedSinceLastReport": 1}
+    assert warned[-1]["context"]["dropped"] == 4
+    assert sum(w["context"]["droppedSinceLastReport"] for w in warned) == 4
+    for before, after in zip(warned[:-2], warned[1:-1]):
+        assert after["timestamp"] - before["timestamp"] >= 999
+    assert out.read_text() == "1.000000,5.000000\n"  # the one block it could write
