@@ -50,13 +50,15 @@ def test_each_node_sees_its_own_environment_and_restoration_undoes_it(python_nod
                for l in lines)
 
 
-def test_missing_site_packages_still_activates(python_node, tmp_path):
+def test_missing_site_packages_still_activates_and_is_an_error(python_node, tmp_path):
     root = tmp_path / "not_a_venv"
     rc, events, lines = python_node(STATE, [], config={"venv_path": str(root)})
     (state,) = states(lines)
     assert state["prefix"] == str(root) and state["path"][-1] == "."
     assert any(l.startswith("[PythonContextManager-node_1] Warning: venv site-packages not found: " + str(root))
                for l in lines)
+    errors = [e["message"] for e in events if e["event"] == "log" and e["level"] == 3]
+    assert errors == [f"venv site-packages not found: {root}/lib/python3.11/site-packages"]
 
 
 def test_script_failing_in_its_environment(python_node, make_venv):
