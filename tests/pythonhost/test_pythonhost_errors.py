@@ -75,10 +75,9 @@ def test_each_failure_is_printed_and_logged_as_an_error(python_node, case, text,
     # One per failure (on_stop fails again in the destructor's shutdown).
     assert errors and all(e["message"] == errors[0]["message"] for e in errors), errors
     error = errors[0]
-    assert error["message"].startswith(message), error
     context = error["context"]
+    assert (error["message"] + ": " + context["error"]).startswith(message), error
     assert context["node"] == "node_1" and context["error_type"] == error_type
-    assert error["message"].endswith(context["error"])
     if frame:
         assert context["traceback"][-1].endswith(" in " + frame)
         assert context["traceback"][-1].startswith(str(config.get("py_file_path", "")) or "/")
@@ -89,7 +88,7 @@ def test_each_failure_is_printed_and_logged_as_an_error(python_node, case, text,
 def test_an_empty_message_prints_the_type(python_node):
     rc, events, lines = python_node(script(data="raise ValueError()"), [START, DATA])
     (error,) = [e for e in events if e["event"] == "log" and e["level"] == 3]
-    assert error["message"] == "Error processing data: ValueError" and error["context"]["error"] == "ValueError"
+    assert error["message"] == "Error processing data" and error["context"]["error"] == "ValueError"
     assert "ValueError: " in lines
 
 
@@ -104,7 +103,7 @@ def test_the_scripts_own_callback_misuse_is_logged(python_node):
     rc, events, lines = python_node(script(data='self.log(5, "level is not a str")',
                                            init="self.log = log"), [START, DATA])
     (error,) = [e for e in events if e["event"] == "log" and e["level"] == 3]
-    assert error["message"].startswith("Error in log_callback: ")
+    assert error["message"] == "Error in log_callback"
     assert any(l.startswith(PREFIX + "] Error in log_callback: ") for l in lines)
 
 

@@ -55,7 +55,7 @@ void readPythonError(const nb::python_error& error, ErrorReport& report) {
 std::string ErrorReport::summary() const { return message == type ? type : type + ": " + message; }
 
 nlohmann::json ErrorReport::context(const std::string& nodeId) const {
-    return {{"node", nodeId}, {"error_type", type}, {"error", message}, {"traceback", frames}};
+    return {{"node", nodeId}, {"error_type", type}, {"error", summary()}, {"traceback", frames}};
 }
 
 ErrorReport describeError(const std::exception& error) {

@@ -17,7 +17,7 @@ struct ErrorReport {
 
     // "Type: message" ("Type" alone when the message is the type).
     std::string summary() const;
-    // Context of the log record: "node", "error_type", "error", "traceback".
+    // Context of the log record: "node", "error_type", "error" (the summary), "traceback".
     nlohmann::json context(const std::string& nodeId) const;
 };
 

@@ -54,7 +54,7 @@ void PythonNodeWrapper::reportFailure(const std::string& line, const std::string
     say(line + failure.text);
     json full = failure.context(node_id_);
     full.update(context);
-    logError(sentence + ": " + failure.summary(), full);
+    logError(sentence, full);
 }
 
 bool PythonNodeWrapper::hasInstance() const {

@@ -35,8 +35,8 @@ public:
     const ProduceCallback& produceCallback() const { return produce_callback_; }
     void say(const std::string& text) const;
     const std::string& nodeId() const { return node_id_; }
-    // Prints `line` followed by the failure's text, and logs `sentence: Type: message` as an
-    // ERROR with the node id, the type, the message and the traceback's last frames.
+    // Prints `line` followed by the failure's text, and logs `sentence` as an ERROR whose
+    // context holds the node id, "Type: message" as "error", the type and the last frames.
     void reportFailure(const std::string& line, const std::string& sentence, const ErrorReport& failure,
                        nlohmann::json context = nlohmann::json::object());
     // Logs an ERROR (never throws) and counts it.
