@@ -141,3 +141,17 @@ def test_two_nodes_in_two_environments_each_run_their_own_package(executor, wek_
     finally:
         executor("destroy", {"pipelineId": pid})
     assert sorted(p["value"] for p in read_lines(sink)) == ["py1 1.0 1.0", "py2 2.0 2.0", "py3 none none"]
+
+
+def test_an_extension_module_of_another_environment_fails_create_naming_it(executor, wek_binary, short_dir,
+                                                                            make_venv):
+    script = short_dir / "ext.py"
+    script.write_text(VERSIONS.replace("import wekpkg", "import wekext as wekpkg"))
+    env1, env2 = make_venv("env1", "1.0", extension=True), make_venv("env2", "2.0", extension=True)
+    config = python_nodes_config(wek_binary, script, short_dir / "ext.jsonl", [env1, env2])
+    created = executor("create", {"pipelineId": "py" + uuid.uuid4().hex[:10], "config": config})
+    assert created["success"] is False
+    (loaded,) = env1.glob("lib/python3.*/site-packages/wekext*.so")
+    assert created["message"] == (
+        "Node 'py2' could not be created: Error initializing Python file: ImportError: Module 'wekext' loaded "
+        f"from {loaded} cannot be set aside for the environment {env2} (an extension module)"), created
