@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 BODY = """
-import sys
+import ctypes, sys, threading
 class UDFNode:
     def __init__(self, config, produce, log):
         self.produce = produce
@@ -60,7 +60,8 @@ def log_records(path, node):
 @pytest.fixture
 def python_pipeline(executor, wek_binary, short_dir):
     """python_pipeline(script, config) -> (pipeline id, create reply) of test source -> Python
-    node "py" -> test sink; every pipeline made is destroyed at the end."""
+    node "py" -> test sink; every pipeline made is destroyed at the end. `.log(pid)` is the
+    pipeline's log file."""
     made = []
 
     def create(text, config):
@@ -81,6 +82,7 @@ def python_pipeline(executor, wek_binary, short_dir):
         made.append(pid)
         return pid, executor("create", {"pipelineId": pid, "config": pipeline})
 
+    create.log = lambda pid: short_dir / "wek" / "pipelines" / f"{pid}.log"
     yield create
     for pid in made:
         executor("destroy", {"pipelineId": pid})
@@ -128,3 +130,53 @@ def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(execut
         assert py_stats(executor, pid)["errors"] == 1
     else:
         assert stopped["success"] is True, stopped
+
+
+CRASH = "ctypes.string_at(0)"
+
+# (case, script, the crash record's message, where it fails, the script's frame in the traceback)
+CRASHES = [
+    ("on_data", script(data=CRASH), "Crashed (signal 11) in node 'py' during onData", "start", "on_data"),
+    ("module level", f"import ctypes\n{CRASH}\n", "Crashed (signal 11) in node 'py' during create", "create",
+     "<module>"),
+    # The script's thread crashes once data arrives, after the start has been answered.
+    ("own thread", script(start=f"self.go = threading.Event(); "
+                                f"threading.Thread(target=lambda: self.go.wait() and {CRASH}).start()",
+                          data="self.go.set()"),
+     "Crashed (signal 11) in unknown node", "start", "<lambda>"),
+]
+
+
+@pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_crash_names_its_node_in_the_pipeline_log(executor, python_pipeline, wait_for, case, text, message,
+                                                    where, frame):
+    pid, created = python_pipeline(text, {})
+    if where == "start":
+        assert created["success"] is True, created
+        executor("start", {"pipelineId": pid})  # the runner may be gone before it answers
+    else:
+        assert created["success"] is False and "graph_host exited" in created["message"], created
+    log = python_pipeline.log(pid)
+    crashes = wait_for(lambda: log.exists() and [r for r in map(json.loads, log.read_text().splitlines())
+                                                 if r["levelName"] == "CRITICAL"], what="the crash record")
+    assert [r["message"] for r in crashes] == [message]
+    assert crashes[0]["pipelineId"] == pid and crashes[0]["context"]["signal"] == 11
+
+
+@pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_crash_leaves_the_python_traceback_on_standard_error(launch, wek_binary, short_dir, wait_for, capfd,
+                                                               case, text, message, where, frame):
+    path = short_dir / "crash.py"
+    path.write_text(text)
+    lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
+    runner = launch({"nodes": [{"id": "source", "module_path": lib("nodes_test_source"),
+                                "config": {"count": 1, "samples": 1}},
+                               {"id": "py", "module_path": lib("pythonhost"), "config": {"py_file_path": str(path)}}],
+                     "pipes": [{"source": "source", "destination": "py"}]}, handshake=where == "start")
+    if where == "start":
+        runner.dealer.send(json.dumps({"feature": "pipeline", "operation": "start", "requestId": "1",
+                                       "payload": {}}).encode())
+    assert runner.proc.wait(timeout=30) == -11
+    err = capfd.readouterr().err
+    assert "Fatal Python error: Segmentation fault" in err
+    assert f" in {frame}\n" in err
