@@ -176,7 +176,7 @@ def test_a_crash_leaves_the_python_traceback_on_standard_error(launch, wek_binar
     if where == "start":
         runner.dealer.send(json.dumps({"feature": "pipeline", "operation": "start", "requestId": "1",
                                        "payload": {}}).encode())
-    assert runner.proc.wait(timeout=30) == -11
+    assert runner.proc.wait(timeout=30) != 0  # -11; a sanitizer build reports the fault itself and exits 1
     err = capfd.readouterr().err
     assert "Fatal Python error: Segmentation fault" in err
     assert f" in {frame}\n" in err

@@ -88,7 +88,7 @@ def set_aside(own_site, own_root, other_sites):
         clash = top in own and not (origin is not None and _inside(origin, own_site))
         if foreign or clash:
             groups.setdefault(top, []).append((name, module, origin))
-    aside = {}
+    names = []
     for top, members in sorted(groups.items()):
         fixed = [(n, o, "an extension module") for n, m, o in members if _extension(m)]
         fixed += [(n, o, "the standard library's") for n, m, o in members if _standard(n, m, o)]
@@ -98,8 +98,9 @@ def set_aside(own_site, own_root, other_sites):
                 raise ImportError("Module '%s' loaded from %s cannot be set aside for the environment %s (%s)"
                                   % (name, origin or "(built-in)", own_root, why))
             continue  # the node's environment lacks it: nothing of its own is hidden
-        for name, module, _ in members:
-            aside[name] = _sys.modules.pop(name)
+        names += [name for name, _, _ in members]
+    # Only once nothing can fail any more: sys.modules is never left short.
+    aside = {name: _sys.modules.pop(name) for name in names}
     taken = []
     for index in range(len(_sys.path) - 1, -1, -1):
         entry = _sys.path[index]
