@@ -19,7 +19,17 @@ import importlib.machinery as _machinery
 import os as _os
 import sys as _sys
 
-_STDLIB = _os.path.dirname(_os.path.abspath(_os.__file__))
+
+
+def _stdlib_dir():
+    f = getattr(_os, "__file__", None)
+    if isinstance(f, str):
+        return _os.path.dirname(_os.path.abspath(f))
+    d = getattr(_sys, "_stdlib_dir", None)
+    return _os.path.abspath(d) if isinstance(d, str) else None
+
+
+_STDLIB = _stdlib_dir()
 
 
 def _inside(path, folder):
@@ -52,7 +62,7 @@ def _standard(name, module, origin):
     spec = getattr(module, "__spec__", None)
     if getattr(spec, "origin", None) in ("built-in", "frozen"):
         return True
-    if origin is None or not _inside(origin, _STDLIB):
+    if origin is None or _STDLIB is None or not _inside(origin, _STDLIB):
         return False
     rest = _os.path.relpath(origin, _STDLIB).split(_os.sep)[0]
     return rest not in ("site-packages", "dist-packages")
