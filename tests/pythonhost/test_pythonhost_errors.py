@@ -45,6 +45,8 @@ CASES = [
      "] onData: auto-start failed: ", "onData: auto-start failed: ValueError: boom", "ValueError", "on_start"),
     ("empty text", script(data="raise KeyboardInterrupt()"), {}, [START, DATA],
      "] Error processing data: ", "Error processing data: KeyboardInterrupt", "KeyboardInterrupt", "on_data"),
+    ("failing str", script(data="raise type('Odd', (Exception,), {'__str__': lambda self: 1 / 0})()"), {},
+     [START, DATA], "] Error processing data: ", "Error processing data: Odd", "Odd", "on_data"),
     ("sys.exit in on_data", script(data="sys.exit()"), {}, [START, DATA],
      "] Error processing data: ", "Error processing data: SystemExit", "SystemExit", "on_data"),
     ("__init__", script(init=FAILING), {}, [],

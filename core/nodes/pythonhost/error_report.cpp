@@ -26,26 +26,33 @@ std::string cppTypeName(const std::exception& error) {
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+// Each part on its own: an exception whose str() fails still has a type and frames.
 void readPythonError(const nb::python_error& error, ErrorReport& report) {
     Gil gil;
     try {
         report.type = nb::cast<std::string>(error.type().attr("__name__"));
+    } catch (const std::exception&) {
+        PyErr_Clear();
+    }
+    try {
         report.message = nb::cast<std::string>(nb::str(error.value()));
+    } catch (const std::exception&) {
+        PyErr_Clear();
+    }
+    try {
         nb::object tb = error.traceback();
-        if (!tb.is_none()) {
-            nb::list frames = nb::borrow<nb::list>(nb::module_::import_("traceback").attr("extract_tb")(tb));
-            for (nb::handle frame : frames) {
-                const std::string file = nb::cast<std::string>(frame.attr("filename"));
-                if (file.rfind("<frozen importlib", 0) == 0) continue;
-                report.frames.push_back(file + ":" + std::to_string(nb::cast<long>(frame.attr("lineno"))) + " in " +
-                                        nb::cast<std::string>(frame.attr("name")));
-            }
-            if (report.frames.size() > kFramesKept) {
-                report.frames.erase(report.frames.begin(), report.frames.end() - kFramesKept);
-            }
+        if (tb.is_none()) return;
+        nb::list frames = nb::borrow<nb::list>(nb::module_::import_("traceback").attr("extract_tb")(tb));
+        for (nb::handle frame : frames) {
+            const std::string file = nb::cast<std::string>(frame.attr("filename"));
+            if (file.rfind("<frozen importlib", 0) == 0) continue;
+            report.frames.push_back(file + ":" + std::to_string(nb::cast<long>(frame.attr("lineno"))) + " in " +
+                                    nb::cast<std::string>(frame.attr("name")));
+        }
+        if (report.frames.size() > kFramesKept) {
+            report.frames.erase(report.frames.begin(), report.frames.end() - kFramesKept);
         }
     } catch (const std::exception&) {
-        // An exception whose str() itself fails: what() still tells the story.
         PyErr_Clear();
     }
 }
