@@ -1,9 +1,13 @@
 // Blocks through a pass-through Python node (on_data hands the block back to produce_callback),
-// with the node's console lines sent to /dev/null; and the per-packet round trip of a 32 x 10
-// block through the Python node interleaved with the C++ repeater in the same run. Counters:
-// "python_us", "repeater_us", "overhead_us" (their difference) per packet; items/s = blocks/s.
+// with the node's console lines sent to /dev/null. Per packet, interleaved in one run: an 8 x 250
+// block through the Python node, through the C++ repeater (the pass-through), and the floor:
+// building and freeing the same dict of lists of distinct floats in the embedded interpreter,
+// which any conversion into Python objects pays. Counters: "python_us", "passthrough_us",
+// "floor_us" and "python_vs_floor" (target at most 1.3); the same for a 32 x 10 block with
+// "repeater_us" and "overhead_us"; items/s = blocks/s.
 #include "core/nodes/plugin_api.hpp"
 
+#include <Python.h>
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -48,11 +52,40 @@ std::string passThroughScript() {
     return path.string();
 }
 
+// Distinct, non-constant values: no conversion can share one float object between samples.
+Matrix distinctRows(int rows, int columns, double offset) {
+    Matrix m(rows, std::vector<double>(columns));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) m[r][c] = offset + r * 1000.0 + c * 0.001 + 1e-9 * (r * columns + c);
+    }
+    return m;
+}
+
 Packet block(int channels, int samples) {
     SampleBlock b;
-    b["values"] = Matrix(channels, std::vector<double>(samples, 0.25));
-    b["timestamps"] = Matrix(1, std::vector<double>(samples, 1.5));
+    b["values"] = distinctRows(channels, samples, 0.25);
+    b["timestamps"] = distinctRows(1, samples, 1.5e6);
     return b;
+}
+
+// The floor: the block's dict of lists of floats built and freed, with the GIL held.
+void buildAndFreeFloats(const SampleBlock& b) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* dict = PyDict_New();
+    for (const auto& [key, rows] : b) {
+        PyObject* outer = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            PyObject* row = PyList_New(static_cast<Py_ssize_t>(rows[r].size()));
+            for (std::size_t c = 0; c < rows[r].size(); ++c) {
+                PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), PyFloat_FromDouble(rows[r][c]));
+            }
+            PyList_SET_ITEM(outer, static_cast<Py_ssize_t>(r), row);
+        }
+        PyDict_SetItemString(dict, key.c_str(), outer);
+        Py_DECREF(outer);
+    }
+    Py_DECREF(dict);
+    PyGILState_Release(gil);
 }
 
 struct Nodes {
@@ -89,6 +122,30 @@ void BM_PythonPassThrough8x250(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_PerPacket8x250(benchmark::State& state) {
+    Nodes& n = nodes();
+    const Packet packet = block(8, 250);
+    const SampleBlock& b = std::get<SampleBlock>(packet);
+    double pyNs = 0, repNs = 0, floorNs = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        n.py->onData(packet);
+        const auto t1 = Clock::now();
+        n.rep->onData(packet);
+        const auto t2 = Clock::now();
+        buildAndFreeFloats(b);
+        const auto t3 = Clock::now();
+        pyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        repNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        floorNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+    }
+    const double k = 1000.0 * static_cast<double>(state.iterations());
+    state.counters["python_us"] = pyNs / k;
+    state.counters["passthrough_us"] = repNs / k;
+    state.counters["floor_us"] = floorNs / k;
+    state.counters["python_vs_floor"] = floorNs > 0 ? pyNs / floorNs : 0;
+}
+
 void BM_RoundTrip32x10(benchmark::State& state) {
     Nodes& n = nodes();
     const Packet packet = block(32, 10);
@@ -111,6 +168,7 @@ void BM_RoundTrip32x10(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PythonPassThrough8x250);
+BENCHMARK(BM_PerPacket8x250);
 BENCHMARK(BM_RoundTrip32x10);
 
 int main(int argc, char** argv) {

@@ -54,15 +54,36 @@ def python_node(wek_binary, tmp_path):
     return run
 
 
+EXTENSION = r"""
+#include <Python.h>
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "wekext", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit_wekext(void) {
+    PyObject* m = PyModule_Create(&def);
+    if (m && PyModule_AddStringConstant(m, "VERSION", WEKEXT_VERSION) < 0) Py_CLEAR(m);
+    return m;
+}
+"""
+
+
 @pytest.fixture
 def make_venv(tmp_path):
-    """make_venv(name, version) -> root of a virtual environment (made with Debian's Python,
-    nothing downloaded) holding a tiny package "wekpkg" whose VERSION is `version`."""
-    def make(name, version):
+    """make_venv(name, version, extension=False) -> root of a virtual environment (made with
+    Debian's Python, nothing downloaded) holding a tiny package "wekpkg" whose VERSION is
+    `version`; with extension, also an extension module "wekext" (built here) of that VERSION."""
+    def make(name, version, extension=False):
         root = tmp_path / name
         subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", str(root)], check=True)
         site = next(root.glob("lib/python3.*/site-packages"))
         (site / "wekpkg").mkdir()
         (site / "wekpkg" / "__init__.py").write_text(f"VERSION = {version!r}\n")
+        if extension:
+            source = tmp_path / f"wekext-{name}.c"
+            source.write_text(EXTENSION)
+            info = subprocess.run(["/usr/bin/python3", "-c", "import importlib.machinery, sysconfig; "
+                                   "print(importlib.machinery.EXTENSION_SUFFIXES[0]); "
+                                   "print(sysconfig.get_paths()['include'])"],
+                                  capture_output=True, text=True, check=True).stdout.split()
+            subprocess.run(["cc", "-shared", "-fPIC", f"-I{info[1]}", f'-DWEKEXT_VERSION="{version}"',
+                            "-o", str(site / ("wekext" + info[0])), str(source)], check=True)
         return root
     return make

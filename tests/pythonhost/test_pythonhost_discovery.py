@@ -62,6 +62,20 @@ def test_nothing_found_lists_every_candidate_then_falls_back(python_node, layout
            "venv_path=(empty, using system Python)" in o
 
 
+def test_finding_no_packaged_script_is_a_warning_naming_the_places(python_node, layout):
+    root, plugin = layout
+    _, events, lines = python_node(None, [], plugin=plugin, cwd=f"{root}/w")
+    warnings = [e for e in events if e["event"] == "log" and e["level"] == 2]
+    assert [w["message"] for w in warnings] == ["No packaged script found"]
+    assert warnings[0]["context"]["searched"] == checked(lines)
+    assert warnings[0]["context"]["node"] == "node_1"
+    os.makedirs(f"{root}/o/scripts")
+    with open(f"{root}/o/scripts/index.py", "w") as f:
+        f.write(FOUND)
+    _, events, _ = python_node(None, [], plugin=plugin, cwd=f"{root}/w")
+    assert not [e for e in events if e["event"] == "log" and e["level"] == 2]
+
+
 def test_upward_walks_stop_after_six_directories(python_node, layout):
     root, plugin = layout
     deep = f"{root}/w/a/b/c/d/e/f/g"

@@ -91,3 +91,67 @@ def test_python_node_behind_the_waveform_source(executor, wek_binary, short_dir,
         assert packet["type"] == 16
         peaks = packet["value"]["peak"]
         assert len(peaks) == 24 and all(0.0 <= p <= 1.0 + 1e-9 for p in peaks)
+
+
+# Reports the version of "wekpkg" the script got at load, and the one its module object holds
+# when data arrives; "none" when its environment has no such package.
+VERSIONS = '''
+try:
+    import wekpkg
+    LOADED = wekpkg.VERSION
+except ImportError:
+    wekpkg, LOADED = None, "none"
+class UDFNode:
+    def __init__(self, config, produce, log): self.produce, self.name = produce, config["name"]
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_signal(self, name, args): pass
+    def on_data(self, block):
+        self.produce(" ".join([self.name, LOADED, wekpkg.VERSION if wekpkg else "none"]))
+'''
+
+
+def python_nodes_config(wek_binary, script, sink, venvs):
+    """test source -> one Python node per entry of venvs (None: no environment) -> test sink."""
+    lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
+    nodes = [{"id": "source", "module_path": lib("nodes_test_source"), "config": {"count": 1, "samples": 1}},
+             {"id": "sink", "module_path": lib("nodes_test_sink"), "config": {"path": str(sink)}}]
+    pipes = []
+    for i, venv in enumerate(venvs, 1):
+        config = {"py_file_path": str(script), "py_config": {"name": f"py{i}"}}
+        if venv is not None:
+            config["venv_path"] = str(venv)
+        nodes.insert(i, {"id": f"py{i}", "module_path": lib("pythonhost"), "config": config})
+        pipes += [{"source": "source", "destination": f"py{i}"}, {"source": f"py{i}", "destination": "sink"}]
+    return {"nodes": nodes, "pipes": pipes}
+
+
+def test_two_nodes_in_two_environments_each_run_their_own_package(executor, wek_binary, short_dir, make_venv,
+                                                                   wait_for):
+    script = short_dir / "versions.py"
+    script.write_text(VERSIONS)
+    sink = short_dir / "versions.jsonl"
+    config = python_nodes_config(wek_binary, script, sink,
+                                 [make_venv("env1", "1.0"), make_venv("env2", "2.0"), None])
+    pid = "py" + uuid.uuid4().hex[:10]
+    assert executor("create", {"pipelineId": pid, "config": config})["success"] is True
+    try:
+        assert executor("start", {"pipelineId": pid})["success"] is True
+        wait_for(lambda: len(read_lines(sink)) >= 3, what="one packet from each Python node")
+    finally:
+        executor("destroy", {"pipelineId": pid})
+    assert sorted(p["value"] for p in read_lines(sink)) == ["py1 1.0 1.0", "py2 2.0 2.0", "py3 none none"]
+
+
+def test_an_extension_module_of_another_environment_fails_create_naming_it(executor, wek_binary, short_dir,
+                                                                            make_venv):
+    script = short_dir / "ext.py"
+    script.write_text(VERSIONS.replace("import wekpkg", "import wekext as wekpkg"))
+    env1, env2 = make_venv("env1", "1.0", extension=True), make_venv("env2", "2.0", extension=True)
+    config = python_nodes_config(wek_binary, script, short_dir / "ext.jsonl", [env1, env2])
+    created = executor("create", {"pipelineId": "py" + uuid.uuid4().hex[:10], "config": config})
+    assert created["success"] is False
+    (loaded,) = env1.glob("lib/python3.*/site-packages/wekext*.so")
+    assert created["message"] == (
+        "Node 'py2' could not be created: Error initializing Python file: ImportError: Module 'wekext' loaded "
+        f"from {loaded} cannot be set aside for the environment {env2} (an extension module)"), created

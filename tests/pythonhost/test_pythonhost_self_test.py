@@ -63,12 +63,27 @@ def test_self_test_keeps_each_nodes_environment_apart(wek_binary, tmp_path, make
                         "4. Context isolation works properly in the native wrapper"]
 
 
-def test_self_test_without_its_directory_still_runs_every_node(wek_binary, tmp_path):
+def test_self_test_without_its_directory_still_runs_every_node_and_fails(wek_binary, tmp_path):
     proc = run_self_test(wek_binary, tmp_path / "missing")
-    assert proc.returncode == 0
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1] == "Node tests failed: ML_Node, Data_Node, System_Node"
     out = proc.stdout.splitlines()
+    assert "=== Test Complete ===" in out and "[ML_Node] Node created successfully" in out
     for name, _, _ in ROWS:
         assert f"[{name}] Node destroyed successfully" in out
     assert sum(l.endswith("] Error initializing Python file: " + l.split(": ", 1)[-1]) and
                "Error initializing Python file" in l for l in out) == 3
     assert not proc.stderr.strip() or "Error:" not in proc.stderr
+
+
+def test_self_test_fails_when_one_node_reports_an_error(wek_binary, tmp_path, make_venv):
+    make_venv("test_venv_1", "1.0")
+    make_venv("test_venv_2", "2.0")
+    for _, cls, script in ROWS:
+        (tmp_path / script).write_text(NODE.format(cls=cls))
+    (tmp_path / "test_data_node.py").write_text(NODE.format(cls="DataTestNode").replace(
+        "def on_data(self, data): self.produce(data)", "def on_data(self, data): raise ValueError(data)"))
+    proc = run_self_test(wek_binary, tmp_path)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1] == "Node tests failed: Data_Node"
+    assert "[System_Node] Node destroyed successfully" in proc.stdout.splitlines()

@@ -50,13 +50,15 @@ def test_each_node_sees_its_own_environment_and_restoration_undoes_it(python_nod
                for l in lines)
 
 
-def test_missing_site_packages_still_activates(python_node, tmp_path):
+def test_missing_site_packages_still_activates_and_is_an_error(python_node, tmp_path):
     root = tmp_path / "not_a_venv"
     rc, events, lines = python_node(STATE, [], config={"venv_path": str(root)})
     (state,) = states(lines)
     assert state["prefix"] == str(root) and state["path"][-1] == "."
     assert any(l.startswith("[PythonContextManager-node_1] Warning: venv site-packages not found: " + str(root))
                for l in lines)
+    errors = [e["message"] for e in events if e["event"] == "log" and e["level"] == 3]
+    assert errors == [f"venv site-packages not found: {root}/lib/python3.11/site-packages"]
 
 
 def test_script_failing_in_its_environment(python_node, make_venv):
@@ -69,3 +71,17 @@ def test_script_failing_in_its_environment(python_node, make_venv):
     assert any(l.startswith("[PythonNodeWrapper-node_1] Error initializing Python file: ") for l in lines[failed[0]:])
     # The context stays active after a failed load, until shutdown restores it.
     assert "[PythonContextManager-node_1] Context deactivated" in lines
+
+
+def test_an_environment_shadowing_a_loaded_standard_module_fails_naming_it(python_node, make_venv):
+    venv = make_venv("env", "1.0")
+    site = next(venv.glob("lib/python3.*/site-packages"))
+    (site / "codecs.py").write_text("SHADOW = True\n")
+    rc, events, lines = python_node(STATE, [], config={"venv_path": str(venv)})
+    (error,) = [e for e in events if e["event"] == "log" and e["level"] == 3]
+    assert error["message"] == "Error initializing Python file"
+    import codecs
+    assert error["context"]["error"] == (
+        f"ImportError: Module 'codecs' loaded from {codecs.__file__} cannot be set aside for the environment "
+        f"{venv} (the standard library's)")
+    assert not states(lines)  # the script never ran

@@ -41,6 +41,8 @@ public:
     void stop();
 
     uint64_t dropped() const { return dropped_total_; }
+    // The log file's descriptor (-1 before openFile and after stop).
+    int fileDescriptor() const { return fd_; }
 
 private:
     void run();

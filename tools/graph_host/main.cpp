@@ -7,6 +7,7 @@
 #include "core/utils/json_limits.hpp"
 #include "core/utils/wake_pipe.hpp"
 #include "tools/graph_host/control_server.hpp"
+#include "tools/graph_host/crash_report.hpp"
 #include "tools/graph_host/handshake.hpp"
 #include "tools/graph_host/ipc_endpoint.hpp"
 #include "tools/graph_host/log_sink.hpp"
@@ -144,6 +145,7 @@ int run(const Arguments& args) {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ignored);
         sink->openFile(logFile);
+        installCrashReport(sink->fileDescriptor(), args.pipelineId, timeBaseUs, &Pipeline::crashSite);
         sink->bindPublisher(context, logPath);
     } catch (const std::exception& e) {
         return fail(args, std::string("Cannot set up pipeline logging: ") + e.what());

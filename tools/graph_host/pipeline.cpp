@@ -285,6 +285,12 @@ void Pipeline::nodeLog(Slot& slot, const executor::LogEntry& entry) {
     publish(entry, slot.id, slot.plugin);
 }
 
+CrashSite Pipeline::crashSite() {
+    const CallWatch* watch = tlsWatch;
+    if (!watch) return {};
+    return {static_cast<const Slot*>(watch->slot)->id.c_str(), watch->call};
+}
+
 void Pipeline::hostLog(LogLevel level, const std::string& message, const json& context, const std::string& nodeId) {
     if (level < options_.minLogLevel) return;
     executor::LogEntry entry(options_.pipelineId, nodeId, "graph_host", "", level, executor::LogSource::Host,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "tools/graph_host/crash_report.hpp"
 #include "tools/graph_host/node_runner.hpp"
 #include "tools/graph_host/pipeline_config.hpp"
 #include "tools/graph_host/plugin_module.hpp"
@@ -99,6 +100,9 @@ public:
     bool running() const { return running_; }
     nlohmann::json nodeStats() const;
     uint64_t droppedPackets() const;
+
+    // The node call running on this thread; async-signal-safe, for the crash handler.
+    static CrashSite crashSite();
 
     // A record of the runner itself (source Host).
     void hostLog(executor::LogLevel level, const std::string& message,

@@ -1,6 +1,7 @@
 #include "core/nodes/pythonhost/python_context_manager.hpp"
 
 #include "core/nodes/pythonhost/gil.hpp"
+#include "core/nodes/pythonhost/module_set_aside.hpp"
 #include "core/nodes/pythonhost/python_runtime.hpp"
 
 #include <nanobind/stl/string.h>
@@ -21,7 +22,8 @@ nb::object loadModuleFromFile(const std::string& path, const std::string& module
     return module;
 }
 
-PythonContextManager::PythonContextManager(const std::string& contextId) : context_id_(contextId) {}
+PythonContextManager::PythonContextManager(const std::string& contextId, ErrorReporter reportError)
+    : context_id_(contextId), report_error_(std::move(reportError)) {}
 
 PythonContextManager::~PythonContextManager() {
     try {
@@ -89,7 +91,14 @@ void PythonContextManager::activate_context(const std::string& venvRoot) {
         say("] Added venv site-packages: " + site);
     } else {
         say("] Warning: venv site-packages not found: " + site);
+        // Activation goes on, but the node would run without the packages it was given.
+        if (report_error_) {
+            report_error_("venv site-packages not found: " + site,
+                          {{"node", context_id_}, {"venv_path", venvRoot}, {"site_packages", site}});
+        }
     }
+    rememberEnvironment(site);
+    venv_root_ = venvRoot;
     sys.attr("prefix") = nb::str(venvRoot.c_str(), venvRoot.size());
     sys.attr("exec_prefix") = nb::str(venvRoot.c_str(), venvRoot.size());
     // Every earlier entry stays in place, so the system entries need no second copy.
@@ -103,7 +112,7 @@ nb::object PythonContextManager::load_module_in_context(const std::string& path,
     if (!active_) throw std::runtime_error("Context not activated");
     Gil gil;
     try {
-        nb::object module = loadModuleFromFile(path, moduleName);
+        nb::object module = loadSettingModulesAside(path, moduleName, venv_root_);
         say("] Loaded module: " + moduleName + " from " + path);
         return module;
     } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace wek::python {
@@ -11,13 +13,17 @@ namespace wek::python {
 // in between, on restoration.
 class PythonContextManager {
 public:
-    explicit PythonContextManager(const std::string& contextId);
+    // Receives each problem that leaves the context unfit for its node, as an ERROR.
+    using ErrorReporter = std::function<void(const std::string& message, const nlohmann::json& context)>;
+
+    explicit PythonContextManager(const std::string& contextId, ErrorReporter reportError = {});
     ~PythonContextManager();
     PythonContextManager(const PythonContextManager&) = delete;
     PythonContextManager& operator=(const PythonContextManager&) = delete;
 
     void activate_context(const std::string& venvRoot);
-    // Runs the script as a module that is not entered into sys.modules.
+    // Runs the script as a module that is not entered into sys.modules, with the modules of
+    // other environments set aside while it loads (loadSettingModulesAside).
     nanobind::object load_module_in_context(const std::string& path, const std::string& moduleName);
     void deactivate_context();
     void backup_global_state();
@@ -36,6 +42,8 @@ private:
     nanobind::object saved_modules_;
     std::string context_id_;
     bool active_ = false;
+    std::string venv_root_;  // of the last activation
+    ErrorReporter report_error_;
 };
 
 // Runs `path` as a module named `moduleName` through importlib.util; the GIL is held.

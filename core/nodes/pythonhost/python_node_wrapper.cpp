@@ -1,6 +1,7 @@
 #include "core/nodes/pythonhost/python_node_wrapper.hpp"
 
 #include "core/nodes/pythonhost/gil.hpp"
+#include "core/nodes/pythonhost/module_set_aside.hpp"
 #include "core/nodes/pythonhost/packet_to_python.hpp"
 #include "core/nodes/pythonhost/python_runtime.hpp"
 #include "core/nodes/pythonhost/script_discovery.hpp"
@@ -8,6 +9,8 @@
 #include <nanobind/stl/string.h>
 
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 namespace nb = nanobind;
 using nlohmann::json;
@@ -27,7 +30,8 @@ PythonNodeWrapper::PythonNodeWrapper() {
     static std::atomic<int32_t> node_counter{0};
     std::cout << "[PythonNodeWrapper] Constructed" << std::endl;
     node_id_ = "node_" + std::to_string(++node_counter);
-    context_manager_ = std::make_unique<PythonContextManager>(node_id_);
+    context_manager_ = std::make_unique<PythonContextManager>(
+        node_id_, [this](const std::string& message, const json& context) { logError(message, context); });
     link_ = std::make_shared<NodeLink>(NodeLink{this, node_id_});
 }
 
@@ -36,12 +40,34 @@ void PythonNodeWrapper::say(const std::string& text) const {
     std::cout << ("[PythonNodeWrapper-" + node_id_ + text + "\n") << std::flush;
 }
 
+void PythonNodeWrapper::logError(const std::string& message, const json& context) {
+    ++errors_reported_;
+    try {
+        log(executor::LogLevel::ERROR, message, context);
+    } catch (...) {
+        // The console line stands; a failing host log must not end the node's operation.
+    }
+}
+
+void PythonNodeWrapper::reportFailure(const std::string& line, const std::string& sentence,
+                                      const ErrorReport& failure, json context) {
+    say(line + failure.text);
+    json full = failure.context(node_id_);
+    full.update(context);
+    logError(sentence, full);
+}
+
+bool PythonNodeWrapper::hasInstance() const {
+    Gil gil;
+    return py_node_.is_valid();
+}
+
 PythonNodeWrapper::~PythonNodeWrapper() {
     std::cout << "[PythonNodeWrapper] Destructed" << std::endl;
     try {
         onShutdown();
     } catch (const std::exception& e) {
-        say(std::string("] Error during destruction: ") + e.what());
+        reportFailure("] Error during destruction: ", "Error during destruction", describeError(e));
     } catch (...) {
         say("] Error during destruction: unknown exception");
     }
@@ -75,6 +101,10 @@ PythonNodeWrapper::ScriptSettings PythonNodeWrapper::settingsFromConfig() {
         return s;
     }
     const DiscoveredScript found = discoverScript(config_, [this](const std::string& text) { say(text); });
+    if (!found.packaged) {
+        log(executor::LogLevel::WARNING, "No packaged script found",
+            {{"node", node_id_}, {"searched", found.searched}, {"py_file_path", found.path}});
+    }
     return {found.path, found.className, found.venvPath};
 }
 
@@ -93,13 +123,16 @@ void PythonNodeWrapper::init(const json& config, ProduceCallback produce, LogCal
     json pyConfig = json::object();
     if (config_.is_object() && config_.contains("py_config")) pyConfig = config_["py_config"];
 
-    std::string error;
+    std::optional<ErrorReport> failure;
     try {
         loadScript(settings, pyConfig);
     } catch (const std::exception& e) {
-        error = e.what();
+        failure = describeError(e);
     }
-    if (!error.empty()) say("] Error initializing Python file: " + error);
+    if (failure) {
+        reportFailure("] Error initializing Python file: ", "Error initializing Python file", *failure,
+                      {{"py_file_path", settings.path}, {"node_class_name", settings.className}});
+    }
     say("] init() end");
 }
 
@@ -113,7 +146,9 @@ void PythonNodeWrapper::loadScript(const ScriptSettings& settings, const json& p
         try {
             context_manager_->activate_context(settings.venvPath);
         } catch (const std::exception& e) {
-            say(std::string("] ERROR activating venv; falling back to system Python: ") + e.what());
+            reportFailure("] ERROR activating venv; falling back to system Python: ",
+                          "Error activating venv; falling back to system Python", describeError(e),
+                          {{"venv_path", settings.venvPath}});
         }
     }
     const std::string moduleName = "dynamic_module_" + node_id_;
@@ -124,8 +159,9 @@ void PythonNodeWrapper::loadScript(const ScriptSettings& settings, const json& p
         loaded = context_manager_->load_module_in_context(settings.path, moduleName).release().ptr();
     } else {
         say("] DEBUG: Using global context to load module");
+        std::lock_guard<std::mutex> lock(python_global_mutex());
         Gil gil;
-        loaded = loadModuleFromFile(settings.path, moduleName).release().ptr();
+        loaded = loadSettingModulesAside(settings.path, moduleName, "").release().ptr();
     }
     Gil gil;
     nb::object module = nb::steal(loaded);
@@ -164,37 +200,41 @@ void PythonNodeWrapper::callMethod(const char* name) { py_node_.attr(name)(); }
 void PythonNodeWrapper::onData(const Packet& packet) {
     if (gate_on_start_ && !gate_open_.load(std::memory_order_acquire)) return;
     say("] onData: acquiring GIL");
-    std::string error;
+    std::optional<ErrorReport> failure;
+    std::optional<ErrorReport> startFailure;
+    bool noInstance = false;
     {
         Gil gil;
         try {
             if (!py_node_.is_valid()) {
-                say("] onData: ERROR py_node_ invalid");
-                return;
-            }
-            if (!started_) {
-                say("] onData: not started -> auto-starting now");
-                std::string startError;
-                try {
-                    callMethod("on_start");
-                    started_ = true;
-                    say("] onData: auto-start success");
-                } catch (const std::exception& e) {
-                    startError = e.what();
+                noInstance = true;
+            } else {
+                if (!started_) {
+                    say("] onData: not started -> auto-starting now");
+                    try {
+                        callMethod("on_start");
+                        started_ = true;
+                        say("] onData: auto-start success");
+                    } catch (const std::exception& e) {
+                        startFailure = describeError(e);
+                    }
                 }
-                if (!startError.empty()) {
-                    say("] onData: auto-start failed: " + startError);
-                    return;
+                if (!startFailure) {
+                    nb::object data = convertSupportedDataToPython(packet);
+                    py_node_.attr("on_data")(data);
+                    say("] onData: dispatched to Python");
                 }
             }
-            nb::object data = convertSupportedDataToPython(packet);
-            py_node_.attr("on_data")(data);
-            say("] onData: dispatched to Python");
         } catch (const std::exception& e) {
-            error = e.what();
+            failure = describeError(e);
         }
     }
-    if (!error.empty()) say("] Error processing data: " + error);
+    if (noInstance) {
+        say("] onData: ERROR py_node_ invalid");
+        logError("onData: no Python instance (the script did not load); packet dropped", {{"node", node_id_}});
+    }
+    if (startFailure) reportFailure("] onData: auto-start failed: ", "onData: auto-start failed", *startFailure);
+    if (failure) reportFailure("] Error processing data: ", "Error processing data", *failure);
 }
 
 void PythonNodeWrapper::onStart() { startOrStop(true); }
@@ -205,7 +245,7 @@ void PythonNodeWrapper::onStop() { startOrStop(false); }
 // call succeeds.
 void PythonNodeWrapper::startOrStop(bool start) {
     say(start ? "] Start called (acquiring GIL)" : "] Stop called (acquiring GIL)");
-    std::string error;
+    std::optional<ErrorReport> failure;
     {
         Gil gil;
         try {
@@ -215,17 +255,20 @@ void PythonNodeWrapper::startOrStop(bool start) {
             }
             started_ = start;
         } catch (const std::exception& e) {
-            error = e.what();
+            failure = describeError(e);
         }
     }
-    if (!error.empty()) say((start ? "] Error in onStart: " : "] Error in onStop: ") + error);
+    if (failure) {
+        reportFailure(start ? "] Error in onStart: " : "] Error in onStop: ",
+                      start ? "Error in onStart" : "Error in onStop", *failure);
+    }
 }
 
 void PythonNodeWrapper::onSignal(const std::string& signal, const json& args) {
     say("] Signal received: " + signal + ", args: " + args.dump());
     if (signal == "START") gate_open_.store(true, std::memory_order_release);
     if (signal == "STOP") gate_open_.store(false, std::memory_order_release);
-    std::string error;
+    std::optional<ErrorReport> failure;
     {
         Gil gil;
         try {
@@ -233,10 +276,10 @@ void PythonNodeWrapper::onSignal(const std::string& signal, const json& args) {
             nb::object converted = convertJsonToPython(args);
             py_node_.attr("on_signal")(nb::str(signal.c_str(), signal.size()), converted);
         } catch (const std::exception& e) {
-            error = e.what();
+            failure = describeError(e);
         }
     }
-    if (!error.empty()) say("] Error handling signal: " + error);
+    if (failure) reportFailure("] Error handling signal: ", "Error handling signal", *failure, {{"signal", signal}});
 }
 
 void PythonNodeWrapper::onShutdown() {

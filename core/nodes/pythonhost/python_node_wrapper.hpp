@@ -2,6 +2,7 @@
 
 #include "core/nodes/node.hpp"
 #include "core/nodes/pythonhost/python_callbacks.hpp"
+#include "core/nodes/pythonhost/error_report.hpp"
 #include "core/nodes/pythonhost/python_context_manager.hpp"
 
 #include <nanobind/nanobind.h>
@@ -13,7 +14,8 @@
 namespace wek::python {
 
 // A node whose behaviour is a Python class (default "UDFNode") loaded from a script and run
-// in the process's one interpreter. Diagnostics go to standard output, never to the host.
+// in the process's one interpreter. Every diagnostic is a line on standard output; failures
+// also go to the node's log as ERRORs (the host fails the call during which one is logged).
 class PythonNodeWrapper : public Node {
 public:
     PythonNodeWrapper();
@@ -32,6 +34,17 @@ public:
     // For the callables offered to the script.
     const ProduceCallback& produceCallback() const { return produce_callback_; }
     void say(const std::string& text) const;
+    const std::string& nodeId() const { return node_id_; }
+    // Prints `line` followed by the failure's text, and logs `sentence` as an ERROR whose
+    // context holds the node id, "Type: message" as "error", the type and the last frames.
+    void reportFailure(const std::string& line, const std::string& sentence, const ErrorReport& failure,
+                       nlohmann::json context = nlohmann::json::object());
+    // Logs an ERROR (never throws) and counts it.
+    void logError(const std::string& message, const nlohmann::json& context);
+
+    // Whether the script's class was instantiated; ERRORs the node reported so far.
+    bool hasInstance() const;
+    uint64_t errorsReported() const { return errors_reported_.load(); }
 
 private:
     struct ScriptSettings {
@@ -51,6 +64,7 @@ private:
     bool gate_on_start_ = false;
     std::atomic<bool> gate_open_{false};
     std::shared_ptr<NodeLink> link_;
+    std::atomic<uint64_t> errors_reported_{0};
 };
 
 }  // namespace wek::python

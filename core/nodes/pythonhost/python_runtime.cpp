@@ -44,6 +44,25 @@ void initBindings() {
     }
 }
 
+// A script that crashes the process leaves the Python traceback of every thread on standard
+// error (file descriptor 2, which the runner inherits); the previous handlers still run after.
+void enableFaultHandler() {
+    PyObject* module = PyImport_ImportModule("faulthandler");
+    PyObject* enable = module ? PyObject_GetAttrString(module, "enable") : nullptr;
+    PyObject* args = enable ? Py_BuildValue("(i)", 2) : nullptr;
+    PyObject* kwargs = args ? Py_BuildValue("{s:O}", "all_threads", Py_True) : nullptr;
+    PyObject* result = kwargs ? PyObject_Call(enable, args, kwargs) : nullptr;
+    if (!result) {
+        PyErr_Clear();
+        say("[PythonVM] could not enable the fault handler");
+    }
+    Py_XDECREF(result);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(enable);
+    Py_XDECREF(module);
+}
+
 bool startFromHome(const std::string& home) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
@@ -110,6 +129,7 @@ void ensure_python_vm_initialized() {
             const PyGILState_STATE state = PyGILState_Ensure();
             try {
                 initBindings();
+                enableFaultHandler();
             } catch (...) {
                 PyGILState_Release(state);
                 throw;
@@ -123,6 +143,7 @@ void ensure_python_vm_initialized() {
             }
             holdsLock = true;
             initBindings();
+            enableFaultHandler();
             PyEval_SaveThread();
             holdsLock = false;
         }

@@ -67,11 +67,20 @@ std::vector<std::pair<nb::object, nb::object>> dictItems(PyObject* dict) {
     return items;
 }
 
-template <typename T, typename Cast>
-std::vector<T> castAll(PyObject* list, Cast cast) {
+// `Plain` tells an element whose cast runs no script code: while the elements are plain the
+// list cannot change under us, so they are read in place; from the first other one on, over
+// references of our own.
+template <typename T, typename Cast, typename Plain>
+std::vector<T> castAll(PyObject* list, Cast cast, Plain plain) {
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-    for (const auto& item : listItems(list)) out.push_back(cast(item.ptr()));
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    out.reserve(static_cast<std::size_t>(size));
+    Py_ssize_t i = 0;
+    for (; i < size && plain(PyList_GET_ITEM(list, i)); ++i) out.push_back(cast(PyList_GET_ITEM(list, i)));
+    if (i == size) return out;
+    std::vector<nb::object> rest;
+    for (; i < PyList_GET_SIZE(list); ++i) rest.push_back(nb::borrow(PyList_GET_ITEM(list, i)));
+    for (const auto& item : rest) out.push_back(cast(item.ptr()));
     return out;
 }
 
@@ -85,8 +94,12 @@ std::vector<Row> castRows(PyObject* list, Row (*castRow)(PyObject*)) {
     return out;
 }
 
-std::vector<double> doubleRow(PyObject* list) { return castAll<double>(list, doubleCast); }
-std::vector<int32_t> intRow(PyObject* list) { return castAll<int32_t>(list, intCast); }
+std::vector<double> doubleRow(PyObject* list) {
+    return castAll<double>(list, doubleCast, [](PyObject* o) { return exactFloat(o); });
+}
+std::vector<int32_t> intRow(PyObject* list) {
+    return castAll<int32_t>(list, intCast, [](PyObject* o) { return smallInt(o); });
+}
 
 // The four scalar steps shared by both conversions; false when `o` is none of them.
 template <typename Result>

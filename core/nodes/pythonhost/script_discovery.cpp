@@ -114,7 +114,7 @@ DiscoveredScript discoverScript(const nlohmann::json& config, const Say& say) {
                 continue;
             }
             say("] ========== SUCCESS: Found script file directly: " + tested.string() + " ==========");
-            return {tested.string(), "UDFNode", ""};
+            return {tested.string(), "UDFNode", "", true, {}};
         }
         if (fs::exists(scripts) && fs::is_directory(scripts)) {
             listScriptsDirectory(scripts, say);
@@ -126,9 +126,11 @@ DiscoveredScript discoverScript(const nlohmann::json& config, const Say& say) {
     }
     say("] ========== WARNING: No packaged script found after searching " + std::to_string(list.size()) +
         " paths, using fallback defaults ==========");
-    DiscoveredScript fallback{config.value("py_file_path", std::string("mynode.py")),
-                              config.value("node_class_name", std::string("UDFNode")),
-                              config.value("venv_path", std::string())};
+    DiscoveredScript fallback;
+    fallback.path = config.value("py_file_path", std::string("mynode.py"));
+    fallback.className = config.value("node_class_name", std::string("UDFNode"));
+    fallback.venvPath = config.value("venv_path", std::string());
+    for (const fs::path& candidate : list) fallback.searched.push_back(candidate.string());
     say("] ========== FALLBACK: py_file_path=" + fallback.path + ", node_class_name=" + fallback.className +
         " ==========");
     return fallback;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace wek::python {
 
@@ -11,6 +12,8 @@ struct DiscoveredScript {
     std::string path;
     std::string className;
     std::string venvPath;
+    bool packaged = false;              // found by the search, not the fallback
+    std::vector<std::string> searched;  // the places looked in, in order
 };
 
 // Looks for a packaged "scripts/index.py" beside the plug-in, in an SDK layout above it or

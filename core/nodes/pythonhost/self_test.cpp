@@ -1,8 +1,9 @@
 // libpythonhost's developer entry points: `main` runs three script nodes one after the other,
-// two in virtual environments of their own, and prints what each produces; `PyInit_main` is
-// the empty extension module "main".
+// two in virtual environments of their own, and prints what each produces; it returns 1 when
+// a node failed to load or reported an error. `PyInit_main` is the empty extension module "main".
 #include "core/nodes/plugin_api.hpp"
 #include "core/nodes/plugin_export.hpp"
+#include "core/nodes/pythonhost/python_node_wrapper.hpp"
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -55,7 +56,14 @@ std::string testDirectory() {
     return ec ? path : absolute.string();
 }
 
-void testNode(const std::string& name, const std::string& script, const std::string& className,
+// Whether a node's script loaded and the node reported no error.
+bool healthy(Node* node) {
+    const auto* wrapper = dynamic_cast<const wek::python::PythonNodeWrapper*>(node);
+    return wrapper && wrapper->hasInstance() && wrapper->errorsReported() == 0;
+}
+
+// False when the node failed to load, reported an error or the test itself failed.
+bool testNode(const std::string& name, const std::string& script, const std::string& className,
               const std::string& venv) {
     line("");
     line("=== Testing PythonHost Node: " + name + " ===");
@@ -80,10 +88,13 @@ void testNode(const std::string& name, const std::string& script, const std::str
         line("[" + name + "] Stopping node...");
         node->onStop();
         node->onShutdown();
+        const bool ok = healthy(node);
         destroy(node);
         line("[" + name + "] Node destroyed successfully");
+        return ok;
     } catch (const std::exception& e) {
         std::cerr << "[" << name << "] Error: " << e.what() << std::endl;
+        return false;
     }
 }
 
@@ -105,12 +116,15 @@ int pythonhostSelfTest(int, char**) {
     line("Virtual Environment Paths:");
     line("ML Environment: " + venv1);
     line("Data Environment: " + venv2);
+    std::vector<std::string> failed;
     {
         // The nodes take the interpreter lock themselves, from this thread or others.
         PyThreadState* state = PyEval_SaveThread();
-        testNode("ML_Node", dir + "/test_ml_node.py", "MLTestNode", venv1);
-        testNode("Data_Node", dir + "/test_data_node.py", "DataTestNode", venv2);
-        testNode("System_Node", dir + "/test_system_node.py", "SystemTestNode", "");
+        if (!testNode("ML_Node", dir + "/test_ml_node.py", "MLTestNode", venv1)) failed.push_back("ML_Node");
+        if (!testNode("Data_Node", dir + "/test_data_node.py", "DataTestNode", venv2)) failed.push_back("Data_Node");
+        if (!testNode("System_Node", dir + "/test_system_node.py", "SystemTestNode", "")) {
+            failed.push_back("System_Node");
+        }
         PyEval_RestoreThread(state);
     }
     line("");
@@ -121,5 +135,7 @@ int pythonhostSelfTest(int, char**) {
     line("3. No conflicts between different virtual environments");
     line("4. Context isolation works properly in the native wrapper");
     Py_Finalize();
-    return 0;
+    if (failed.empty()) return 0;
+    std::cerr << "Node tests failed: " << joined(failed) << std::endl;
+    return 1;
 }

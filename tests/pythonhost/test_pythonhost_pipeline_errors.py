@@ -1,0 +1,182 @@
+"""A Python node's failures under executor_daemon, where the node's standard output goes to
+/dev/null: each fails the call it happened in (the reply names the node and the Python error),
+or is an ERROR record in the pipeline log counted in the node's "errors"."""
+import json
+import pathlib
+import uuid
+
+import pytest
+
+BODY = """
+import ctypes, sys, threading
+class UDFNode:
+    def __init__(self, config, produce, log):
+        self.produce = produce
+        {init}
+    def on_start(self):
+        {start}
+    def on_stop(self):
+        {stop}
+    def on_data(self, data):
+        {data}
+        self.produce(data)
+    def on_signal(self, name, args):
+        {signal}
+"""
+
+
+def script(**overrides):
+    parts = {"init": "pass", "start": "pass", "stop": "pass", "data": "pass", "signal": "pass"}
+    parts.update(overrides)
+    return BODY.format(**parts)
+
+
+FAILING = 'raise ValueError("boom")'
+PACKETS = 5
+
+# (case, script text or None for no file, extra node config, where it fails, expected error text)
+CASES = [
+    ("__init__", script(init=FAILING), {}, "create", "Error initializing Python file: ValueError: boom"),
+    ("syntax error", "def broken(:\n", {}, "create", "Error initializing Python file: SyntaxError: "),
+    ("missing class", script(), {"node_class_name": "Missing"}, "create",
+     "Error initializing Python file: AttributeError: "),
+    ("sys.exit at module level", "import sys\nsys.exit()\n", {}, "create",
+     "Error initializing Python file: SystemExit"),
+    ("missing script", None, {}, "create", "Error initializing Python file: FileNotFoundError: "),
+    ("missing venv", script(), {"venv_path": "/nonexistent/env"}, "create",
+     "venv site-packages not found: /nonexistent/env/lib/python3.11/site-packages"),
+    ("on_start", script(start=FAILING), {}, "start", "Error in onStart: ValueError: boom"),
+    ("on_stop", script(stop=FAILING), {}, "stop", "Error in onStop: ValueError: boom"),
+    ("on_signal", script(signal=FAILING), {}, "signal", "Error handling signal: ValueError: boom"),
+    ("on_data", script(data=FAILING), {}, "data", "ValueError: boom"),
+    ("sys.exit in on_data", script(data="sys.exit()"), {}, "data", "SystemExit"),
+]
+
+
+def log_records(path, node):
+    return [r for r in map(json.loads, path.read_text().splitlines()) if r["nodeId"] == node]
+
+
+@pytest.fixture
+def python_pipeline(executor, wek_binary, short_dir):
+    """python_pipeline(script, config) -> (pipeline id, create reply) of test source -> Python
+    node "py" -> test sink; every pipeline made is destroyed at the end. `.log(pid)` is the
+    pipeline's log file."""
+    made = []
+
+    def create(text, config):
+        path = short_dir / f"node{len(made)}.py"
+        if text is not None:
+            path.write_text(text)
+        lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
+        pipeline = {
+            "nodes": [
+                {"id": "source", "module_path": lib("nodes_test_source"),
+                 "config": {"count": PACKETS, "samples": 1, "intervalMs": 1}},
+                {"id": "py", "module_path": lib("pythonhost"), "config": {"py_file_path": str(path), **config}},
+                {"id": "sink", "module_path": lib("nodes_test_sink"), "config": {"path": str(short_dir / "sink")}},
+            ],
+            "pipes": [{"source": "source", "destination": "py"}, {"source": "py", "destination": "sink"}],
+        }
+        pid = "py" + uuid.uuid4().hex[:10]
+        made.append(pid)
+        return pid, executor("create", {"pipelineId": pid, "config": pipeline})
+
+    create.log = lambda pid: short_dir / "wek" / "pipelines" / f"{pid}.log"
+    yield create
+    for pid in made:
+        executor("destroy", {"pipelineId": pid})
+
+
+def py_stats(executor, pid):
+    return {n["id"]: n for n in executor("info", {"pipelineId": pid})["data"]["nodes"]}["py"]
+
+
+@pytest.mark.parametrize("case, text, config, where, error", CASES, ids=[c[0] for c in CASES])
+def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(executor, python_pipeline, wait_for,
+                                                                        case, text, config, where, error):
+    pid, created = python_pipeline(text, config)
+    if where == "create":
+        assert created["success"] is False, created
+        assert created["message"].startswith("Node 'py' could not be created: " + error), created
+        return
+    assert created["success"] is True, created
+    log = pathlib.Path(created["data"]["logFile"])
+    started = executor("start", {"pipelineId": pid})
+    if where == "start":
+        assert started["success"] is False
+        assert started["message"].startswith("Node 'py' failed to start: " + error), started
+        assert py_stats(executor, pid)["errors"] == 1
+        return
+    assert started["success"] is True, started
+    if where == "signal":
+        signalled = executor("signal", {"pipelineId": pid, "signal": "GO", "args": {}})
+        assert signalled["success"] is False
+        assert signalled["message"].startswith("Signal 'GO' failed on node 'py': " + error), signalled
+        assert py_stats(executor, pid)["errors"] == 1
+    if where == "data":
+        stats = wait_for(lambda: (s := py_stats(executor, pid))["errors"] == PACKETS and s,
+                         what="every packet failed in the Python node")
+        assert stats["emitted"] == 0
+        errors = wait_for(lambda: len(e := [r for r in log_records(log, "py") if r["levelName"] == "ERROR"])
+                          >= PACKETS and e, what="the ERROR records in the pipeline log")
+        assert {r["message"] for r in errors} == {"Error processing data"}
+        assert all(r["context"]["error"].startswith(error) and r["context"]["node"] for r in errors)
+        assert errors[0]["context"]["traceback"][-1].endswith(" in on_data")
+    stopped = executor("stop", {"pipelineId": pid})
+    if where == "stop":
+        assert stopped["success"] is False
+        assert stopped["message"].startswith("Node 'py' failed to stop: " + error), stopped
+        assert py_stats(executor, pid)["errors"] == 1
+    else:
+        assert stopped["success"] is True, stopped
+
+
+CRASH = "ctypes.string_at(0)"
+
+# (case, script, the crash record's message, where it fails, the script's frame in the traceback)
+CRASHES = [
+    ("on_data", script(data=CRASH), "Crashed (signal 11) in node 'py' during onData", "start", "on_data"),
+    ("module level", f"import ctypes\n{CRASH}\n", "Crashed (signal 11) in node 'py' during create", "create",
+     "<module>"),
+    # The script's thread crashes once data arrives, after the start has been answered.
+    ("own thread", script(start=f"self.go = threading.Event(); "
+                                f"threading.Thread(target=lambda: self.go.wait() and {CRASH}).start()",
+                          data="self.go.set()"),
+     "Crashed (signal 11) in unknown node", "start", "<lambda>"),
+]
+
+
+@pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_crash_names_its_node_in_the_pipeline_log(executor, python_pipeline, wait_for, case, text, message,
+                                                    where, frame):
+    pid, created = python_pipeline(text, {})
+    if where == "start":
+        assert created["success"] is True, created
+        executor("start", {"pipelineId": pid})  # the runner may be gone before it answers
+    else:
+        assert created["success"] is False and "graph_host exited" in created["message"], created
+    log = python_pipeline.log(pid)
+    crashes = wait_for(lambda: log.exists() and [r for r in map(json.loads, log.read_text().splitlines())
+                                                 if r["levelName"] == "CRITICAL"], what="the crash record")
+    assert [r["message"] for r in crashes] == [message]
+    assert crashes[0]["pipelineId"] == pid and crashes[0]["context"]["signal"] == 11
+
+
+@pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_crash_leaves_the_python_traceback_on_standard_error(launch, wek_binary, short_dir, wait_for, capfd,
+                                                               case, text, message, where, frame):
+    path = short_dir / "crash.py"
+    path.write_text(text)
+    lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
+    runner = launch({"nodes": [{"id": "source", "module_path": lib("nodes_test_source"),
+                                "config": {"count": 1, "samples": 1}},
+                               {"id": "py", "module_path": lib("pythonhost"), "config": {"py_file_path": str(path)}}],
+                     "pipes": [{"source": "source", "destination": "py"}]}, handshake=where == "start")
+    if where == "start":
+        runner.dealer.send(json.dumps({"feature": "pipeline", "operation": "start", "requestId": "1",
+                                       "payload": {}}).encode())
+    assert runner.proc.wait(timeout=30) != 0  # -11; a sanitizer build reports the fault itself and exits 1
+    err = capfd.readouterr().err
+    assert "Fatal Python error: Segmentation fault" in err
+    assert f" in {frame}\n" in err
