@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "tests/auth/auth_test_support.hpp"
 #include "tests/command_transport/log_capture.hpp"

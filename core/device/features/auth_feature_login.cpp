@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/auth_encoding.hpp"
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/sign_in_requests.hpp"

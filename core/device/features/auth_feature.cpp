@@ -1,5 +1,5 @@
 // Operations, status and subscriptions of the sign-in feature.
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 
 #include <chrono>
 #include <ctime>

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/owner_only_files.hpp"
