@@ -82,9 +82,8 @@ void AuthFeature::updateStoragePathsForUser(const std::string& userId) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         userId_ = userId;
     }
-    const fs::path dir = wek::auth::authBaseDirectory() / userId;
     try {
-        wek::auth::ensurePrivateDirectory(dir);
+        const fs::path dir = wek::auth::prepareAuthFolder(userId);
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             keyStoragePath_ = dir.string();
