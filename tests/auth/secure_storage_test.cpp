@@ -174,6 +174,15 @@ TEST_F(SecureStorageTest, WithoutHomeTheStoreIsInTheWorkingDirectory) {
     ASSERT_TRUE(SecureStorage::save("com.wek.studio", "auth.private_key", "k"));
     EXPECT_EQ(readText(home / ".wek_auth_secure" / "com.wek.studio.auth.private_key.bin"), "k");
     EXPECT_EQ(modeOf(home / ".wek_auth_secure"), 0700u);
+
+    // The working directory's stores are checked the same way.
+    fs::remove_all(home / ".wek_auth_secure");
+    fs::create_directory(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", home / ".wek_auth_secure");
+    fs::create_directory_symlink(home / "elsewhere", home / "auth_data");
+    EXPECT_FALSE(SecureStorage::save("com.wek.studio", "auth.private_key", "k"));
+    EXPECT_THROW(wek::auth::prepareAuthFolder("u-1"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
 }
 
 TEST_F(SecureStorageTest, ReplacedFileIsOwnerOnlyAndLeavesNoTemporaryFile) {
