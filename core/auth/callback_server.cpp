@@ -49,6 +49,23 @@ std::string render(const CallbackServer::Reply& r) {
 
 CallbackServer::Reply plain(int status, std::string body = {}) { return {status, "text/plain", std::move(body)}; }
 
+// "name=value&..." as decoded items, in order; empty items are skipped.
+std::vector<std::pair<std::string, std::string>> queryItems(const std::string& query) {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const auto amp = std::min(query.find('&', start), query.size());
+        const std::string item = query.substr(start, amp - start);
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            items.emplace_back(decodeQueryText(item.substr(0, eq)),
+                               eq == std::string::npos ? std::string() : decodeQueryText(item.substr(eq + 1)));
+        }
+        start = amp + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 std::string decodeQueryText(const std::string& text) {
@@ -123,63 +140,42 @@ void CallbackServer::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::optional<std::string> CallbackServer::replyTo(const std::string& in) const {
+    const auto lineEnd = in.find('\n');
+    if ((lineEnd == std::string::npos ? in.size() : lineEnd) > limits_.maxRequestLine) return render(plain(414));
+    std::size_t headEnd = in.find("\r\n\r\n");
+    if (headEnd == std::string::npos) headEnd = in.find("\n\n");
+    if (headEnd == std::string::npos) {
+        if (in.size() > limits_.maxHead) return render(plain(431));
+        return std::nullopt;
+    }
+    std::string line = in.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0 || line[sp1 + 1] != '/') {
+        return render(plain(400));
+    }
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+    const auto q = target.find('?');
+    if (line.compare(0, sp1, "GET") != 0 || target.substr(0, q) != "/") return render(plain(404));
+    Request req;
+    req.path = "/";
+    if (q != std::string::npos) req.query = queryItems(target.substr(q + 1));
+    try {
+        return render(handler_(req));
+    } catch (const std::exception& e) {
+        logger::error("Sign-in callback failed: {}", e.what());
+        return render(plain(500));
+    }
+}
+
 void CallbackServer::run() {
     std::list<Connection> conns;
     const auto closeConn = [&](std::list<Connection>::iterator it) {
         ::close(it->fd);
         return conns.erase(it);
-    };
-    // Reads what is there; answers once the request line and headers are complete.
-    const auto serve = [&](Connection& c) {
-        const auto lineEnd = c.in.find('\n');
-        if ((lineEnd == std::string::npos ? c.in.size() : lineEnd) > limits_.maxRequestLine) {
-            c.out = render(plain(414));
-            return;
-        }
-        std::size_t headEnd = c.in.find("\r\n\r\n");
-        if (headEnd == std::string::npos) headEnd = c.in.find("\n\n");
-        if (headEnd == std::string::npos) {
-            if (c.in.size() > limits_.maxHead) c.out = render(plain(431));
-            return;
-        }
-        std::string line = c.in.substr(0, lineEnd);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto sp1 = line.find(' ');
-        const auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0 || line[sp1 + 1] != '/') {
-            c.out = render(plain(400));
-            return;
-        }
-        const std::string method = line.substr(0, sp1);
-        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-        Request req;
-        const auto q = target.find('?');
-        req.path = decodeQueryText(target.substr(0, q));
-        if (q != std::string::npos) {
-            const std::string query = target.substr(q + 1);
-            std::size_t start = 0;
-            while (start <= query.size()) {
-                const auto amp = std::min(query.find('&', start), query.size());
-                const std::string item = query.substr(start, amp - start);
-                if (!item.empty()) {
-                    const auto eq = item.find('=');
-                    req.query.emplace_back(decodeQueryText(item.substr(0, eq)),
-                                           eq == std::string::npos ? std::string() : decodeQueryText(item.substr(eq + 1)));
-                }
-                start = amp + 1;
-            }
-        }
-        Reply reply = plain(404);
-        if (method == "GET" && target.substr(0, q) == "/") {
-            try {
-                reply = handler_(req);
-            } catch (const std::exception& e) {
-                logger::error("Sign-in callback failed: {}", e.what());
-                reply = plain(500);
-            }
-        }
-        c.out = render(reply);
     };
 
     while (!stopping_) {
@@ -226,7 +222,7 @@ void CallbackServer::run() {
                     continue;
                 }
                 if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
-                serve(c);
+                if (auto reply = replyTo(c.in)) c.out = std::move(*reply);
             }
             if (!c.out.empty()) {
                 const ssize_t n = ::send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);

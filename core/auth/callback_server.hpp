@@ -60,6 +60,8 @@ public:
 private:
     struct Connection;
     void run();
+    // The reply to what a connection has sent so far; nothing while its head is incomplete.
+    std::optional<std::string> replyTo(const std::string& in) const;
 
     Handler handler_;
     Limits limits_;
