@@ -183,6 +183,9 @@ void AuthManager::requestCertificate(const std::string& idToken) {
         return logger::error("Failed to parse API response");
     }
     if (pem.empty()) return logger::error("Response missing certificatePem");
+    if (!certificateMatchesKey(pem, SecureStorage::load(kKeyService, kKeyAccount).value_or(std::string()))) {
+        return logger::error("{}", kCertificateKeyMismatch);
+    }
     const std::string path = certificatePath();
     if (!replaceOwnerOnlyFile(path, pem)) return logger::error("Failed to save certificate: {}", path);
     logger::info("✅ Certificate Saved to {}", path);
@@ -209,7 +212,8 @@ AuthManager::AuthStatus AuthManager::checkAuthStatus() {
 }
 
 AuthManager::AuthStatus AuthManager::validateCertificate() {
-    if (!SecureStorage::load(kKeyService, kKeyAccount)) {
+    const auto key = SecureStorage::load(kKeyService, kKeyAccount);
+    if (!key) {
         logger::debug("Private Key missing in Secure Storage");
         return AuthStatus::Unauthenticated;
     }
@@ -229,16 +233,21 @@ AuthManager::AuthStatus AuthManager::validateCertificate() {
         case CertificateValidity::File::Read:
             break;
     }
-    if (v.expiredAt(now)) {
+    if (v.endedBefore(now)) {
         logger::warn("Certificate has expired.");
         return AuthStatus::Expired;
     }
-    if (!v.notYetValidAt(now)) {
-        logger::info("Certificate validation successful.");
-        return AuthStatus::Authenticated;
+    if (v.notYetValidAt(now)) {
+        logger::warn("Certificate not yet valid (clock issue?).");
+        return AuthStatus::Invalid;
     }
-    logger::warn("Certificate not yet valid (clock issue?).");
-    return AuthStatus::Invalid;
+    // A certificate for another key would fail the headset's mutual TLS.
+    if (publicKeyOf(*key) != v.publicKey) {
+        logger::warn("{}", kCertificateKeyMismatch);
+        return AuthStatus::Invalid;
+    }
+    logger::info("Certificate validation successful.");
+    return AuthStatus::Authenticated;
 }
 
 void AuthManager::logout() {

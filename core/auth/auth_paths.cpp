@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "core/auth/owner_only_files.hpp"
 #include "core/utils/logger.hpp"
@@ -20,23 +21,73 @@ bool fileExists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+// The folders of one store below the root: those above the store itself only need to be
+// safe, the store's own are owner-only.
+struct Folders {
+    std::vector<std::string> outer;
+    std::vector<std::string> store;
+};
+
+Folders baseFolders() {
+    if (!home()) return {{}, {"auth_data"}};
+    return {{"Library", "Application Support", "WEK"}, {"Auth"}};
+}
+
+// HOME with its links resolved (as it is when it cannot be resolved), or ".".
+fs::path root() {
+    if (!home()) return ".";
+    std::error_code ec;
+    fs::path resolved = fs::canonical(home(), ec);
+    return ec ? fs::path(home()) : resolved;
+}
+
+fs::path join(fs::path path, const Folders& folders) {
+    for (const std::string& f : folders.outer) path /= f;
+    for (const std::string& f : folders.store) path /= f;
+    return path;
+}
+
+fs::path prepare(const Folders& folders) {
+    if (home()) {
+        std::error_code ec;
+        fs::create_directories(home(), ec);  // a missing home folder is made, as any missing folder
+    }
+    fs::path path = root();
+    for (const std::string& f : folders.outer) ensureSafeFolder(path /= f, false);
+    for (const std::string& f : folders.store) ensureSafeFolder(path /= f, true);
+    return path;
+}
+
 }  // namespace
 
-fs::path authBaseDirectory() {
-    if (!home()) return fs::path(".") / "auth_data";
-    return fs::path(home()) / "Library" / "Application Support" / "WEK" / "Auth";
-}
+fs::path authBaseDirectory() { return join(root(), baseFolders()); }
 
 fs::path secureStoreDirectory() {
     if (!home()) return fs::path(".") / ".wek_auth_secure";
     return authBaseDirectory() / "Secure";
 }
 
+fs::path prepareAuthFolder(const std::string& userId) {
+    Folders folders = baseFolders();
+    if (!userId.empty()) folders.store.push_back(userId);
+    return prepare(folders);
+}
+
+fs::path prepareSecureStore() {
+    Folders folders = baseFolders();
+    if (home()) {
+        folders.store.push_back("Secure");
+    } else {
+        folders.store = {".wek_auth_secure"};
+    }
+    return prepare(folders);
+}
+
 std::string prepareAuthBaseDirectory() {
     try {
-        const fs::path base = authBaseDirectory();
-        const bool existed = fs::exists(base);
-        ensurePrivateDirectory(base);
+        std::error_code ec;
+        const bool existed = fs::exists(authBaseDirectory(), ec);
+        const fs::path base = prepareAuthFolder();
         if (!existed) logger::info("Created auth storage directory: {}", base.string());
         return base.string();
     } catch (const std::exception& e) {

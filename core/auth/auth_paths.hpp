@@ -5,13 +5,22 @@
 
 namespace wek::auth {
 
-// Where sign-in material lives; computed from the environment at every call.
+// Where sign-in material lives; computed from the environment at every call. The home folder
+// may be a link and is resolved once; every folder below it that the storage creates or uses
+// must be a real directory of ours that group and others cannot write (see ensureSafeFolder).
+// Without HOME the working directory takes its place.
 
 // HOME/Library/Application Support/WEK/Auth, or ./auth_data without HOME.
 std::filesystem::path authBaseDirectory();
 // "Secure" below the base directory, or ./.wek_auth_secure without HOME.
 std::filesystem::path secureStoreDirectory();
-// Creates the base directory (owner-only) when needed and returns it; "." when that fails.
+// Checks (creating what is missing) every folder from the home folder down to the base
+// directory, or to the user's folder below it, and returns it. Throws std::runtime_error at the
+// first folder refused, so nothing is created or written below it.
+std::filesystem::path prepareAuthFolder(const std::string& userId = {});
+// The same for the secure store directory (mode 0700).
+std::filesystem::path prepareSecureStore();
+// prepareAuthFolder() as a string; "." when it fails.
 // Logs "Created auth storage directory: {}" or "Failed to create auth storage directory: {}".
 std::string prepareAuthBaseDirectory();
 // HOME, or "." when HOME is not set.

@@ -1,32 +1,15 @@
 #include "core/auth/browser_login.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 
-#include <httplib.h>
-
 #include "core/auth/auth_encoding.hpp"
+#include "core/auth/callback_server.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::auth {
 
 namespace logger = wek::utils::logger;
-
-// The library's stop() does nothing before listening has begun; closing the socket ourselves
-// also ends a listen that has not started yet.
-class CallbackServer : public httplib::Server {
-public:
-    void closeListeningSocket() {
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
-    }
-};
 
 int BrowserLogin::callbackPort(const std::string& redirectUri) {
     std::string rest = redirectUri;
@@ -47,45 +30,33 @@ BrowserLogin::BrowserLogin(const Options& options, CodeHandler onCode)
     : options_(options), onCode_(std::move(onCode)), state_(randomToken(32)) {
     if (options_.pkce) verifier_ = randomToken(32);
     const int port = callbackPort(options_.redirectUri);
-    server_ = std::make_unique<CallbackServer>();
-    server_->set_keep_alive_max_count(1);  // one request per connection: stopping never waits for idle browsers
-    server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_param("code")) {
-            res.set_content("No code found.", "text/plain");
-            return;
+    server_ = std::make_unique<CallbackServer>(port, [this](const CallbackServer::Request& req) {
+        CallbackServer::Reply reply;
+        const auto code = req.param("code");
+        if (!code) {
+            reply.body = "No code found.";
+            return reply;
         }
-        if (!req.has_param("state") || req.get_param_value("state") != state_) {
+        if (req.param("state") != state_) {
             logger::warn("Sign-in callback without this flow's state ignored");
-            res.status = 400;
-            res.set_content("This sign-in request was not started here.", "text/plain");
-            return;
+            return CallbackServer::Reply{400, "text/plain", "This sign-in request was not started here."};
         }
         if (codeAccepted_.exchange(true)) {
             logger::warn("Sign-in callback after the flow's code was received ignored");
-            res.status = 409;
-            res.set_content("This sign-in has already been completed.", "text/plain");
-            return;
+            return CallbackServer::Reply{409, "text/plain", "This sign-in has already been completed."};
         }
         logger::info("Authorization code received");
-        res.set_content(options_.successPage, "text/html");
-        onCallback(req.get_param_value("code"));
+        onCallback(*code);
+        return CallbackServer::Reply{200, "text/html", options_.successPage};
     });
-    if (!server_->bind_to_port("127.0.0.1", port)) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-    }
+    // Started once server_ is set: the exchange it may start uses server_.
+    server_->start();
     logger::info("Starting local callback server on port {}...", port);
-    // Under the stop lock: the thread's own descendants may call stopServer before the
-    // assignment below would otherwise be visible to them.
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    serverThread_ = std::thread([server = server_.get()] {
-        server->listen_after_bind();
-        logger::info("Local callback server stopped.");
-    });
 }
 
 BrowserLogin::~BrowserLogin() {
-    // Joining the server thread waits for its handlers, so exchangeThread_ is settled here.
     stop();
+    // Only the server's thread starts the exchange, and it has ended.
     if (exchangeThread_.joinable()) exchangeThread_.join();
 }
 
@@ -101,18 +72,16 @@ void BrowserLogin::stop() {
         cancelled_ = true;
     }
     waitCv_.notify_all();
-    stopServer();
-}
-
-void BrowserLogin::stopServer() {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    if (server_) server_->closeListeningSocket();
-    if (serverThread_.joinable()) serverThread_.join();
+    server_->stop();
 }
 
 void BrowserLogin::onCallback(const std::string& code) {
     // Only the first valid code gets here, so the thread is started once.
-    exchangeThread_ = std::thread([this, code] { exchange(code); });
+    exchanging_ = true;
+    exchangeThread_ = std::thread([this, code] {
+        exchange(code);
+        exchanging_ = false;
+    });
 }
 
 void BrowserLogin::exchange(std::string code) {
@@ -121,11 +90,8 @@ void BrowserLogin::exchange(std::string code) {
         std::unique_lock<std::mutex> lock(waitMutex_);
         if (waitCv_.wait_for(lock, std::chrono::seconds(1), [this] { return cancelled_; })) return;
     }
-    stopServer();
-    {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        if (cancelled_) return;
-    }
+    // The server closes its connections on its own thread; the exchange does not wait for that.
+    server_->requestStop();
     onCode_(code, verifier_);
 }
 

@@ -15,7 +15,8 @@ class CallbackServer;
 // One browser sign-in: the local callback server on 127.0.0.1 at the redirect URI's port, the
 // flow's random state and PKCE verifier, and the thread that hands the first valid code on.
 // A callback without the flow's state, and any callback after the first valid code, starts
-// nothing. Destruction stops the server and waits for the code's thread.
+// nothing. The code's thread asks the server to stop and goes on without waiting for it.
+// Destruction stops the server and waits for the code's thread.
 class BrowserLogin {
 public:
     // Runs on the exchange thread with the code and the PKCE verifier (empty without PKCE).
@@ -37,15 +38,16 @@ public:
     // "&code_challenge=...&code_challenge_method=S256".
     std::string loginUrlSuffix() const;
 
-    // Stops listening and joins the server thread; a code not yet handed on is dropped.
+    // Stops listening and closes every connection; a code not yet handed on is dropped.
     // Safe from any thread but the exchange thread, and more than once.
     void stop();
+    // True while the code's thread runs.
+    bool exchanging() const { return exchanging_; }
 
     // The port of an http redirect URI (80 when it names none).
     static int callbackPort(const std::string& redirectUri);
 
 private:
-    void stopServer();
     void onCallback(const std::string& code);
     void exchange(std::string code);
 
@@ -54,9 +56,8 @@ private:
     std::string state_;
     std::string verifier_;
     std::unique_ptr<CallbackServer> server_;
-    std::thread serverThread_;
-    std::mutex stopMutex_;
     std::atomic<bool> codeAccepted_{false};
+    std::atomic<bool> exchanging_{false};
     std::mutex waitMutex_;
     std::condition_variable waitCv_;
     bool cancelled_ = false;

@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/auth/device_key.hpp"
+
 namespace wek::auth {
 
 namespace {
@@ -47,6 +49,7 @@ CertificateValidity readCertificateValidity(const std::string& path) {
     // A date that cannot be read counts as outside the validity period.
     if (!toTime(X509_get0_notBefore(cert.get()), v.notBefore)) v.notBefore = std::numeric_limits<std::time_t>::max();
     if (!toTime(X509_get0_notAfter(cert.get()), v.notAfter)) v.notAfter = 0;
+    v.publicKey = certificatePublicKey(pem).value_or(std::string());
     v.file = CertificateValidity::File::Read;
     return v;
 }

@@ -12,8 +12,12 @@ struct CertificateValidity {
     File file = File::Missing;
     std::time_t notBefore = 0;
     std::time_t notAfter = 0;
+    std::string publicKey;  // DER SubjectPublicKeyInfo of the certificate's key
 
+    // Expired at the notAfter instant already (the sign-in feature's rule).
     bool expiredAt(std::time_t now) const { return notAfter <= now; }
+    // Expired only once notAfter is earlier than now (the standalone manager's rule).
+    bool endedBefore(std::time_t now) const { return notAfter < now; }
     bool notYetValidAt(std::time_t now) const { return notBefore > now; }
 };
 

@@ -23,7 +23,49 @@ std::string bioText(BIO* bio) {
     return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::optional<std::string> publicKeyDer(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key, &der);
+    if (n <= 0) return std::nullopt;
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::string> publicKeyOf(const std::string& keyPem) {
+    Bio in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
+    if (!in) return std::nullopt;
+    Key key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!key) return std::nullopt;
+    return publicKeyDer(key.get());
+}
+
+std::optional<std::string> certificatePublicKey(const std::string& certPem) {
+    Bio in(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())), BIO_free);
+    if (!in) return std::nullopt;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return std::nullopt;
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    if (!key) return std::nullopt;
+    return publicKeyDer(key);
+}
+
+bool certificateMatchesKey(const std::string& certPem, const std::string& keyPem) {
+    const auto cert = certificatePublicKey(certPem);
+    return cert && cert == publicKeyOf(keyPem);
+}
+
+std::optional<std::string> PublicKeyCache::of(const std::string& keyPem) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid_ || keyPem_ != keyPem) {
+        publicKey_ = publicKeyOf(keyPem);
+        keyPem_ = keyPem;
+        valid_ = true;
+    }
+    return publicKey_;
+}
 
 std::optional<std::string> generateRsaKeyPem() {
     Key key(EVP_RSA_gen(2048), EVP_PKEY_free);

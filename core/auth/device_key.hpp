@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,29 @@ namespace wek::auth {
 std::optional<std::string> generateRsaKeyPem();
 // A PKCS #10 request (version 0, subject CN "WEK Device", SHA-256) for the PEM key; empty on failure.
 std::string makeCertificateRequestPem(const std::string& keyPem);
+
+// The public half (DER SubjectPublicKeyInfo) of a PEM private key; nothing when unreadable.
+std::optional<std::string> publicKeyOf(const std::string& keyPem);
+// The public key (DER SubjectPublicKeyInfo) of the first certificate in PEM text; nothing
+// when there is none.
+std::optional<std::string> certificatePublicKey(const std::string& certPem);
+
+// True when the first certificate in certPem is issued for the PEM private key.
+bool certificateMatchesKey(const std::string& certPem, const std::string& keyPem);
+// What every refusal of a certificate issued for another key says.
+inline constexpr char kCertificateKeyMismatch[] = "Certificate does not match the device key";
+
+// publicKeyOf, remembered for the last key text: the gate asks on every request.
+class PublicKeyCache {
+public:
+    std::optional<std::string> of(const std::string& keyPem);
+
+private:
+    std::mutex mutex_;
+    bool valid_ = false;
+    std::string keyPem_;
+    std::optional<std::string> publicKey_;
+};
 
 // Makes sure the secure store holds a device key under service and account: the stored one
 // is kept, else a new one is generated and saved.

@@ -47,14 +47,26 @@ std::string randomSuffix() {
 
 }  // namespace
 
-void ensurePrivateDirectory(const fs::path& path) {
-    fs::create_directories(path);
+void ensureSafeFolder(const fs::path& path, bool ownerOnly) {
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("sign-in folder refused: " + path.string() + " " + why);
+    };
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot inspect " + path.string() + ": " + std::strerror(errno));
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) throw std::runtime_error(path.string() + " is not a real directory");
-    if (st.st_uid != ::geteuid()) throw std::runtime_error(path.string() + " is owned by another user");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        throw std::runtime_error("cannot restrict " + path.string() + ": " + std::strerror(errno));
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) refuse(std::string("cannot be inspected: ") + std::strerror(errno));
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            refuse(std::string("cannot be created: ") + std::strerror(errno));
+        }
+        if (::lstat(path.c_str(), &st) != 0) refuse(std::string("cannot be inspected: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) refuse("is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) refuse("is not a directory");
+    if (st.st_uid != ::geteuid()) refuse("is owned by another user");
+    const mode_t perms = st.st_mode & 0777;
+    const mode_t wanted = ownerOnly ? 0700 : (perms & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    const mode_t special = ownerOnly ? 0 : (st.st_mode & 07000);
+    if (perms != wanted && ::chmod(path.c_str(), wanted | special) != 0) {
+        refuse(std::string("cannot be restricted: ") + std::strerror(errno));
     }
 }
 

@@ -9,10 +9,11 @@ namespace wek::auth {
 // Files holding sign-in material: owner-only directories and files, never reached through
 // a symbolic link, so nobody else can read or redirect what is written there.
 
-// Creates path (and missing parents) and makes sure it is a real directory owned by us with
-// mode 0700, tightening a looser mode. Throws std::runtime_error when it is a symbolic link,
-// not a directory, or owned by someone else.
-void ensurePrivateDirectory(const std::filesystem::path& path);
+// Creates the folder path when it is absent (its parent must exist) and makes sure it is a real
+// directory owned by us that neither group nor others can write: ownerOnly gives it mode
+// 0700, otherwise only group and other write are taken away. Throws std::runtime_error, naming
+// the folder, when it is a symbolic link, not a directory, or owned by someone else.
+void ensureSafeFolder(const std::filesystem::path& path, bool ownerOnly);
 
 // Creates or truncates path with mode 0600 in force before the first byte, without
 // following a symbolic link, and writes data; an existing file ends with 0600 too.

@@ -24,13 +24,8 @@ std::string sanitized(std::string name) {
 }  // namespace
 
 std::string SecureStorage::getSecurePath(const std::string& service, const std::string& account) {
-    try {
-        const fs::path dir = secureStoreDirectory();
-        ensurePrivateDirectory(dir);
-        return (dir / sanitized(service + "." + account + ".bin")).string();
-    } catch (const std::exception&) {
-        return (fs::path(".") / sanitized(service + "_" + account + ".bin")).string();
-    }
+    // Never a fallback elsewhere: a key lives in the owner-only store or nowhere.
+    return (prepareSecureStore() / sanitized(service + "." + account + ".bin")).string();
 }
 
 bool SecureStorage::save(const std::string& service, const std::string& account, const std::string& data) {
@@ -54,10 +49,15 @@ std::optional<std::string> SecureStorage::load(const std::string& service, const
 }
 
 bool SecureStorage::remove(const std::string& service, const std::string& account) {
-    std::error_code ec;
-    const std::string path = getSecurePath(service, account);
-    if (!fs::exists(fs::symlink_status(path, ec))) return true;
-    return fs::remove(path, ec) && !ec;
+    try {
+        std::error_code ec;
+        const std::string path = getSecurePath(service, account);
+        if (!fs::exists(fs::symlink_status(path, ec))) return true;
+        return fs::remove(path, ec) && !ec;
+    } catch (const std::exception& e) {
+        logger::error("SecureStorage::remove failed: {}", e.what());
+        return false;
+    }
 }
 
 }  // namespace wek::auth

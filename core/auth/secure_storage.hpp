@@ -16,7 +16,7 @@ public:
     static bool remove(const std::string& service, const std::string& account);
 
 private:
-    // The entry's file; prepares the directory (falls back to the working directory).
+    // The entry's file; prepares the directory and throws std::runtime_error when it is refused.
     static std::string getSecurePath(const std::string& service, const std::string& account);
 };
 

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
-#include "core/auth/auth_settings.hpp"
+#include "core/device/features/auth_settings.hpp"
 #include "core/device/connection_manager.hpp"
 #include "core/device/features/firmware_feature.hpp"
 #include "core/device/features/motor_feature.hpp"
@@ -109,7 +109,7 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
     features_.attach("registers", registersFeature_.get());
     features_.attach("motors", motorFeature_.get());
     signIn_ = std::make_unique<kadrel::features::AuthFeature>();
-    signIn_->setConfig(wek::auth::AuthSettings::load());
+    signIn_->setConfig(kadrel::features::AuthSettings::load());
     features_.attach("auth", signIn_.get());
     eegFeature_ = std::make_unique<kadrel::features::EEGFeature>(deviceClient_.get(), &streamManager_, "eeg");
     impedanceFeature_ =

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/device/kadrel_orvane_stub.hpp"
 #include "core/device/manifest_manager.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "tests/auth/auth_test_support.hpp"
 #include "tests/command_transport/log_capture.hpp"
@@ -103,15 +103,20 @@ TEST_F(AuthFeatureTest, StatusAndGateAgreeForEveryCertificate) {
         {"future", true, "invalid", "unauthenticated"},  // not valid yet
         {"valid", false, "invalid", "unauthenticated"},   // key missing
         {"not a certificate", true, "invalid", "unauthenticated"},
+        {"other", true, "invalid", "unauthenticated"},  // valid, but for another key
     };
     for (const Case& c : cases) {
         fs::remove_all(authBase(home));
         store("", c.cert, c.withKey);  // no user: the base directory and the plain key account
+        LogCapture logs;
         make();
         const Result r = run("get_status");
         EXPECT_EQ(r.data.at("status"), c.status) << c.cert << c.withKey;
         EXPECT_EQ(r.data.count("required_action"), std::string(c.status) == "authenticated" ? 0u : 1u);
         EXPECT_EQ(feature->getStatus(), c.gate) << c.cert << c.withKey;
+        const bool mismatch = std::string(c.cert) == "other";
+        EXPECT_EQ(r.data.at("message") == "Certificate does not match the device key", mismatch) << c.cert;
+        EXPECT_EQ(logs.has("WARN", "Certificate does not match the device key"), mismatch) << c.cert;
     }
 }
 

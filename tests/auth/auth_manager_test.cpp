@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ TEST_F(AuthManagerTest, StatusOfTheStoredCertificateAndKey) {
         {"expired", true, Status::Expired, "Certificate has expired."},
         {"future", true, Status::Invalid, "Certificate not yet valid (clock issue?)."},
         {"garbage", true, Status::Invalid, "Failed to parse certificate"},
+        {"other", true, Status::Invalid, "Certificate does not match the device key"},  // another key's
     };
     for (const Case& c : cases) {
         fs::remove_all(authBase(home));
@@ -106,4 +109,26 @@ TEST_F(AuthManagerTest, StorageFallsBackToTheWorkingDirectory) {
     EXPECT_EQ(manager.certificatePath(), "./certificate.crt");
     EXPECT_TRUE(logs.has("ERROR", "Failed to create auth storage directory: "));
     EXPECT_TRUE(logs.has("INFO", "Using auth storage path: ."));
+}
+
+TEST_F(AuthManagerTest, ACertificateIsExpiredOnlyOnceItsEndIsEarlierThanNow) {
+    // A certificate that ends in the second it is checked is still valid. Made and checked
+    // again when the clock moves on to the next second in between.
+    const char* src = std::getenv("WEK_SOURCE_DIR");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        char end[32];
+        std::strftime(end, sizeof end, "%Y%m%d%H%M%SZ", std::gmtime(&before));
+        const std::string cmd = "bash '" + std::string(src ? src : ".") + "/tests/auth/make_device_certs.sh' --sign '" +
+                                deviceCerts().string() + "' ending 20200101000000Z " + end;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        store("ending");
+        AuthManager manager;
+        manager.setConfig({});
+        const Status status = manager.checkAuthStatus();
+        if (std::time(nullptr) != before) continue;
+        EXPECT_EQ(status, Status::Authenticated);
+        return;
+    }
+    FAIL() << "the clock never stayed within one second";
 }

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/auth/auth_settings.hpp"
+#include "core/device/features/auth_settings.hpp"
 #include "tests/auth/auth_test_support.hpp"
 
 namespace fs = std::filesystem;
-using wek::auth::AuthSettings;
+using wek::device::stubs::kadrel::features::AuthSettings;
 using namespace wek::test;
 
 TEST(AuthSettings, ComeFromTheFileAndTheEnvironment) {

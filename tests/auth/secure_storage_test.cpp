@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/auth/auth_paths.hpp"
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "tests/auth/auth_test_support.hpp"
@@ -89,15 +90,83 @@ TEST_F(SecureStorageTest, LinksAreNeverFollowed) {
     EXPECT_TRUE(SecureStorage::remove("s", "a"));  // removes the link, not its target
     EXPECT_EQ(readText(victim), "untouched");
 
-    // A secure directory that is a link is refused: the entry goes to the working directory.
+    // A secure directory that is a link is refused, and nothing goes anywhere else instead:
+    // neither written nor read outside the owner-only store (the working directory is home).
     fs::remove_all(secure());
     const fs::path elsewhere = home / "elsewhere";
     fs::create_directories(elsewhere);
+    writeText(elsewhere / "s.a.bin", "planted");
+    writeText(home / "s_a.bin", "planted");
     fs::create_symlink(elsewhere, secure());
-    ASSERT_TRUE(SecureStorage::save("s", "a:b", "key"));
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(readText(home / "s_a_b.bin"), "key");
-    EXPECT_EQ(modeOf(home / "s_a_b.bin"), 0600u);
+    LogCapture logs;
+    EXPECT_FALSE(SecureStorage::save("s", "a:b", "key"));
+    EXPECT_TRUE(logs.has("ERROR", "SecureStorage::save failed: sign-in folder refused: " + secure().string() +
+                                      " is a symbolic link"));
+    EXPECT_FALSE(SecureStorage::load("s", "a").has_value());
+    EXPECT_TRUE(logs.has("ERROR", "SecureStorage::load failed: "));
+    EXPECT_FALSE(SecureStorage::remove("s", "a"));
+    EXPECT_EQ(readText(elsewhere / "s.a.bin"), "planted");
+    for (const auto& entry : fs::directory_iterator(home)) {
+        EXPECT_EQ(entry.path().filename().string().find("s_a_b"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(SecureStorageTest, EveryFolderBelowHomeMustBeOursAndNoLink) {
+    const fs::path auth = authBase(home);
+    const fs::path levels[] = {home / "Library", home / "Library" / "Application Support",
+                               home / "Library" / "Application Support" / "WEK", auth, auth / "Secure", auth / "u-1"};
+    for (const fs::path& level : levels) {
+        for (const bool link : {true, false}) {
+            const std::string what = level.string() + (link ? " as a link" : " owned by another user");
+            for (const auto& entry : fs::directory_iterator(home)) fs::remove_all(entry.path());
+            fs::create_directories(level.parent_path());
+            // What the refused folder leads to: nothing may appear in it.
+            const fs::path watched = link ? home / "elsewhere" : level;
+            fs::create_directory(watched);
+            fs::permissions(watched, fs::perms(0777));
+            if (link) {
+                fs::create_directory_symlink(watched, level);
+            } else if (::chown(level.c_str(), 65534, 65534) != 0) {
+                continue;  // only a privileged test can hand a folder to another user
+            }
+            LogCapture logs;
+            wek::auth::prepareAuthBaseDirectory();
+            std::string refused;
+            try {
+                wek::auth::prepareAuthFolder("u-1");
+            } catch (const std::exception& e) {
+                refused = e.what();
+            }
+            const bool stored = SecureStorage::save("com.wek.studio", "auth.private_key.u-1", "KEY");
+            // Only a refused user folder leaves the secure store usable.
+            EXPECT_EQ(stored, level == auth / "u-1") << what;
+            for (const auto& line : logs.lines()) refused += line.text;
+            EXPECT_NE(refused.find("sign-in folder refused: " + level.string()), std::string::npos) << what << refused;
+            EXPECT_TRUE(fs::is_empty(watched)) << what;
+            EXPECT_EQ(modeOf(watched), 0777u) << what;  // a folder that is not ours is left as it is
+            for (const auto& entry : fs::recursive_directory_iterator(home)) {
+                if (entry.is_regular_file()) EXPECT_EQ(readText(entry.path()), "KEY") << what << entry.path();
+                if (entry.is_regular_file()) EXPECT_TRUE(stored) << what << entry.path();
+            }
+        }
+    }
+}
+
+TEST_F(SecureStorageTest, OwnFoldersAreTightenedAndALinkedHomeIsResolved) {
+    const fs::path real = home / "real-home";
+    fs::create_directories(real / "Library" / "Application Support" / "WEK");
+    fs::permissions(real / "Library" / "Application Support", fs::perms(0777));
+    fs::permissions(real / "Library" / "Application Support" / "WEK", fs::perms(0775));
+    fs::create_directory_symlink(real, home / "linked-home");
+    env.set("HOME", (home / "linked-home").string());
+    EXPECT_EQ(wek::auth::prepareAuthFolder("u-1"), authBase(real) / "u-1");
+    ASSERT_TRUE(SecureStorage::save("s", "a", "key"));
+    EXPECT_EQ(readText(authBase(real) / "Secure" / "s.a.bin"), "key");
+    EXPECT_EQ(modeOf(real / "Library" / "Application Support"), 0755u);
+    EXPECT_EQ(modeOf(real / "Library" / "Application Support" / "WEK"), 0755u);
+    for (const fs::path& store : {authBase(real), authBase(real) / "u-1", authBase(real) / "Secure"}) {
+        EXPECT_EQ(modeOf(store), 0700u) << store;
+    }
 }
 
 TEST_F(SecureStorageTest, WithoutHomeTheStoreIsInTheWorkingDirectory) {
@@ -105,6 +174,15 @@ TEST_F(SecureStorageTest, WithoutHomeTheStoreIsInTheWorkingDirectory) {
     ASSERT_TRUE(SecureStorage::save("com.wek.studio", "auth.private_key", "k"));
     EXPECT_EQ(readText(home / ".wek_auth_secure" / "com.wek.studio.auth.private_key.bin"), "k");
     EXPECT_EQ(modeOf(home / ".wek_auth_secure"), 0700u);
+
+    // The working directory's stores are checked the same way.
+    fs::remove_all(home / ".wek_auth_secure");
+    fs::create_directory(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", home / ".wek_auth_secure");
+    fs::create_directory_symlink(home / "elsewhere", home / "auth_data");
+    EXPECT_FALSE(SecureStorage::save("com.wek.studio", "auth.private_key", "k"));
+    EXPECT_THROW(wek::auth::prepareAuthFolder("u-1"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
 }
 
 TEST_F(SecureStorageTest, ReplacedFileIsOwnerOnlyAndLeavesNoTemporaryFile) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/auth/auth_encoding.hpp"
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/browser_login.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"

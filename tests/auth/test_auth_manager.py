@@ -1,6 +1,7 @@
 """The standalone sign-in manager against the local stand-in of the sign-in services, with
 curl as the browser: sign in, status, sign out."""
 import base64
+import json
 import subprocess
 import urllib.parse
 
@@ -64,4 +65,16 @@ def test_a_failed_exchange_is_only_logged_and_a_new_flow_restarts(manager, stand
     second = d.command("login", "url ")
     assert second != first
     assert "Auth flow already in progress." in "".join(d.output)
+    assert d.command("status", "status ") == "0"
+
+
+def test_a_certificate_for_another_key_is_not_saved(manager, standin, certs, tmp_path):
+    other = tmp_path / "other.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-subj", "/CN=WEK Device", "-days", "2", "-out", str(other)], check=True, capture_output=True)
+    s, d, port = start(manager, standin, certs)
+    s.override(certificates={"status": 200, "body": json.dumps({"certificatePem": other.read_text()})})
+    assert browser(d.command("login", "url "), certs["ca"])[0] == 200
+    d.wait_output("Certificate does not match the device key")
+    assert not d.home.joinpath(*AUTH, "certificate.crt").exists()
     assert d.command("status", "status ") == "0"

@@ -92,11 +92,12 @@ class Server(Client):
 
 @pytest.fixture
 def server(short_dir, wek_binary, wait_for):
-    """server(url, **env) -> wek-interface-server with the built-in stub for the headset at url.
-    HOME and TMPDIR are private folders, so no sign-in file of the machine is seen."""
+    """server(url, cwd=None, **env) -> wek-interface-server with the built-in stub for the headset
+    at url, in working directory cwd. HOME and TMPDIR are private folders, so no sign-in file of
+    the machine is seen."""
     started = []
 
-    def start(url, **env_extra):
+    def start(url, cwd=None, **env_extra):
         n = len(started)
         home = short_dir / f"home{n}"
         tmp = short_dir / f"tmp{n}"
@@ -111,7 +112,7 @@ def server(short_dir, wek_binary, wait_for):
         args = [str(wek_binary("wek-interface-server")), "--device-id", "kadrel-orvane", "--zmq-address", address,
                 "--pid-file", str(short_dir / f"s{n}.pid")]
         with open(log_path, "w") as log:
-            proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=cwd)
         s = Server(proc, log_path, address, home, tmp)
         started.append(s)
         wait_for(lambda: "WEK Interface Server running" in s.log() or proc.poll() is not None, timeout=20,

@@ -3,9 +3,11 @@ services (HTTPS on loopback with the test CA); curl plays the browser, openssl c
 request and the certificate, and the headset simulator accepts the signed certificate."""
 import base64
 import json
+import os
 import pathlib
 import socket
 import subprocess
+import threading
 import urllib.parse
 
 import pytest
@@ -205,3 +207,151 @@ def test_a_second_sign_in_replaces_the_first_flow(sign_in, certs):
     assert out["success"]
     with pytest.raises(AssertionError):
         browser(f.redirect + "?code=late&state=" + state(second), certs["ca"])  # the server is gone
+
+
+class SlowClients:
+    """count connections to the callback port that send a byte every 2 s and never complete a
+    request; each is made again whenever the server closes it."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.made = 0  # connections opened so far
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            except OSError:
+                self.stopping.wait(0.2)  # no server right now
+                continue
+            with self.lock:
+                self.made += 1
+            with s:
+                s.settimeout(2)
+                while not self.stopping.is_set():
+                    try:
+                        s.sendall(b"G")
+                        if s.recv(1) == b"":
+                            break  # closed by the server
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        break
+            self.stopping.wait(1)
+
+    def connections(self):
+        with self.lock:
+            return self.made
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=10)
+
+
+@pytest.mark.parametrize("count", [1, 20])  # 20: more than the server keeps open
+def test_slow_connections_to_the_callback_port_hold_up_nothing(sign_in, certs, wait_for, count):
+    f = sign_in()
+    f.subscribe()
+    login = f.sign_in()
+    slow = SlowClients(f.port, count)
+    try:
+        wait_for(lambda: slow.connections() >= len(slow.threads), timeout=20, what="the slow connections")
+        # The browser is answered and its code exchanged while the slow connections go on.
+        assert browser(login, certs["ca"]) == (200, PAGE)
+        done = f.s.receive_until(lambda m: status_note(m, "authenticated") or status_note(m, "unauthenticated"),
+                                 "the end of the sign-in")
+        assert done["data"]["details"]["status"] == "authenticated", done
+        assert f.s.request("auth", "sign_out")["data"]["message"] == "Logged out successfully."
+        # A new sign_in restarting a flow whose server holds slow connections, and a sign_out, are answered.
+        for ending in ("sign_in", "sign_out"):
+            f.sign_in()
+            made = slow.connections()
+            wait_for(lambda: slow.connections() > made, timeout=20, what="slow connections to the new server")
+            reply = f.s.request("auth", ending)
+            assert reply["success"], reply
+        # SIGTERM ends the server with slow connections open.
+        f.sign_in()
+        made = slow.connections()
+        wait_for(lambda: slow.connections() > made, timeout=20, what="slow connections before SIGTERM")
+        f.s.proc.terminate()
+        assert f.s.proc.wait(timeout=20) == 0, f.s.log()
+    finally:
+        slow.stop()
+
+
+def test_a_sign_out_during_the_certificate_request_keeps_nothing(sign_in, certs, wait_for):
+    f = sign_in()
+    f.subscribe()
+    f.standin.override(certificates={"hold": True})
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    wait_for(lambda: f.standin.requests("/api/certificates"), timeout=30, what="the certificate request")
+    out = f.s.request("auth", "sign_out")
+    assert out["data"]["message"] == "Logged out successfully.", out
+    f.standin.release()  # the signed certificate comes back now
+    log = f.user_dir() / "auth-debug.log"
+    wait_for(lambda: log.read_text().count("=== requestCertificate END ===") == 1, timeout=30,
+             what="the end of the dropped exchange")
+    assert sorted(p.name for p in f.user_dir().iterdir()) == ["auth-debug.log"]
+    assert not list(f.home.joinpath(*AUTH, "Secure").iterdir())
+    assert "Sign-in flow ended before its exchange did; its result is dropped" in f.s.log()
+    # Nothing of the dropped flow was announced before its exchange ended.
+    notes = []
+    f.s.send("auth", "get_status", transaction_id="after")
+    status = f.s.receive_until(lambda m: notes.append(m) or m.get("transactionId") == "after", "the status")
+    assert status["data"]["status"] == "unauthenticated"
+    assert notes == [status], notes
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(lambda m: m.get("type") == "subscription", "the new sign-in's end")
+    assert note["data"]["details"]["status"] == "authenticated", note
+    assert (f.user_dir() / "certificate.crt").exists()
+
+
+def test_a_certificate_for_another_key_is_not_saved(sign_in, certs, tmp_path):
+    other = tmp_path / "other.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-subj", "/CN=WEK Device", "-days", "2", "-out", str(other)], check=True, capture_output=True)
+    f = sign_in()
+    f.standin.override(certificates={"status": 200, "body": json.dumps({"certificatePem": other.read_text()})})
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(lambda m: status_note(m, "unauthenticated"), "the refused certificate")
+    assert note["data"]["details"]["error"] == "Certificate does not match the device key"
+    assert not (f.user_dir() / "certificate.crt").exists()
+    assert not f.standin.requests("/api/me")  # the flow ended there
+    assert f.s.request("auth", "get_status")["data"]["status"] == "unauthenticated"
+
+
+@pytest.mark.parametrize("refused", ["Secure as a link", "Auth owned by another user"])
+def test_a_refused_folder_fails_the_sign_in_and_no_key_is_written_elsewhere(sign_in, certs, short_dir, refused):
+    home = short_dir / "home"
+    auth = home.joinpath(*AUTH)
+    elsewhere = short_dir / "elsewhere"
+    elsewhere.mkdir(mode=0o777)
+    if refused == "Secure as a link":
+        auth.mkdir(parents=True)
+        (auth / "Secure").symlink_to(elsewhere)
+        watched = elsewhere
+    else:
+        auth.mkdir(parents=True)
+        try:
+            os.chown(auth, 65534, 65534)
+        except PermissionError:
+            pytest.skip("only a privileged test can hand a folder to another user")
+        watched = auth
+    work = short_dir / "work"
+    work.mkdir()
+    f = sign_in(cwd=work)
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(lambda m: status_note(m, "unauthenticated"), "the failed sign-in")
+    assert note["data"]["details"]["error"] == "Failed to generate private key"
+    assert "SecureStorage::save failed: sign-in folder refused: " in f.s.log()
+    assert not f.standin.requests("/api/certificates")
+    assert not list(watched.iterdir())
+    assert not [p for p in work.rglob("*") if p.suffix in (".bin", ".pem", ".crt")], list(work.rglob("*"))

@@ -73,3 +73,15 @@ def test_certificate_outside_its_validity_period(mtls_simulator, server, certs, 
     reply = s.request("system", "connect")
     assert not reply["success"], reply
     assert f"The device certificate is {status}; sign in again" in s.log()
+
+
+def test_certificate_for_another_key_opens_no_gate(mtls_simulator, server, certs, device_certs, short_dir,
+                                                   store_credentials):
+    home = short_dir / "other-key"
+    store_credentials(home, device_certs / "other.crt", device_certs / "key.pem")  # valid now, but not for key.pem
+    s = production(server, mtls_simulator.command_url, certs, home)
+    status = s.request("auth", "get_status")["data"]
+    assert status["status"] == "invalid" and status["message"] == "Certificate does not match the device key", status
+    assert "Device authentication required" in s.request("registers", "read", {"type": "synap", "id": 1})["message"]
+    assert not s.request("system", "connect")["success"]
+    assert "The device certificate is invalid; sign in again" in s.log()

@@ -6,7 +6,8 @@ GET  /login                 redirects the browser to redirect_uri with a fresh c
 POST /oauth2/token          trades a code for tokens (client id, redirect URI and PKCE checked)
 POST <api>/certificates     signs the CSR with the test CA (bearer id token required)
 GET  <api>/me, PUT <api>/me the profile (bearer id token required)
-POST /_control              overrides answers: {"token"|"certificates"|"me"|"put_me": {"status", "body"}}
+POST /_control              overrides answers: {"token"|"certificates"|"me"|"put_me": {"status", "body"}};
+                            {"hold": true} in an override holds that answer until {"release": true} comes
 
 Every request is appended to the request log (JSON lines). The first stdout line is
 {"port": N}. Loopback only; nothing is sent anywhere else."""
@@ -36,6 +37,7 @@ class State:
         self.codes = {}  # code -> login query
         self.tokens = set()
         self.overrides = {}
+        self.released = threading.Event()
         self.profile = {"email": args.email, "name": args.name}
 
     def id_token(self):
@@ -80,6 +82,10 @@ class Handler(BaseHTTPRequestHandler):
             o = self.state.overrides.get(name)
         if o is None:
             return False
+        if o.get("hold"):
+            self.state.released.wait(120)
+            if "status" not in o:
+                return False  # held, then answered as usual
         self.answer(o.get("status", 200), o.get("body", ""))
         return True
 
@@ -131,8 +137,11 @@ class Handler(BaseHTTPRequestHandler):
         self.record(body)
         path = urllib.parse.urlsplit(self.path).path
         if path == "/_control":
+            control = json.loads(body)
+            if control.pop("release", False):
+                self.state.released.set()
             with self.state.lock:
-                self.state.overrides.update(json.loads(body))
+                self.state.overrides.update(control)
             return self.answer(200, {"ok": True})
         if path == "/oauth2/token":
             return self.token(body)

@@ -48,5 +48,9 @@ class SignInStandIn:
         with urllib.request.urlopen(request, context=context, timeout=10) as reply:
             assert reply.status == 200
 
+    def release(self):
+        """Lets the answers held by a {"hold": true} override go."""
+        self.override(release=True)
+
     def stop(self):
         stop_process(self.proc)

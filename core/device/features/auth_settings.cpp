@@ -1,4 +1,4 @@
-#include "core/auth/auth_settings.hpp"
+#include "core/device/features/auth_settings.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "core/utils/logger.hpp"
 
-namespace wek::auth {
+namespace wek::device::stubs::kadrel::features {
 
 namespace logger = wek::utils::logger;
 
@@ -61,4 +61,4 @@ AuthSettings::Config AuthSettings::load() {
     return settings;
 }
 
-}  // namespace wek::auth
+}  // namespace wek::device::stubs::kadrel::features

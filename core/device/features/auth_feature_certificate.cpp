@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/owner_only_files.hpp"
@@ -56,14 +56,22 @@ std::string AuthFeature::generateCSR() {
     return wek::auth::makeCertificateRequestPem(*pem);
 }
 
-void AuthFeature::requestCertificate(const std::string& idToken) {
+void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idToken) {
     debugLog("=== requestCertificate START ===");
     debugLog("keyStoragePath=" + storagePath());
     debugLog("apiEndpoint=" + config_.apiEndpoint);
-    if (!generatePrivateKey()) return failFlow("Failed to generate private key");
+    // The key is stored only while the flow is current, so a sign-out leaves none behind.
+    bool keyOk = false;
+    std::string csr;
+    if (!whileCurrent(flow, [&] {
+            keyOk = generatePrivateKey();
+            if (keyOk) csr = generateCSR();
+        })) {
+        return;
+    }
+    if (!keyOk) return failFlow(flow, "Failed to generate private key");
     debugLog("Private key OK");
-    const std::string csr = generateCSR();
-    if (csr.empty()) return failFlow("Failed to generate CSR");
+    if (csr.empty()) return failFlow(flow, "Failed to generate CSR");
     debugLog("CSR generated (" + std::to_string(csr.size()) + " bytes)");
     const ParsedUrl api = parseApiEndpoint();
     const wek::auth::HttpsRequest request = wek::auth::certificateRequest(api.path, idToken, csr);
@@ -73,16 +81,17 @@ void AuthFeature::requestCertificate(const std::string& idToken) {
     try {
         reply = wek::auth::sendHttps(serviceUrl(api), request);
     } catch (const std::exception& e) {
-        return failFlow(std::string("SSL client creation failed: ") + e.what());
+        return failFlow(flow, std::string("SSL client creation failed: ") + e.what());
     }
     [&] {
         if (!reply.responded) {
-            return failFlow("POST /certificates failed: status=No response (nullptr) body=N/A httplib error=" +
-                            std::to_string(reply.error));
+            return failFlow(flow, "POST /certificates failed: status=No response (nullptr) body=N/A httplib error=" +
+                                      std::to_string(reply.error));
         }
         const std::string head = reply.body.substr(0, 500);
         if (reply.status != 200) {
-            return failFlow("POST /certificates failed: status=" + std::to_string(reply.status) + " body=" + head + " ");
+            return failFlow(flow,
+                            "POST /certificates failed: status=" + std::to_string(reply.status) + " body=" + head + " ");
         }
         debugLog("Response 200: " + head);
         std::string pem;
@@ -91,21 +100,43 @@ void AuthFeature::requestCertificate(const std::string& idToken) {
             if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "response is not an object", nullptr);
             if (doc.contains("certificatePem")) pem = doc.at("certificatePem").get<std::string>();
         } catch (const nlohmann::json::exception& e) {
-            return failFlow(std::string("Parse error: ") + e.what());
+            return failFlow(flow, std::string("Parse error: ") + e.what());
         }
-        if (pem.empty()) return failFlow("Response missing 'certificatePem'. Body: " + head);
-        // A certificate that cannot be saved must not be reported as a sign-in.
-        const std::string path = getCertificatePath();
-        if (!wek::auth::replaceOwnerOnlyFile(path, pem)) return failFlow("Failed to save certificate: " + path);
-        debugLog("Certificate saved to " + path);
-        authFlowInProgress_ = false;
-        fetchUserProfile(idToken);
-        notifySubscribers(AuthStatus::Authenticated, "");
+        if (pem.empty()) return failFlow(flow, "Response missing 'certificatePem'. Body: " + head);
+        bool saved = false;
+        // Checked and saved under the lock that sign-out holds: after a sign-out nothing lands.
+        if (!whileCurrent(flow, [&] {
+                const auto key = SecureStorage::load(kKeyService, keyAccount());
+                if (!key || !wek::auth::certificateMatchesKey(pem, *key)) {
+                    logger::error("{}", wek::auth::kCertificateKeyMismatch);
+                    return failCurrentFlow(wek::auth::kCertificateKeyMismatch);
+                }
+                // A certificate that cannot be saved must not be reported as a sign-in.
+                const std::string path = getCertificatePath();
+                if (!wek::auth::replaceOwnerOnlyFile(path, pem)) return failCurrentFlow("Failed to save certificate: " + path);
+                debugLog("Certificate saved to " + path);
+                authFlowInProgress_ = false;
+                saved = true;
+            }) ||
+            !saved) {
+            return;
+        }
+        const FetchedProfile profile = fetchUserProfile(idToken);
+        whileCurrent(flow, [&] {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                if (profile.email) userEmail_ = *profile.email;
+                if (profile.name) userName_ = *profile.name;
+            }
+            if (profile.complete) saveUserProfile();
+            notifySubscribers(AuthStatus::Authenticated, "");
+        });
     }();
     debugLog("=== requestCertificate END ===");
 }
 
-void AuthFeature::fetchUserProfile(const std::string& idToken) {
+AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idToken) const {
+    FetchedProfile out;
     logger::info("Fetching user profile from /me...");
     const ParsedUrl api = parseApiEndpoint();
     wek::auth::HttpsRequest request;
@@ -117,32 +148,25 @@ void AuthFeature::fetchUserProfile(const std::string& idToken) {
         reply = wek::auth::sendHttps(serviceUrl(api), request);
     } catch (const std::exception& e) {
         logger::error("Failed to create SSL client for profile fetch: {}", e.what());
-        return;
+        return out;
     }
     if (!reply.responded || reply.status != 200) {
         logger::warn("Profile fetch failed. Status: {}", reply.responded ? std::to_string(reply.status) : "No response");
         if (reply.responded) logger::warn("Response body: {}", reply.body);
-        return;
+        return out;
     }
     try {
         const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
         const nlohmann::json& profile = doc.at("profile");
         if (!profile.is_object()) throw nlohmann::json::type_error::create(302, "profile is not an object", nullptr);
-        const std::string email = profile.value("email", std::string());
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            userEmail_ = email;
-        }
-        const std::string name = profile.value("name", std::string());
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            userName_ = name;
-        }
-        logger::info("User profile fetched: name={}, email={}", name, email);
-        saveUserProfile();
+        out.email = profile.value("email", std::string());
+        out.name = profile.value("name", std::string());
+        out.complete = true;
+        logger::info("User profile fetched: name={}, email={}", *out.name, *out.email);
     } catch (const nlohmann::json::exception& e) {
         logger::error("Failed to parse /me response: {}", e.what());
     }
+    return out;
 }
 
 bool AuthFeature::sendProfileName(const std::string& name, const std::string& idToken) {

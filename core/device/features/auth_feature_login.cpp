@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/auth_encoding.hpp"
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/sign_in_requests.hpp"
@@ -23,8 +23,18 @@ constexpr const char* kSuccessPage =
 
 std::string AuthFeature::startLoginFlow() {
     if (authFlowInProgress_) logger::warn("Auth flow already in progress.");
-    // The previous flow goes first: its exchange, if one runs, is waited for, so two never overlap.
-    login_.reset();
+    // The previous flow's server goes now; an exchange of it that still runs finishes on its
+    // own and keeps nothing, since the flow is no longer the current one.
+    if (login_) {
+        login_->stop();
+        retiredLogins_.push_back(std::move(login_));
+    }
+    std::erase_if(retiredLogins_, [](const auto& old) { return !old->exchanging(); });
+    std::uint64_t flow;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        flow = ++flowId_;
+    }
     authFlowInProgress_ = true;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -36,12 +46,12 @@ std::string AuthFeature::startLoginFlow() {
     options.successPage = kSuccessPage;
     try {
         login_ = std::make_unique<wek::auth::BrowserLogin>(
-            options, [this](const std::string& code, const std::string& verifier) {
+            options, [this, flow](const std::string& code, const std::string& verifier) {
                 {
                     std::lock_guard<std::mutex> lock(stateMutex_);
                     authCode_ = code;
                 }
-                exchangeCodeForToken(code, verifier);
+                exchangeCodeForToken(flow, code, verifier);
             });
     } catch (...) {
         authFlowInProgress_ = false;
@@ -56,13 +66,27 @@ void AuthFeature::stopCallbackServer() {
     if (login_) login_->stop();
 }
 
-void AuthFeature::failFlow(const std::string& text) {
+bool AuthFeature::whileCurrent(std::uint64_t flow, const std::function<void()>& step) {
+    std::lock_guard<std::mutex> lock(flowMutex_);
+    if (flow != flowId_) {
+        logger::info("Sign-in flow ended before its exchange did; its result is dropped");
+        return false;
+    }
+    step();
+    return true;
+}
+
+void AuthFeature::failCurrentFlow(const std::string& text) {
     debugLog(text);
     authFlowInProgress_ = false;
     notifySubscribers(AuthStatus::Unauthenticated, text);
 }
 
-void AuthFeature::exchangeCodeForToken(const std::string& code, const std::string& verifier) {
+void AuthFeature::failFlow(std::uint64_t flow, const std::string& text) {
+    whileCurrent(flow, [&] { failCurrentFlow(text); });
+}
+
+void AuthFeature::exchangeCodeForToken(std::uint64_t flow, const std::string& code, const std::string& verifier) {
     debugLog("=== exchangeCodeForToken START ===");
     debugLog("authDomain=" + config_.authDomain);
     const wek::auth::ServiceUrl url = wek::auth::parseServiceUrl(config_.authDomain);
@@ -75,36 +99,39 @@ void AuthFeature::exchangeCodeForToken(const std::string& code, const std::strin
     try {
         reply = wek::auth::sendHttps(url, request);
     } catch (const std::exception& e) {
-        failFlow(std::string("SSL client creation failed: ") + e.what());
+        failFlow(flow, std::string("SSL client creation failed: ") + e.what());
         return;
     }
     std::string idToken;
     if (!reply.responded || reply.status != 200) {
-        failFlow("Token exchange failed: status=" + (reply.responded ? std::to_string(reply.status) : "No response") +
-                 " body=" + reply.body.substr(0, 300));
+        failFlow(flow, "Token exchange failed: status=" +
+                           (reply.responded ? std::to_string(reply.status) : "No response") +
+                           " body=" + reply.body.substr(0, 300));
     } else {
         try {
             const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
             if (doc.is_object() && doc.contains("id_token")) idToken = doc.at("id_token").get<std::string>();
-            if (idToken.empty()) failFlow("Token response missing id_token");
+            if (idToken.empty()) failFlow(flow, "Token response missing id_token");
         } catch (const nlohmann::json::exception& e) {
-            failFlow(std::string("Token exchange parse error: ") + e.what());
+            failFlow(flow, std::string("Token exchange parse error: ") + e.what());
         }
     }
     if (!idToken.empty()) {
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            idToken_ = idToken;
-        }
-        debugLog("Token exchange OK, got id_token");
-        const std::string userId = extractUserIdFromToken(idToken);
-        if (wek::auth::isPlainDirectoryName(userId)) {
-            debugLog("userId=" + userId);
-            updateStoragePathsForUser(userId);
-        } else {
-            debugLog("WARNING: Could not extract userId from token");
-        }
-        requestCertificate(idToken);
+        const bool current = whileCurrent(flow, [&] {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                idToken_ = idToken;
+            }
+            debugLog("Token exchange OK, got id_token");
+            const std::string userId = extractUserIdFromToken(idToken);
+            if (wek::auth::isPlainDirectoryName(userId)) {
+                debugLog("userId=" + userId);
+                updateStoragePathsForUser(userId);
+            } else {
+                debugLog("WARNING: Could not extract userId from token");
+            }
+        });
+        if (current) requestCertificate(flow, idToken);
     }
     debugLog("=== exchangeCodeForToken END ===");
 }

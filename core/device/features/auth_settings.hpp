@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 
-namespace wek::auth {
+namespace wek::device::stubs::kadrel::features {
 
 // The deployment's sign-in settings. Nothing is built in: each value comes from the
 // environment (WEK_AUTH_*), else from the JSON file named by WEK_AUTH_CONFIG_FILE or
@@ -12,10 +12,10 @@ namespace wek::auth {
 // its default). PKCE is on unless "pkce" is false or WEK_AUTH_PKCE is "0". Never logged.
 class AuthSettings {
 public:
-    using Config = wek::device::stubs::kadrel::features::AuthFeature::AuthConfig;
+    using Config = AuthFeature::AuthConfig;
     static Config load();
     // The settings file that load() reads (it need not exist).
     static std::string settingsFilePath();
 };
 
-}  // namespace wek::auth
+}  // namespace wek::device::stubs::kadrel::features

@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/auth/browser_login.hpp"
 #include "core/auth/certificate_validity.hpp"
+#include "core/auth/device_key.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
 
@@ -96,8 +100,12 @@ private:
     IDeviceStub::OperationResult handleGetStatus(const std::string& transactionId);
     IDeviceStub::OperationResult handleUpdateProfile(const StringMap& params, const std::string& transactionId);
 
-    // validateCertificate without its log lines, for the gate.
-    AuthStatus checkCertificate(bool log) const;
+    struct CertificateCheck {
+        AuthStatus status;
+        bool keyMismatch = false;  // invalid because the certificate is for another key
+    };
+    // validateCertificate, with or without its log lines (the gate logs nothing).
+    CertificateCheck checkCertificate(bool log) const;
     // The secure store account of the current user's key.
     std::string keyAccount() const;
     bool storedKeyPresent() const;
@@ -110,13 +118,22 @@ private:
 
     std::string startLoginFlow();
     void stopCallbackServer();
-    void exchangeCodeForToken(const std::string& code, const std::string& verifier);
-    // Fails the flow: debug log, flag cleared, subscribers told.
-    void failFlow(const std::string& text);
-    void requestCertificate(const std::string& idToken);
+    // The exchange of one flow; what it keeps or announces is kept only while that flow is
+    // still the current one (no sign-out, no newer sign-in), checked under flowMutex_.
+    void exchangeCodeForToken(std::uint64_t flow, const std::string& code, const std::string& verifier);
+    // Runs step under flowMutex_ when flow is still the current one; false (and nothing run) otherwise.
+    bool whileCurrent(std::uint64_t flow, const std::function<void()>& step);
+    // Fails the flow if it is still the current one: debug log, flag cleared, subscribers told.
+    void failFlow(std::uint64_t flow, const std::string& text);
+    void failCurrentFlow(const std::string& text);
+    void requestCertificate(std::uint64_t flow, const std::string& idToken);
     bool generatePrivateKey();
     std::string generateCSR();
-    void fetchUserProfile(const std::string& idToken);
+    struct FetchedProfile {
+        std::optional<std::string> email, name;  // what was read before any error
+        bool complete = false;
+    };
+    FetchedProfile fetchUserProfile(const std::string& idToken) const;
     // PUT /me with the new name; true on 200 or 204.
     bool sendProfileName(const std::string& name, const std::string& idToken);
 
@@ -135,8 +152,15 @@ private:
     std::unordered_map<std::uint64_t, DeviceStateCallback> subscribers_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
     mutable wek::auth::CertificateValidityCache certificateCache_;
-    // The current browser sign-in (callback server and exchange thread); replaced by the next
-    // flow, destroyed first in the destructor so no exchange outlives the members it uses.
+    mutable wek::auth::PublicKeyCache keyCache_;
+    // Held by "sign_out" throughout and by an exchange while it keeps or announces anything;
+    // guards flowId_, which each new flow and each sign-out advance. Taken after operationMutex_.
+    std::mutex flowMutex_;
+    std::uint64_t flowId_ = 0;
+    // The current browser sign-in (callback server and exchange thread), and earlier ones whose
+    // exchange still runs (it keeps nothing); destroyed first, so no exchange outlives the
+    // members it uses. Guarded by operationMutex_.
+    std::vector<std::unique_ptr<wek::auth::BrowserLogin>> retiredLogins_;
     std::unique_ptr<wek::auth::BrowserLogin> login_;
 };
 

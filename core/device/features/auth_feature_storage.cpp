@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
@@ -82,9 +82,8 @@ void AuthFeature::updateStoragePathsForUser(const std::string& userId) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         userId_ = userId;
     }
-    const fs::path dir = wek::auth::authBaseDirectory() / userId;
     try {
-        wek::auth::ensurePrivateDirectory(dir);
+        const fs::path dir = wek::auth::prepareAuthFolder(userId);
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             keyStoragePath_ = dir.string();

@@ -1,5 +1,5 @@
 // Operations, status and subscriptions of the sign-in feature.
-#include "core/auth/auth_feature.hpp"
+#include "core/device/features/auth_feature.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -62,7 +62,10 @@ const char* AuthFeature::statusText(AuthStatus s) {
 
 AuthFeature::AuthFeature() = default;
 
-AuthFeature::~AuthFeature() { login_.reset(); }
+AuthFeature::~AuthFeature() {
+    login_.reset();
+    retiredLogins_.clear();
+}
 
 std::string AuthFeature::keyAccount() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -78,44 +81,50 @@ void AuthFeature::addIdentity(StringMap& details) const {
     if (!userName_.empty()) details["name"] = userName_;
 }
 
-AuthFeature::AuthStatus AuthFeature::checkCertificate(bool log) const {
+AuthFeature::CertificateCheck AuthFeature::checkCertificate(bool log) const {
     const std::string path = getCertificatePath();
     const CertificateValidity v = certificateCache_.read(path);
     const std::time_t now = std::time(nullptr);
     switch (v.file) {
         case CertificateValidity::File::Missing:
             if (log) logger::info("No certificate found at {}", path);
-            return AuthStatus::Unauthenticated;
+            return {AuthStatus::Unauthenticated};
         case CertificateValidity::File::Unopenable:
             if (log) logger::error("Failed to open certificate file: {}", path);
-            return AuthStatus::Invalid;
+            return {AuthStatus::Invalid};
         case CertificateValidity::File::Unparsable:
             if (log) logger::error("Failed to parse certificate from {}", path);
-            return AuthStatus::Invalid;
+            return {AuthStatus::Invalid};
         case CertificateValidity::File::Read: break;
     }
     if (v.expiredAt(now)) {
         if (log) logger::warn("Certificate has expired");
-        return AuthStatus::Expired;
+        return {AuthStatus::Expired};
     }
     // A certificate that is not valid yet would be refused by the headset as well.
     if (v.notYetValidAt(now)) {
         if (log) logger::warn("Certificate is not valid yet");
-        return AuthStatus::Invalid;
+        return {AuthStatus::Invalid};
     }
-    if (!storedKeyPresent()) {
+    const auto key = SecureStorage::load(kKeyService, keyAccount());
+    if (!key) {
         if (log) logger::warn("Private key not found for certificate");
-        return AuthStatus::Invalid;
+        return {AuthStatus::Invalid};
+    }
+    // The headset's mutual TLS fails with a certificate for another key.
+    if (keyCache_.of(*key) != v.publicKey) {
+        if (log) logger::warn("{}", wek::auth::kCertificateKeyMismatch);
+        return {AuthStatus::Invalid, true};
     }
     if (log) logger::info("Certificate is valid and not expired");
-    return AuthStatus::Authenticated;
+    return {AuthStatus::Authenticated};
 }
 
-AuthFeature::AuthStatus AuthFeature::validateCertificate() const { return checkCertificate(true); }
+AuthFeature::AuthStatus AuthFeature::validateCertificate() const { return checkCertificate(true).status; }
 
 std::string AuthFeature::getStatus() const {
     if (wek::auth::developmentMode()) return "authenticated";
-    return checkCertificate(false) == AuthStatus::Authenticated ? "authenticated" : "unauthenticated";
+    return checkCertificate(false).status == AuthStatus::Authenticated ? "authenticated" : "unauthenticated";
 }
 
 Result AuthFeature::signIn() { return handleSignIn("auth-direct-signin"); }
@@ -167,6 +176,9 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
 
 Result AuthFeature::handleSignOut(const std::string& transactionId) {
     std::lock_guard<std::recursive_mutex> op(operationMutex_);
+    // Whatever flow runs is over: once this answers, nothing of it is kept or announced.
+    std::lock_guard<std::mutex> flowLock(flowMutex_);
+    ++flowId_;
     Result r = resultFor(transactionId);
     debugLog("=== handleSignOut START ===");
     bool nobody;
@@ -234,9 +246,10 @@ Result AuthFeature::handleGetStatus(const std::string& transactionId) {
                   {"message", "Using development certificates (WEK_USE_DEV_CERTS=1)"}};
         return r;
     }
-    const AuthStatus s = validateCertificate();
+    const CertificateCheck check = checkCertificate(true);
+    const AuthStatus s = check.status;
     r.data["status"] = statusText(s);
-    r.data["message"] = fullMessage(s);
+    r.data["message"] = check.keyMismatch ? wek::auth::kCertificateKeyMismatch : fullMessage(s);
     if (s != AuthStatus::Authenticated) r.data["required_action"] = "login";
     addIdentity(r.data);
     return r;

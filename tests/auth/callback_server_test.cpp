@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/auth/callback_server.hpp"
+
+using wek::auth::CallbackServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One client connection to the server under test.
+class Client {
+public:
+    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    }
+    ~Client() { ::close(fd_); }
+    void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Everything the server sends until it closes the connection; throws when it stays open.
+    std::string untilClosed(std::chrono::milliseconds limit = 10s) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                throw std::runtime_error("the server kept the connection open");
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // True when the server has neither answered nor closed within the time given.
+    bool stillOpen(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+struct Fixture {
+    int port = freePort();
+    std::vector<CallbackServer::Request> seen;
+    CallbackServer server;
+    explicit Fixture(CallbackServer::Limits limits = {})
+        : server(port,
+                 [this](const CallbackServer::Request& r) {
+                     seen.push_back(r);
+                     return CallbackServer::Reply{200, "text/html", "<p>ok</p>"};
+                 },
+                 limits) {
+        server.start();
+    }
+};
+
+}  // namespace
+
+TEST(CallbackServer, AnswersOneGetPerConnectionAndDecodesTheQuery) {
+    Fixture f;
+    struct Case {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"GET /?code=a%2Fb+c&state=s&code=second&flag HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /?" + std::string(9000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414 URI Too Long"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'b'), "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const Case& c : cases) {
+        Client client(f.port);
+        client.send(c.request);
+        EXPECT_EQ(statusLine(client.untilClosed()), c.status) << c.request.substr(0, 40);
+    }
+    ASSERT_EQ(f.seen.size(), 1u);
+    const CallbackServer::Request& r = f.seen[0];
+    EXPECT_EQ(r.path, "/");
+    EXPECT_EQ(r.param("code"), "a/b c");  // the first of two
+    EXPECT_EQ(r.param("state"), "s");
+    EXPECT_EQ(r.param("flag"), "");
+    EXPECT_FALSE(r.param("missing").has_value());
+
+    Client last(f.port);
+    last.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string reply = last.untilClosed();
+    EXPECT_NE(reply.find("Content-Type: text/html\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("Content-Length: 9\r\n"), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.size() - 9), "<p>ok</p>");
+}
+
+TEST(CallbackServer, ARequestNotCompleteInTimeIsClosedWhateverItsByteRate) {
+    CallbackServer::Limits limits;
+    limits.requestDeadline = 600ms;
+    Fixture f(limits);
+    Client drip(f.port);
+    const auto start = std::chrono::steady_clock::now();
+    // A byte every 100 ms, never a whole request: closed once the deadline has passed.
+    int sent = 0;
+    for (; sent < 100 && drip.stillOpen(100ms); ++sent) {
+        drip.send("G");
+        if (sent == 2) {
+            // The dripping connection holds up nobody meanwhile.
+            Client browser(f.port);
+            browser.send("GET /?code=x HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(statusLine(browser.untilClosed()), "HTTP/1.1 200 OK");
+        }
+    }
+    EXPECT_LT(sent, 100);
+    EXPECT_EQ(drip.untilClosed(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+TEST(CallbackServer, ANewConnectionClosesTheOneIdleLongestWhenAllAreTaken) {
+    CallbackServer::Limits limits;
+    limits.maxConnections = 3;
+    Fixture f(limits);
+    Client oldest(f.port);
+    Client second(f.port);
+    Client third(f.port);
+    second.send("GE");  // activity: oldest and third are idle longer now
+    ASSERT_TRUE(second.stillOpen(100ms));
+    Client browser(f.port);
+    EXPECT_EQ(oldest.untilClosed(), "");
+    browser.send("GET /?code=x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusLine(browser.untilClosed()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(second.stillOpen(200ms));
+    EXPECT_TRUE(third.stillOpen(0ms));
+}
+
+TEST(CallbackServer, StoppingClosesEveryConnectionAndThePort) {
+    Fixture f;
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 5; ++i) open.push_back(std::make_unique<Client>(f.port));
+    open[0]->send("GET / HT");
+    ASSERT_TRUE(open[0]->stillOpen(100ms));
+    f.server.stop();
+    for (auto& c : open) EXPECT_EQ(c->untilClosed(1s), "");
+    EXPECT_THROW(Client{f.port}, std::runtime_error);  // nobody listens any more
+    f.server.stop();                                   // again: nothing happens
+}
+
+TEST(CallbackServer, APortInUseIsRefused) {
+    Fixture f;
+    EXPECT_THROW(CallbackServer(f.port, [](const CallbackServer::Request&) { return CallbackServer::Reply{}; }),
+                 std::runtime_error);
+}
