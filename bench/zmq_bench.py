@@ -12,6 +12,10 @@ import time
 import zmq
 
 
+# Outbound messages wek-interface-server queues per client before it drops stream frames.
+SERVER_CLIENT_QUEUE = 1000
+
+
 def echo_router(ctx, endpoint, stop):
     """Answers every message as [routing id, empty, last frame] until stop is set."""
     sock = ctx.socket(zmq.ROUTER)
@@ -47,7 +51,8 @@ def wakeups(pid):
 def start_peer(kind, endpoint):
     """A bare pyzmq ROUTER in a process of its own (no GIL shared with the clients):
     "echo" answers every message; "stream" answers a request {"size","rateHz","count"} with
-    count frames of size bytes whose first 8 bytes are the CLOCK_MONOTONIC send time."""
+    count frames of size bytes whose first 8 bytes are the CLOCK_MONOTONIC send time, under the
+    server's limits for stream frames (a queue of SERVER_CLIENT_QUEUE, drops when full)."""
     return subprocess.Popen([sys.executable, __file__, kind, endpoint])
 
 
@@ -119,7 +124,13 @@ def _serve(kind, endpoint):
     ctx = zmq.Context()
     sock = ctx.socket(zmq.ROUTER)
     sock.setsockopt(zmq.LINGER, 0)
-    sock.setsockopt(zmq.SNDHWM, 0)
+    if kind == "stream":
+        # The server's limits for stream frames: 1000 messages queued per client, sends that
+        # never wait, and what does not fit dropped.
+        sock.setsockopt(zmq.SNDHWM, SERVER_CLIENT_QUEUE)
+        sock.setsockopt(zmq.ROUTER_MANDATORY, 1)
+    else:
+        sock.setsockopt(zmq.SNDHWM, 0)
     sock.bind(endpoint)
     while True:
         frames = sock.recv_multipart()
@@ -135,7 +146,11 @@ def _serve(kind, endpoint):
                 delay = start + i / rate - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
-            sock.send_multipart([frames[0], b"", struct.pack("<Q", time.monotonic_ns()) + filler])
+            try:
+                sock.send_multipart([frames[0], b"", struct.pack("<Q", time.monotonic_ns()) + filler],
+                                    flags=zmq.NOBLOCK)
+            except zmq.Again:
+                pass  # dropped, as the server drops: the client counts what is missing
 
 
 if __name__ == "__main__":
