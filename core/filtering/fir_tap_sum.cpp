@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace Filtering {
 
@@ -17,11 +18,16 @@ namespace {
 // store would stall on store forwarding at every sample.
 
 // Long filters do not fit the first-level cache; asking for both streams' lines ahead of the loop
-// keeps it fed. A prefetch past either end of an array never faults and is dropped.
+// keeps it fed. A prefetch past either end of an array never faults and is dropped; the addresses
+// are computed as integers, since pointers may not point there.
 inline void prefetchAhead(const double* coeffs, const double* end, int lines) {
+    constexpr std::uintptr_t kAhead = 96 * sizeof(double);
+    constexpr std::uintptr_t kLine = 64;
+    const auto forward = reinterpret_cast<std::uintptr_t>(coeffs) + kAhead;
+    const auto backward = reinterpret_cast<std::uintptr_t>(end) - kAhead;
     for (int line = 0; line < lines; ++line) {
-        _mm_prefetch(reinterpret_cast<const char*>(coeffs + 96 + 8 * line), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(end - 96 - 8 * line), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(forward + kLine * line), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(backward - kLine * line), _MM_HINT_T0);
     }
 }
 
@@ -38,6 +44,9 @@ inline __m128d pairTerm(const double* coeffs, const double* end) {
 
 inline void runSse2(Sse2Lanes& lanes, const double* coeffs, const double* end, std::uint32_t length) {
     const double* const stop = coeffs + length;
+    // One delay slot alone when needed, so that the pairs below start on a 16-byte boundary and
+    // no load of the delay line straddles two cache lines.
+    if (coeffs < stop && (reinterpret_cast<std::uintptr_t>(end) & 15u) != 0) lanes.tail += *coeffs++ * *--end;
     // Eight chains: two additions can start per cycle, each waiting four cycles for its sum.
     for (; stop - coeffs >= 16; coeffs += 16, end -= 16) {
         prefetchAhead(coeffs, end, 2);
@@ -88,6 +97,11 @@ WEK_INLINE_AVX2_FMA __m256d quadTerm(const double* coeffs, const double* end, __
 
 WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* coeffs, const double* end, std::uint32_t length) {
     const double* const stop = coeffs + length;
+    // Delay slots taken one by one until the quads below start on a 32-byte boundary, so that no
+    // load of the delay line straddles two cache lines.
+    while (coeffs < stop && (reinterpret_cast<std::uintptr_t>(end) & 31u) != 0) {
+        lanes.tail = std::fma(*coeffs++, *--end, lanes.tail);
+    }
     // Eight chains: two multiply-adds can start per cycle, each waiting four cycles for its sum.
     for (; stop - coeffs >= 32; coeffs += 32, end -= 32) {
         prefetchAhead(coeffs, end, 4);
