@@ -2,9 +2,11 @@
 """Stream path of wek-interface-server: a stub thread emits payloads of 1, 8 and 64 KB (at a
 fixed rate, then as fast as it can) and a pyzmq client subscribed to them counts what arrives.
 Reports payloads per second delivered, emit-to-receipt latency p50/p99 (the payload's first 8
-bytes hold the stub's CLOCK_MONOTONIC emit time) and payloads lost on the way; each row next to a
-bare pyzmq ROUTER in a process of its own sending frames of the same size at the same rate,
-measured right after it by the same client code.
+bytes hold the stub's CLOCK_MONOTONIC emit time) and, beside the throughput, the payloads lost on
+the way (delivered/s counts only what arrived); each row next to a bare pyzmq ROUTER in a process
+of its own sending frames of the same size at the same rate under the server's limits (1000
+messages queued per client, sends that never wait, drops when full), measured right after it by
+the same client code.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/client/bench_client_stream_path.py [--scale F]
 """
@@ -106,14 +108,14 @@ def main():
             if time.monotonic() > deadline or proc.poll() is not None:
                 raise SystemExit("server did not start: " + (folder / "server.log").read_text())
         probe.close(0)
-        print(f"{'path':>10} {'payload':>8} {'rate Hz':>8} {'count':>6} {'delivered/s':>12} {'p50 us':>9} "
-              f"{'p99 us':>9} {'lost':>6}")
+        print(f"{'path':>10} {'payload':>8} {'rate Hz':>8} {'count':>6} {'delivered/s':>12} {'lost':>6} "
+              f"{'lost %':>7} {'p50 us':>9} {'p99 us':>9}")
         for size, rate, count in RUNS:
             count = max(10, int(count * args.scale))
             for name, where, is_bare in (("server", address, False), ("bare zmq", bare_address, True)):
                 per_s, p50, p99, lost = run(ctx, where, size, rate, count, bare=is_bare)
-                print(f"{name:>10} {size:>8} {rate or 'max':>8} {count:>6} {per_s:>12.0f} {p50:>9.1f} {p99:>9.1f} "
-                      f"{lost:>6}")
+                print(f"{name:>10} {size:>8} {rate or 'max':>8} {count:>6} {per_s:>12.0f} {lost:>6} "
+                      f"{100.0 * lost / count:>7.2f} {p50:>9.1f} {p99:>9.1f}")
     finally:
         bare.terminate()
         bare.wait(timeout=15)

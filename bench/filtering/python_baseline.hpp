@@ -103,18 +103,22 @@ inline double quantile(std::vector<double> samples, double p) {
     return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-// scipy.signal.lfilter over 8 channels with carried state: setDoubles("data", taps then the
-// 8 x n block row by row), call("setup", tap count), then call("run", 0) per block; once(0) returns
-// the block filtered from rest as bytes.
+// scipy.signal.lfilter with carried state: setDoubles("data", taps then the rows x n block row by
+// row), call("rows", row count) unless it is 8, call("setup", tap count), then call("run", 0) per
+// block (lfilter called once on the whole block); once(0) returns the block filtered from rest as bytes.
 inline const char* const kLfilterBaselineCode =
     "import numpy as np\n"
     "from scipy import signal\n"
+    "ROWS = 8\n"
+    "def rows(n):\n"
+    "    global ROWS\n"
+    "    ROWS = n\n"
     "def setup(taps):\n"
     "    global b, x, zi\n"
     "    v = np.frombuffer(data)\n"
     "    b = v[:taps].copy()\n"
-    "    x = v[taps:].reshape(8, -1).copy()\n"
-    "    zi = np.zeros((8, taps - 1))\n"
+    "    x = v[taps:].reshape(ROWS, -1).copy()\n"
+    "    zi = np.zeros((ROWS, taps - 1))\n"
     "def run(_):\n"
     "    global zi\n"
     "    y, zi = signal.lfilter(b, [1.0], x, axis=1, zi=zi)\n"

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Round trips of system "get_state" through wek-interface-server and the echo stub, with 1 and 16
-concurrent pyzmq clients, next to a bare pyzmq ROUTER echo in a process of its own (so it shares
-no GIL with the clients), the two measured in turns, several rounds; then both processes' idle CPU
-and wake-ups per second (the kernel's context-switch counters) over the same window.
+concurrent clients, each client a process of its own (its own GIL, pyzmq context and socket),
+next to a bare C++ ROUTER echo (bench_zmq_echo), the two measured in turns with the order
+alternated, several rounds; the ratios printed are of throughput (requests per second, all
+clients together) and of latency (p50). Then both processes' idle CPU and wake-ups per second
+(the kernel's context-switch counters) over the same window.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/interface_server/bench_interface_server_requests.py
      [--requests N] [--rounds R] [--idle SECONDS]
@@ -16,44 +18,22 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import zmq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from zmq_bench import cpu_seconds, start_peer, wakeups  # noqa: E402
+from zmq_bench import cpu_seconds, run_clients, start_cpp_echo, wakeups  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 REQUEST = json.dumps({"feature": "system", "operation": "get_state", "transactionId": "b"}).encode()
 
 
-def client_loop(ctx, endpoint, count, samples):
-    sock = ctx.socket(zmq.DEALER)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.connect(endpoint)
-    for _ in range(count):
-        start = time.perf_counter_ns()
-        sock.send(REQUEST)
-        if not sock.poll(10000):
-            raise SystemExit("reply lost")
-        sock.recv_multipart()
-        samples.append((time.perf_counter_ns() - start) / 1000.0)
-    sock.close()
-
-
-def measure(ctx, endpoint, clients, count):
-    samples = []
-    threads = [threading.Thread(target=client_loop, args=(ctx, endpoint, count, samples)) for _ in range(clients)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
+def measure(endpoint, clients, count):
+    rate, samples = run_clients(endpoint, REQUEST, clients, count)
     samples.sort()
     p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
-    return len(samples) / elapsed, statistics.median(samples), p99, samples[-1]
+    return rate, statistics.median(samples), p99, samples[-1]
 
 
 def main():
@@ -83,18 +63,23 @@ def main():
             probe.close(0)
 
             echo_endpoint = f"ipc://{work}/echo.sock"
-            echo = start_peer("echo", echo_endpoint)
+            echo = start_cpp_echo(BUILD, echo_endpoint)
             try:
-                peers = (("wek-interface-server", endpoint, server), ("bare ROUTER echo", echo_endpoint, echo))
+                peers = (("wek-interface-server", endpoint, server), ("bare C++ ROUTER echo", echo_endpoint, echo))
                 for clients in (1, 16):
                     results = {name: [] for name, _, _ in peers}
-                    for _ in range(args.rounds):  # interleaved, so drifts of the machine hit both alike
-                        for name, ep, _ in peers:
-                            results[name].append(measure(ctx, ep, clients, args.requests))
+                    for r in range(args.rounds):  # interleaved, order alternated: drifts of the machine hit both
+                        for name, ep, _ in (peers if r % 2 == 0 else peers[::-1]):
+                            results[name].append(measure(ep, clients, args.requests))
+                    medians = {}
                     for name, rounds in results.items():
-                        rate, p50, p99, worst = (statistics.median(r[i] for r in rounds) for i in range(4))
+                        medians[name] = rate, p50, p99, worst = tuple(statistics.median(r[i] for r in rounds)
+                                                                      for i in range(4))
                         print(f"{name:22s} {clients:2d} clients: {rate:9.0f} req/s   p50 {p50:8.1f} us   "
                               f"p99 {p99:8.1f} us   max {worst:9.1f} us   (median of {args.rounds})")
+                    ours, bare = medians["wek-interface-server"], medians["bare C++ ROUTER echo"]
+                    print(f"{'':22s} {clients:2d} clients: throughput {ours[0] / bare[0]:.2f}x the echo's, "
+                          f"latency p50 {ours[1] / bare[1]:.2f}x the echo's")
 
                 before = {name: (cpu_seconds(p.pid), wakeups(p.pid)) for name, _, p in peers}
                 time.sleep(args.idle)

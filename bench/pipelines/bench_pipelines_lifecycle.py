@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Pipeline lifecycle through executor_daemon and the real graph_host with a one-node pipeline:
 "create" to ready latency, "create"+"destroy" cycles per second, and sequential start/stop
-round trips per second.
+round trips per second. Baseline, interleaved with the "create" cycles (order alternated): the
+same graph_host started directly on the same configuration, from its launch until its handshake
+file appears holding a complete answer (polled every 0.5 ms); the daemon's own share of "create"
+is the difference.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/pipelines/bench_pipelines_lifecycle.py [--cycles N] [--toggles N]
 """
@@ -12,6 +15,7 @@ import pathlib
 import shutil
 import statistics
 import subprocess
+import signal
 import tempfile
 import time
 import uuid
@@ -42,6 +46,35 @@ class Client:
         return reply
 
 
+def bare_start(work, config, env):
+    """Milliseconds from launching graph_host until its handshake file holds a complete answer."""
+    name = f"bare-{uuid.uuid4().hex[:8]}"
+    config_file, handshake = work / f"{name}.json", work / f"{name}.handshake"
+    config_file.write_text(json.dumps(config, separators=(",", ":")))
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([str(BUILD / "bin" / "graph_host"), "--pipeline-id", name, "--config-file",
+                             str(config_file), "--handshake-file", str(handshake)],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = t0 + 30.0
+        while True:
+            try:
+                answer = json.loads(handshake.read_text())
+                break
+            except (FileNotFoundError, ValueError):
+                pass
+            if proc.poll() is not None or time.perf_counter() > deadline:
+                raise SystemExit("graph_host gave no handshake")
+            time.sleep(0.0005)
+        elapsed = (time.perf_counter() - t0) * 1000.0
+        if answer.get("status") != "ready":
+            raise SystemExit(f"graph_host not ready: {answer}")
+        return elapsed
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cycles", type=int, default=20, help="create+destroy cycles")
@@ -58,17 +91,23 @@ def main():
     config = {"nodes": [{"id": "r", "module_path": str(BUILD / "lib" / "librepeater.so")}], "pipes": []}
     try:
         client = Client(ctx, endpoint)
-        latencies = []
-        start = time.perf_counter()
-        for _ in range(args.cycles):
+        latencies, bare, cycle_seconds = [], [], 0.0
+        for n in range(args.cycles):
+            if n % 2:
+                bare.append(bare_start(work, config, env))
             pid_id = f"bench-{uuid.uuid4().hex[:8]}"
             t0 = time.perf_counter()
             client.request("create", {"pipelineId": pid_id, "config": config})
             latencies.append((time.perf_counter() - t0) * 1000.0)
             client.request("destroy", {"pipelineId": pid_id})
-        elapsed = time.perf_counter() - start
-        print(f"create to ready: p50 {statistics.median(latencies):7.1f} ms   max {max(latencies):7.1f} ms")
-        print(f"create+destroy: {args.cycles / elapsed:6.1f} cycles/s")
+            cycle_seconds += time.perf_counter() - t0
+            if n % 2 == 0:
+                bare.append(bare_start(work, config, env))
+        ours, theirs = statistics.median(latencies), statistics.median(bare)
+        print(f"create to ready (daemon):          p50 {ours:7.1f} ms   max {max(latencies):7.1f} ms")
+        print(f"graph_host alone to handshake:     p50 {theirs:7.1f} ms   max {max(bare):7.1f} ms")
+        print(f"ratio (latency, p50):              {ours / theirs:.2f}x   (the daemon's share: {ours - theirs:.1f} ms)")
+        print(f"create+destroy: {args.cycles / cycle_seconds:6.1f} cycles/s")
 
         pid_id = f"bench-{uuid.uuid4().hex[:8]}"
         client.request("create", {"pipelineId": pid_id, "config": config})

@@ -1,5 +1,6 @@
 // Round trip of a trivial request: DEALER -> ZmqBridge -> echo callback -> reply, next to
-// a bare ZeroMQ ROUTER echo thread in the same run. Reports median and p99 per round trip.
+// a bare ZeroMQ ROUTER echo thread, interleaved: every iteration makes one round trip through
+// each. Reports median and p99 per round trip of each, and the ratio of the medians (latency).
 #include "core/server/zmq_bridge.hpp"
 #include "core/utils/logger.hpp"
 #include "bench/common/socket_dir.hpp"
@@ -21,28 +22,21 @@ using wek::bench::makeEndpoint;
 
 const std::string kRequest = R"({"feature":"system","operation":"get_state","transactionId":"b1"})";
 
-void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
+void reportLatencies(benchmark::State& state, std::vector<double>& micros, const std::string& prefix) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters[prefix + "p50_us"] = micros[micros.size() / 2];
+    state.counters[prefix + "p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void roundTrips(benchmark::State& state, zmq::socket_t& client) {
-    std::vector<double> micros;
-    micros.reserve(100000);
-    std::vector<zmq::message_t> reply;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        client.send(zmq::buffer(kRequest));
-        reply.clear();
-        if (!zmq::recv_multipart(client, std::back_inserter(reply))) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    reportLatencies(state, micros);
+// One request and its reply; false when none came within the client's receive time-out.
+bool roundTrip(zmq::socket_t& client, std::vector<zmq::message_t>& reply, std::vector<double>& micros) {
+    const auto t0 = std::chrono::steady_clock::now();
+    client.send(zmq::buffer(kRequest));
+    reply.clear();
+    if (!zmq::recv_multipart(client, std::back_inserter(reply))) return false;
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return true;
 }
 
 zmq::socket_t makeClient(zmq::context_t& ctx, const std::string& endpoint) {
@@ -53,9 +47,41 @@ zmq::socket_t makeClient(zmq::context_t& ctx, const std::string& endpoint) {
     return client;
 }
 
-void BM_BridgeEcho(benchmark::State& state) {
-    const std::string endpoint = makeEndpoint("bridge");
-    wek::ZmqBridge bridge(endpoint);
+// A plain ROUTER answering every message on a thread of its own.
+class BareRouterEcho {
+public:
+    BareRouterEcho(zmq::context_t& ctx, const std::string& endpoint) : router_(ctx, zmq::socket_type::router) {
+        router_.set(zmq::sockopt::linger, 0);
+        router_.bind(endpoint);
+        thread_ = std::thread([this] {
+            std::vector<zmq::message_t> frames;
+            zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
+            while (running_) {
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
+                frames.clear();
+                if (!zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait)) continue;
+                zmq::send_multipart(router_, frames);
+            }
+        });
+    }
+    ~BareRouterEcho() {
+        running_ = false;
+        thread_.join();
+        router_.close();
+    }
+    BareRouterEcho(const BareRouterEcho&) = delete;
+    BareRouterEcho& operator=(const BareRouterEcho&) = delete;
+
+private:
+    zmq::socket_t router_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Both echoes in one run, one round trip of each per iteration, so both see the same load.
+void BM_BridgeVsBareRouterEcho(benchmark::State& state) {
+    const std::string bridgeEndpoint = makeEndpoint("bridge");
+    wek::ZmqBridge bridge(bridgeEndpoint);
     std::atomic<int> refused{0};
     bridge.setMessageCallback([&](const std::string& id, const std::string& payload) {
         if (!bridge.sendResponse(id, payload)) ++refused;
@@ -65,41 +91,34 @@ void BM_BridgeEcho(benchmark::State& state) {
         return;
     }
     zmq::context_t ctx(1);
-    zmq::socket_t client = makeClient(ctx, endpoint);
-    roundTrips(state, client);
+    const std::string bareEndpoint = makeEndpoint("bare");
+    BareRouterEcho bare(ctx, bareEndpoint);
+    zmq::socket_t bridgeClient = makeClient(ctx, bridgeEndpoint);
+    zmq::socket_t bareClient = makeClient(ctx, bareEndpoint);
+    std::vector<double> bridgeMicros;
+    std::vector<double> bareMicros;
+    bridgeMicros.reserve(100000);
+    bareMicros.reserve(100000);
+    std::vector<zmq::message_t> reply;
+    for (auto _ : state) {
+        if (!roundTrip(bridgeClient, reply, bridgeMicros) || !roundTrip(bareClient, reply, bareMicros)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    reportLatencies(state, bridgeMicros, "bridge_");
+    reportLatencies(state, bareMicros, "bare_");
+    if (!bridgeMicros.empty() && !bareMicros.empty()) {
+        state.counters["bridge_per_bare_p50"] = state.counters["bridge_p50_us"] / state.counters["bare_p50_us"];
+    }
     state.counters["refused"] = refused.load();
     if (refused.load() != 0) state.SkipWithError("replies were refused");
-    client.close();
+    bridgeClient.close();
+    bareClient.close();
     bridge.stop();
 }
 
-void BM_BareRouterEcho(benchmark::State& state) {
-    const std::string endpoint = makeEndpoint("bare");
-    zmq::context_t ctx(1);
-    zmq::socket_t router(ctx, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind(endpoint);
-    std::atomic<bool> running{true};
-    std::thread echo([&] {
-        std::vector<zmq::message_t> frames;
-        zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
-        while (running) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
-            frames.clear();
-            if (!zmq::recv_multipart(router, std::back_inserter(frames), zmq::recv_flags::dontwait)) continue;
-            zmq::send_multipart(router, frames);
-        }
-    });
-    zmq::socket_t client = makeClient(ctx, endpoint);
-    roundTrips(state, client);
-    running = false;
-    echo.join();
-    client.close();
-    router.close();
-}
-
-BENCHMARK(BM_BareRouterEcho)->UseRealTime();
-BENCHMARK(BM_BridgeEcho)->UseRealTime();
+BENCHMARK(BM_BridgeVsBareRouterEcho)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // SpectralPower::onData through libspectralpower.so (its log entries to a callback that drops them)
 // on blocks of 32 channels x 129 bins (0 to 125 Hz), next to numpy computing the same band powers
-// (bin ranges, per-channel sums, channel mean, percent normalisation) on the same spectra in the
+// (bin ranges, per-channel sums, channel mean, percent normalisation; vectorised) on the same spectra in the
 // same run: each round times a batch of ours, then the same batch of numpy's. Counters: us per
 // block of each and numpy / ours. Before timing, both must agree within 1e-9 relative.
 #include <benchmark/benchmark.h>
@@ -24,26 +24,28 @@ constexpr int kBins = 129;
 constexpr int kBlocks = 20;
 const char* kBands[] = {"alpha", "beta", "delta", "gamma", "theta"};
 
+// Vectorised: the band ranges as one comparison per table, every band's per-channel sum as one
+// matrix product, no Python loop over bands or bins.
 const char* kNumpyCode =
     "import numpy as np\n"
-    "BANDS = [('alpha', 8.0, 13.0), ('beta', 13.0, 32.0), ('delta', 0.1, 4.0), ('gamma', 32.0, 125.0),\n"
-    "         ('theta', 4.0, 8.0)]\n"
+    "NAMES = ['alpha', 'beta', 'delta', 'gamma', 'theta']\n"
+    "LO = np.array([8.0, 13.0, 0.1, 32.0, 4.0])\n"
+    "HI = np.array([13.0, 32.0, 4.0, 125.0, 8.0])\n"
     "def setup(_):\n"
-    "    global blocks, freqs\n"
+    "    global blocks, freqs, idx\n"
     "    v = np.frombuffer(data)\n"
     "    freqs = v[:129].copy()\n"
     "    blocks = v[129:].reshape(20, 32, 129).copy()\n"
-    "def ranges(f):\n"
-    "    out = []\n"
-    "    for name, lo, hi in BANDS:\n"
-    "        above = np.nonzero(f > hi)[0]\n"
-    "        end = int(above[0]) if len(above) else len(f) - 1\n"
-    "        ok = np.nonzero(f[:end + 1] >= lo)[0]\n"
-    "        out.append((int(ok[0]) if len(ok) else -1, end))\n"
-    "    return out\n"
+    "    idx = np.arange(129)\n"
+    "def weights(f):\n"
+    "    above = f[None, :] > HI[:, None]\n"
+    "    end = np.where(above.any(axis=1), above.argmax(axis=1), len(f) - 1)\n"
+    "    ok = (f[None, :] >= LO[:, None]) & (idx[None, :] <= end[:, None])\n"
+    "    start = np.where(ok.any(axis=1), ok.argmax(axis=1), -1)\n"
+    "    valid = (start >= 0) & (end >= start)\n"
+    "    return ((idx[None, :] >= start[:, None]) & (idx[None, :] < end[:, None]) & valid[:, None]).astype(float)\n"
     "def powers(k):\n"
-    "    m = blocks[k]\n"
-    "    p = np.array([m[:, s:e].sum(axis=1).mean() if s >= 0 and e >= s else 0.0 for s, e in ranges(freqs)])\n"
+    "    p = (blocks[k] @ weights(freqs).T).mean(axis=0)\n"
     "    t = p.sum()\n"
     "    return p / t * 100.0 if t > 0 else p\n"
     "def run(k):\n"

@@ -4,8 +4,10 @@
 // them to a DEALER client. Beside it, in the same iteration, a bare relay: one UDP socket read
 // in a loop, framed messages joined, each payload sent raw from a plain ROUTER.
 //
-// Modes: 0 as fast as the sender can, 1 paced at 100x a 32-channel 500 Hz headset (12.8 MB/s),
-// 2 paced at 1x with the subscriber stalling 40 ms every 200 ms (the receive buffer must hold).
+// Rates, each named by what it is: as fast as the sender can; 100x a headset (a headset is 32
+// channels x 250 Hz x 3 bytes = 24 kB/s, so 2.4 MB/s); 12.8 MB/s (32 channels x 500 Hz x 8 bytes,
+// 100 times over); one headset's 24 kB/s with the subscriber stalling 40 ms every 200 ms (the
+// receive buffer must hold).
 // Counters: payloads per second received, loss (payloads), p50/p99 send-to-receipt latency.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +44,7 @@ using wek::bench::makeEndpoint;
 using Clock = std::chrono::steady_clock;
 using namespace wek::device::stubs::kadrel;
 
-constexpr double kHeadsetBytesPerSecond = 32 * 500 * 8;  // 1x
+constexpr double kHeadsetBytesPerSecond = 32 * 250 * 3;  // 32 channels, 250 Hz, 24-bit samples
 constexpr std::size_t kChunk = 16384;
 constexpr auto kBurst = std::chrono::milliseconds(400);
 
@@ -309,16 +311,15 @@ void burst(Path& path, std::size_t size, std::uint64_t& seq, std::size_t count, 
     seq += count;
 }
 
-void BM_StreamReceive(benchmark::State& state) {
+// rate: bytes per second, 0 for as fast as the sender can.
+void BM_StreamReceive(benchmark::State& state, double rate, bool stall) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const auto mode = state.range(1);
-    const double rate = mode == 0 ? 0 : mode == 1 ? 100 * kHeadsetBytesPerSecond : kHeadsetBytesPerSecond;
-    const double paced = rate > 0 ? rate : 200e6;  // sizes the bursts of the unpaced mode
+    const double paced = rate > 0 ? rate : 200e6;  // sizes the bursts of the unpaced run
     const auto count = std::max<std::size_t>(
         20, static_cast<std::size_t>(paced * std::chrono::duration<double>(kBurst).count() / static_cast<double>(size)));
     zmq::context_t ctx(1);
-    ProjectPath ours(ctx, size, mode == 2);
-    BareRelay bare(ctx, size, mode == 2);
+    ProjectPath ours(ctx, size, stall);
+    BareRelay bare(ctx, size, stall);
     Tally project, baseline;
     std::uint64_t seqOurs = 0, seqBare = 0;
     for (auto _ : state) {
@@ -327,13 +328,29 @@ void BM_StreamReceive(benchmark::State& state) {
     }
     project.report(state, "");
     baseline.report(state, "bare_");
-    state.SetBytesProcessed(static_cast<std::int64_t>(project.received * size));
 }
 
-BENCHMARK(BM_StreamReceive)
-    ->ArgNames({"bytes", "mode"})
-    ->ArgsProduct({{1024, 8192, 65536}, {0, 1}})
-    ->Args({1024, 2})
+BENCHMARK_CAPTURE(BM_StreamReceive, flat_out, 0.0, false)
+    ->ArgName("bytes")
+    ->Arg(1024)->Arg(8192)->Arg(65536)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamReceive, headset_x100_2400kBps, 100 * kHeadsetBytesPerSecond, false)
+    ->ArgName("bytes")
+    ->Arg(1024)->Arg(8192)->Arg(65536)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamReceive, rate_12800kBps, 12.8e6, false)
+    ->ArgName("bytes")
+    ->Arg(1024)->Arg(8192)->Arg(65536)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamReceive, headset_x1_24kBps_stalling, kHeadsetBytesPerSecond, true)
+    ->ArgName("bytes")
+    ->Arg(1024)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

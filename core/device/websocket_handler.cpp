@@ -48,7 +48,6 @@ void WebSocketHandler::handleMessage(const std::string& text) {
     logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size,
                  text.substr(0, kPreviewBytes));
 
-    std::string clientJson;
     try {
         const DeviceCommandResponse response = kadrel::webSocketJsonToDeviceResponse(text);
         const bool hasTamrik = response.results && !response.results->empty();
@@ -57,7 +56,17 @@ void WebSocketHandler::handleMessage(const std::string& text) {
                      response.batch_id, hasTamrik ? "yes" : "no", response.results ? response.results->size() : 0,
                      hasComm ? "yes" : "no");
         executor_.handleResponse(response);
-        clientJson = kadrel::deviceResponseToClientJson(response);
+        std::lock_guard lock(callbackMutex_);
+        if (!messageCallback_) {
+            // The client JSON is made only for a callback: every string of a decoded frame came out
+            // of valid JSON, so making it could not fail, and without a callback nobody reads it.
+            logger::debug("No message callback registered, message dropped (expected during shutdown): deviceId={}",
+                          deviceId_);
+            return;
+        }
+        const std::string clientJson = kadrel::deviceResponseToClientJson(response);
+        forward(clientJson);
+        return;
     } catch (const std::exception& e) {
         logger::error("Failed to parse/convert WebSocket response: deviceId={}, error={}", deviceId_, e.what());
         logger::error("Failed message body ({} bytes): {}", size, text);
@@ -71,13 +80,9 @@ void WebSocketHandler::handleMessage(const std::string& text) {
         }
         return;
     }
+}
 
-    std::lock_guard lock(callbackMutex_);
-    if (!messageCallback_) {
-        logger::debug("No message callback registered, message dropped (expected during shutdown): deviceId={}",
-                      deviceId_);
-        return;
-    }
+void WebSocketHandler::forward(const std::string& clientJson) {
     logger::trace("Forwarding message to callback: deviceId={}", deviceId_);
     try {
         messageCallback_(clientJson);

@@ -38,6 +38,9 @@ public:
     void setErrorCallback(ErrorCallback callback);
 
 private:
+    // Calls the message callback; the caller holds the callback lock and has checked it is set.
+    void forward(const std::string& clientJson);
+
     WebSocketCommandExecutor& executor_;
     features::SystemFeature* systemFeature_;
     std::string deviceId_;

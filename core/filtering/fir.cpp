@@ -6,6 +6,7 @@
 #include "core/filtering/design_problems.hpp"
 
 #include "core/filtering/fir_design.hpp"
+#include "core/filtering/fir_tap_sum.hpp"
 
 namespace Filtering {
 
@@ -127,14 +128,7 @@ double Fir::filterSample(double x) {
     double* d = delayLine.get();
     const std::uint32_t p = writePosition;
     d[p] = x;
-    double sum = 0.0;
-    // Newest input first: slots p, p-1, ..., 0, then n-1, ..., p+1.
-    for (std::uint32_t j = 0; j <= p; ++j) {
-        sum += c[j] * d[p - j];
-    }
-    for (std::uint32_t j = p + 1; j < n; ++j) {
-        sum += c[j] * d[n + p - j];
-    }
+    const double sum = firTapSum(c, d, n, p);
     writePosition = p + 1 < n ? p + 1 : 0;
     return sum;
 }
