@@ -63,7 +63,11 @@ void WekInterfaceServer::destroyInstance() {
 
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>(
-        [this](const RequestPool::Request& r) { handleZmqMessage(r.clientId, r.payload); }, kRequestThreads,
+        [this](const RequestPool::Request& r) {
+            awaitClientRemoval(r.clientId);
+            handleZmqMessage(r.clientId, r.payload);
+        },
+        kRequestThreads,
         kRequestThreadsPerClient, kRequestQueue);
     bridge = std::make_unique<ZmqBridge>(config.zmqAddress, config.maxMessageBytes);
     logPublisher = std::make_unique<ZmqLogPublisher>(config.logAddress.empty() ? kDefaultLogAddress : config.logAddress);
@@ -227,7 +231,7 @@ void WekInterfaceServer::stop() {
                         try {
                             stub->unsubscribeFromOperation(info.feature, info.operation, info.subscription, "");
                         } catch (const std::exception& e) {
-                            logger::debug("Error unsubscribing client {} sub {} during stop: {}", clientId, key, e.what());
+                            logger::debug("Error unsubscribing client {} sub {} during stop: {}", formatClientId(clientId), key, e.what());
                         }
                     }
                 }
@@ -347,13 +351,22 @@ void WekInterfaceServer::removalLoop() {
             std::string id = *pendingRemovals.begin();
             pendingRemovals.erase(pendingRemovals.begin());
             removalBusy = true;
+            removing = id;
             lock.unlock();
             unregisterClient(id);
             lock.lock();
             removalBusy = false;
+            removing.clear();
             removalWake.notify_all();
         }
     }
+}
+
+void WekInterfaceServer::awaitClientRemoval(const std::string& clientId) {
+    std::unique_lock<std::mutex> lock(removalMutex);
+    removalWake.wait(lock, [&] {
+        return removalPaused || !removalRunning || (removing != clientId && pendingRemovals.count(clientId) == 0);
+    });
 }
 
 void WekInterfaceServer::pauseClientRemovals() {
