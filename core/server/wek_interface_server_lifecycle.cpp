@@ -16,7 +16,6 @@ using utils::formatClientId;
 
 namespace {
 
-constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
 constexpr auto kMonitorPeriod = std::chrono::seconds(30);
 constexpr auto kStopTaskDeadline = std::chrono::seconds(2);
 // How long a reply may wait for room in its client's queue (stream frames never wait).
@@ -70,7 +69,7 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
         kRequestThreads,
         kRequestThreadsPerClient, kRequestQueue);
     bridge = std::make_unique<ZmqBridge>(config.zmqAddress, config.maxMessageBytes);
-    logPublisher = std::make_unique<ZmqLogPublisher>(config.logAddress.empty() ? kDefaultLogAddress : config.logAddress);
+    logPublisher = std::make_unique<ZmqLogPublisher>(config.effectiveLogAddress());
     deviceManager = std::make_unique<device::DeviceManager>(config.deviceManifestDir);
 
     bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
@@ -170,7 +169,7 @@ bool WekInterfaceServer::start() {
         return false;
     }
     if (config.debugLogForwarding) {
-        const std::string address = config.logAddress.empty() ? kDefaultLogAddress : config.logAddress;
+        const std::string& address = config.effectiveLogAddress();
         if (logPublisher->start()) {
             logger::info("ZMQ log publisher started on {}", address);
         } else {
