@@ -58,6 +58,7 @@ public:
 
     void registerClient(const std::string& clientId);
     void unregisterClient(const std::string& clientId);
+    bool isClientRegistered(const std::string& clientId) const;
 
     // Request entry point, run on a thread of the request pool.
     void handleZmqMessage(const std::string& clientId, const std::string& payload);

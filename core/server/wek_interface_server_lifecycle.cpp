@@ -65,6 +65,8 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
         [this](const RequestPool::Request& r) {
             awaitClientRemoval(r.clientId);
             handleZmqMessage(r.clientId, r.payload);
+            // Removed while this request ran: what the request left for it goes too.
+            if (status == kRunning && !isClientRegistered(r.clientId)) queueClientRemoval(r.clientId);
         },
         kRequestThreads,
         kRequestThreadsPerClient, kRequestQueue);
@@ -301,6 +303,11 @@ void WekInterfaceServer::registerClient(const std::string& clientId) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.insert(clientId);
     idleTimerActive = false;
+}
+
+bool WekInterfaceServer::isClientRegistered(const std::string& clientId) const {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    return clients.count(clientId) != 0;
 }
 
 void WekInterfaceServer::unregisterClient(const std::string& clientId) {
