@@ -290,14 +290,19 @@ void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
 void ZmqBridge::reportEnded(const std::vector<std::string>& ended, const std::string& sender) {
     if (ended.empty()) return;
     DisconnectCallback onGone;
+    std::vector<std::string> fresh;  // not yet reported by a failed send
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         onGone = disconnectCallback;
-        for (const auto& id : ended) noteReportedGone(id);
+        for (const auto& id : ended) {
+            if (reportedGone.count(id) != 0) continue;
+            noteReportedGone(id);
+            fresh.push_back(id);
+        }
         // Its message is handled after this report: a send that fails later reports it again.
         if (!sender.empty()) reportedGone.erase(sender);
     }
-    for (const auto& id : ended) {
+    for (const auto& id : fresh) {
         logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::formatClientId(id));
         drops.forget(id);
         if (onGone) onGone(id);
