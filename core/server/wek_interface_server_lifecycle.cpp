@@ -232,7 +232,8 @@ void WekInterfaceServer::stop() {
                         try {
                             stub->unsubscribeFromOperation(info.feature, info.operation, info.subscription, "");
                         } catch (const std::exception& e) {
-                            logger::debug("Error unsubscribing client {} sub {} during stop: {}", formatClientId(clientId), key, e.what());
+                            logger::debug("Error unsubscribing client {} sub {} during stop: {}",
+                                          formatClientId(clientId), key, e.what());
                         }
                     }
                 }

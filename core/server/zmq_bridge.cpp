@@ -82,8 +82,8 @@ void startMonitor(ZmqBridgeImpl& impl, const void* owner) {
                                  std::to_string(reinterpret_cast<std::uintptr_t>(owner)) + "-" +
                                  std::to_string(++impl.monitorCount);
     try {
-        if (zmq_socket_monitor(impl.socket.handle(), endpoint.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
-            throw zmq::error_t();
+        constexpr int kEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED;
+        if (zmq_socket_monitor(impl.socket.handle(), endpoint.c_str(), kEvents) != 0) throw zmq::error_t();
         impl.monitor = zmq::socket_t(impl.context, zmq::socket_type::pair);
         impl.monitor.set(zmq::sockopt::linger, 0);
         // No limit: a full monitor queue would stall ZeroMQ's I/O thread, which sends the events.
@@ -91,7 +91,8 @@ void startMonitor(ZmqBridgeImpl& impl, const void* owner) {
         impl.monitor.connect(endpoint);
         impl.monitorFd = impl.monitor.get(zmq::sockopt::fd);
     } catch (const zmq::error_t& e) {
-        logger::warn("Client connection monitor unavailable ({}): a gone client is noticed only when a send to it fails",
+        logger::warn("Client connection monitor unavailable ({}): a gone client is noticed only when a send "
+                     "to it fails",
                      e.what());
         zmq_socket_monitor(impl.socket.handle(), nullptr, 0);
         if (impl.monitor.handle() != nullptr) impl.monitor.close();

@@ -223,8 +223,8 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
 }
 
 void StreamFeature::onClientDisconnected(const std::string& clientId) {
-    logger::debug("StreamFeature::onClientDisconnected - Cleaning up client {} for stream type {}", formatClientId(clientId),
-                  featureName_);
+    logger::debug("StreamFeature::onClientDisconnected - Cleaning up client {} for stream type {}",
+                  formatClientId(clientId), featureName_);
     struct CleanupAction {
         std::string sourceId;
         std::uint32_t streamId = 0;
