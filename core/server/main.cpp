@@ -256,6 +256,13 @@ int run(int argc, char** argv) {
         return 0;
     }
     logger::initialize(config::get().loggerName, logger::LogLevel::Info);
+    // Before daemonising and before the PID file: a live server on one of our ipc addresses
+    // keeps its socket and its PID file, and a daemon start says so with its own exit status.
+    if (const std::string live = wek::server::liveIpcEndpoint(endpointsToBind(args)); !live.empty()) {
+        logger::error("Another server is already listening on {}; not starting (stop it first, or use another address)",
+                      live);
+        return 1;
+    }
     if (args.daemon) wek::server::daemonize();
 
     logger::info("Starting WEK Interface Server (PID: {})", ::getpid());
@@ -263,12 +270,6 @@ int run(int argc, char** argv) {
     logger::info("ZMQ Address: {}", args.zmqAddress);
     if (args.daemon) logger::info("Running in daemon mode");
 
-    // Before the PID file: a live server here keeps its socket and its PID file.
-    if (const std::string live = wek::server::liveIpcEndpoint(endpointsToBind(args)); !live.empty()) {
-        logger::error("Another server is already listening on {}; not starting (stop it first, or use another address)",
-                      live);
-        return 1;
-    }
     if (wek::server::checkExistingPidFile(args.pidFile, args.force) == wek::server::PidCheck::DaemonRunning) return 1;
     if (!wek::server::writePidFile(args.pidFile, args.daemon)) {
         logger::warn("Failed to write PID file: {}", args.pidFile);

@@ -166,8 +166,9 @@ def test_a_second_server_on_a_live_address_exits_and_leaves_the_first_alone(star
     first = start_server(extra_env={"WEK_DEBUG_LOG_FORWARDING": "1"})
     pid_text = first.pid_file.read_text()
     address = f"ipc://{short_dir}/other.sock" if own_address else first.address
-    for force in ([], ["--force"]):  # --force is about the PID file only
-        second = run_second_server(first, "--zmq-address", address, "--pid-file", str(first.pid_file), *force,
+    # --force is about the PID file only; a daemon start is refused before it detaches.
+    for extra in ([], ["--force"], ["--daemon"]):
+        second = run_second_server(first, "--zmq-address", address, "--pid-file", str(first.pid_file), *extra,
                                    env={"WEK_DEBUG_LOG_FORWARDING": forwarding})
         assert second.returncode == 1, second.stderr
         named = first.address if live == "client" else first.log_address
