@@ -212,3 +212,43 @@ def run_standins(certs, tmp_path):
     yield start
     for s in running:
         s.stop()
+
+
+_CLIENT_PROCESS = r"""
+import json, sys, zmq
+sock = zmq.Context().socket(zmq.DEALER)
+sock.linger = 0
+sock.rcvtimeo = 40000  # no reply: the process ends and the test sees it
+if sys.argv[2]:
+    sock.setsockopt(zmq.ROUTING_ID, sys.argv[2].encode())
+sock.connect(sys.argv[1])
+for line in sys.stdin:
+    sock.send_string(line.strip())
+    while True:  # the reply: stream frames and subscription pushes are skipped
+        frame = sock.recv_multipart()[-1]
+        if frame[:1] == b"{" and json.loads(frame).get("type") != "subscription":
+            print(frame.decode(), flush=True)
+            break
+"""
+
+
+class ClientProcess:
+    """A pyzmq DEALER client in a process of its own, to be killed; request() -> its reply."""
+
+    def __init__(self, endpoint, identity=""):
+        self.proc = subprocess.Popen([sys.executable, "-c", _CLIENT_PROCESS, endpoint, identity],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def request(self, feature, operation, payload=None):
+        message = {"feature": feature, "operation": operation, "transactionId": "k"}
+        if payload is not None:
+            message["payload"] = payload
+        self.proc.stdin.write(json.dumps(message) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, "the client process ended without a reply"
+        return json.loads(line)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()

@@ -9,6 +9,7 @@
 #include "core/device/manifest_manager.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs {
@@ -157,7 +158,7 @@ void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, cons
 }
 
 void KadrelOrvaneStub::onClientDisconnected(const std::string& clientId) {
-    logger::debug("Client disconnected, cleaning up resources: clientId={}", clientId);
+    logger::debug("Client disconnected, cleaning up resources: clientId={}", utils::formatClientId(clientId));
     for (const kadrel::FeatureEntry& entry : features_.entries()) {
         if (entry.feature) entry.feature->clientDisconnected(clientId);
     }

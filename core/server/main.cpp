@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace logger = wek::utils::logger;
 namespace config = wek::utils::config;
@@ -158,6 +159,16 @@ bool installSignalHandlers() {
     return true;
 }
 
+bool debugLogForwardingOn() {
+    const char* forwarding = std::getenv("WEK_DEBUG_LOG_FORWARDING");
+    return forwarding != nullptr && std::string(forwarding) == "1";
+}
+
+// The per-device log endpoint, or empty for the server's default.
+std::string logAddressFor(const CommandLineArgs& args) {
+    return args.deviceId.empty() ? std::string() : "ipc:///tmp/wek-" + args.deviceId + "-logs.sock";
+}
+
 wek::WekInterfaceServerConfig buildServerConfig(const CommandLineArgs& args) {
     wek::WekInterfaceServerConfig cfg;
     cfg.zmqAddress = args.zmqAddress;
@@ -165,12 +176,23 @@ wek::WekInterfaceServerConfig buildServerConfig(const CommandLineArgs& args) {
     cfg.daemonMode = args.daemon;
     cfg.idleTimeoutMs = args.idleTimeoutMs;
     cfg.maxMessageBytes = wek::utils::config::get().maxMessageSize;
-    const char* forwarding = std::getenv("WEK_DEBUG_LOG_FORWARDING");
-    cfg.debugLogForwarding = forwarding != nullptr && std::string(forwarding) == "1";
+    cfg.debugLogForwarding = debugLogForwardingOn();
     ::setenv("WEK_WEBSOCKET_URL", args.websocketUrl.c_str(), 1);
     cfg.devices = {args.deviceId.empty() ? std::string(kDefaultDeviceId) : args.deviceId};
-    if (!args.deviceId.empty()) cfg.logAddress = "ipc:///tmp/wek-" + args.deviceId + "-logs.sock";
+    cfg.logAddress = logAddressFor(args);
     return cfg;
+}
+
+// The ipc endpoints this start will bind: the client address, and the log address when logs
+// are forwarded.
+std::vector<std::string> endpointsToBind(const CommandLineArgs& args) {
+    std::vector<std::string> endpoints{args.zmqAddress};
+    if (debugLogForwardingOn()) {
+        wek::WekInterfaceServerConfig cfg;
+        cfg.logAddress = logAddressFor(args);
+        endpoints.push_back(cfg.effectiveLogAddress());
+    }
+    return endpoints;
 }
 
 void runMainLoop(wek::WekInterfaceServer& server) {
@@ -234,6 +256,13 @@ int run(int argc, char** argv) {
         return 0;
     }
     logger::initialize(config::get().loggerName, logger::LogLevel::Info);
+    // Before daemonising and before the PID file: a live server on one of our ipc addresses
+    // keeps its socket and its PID file, and a daemon start says so with its own exit status.
+    if (const std::string live = wek::server::liveIpcEndpoint(endpointsToBind(args)); !live.empty()) {
+        logger::error("Another server is already listening on {}; not starting (stop it first, or use another address)",
+                      live);
+        return 1;
+    }
     if (args.daemon) wek::server::daemonize();
 
     logger::info("Starting WEK Interface Server (PID: {})", ::getpid());

@@ -1,5 +1,6 @@
 #include "core/server/process_control.hpp"
 
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/safe_file_sink.hpp"
 
@@ -32,6 +33,14 @@ void removeFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string liveIpcEndpoint(const std::vector<std::string>& endpoints) {
+    for (const std::string& endpoint : endpoints) {
+        const std::string path = utils::ipcFilePath(endpoint);
+        if (!path.empty() && path != "*" && utils::ipcSocketInUse(path)) return endpoint;
+    }
+    return {};
+}
 
 PidCheck checkExistingPidFile(const std::string& path, bool force) {
     std::error_code ec;

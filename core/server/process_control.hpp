@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wek::server {
 
@@ -9,6 +10,11 @@ enum class PidCheck { Proceed, DaemonRunning };
 // Looks at an existing PID file: removes it when stale (or forced, or owned by a
 // foreground process); reports a live daemon so the caller can refuse to start.
 PidCheck checkExistingPidFile(const std::string& path, bool force);
+
+// The first of these endpoints that is an ipc socket file on which a process accepts
+// connections (probed with a connect that sends nothing), or empty. Binding there would
+// unlink a live server's socket.
+std::string liveIpcEndpoint(const std::vector<std::string>& endpoints);
 
 // Writes "<pid>\n<daemon|normal>\n" with mode 0644, never through a symbolic link.
 bool writePidFile(const std::string& path, bool daemon);

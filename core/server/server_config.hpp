@@ -16,6 +16,12 @@ struct WekInterfaceServerConfig {
     uint32_t idleTimeoutMs = 60000;   // daemon mode only: stop after this long with no clients
     bool daemonMode = false;
     uint32_t maxMessageBytes = 16u << 20;  // largest client message; 0: no limit
+
+    static constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
+    const std::string& effectiveLogAddress() const {
+        static const std::string fallback = kDefaultLogAddress;
+        return logAddress.empty() ? fallback : logAddress;
+    }
 };
 
 }  // namespace wek

@@ -58,6 +58,7 @@ public:
 
     void registerClient(const std::string& clientId);
     void unregisterClient(const std::string& clientId);
+    bool isClientRegistered(const std::string& clientId) const;
 
     // Request entry point, run on a thread of the request pool.
     void handleZmqMessage(const std::string& clientId, const std::string& payload);
@@ -131,6 +132,9 @@ private:
     // stream thread that the removal would tear down).
     void queueClientRemoval(const std::string& clientId);
     void removalLoop();
+    // A request of a client whose removal is queued or running waits for it, so a client that
+    // comes back after its end was noticed starts afresh instead of racing its own clean-up.
+    void awaitClientRemoval(const std::string& clientId);
     // stop: the worker finishes the removal it is in and takes no further one until resumed.
     void pauseClientRemovals();
     void resumeClientRemovals();
@@ -171,6 +175,7 @@ private:
     std::set<std::string> pendingRemovals;
     bool removalRunning = true;
     bool removalBusy = false;
+    std::string removing;  // the client whose removal is running
     bool removalPaused = false;
     std::thread removalThread;
 };

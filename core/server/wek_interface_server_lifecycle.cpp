@@ -16,7 +16,6 @@ using utils::formatClientId;
 
 namespace {
 
-constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
 constexpr auto kMonitorPeriod = std::chrono::seconds(30);
 constexpr auto kStopTaskDeadline = std::chrono::seconds(2);
 // How long a reply may wait for room in its client's queue (stream frames never wait).
@@ -63,10 +62,16 @@ void WekInterfaceServer::destroyInstance() {
 
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>(
-        [this](const RequestPool::Request& r) { handleZmqMessage(r.clientId, r.payload); }, kRequestThreads,
+        [this](const RequestPool::Request& r) {
+            awaitClientRemoval(r.clientId);
+            handleZmqMessage(r.clientId, r.payload);
+            // Removed while this request ran: what the request left for it goes too.
+            if (status == kRunning && !isClientRegistered(r.clientId)) queueClientRemoval(r.clientId);
+        },
+        kRequestThreads,
         kRequestThreadsPerClient, kRequestQueue);
     bridge = std::make_unique<ZmqBridge>(config.zmqAddress, config.maxMessageBytes);
-    logPublisher = std::make_unique<ZmqLogPublisher>(config.logAddress.empty() ? kDefaultLogAddress : config.logAddress);
+    logPublisher = std::make_unique<ZmqLogPublisher>(config.effectiveLogAddress());
     deviceManager = std::make_unique<device::DeviceManager>(config.deviceManifestDir);
 
     bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
@@ -166,7 +171,7 @@ bool WekInterfaceServer::start() {
         return false;
     }
     if (config.debugLogForwarding) {
-        const std::string address = config.logAddress.empty() ? kDefaultLogAddress : config.logAddress;
+        const std::string& address = config.effectiveLogAddress();
         if (logPublisher->start()) {
             logger::info("ZMQ log publisher started on {}", address);
         } else {
@@ -227,7 +232,8 @@ void WekInterfaceServer::stop() {
                         try {
                             stub->unsubscribeFromOperation(info.feature, info.operation, info.subscription, "");
                         } catch (const std::exception& e) {
-                            logger::debug("Error unsubscribing client {} sub {} during stop: {}", clientId, key, e.what());
+                            logger::debug("Error unsubscribing client {} sub {} during stop: {}",
+                                          formatClientId(clientId), key, e.what());
                         }
                     }
                 }
@@ -300,6 +306,11 @@ void WekInterfaceServer::registerClient(const std::string& clientId) {
     idleTimerActive = false;
 }
 
+bool WekInterfaceServer::isClientRegistered(const std::string& clientId) const {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    return clients.count(clientId) != 0;
+}
+
 void WekInterfaceServer::unregisterClient(const std::string& clientId) {
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
@@ -347,13 +358,22 @@ void WekInterfaceServer::removalLoop() {
             std::string id = *pendingRemovals.begin();
             pendingRemovals.erase(pendingRemovals.begin());
             removalBusy = true;
+            removing = id;
             lock.unlock();
             unregisterClient(id);
             lock.lock();
             removalBusy = false;
+            removing.clear();
             removalWake.notify_all();
         }
     }
+}
+
+void WekInterfaceServer::awaitClientRemoval(const std::string& clientId) {
+    std::unique_lock<std::mutex> lock(removalMutex);
+    removalWake.wait(lock, [&] {
+        return removalPaused || !removalRunning || (removing != clientId && pendingRemovals.count(clientId) == 0);
+    });
 }
 
 void WekInterfaceServer::pauseClientRemovals() {

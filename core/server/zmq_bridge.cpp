@@ -11,6 +11,8 @@
 #include <zmq.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -42,6 +44,11 @@ struct ZmqBridgeImpl {
         if (wakeFd >= 0) (void)!::read(wakeFd, &count, sizeof count);
     }
     utils::IpcSocketFile socketFile;  // removed again on stop
+    // The ROUTER socket's monitor: accept and disconnect events with the connection's
+    // descriptor. Read by the receive thread alone.
+    zmq::socket_t monitor;
+    zmq::fd_t monitorFd = -1;
+    unsigned monitorCount = 0;  // a fresh inproc name for each start
 };
 
 namespace {
@@ -55,6 +62,8 @@ constexpr int kIdleWaitMs = 1;
 // Longest idle wait: ZeroMQ's descriptor and the wake-up end it as soon as anything happens;
 // this bound only limits how long a lost signal could go unnoticed.
 constexpr int kIdlePollMs = 1000;
+// Gone clients remembered so a failing send does not report them again.
+constexpr std::size_t kReportedGoneMemory = 1024;
 
 void configureRouter(zmq::socket_t& socket, int64_t maxMessageBytes) {
     socket.set(zmq::sockopt::linger, 0);
@@ -65,6 +74,37 @@ void configureRouter(zmq::socket_t& socket, int64_t maxMessageBytes) {
     // client that stops reading still loses what does not fit instead of holding us up.
     socket.set(zmq::sockopt::sndhwm, kClientQueueMessages);
     socket.set(zmq::sockopt::rcvhwm, 10);
+}
+
+// Watches the socket's connections; without it a gone client is noticed only by a failed send.
+void startMonitor(ZmqBridgeImpl& impl, const void* owner) {
+    const std::string endpoint = "inproc://wek-bridge-monitor-" +
+                                 std::to_string(reinterpret_cast<std::uintptr_t>(owner)) + "-" +
+                                 std::to_string(++impl.monitorCount);
+    try {
+        constexpr int kEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED;
+        if (zmq_socket_monitor(impl.socket.handle(), endpoint.c_str(), kEvents) != 0) throw zmq::error_t();
+        impl.monitor = zmq::socket_t(impl.context, zmq::socket_type::pair);
+        impl.monitor.set(zmq::sockopt::linger, 0);
+        // No limit: a full monitor queue would stall ZeroMQ's I/O thread, which sends the events.
+        impl.monitor.set(zmq::sockopt::rcvhwm, 0);
+        impl.monitor.connect(endpoint);
+        impl.monitorFd = impl.monitor.get(zmq::sockopt::fd);
+    } catch (const zmq::error_t& e) {
+        logger::warn("Client connection monitor unavailable ({}): a gone client is noticed only when a send "
+                     "to it fails",
+                     e.what());
+        zmq_socket_monitor(impl.socket.handle(), nullptr, 0);
+        if (impl.monitor.handle() != nullptr) impl.monitor.close();
+        impl.monitorFd = -1;
+    }
+}
+
+void stopMonitor(ZmqBridgeImpl& impl) {
+    if (impl.monitor.handle() == nullptr) return;
+    zmq_socket_monitor(impl.socket.handle(), nullptr, 0);
+    impl.monitor.close();
+    impl.monitorFd = -1;
 }
 
 zmq::message_t payloadMessage(std::string payload) {
@@ -105,6 +145,7 @@ bool ZmqBridge::start() {
             // Owner-only before any client can connect; a mode that cannot be set fails the start.
             impl->socketFile = utils::bindOwnerOnly(impl->socket, address);
             impl->notifyFd = impl->socket.get(zmq::sockopt::fd);
+            startMonitor(*impl, this);
         }
         logger::info("ZMQ bridge bound to {}", address);
         running = true;
@@ -132,8 +173,10 @@ void ZmqBridge::stop() {
         if (receiveThread->joinable()) receiveThread->join();
         receiveThread.reset();
     }
+    connections.clear();
     {
         std::lock_guard<std::mutex> lock(socketMutex);
+        stopMonitor(*impl);
         impl->socket.close();
         impl->socketFile.remove();
         impl->notifyFd = -1;
@@ -159,17 +202,19 @@ void ZmqBridge::run() {
     // Waits until ZeroMQ signals activity on the socket or a sender or stop wakes us. The
     // descriptors are only polled at the OS level; the socket is touched under the mutex alone.
     const auto idleWait = [this] {
-        pollfd entries[2] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}};
+        pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
         if (entries[0].fd < 0 || !running) return;
-        if (::poll(entries, 2, kIdlePollMs) < 0) {
+        if (::poll(entries, entries[2].fd < 0 ? 2 : 3, kIdlePollMs) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
             return;
         }
         if (entries[1].revents & POLLIN) impl->drainWake();
     };
     std::vector<zmq::message_t> frames;
+    std::vector<std::string> ended;
     while (running) {
         frames.clear();
+        ended.clear();
         try {
             {
                 std::lock_guard<std::mutex> lock(socketMutex);
@@ -180,12 +225,23 @@ void ZmqBridge::run() {
                     frames.push_back(std::move(frame));
                     if (!more) break;
                 }
+                // Heard from again: a later failed send reports it anew.
+                if (frames.size() >= 2 && !reportedGone.empty()) reportedGone.erase(frames[0].to_string());
             }
+            // After the receive: the events of the connection this message came on are then
+            // all waiting (ZeroMQ reports an accept before it reads from the connection).
+            readConnectionEvents(ended);
             if (frames.size() < 2) {  // nothing waiting, or a lone routing id
+                reportEnded(ended, {});
                 idleWait();
                 continue;
             }
             std::string clientId = frames[0].to_string();
+            const int sourceFd = zmq_msg_get(frames[0].handle(), ZMQ_SRCFD);
+            if (sourceFd >= 0) {
+                for (auto& id : connections.message(sourceFd, clientId)) ended.push_back(std::move(id));
+            }
+            reportEnded(ended, clientId);
             const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
             std::string payload = body.to_string();
             frames.clear();
@@ -202,6 +258,65 @@ void ZmqBridge::run() {
         }
     }
     logger::info("ZMQ bridge thread stopped");
+}
+
+void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
+    if (impl->monitor.handle() == nullptr) return;
+    for (;;) {
+        zmq::message_t event;
+        if (!impl->monitor.recv(event, zmq::recv_flags::dontwait)) return;
+        // [event (16 bits), value (32 bits)][endpoint]: the value is the connection's descriptor.
+        bool more = event.more();
+        while (more) {
+            zmq::message_t rest;
+            if (!impl->monitor.recv(rest, zmq::recv_flags::dontwait)) break;
+            more = rest.more();
+        }
+        if (event.size() < sizeof(uint16_t) + sizeof(uint32_t)) continue;
+        uint16_t kind = 0;
+        uint32_t value = 0;
+        std::memcpy(&kind, event.data(), sizeof kind);
+        std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof kind, sizeof value);
+        const int fd = static_cast<int>(value);
+        std::vector<std::string> gone;
+        if (kind == ZMQ_EVENT_ACCEPTED) {
+            gone = connections.accepted(fd);
+        } else if (kind == ZMQ_EVENT_DISCONNECTED) {
+            gone = connections.disconnected(fd);
+        }
+        for (auto& id : gone) ended.push_back(std::move(id));
+    }
+}
+
+void ZmqBridge::reportEnded(const std::vector<std::string>& ended, const std::string& sender) {
+    if (ended.empty()) return;
+    DisconnectCallback onGone;
+    std::vector<std::string> fresh;  // not yet reported by a failed send
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        onGone = disconnectCallback;
+        for (const auto& id : ended) {
+            if (reportedGone.count(id) != 0) continue;
+            noteReportedGone(id);
+            fresh.push_back(id);
+        }
+        // Its message is handled after this report: a send that fails later reports it again.
+        if (!sender.empty()) reportedGone.erase(sender);
+    }
+    for (const auto& id : fresh) {
+        logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::formatClientId(id));
+        drops.forget(id);
+        if (onGone) onGone(id);
+    }
+}
+
+void ZmqBridge::noteReportedGone(const std::string& clientId) {
+    if (!reportedGone.insert(clientId).second) return;
+    reportedGoneOrder.push_back(clientId);
+    while (reportedGoneOrder.size() > kReportedGoneMemory) {
+        reportedGone.erase(reportedGoneOrder.front());
+        reportedGoneOrder.pop_front();
+    }
 }
 
 void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
@@ -266,9 +381,13 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         } catch (const zmq::error_t& e) {
             if (e.num() == EHOSTUNREACH) {
                 logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
-                clientGone = true;
-                onGone = disconnectCallback;
                 drops.forget(clientId);
+                // Already reported when its connection closed; its clean-up is under way.
+                if (reportedGone.count(clientId) == 0) {
+                    clientGone = true;
+                    onGone = disconnectCallback;
+                    noteReportedGone(clientId);
+                }
             } else {
                 logger::error("ZMQ send error: {} (code: {})", e.what(), e.num());
             }

@@ -3,13 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
+#include "core/server/client_connections.hpp"
 #include "core/server/drop_counter.hpp"
+
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace wek {
 
@@ -20,6 +25,8 @@ struct ZmqBridgeImpl;
 class ZmqBridge {
 public:
     using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
+    // Told when a send finds the client unreachable, and when the client's connection ends
+    // (it closed its socket or its process ended), whether or not anything is sent to it.
     using DisconnectCallback = std::function<void(const std::string& clientId)>;
 
     // Throws zmq::error_t when the context or socket cannot be made or configured. A client
@@ -49,6 +56,10 @@ public:
 private:
     void run();
     void handleMessage(const std::string& clientId, const std::string& payload);
+    // Connection events since the last call; the clients they ended go to `ended`.
+    void readConnectionEvents(std::vector<std::string>& ended);
+    // `sender`: the client whose message is handled next, empty when none.
+    void reportEnded(const std::vector<std::string>& ended, const std::string& sender);
     enum class SendOutcome { Sent, QueueFull, Failed };
     SendOutcome trySend(const std::string& clientId, std::string& payload);
 
@@ -60,6 +71,12 @@ private:
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
     DropCounter drops;
+    ClientConnections connections;  // receive thread only
+    // Clients reported gone and not heard from since (under socketMutex, the oldest forgotten
+    // first): a send that then fails does not report them a second time.
+    std::unordered_set<std::string> reportedGone;
+    std::deque<std::string> reportedGoneOrder;
+    void noteReportedGone(const std::string& clientId);
     std::unique_ptr<ZmqBridgeImpl> impl;
 };
 

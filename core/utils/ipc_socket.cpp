@@ -23,15 +23,14 @@ std::mutex& umaskMutex() {
     return mutex;
 }
 
-// The file path of an ipc endpoint, empty for other transports and the abstract namespace.
+}  // namespace
+
 std::string ipcFilePath(const std::string& endpoint) {
     const std::string prefix = kIpcPrefix;
     if (endpoint.rfind(prefix, 0) != 0 || endpoint.size() == prefix.size()) return {};
     if (endpoint[prefix.size()] == '@') return {};
     return endpoint.substr(prefix.size());
 }
-
-}  // namespace
 
 std::size_t maxIpcPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 

@@ -41,7 +41,12 @@ private:
 // endpoints are bound as they are and give an empty IpcSocketFile.
 IpcSocketFile bindOwnerOnly(zmq::socket_t& socket, const std::string& endpoint);
 
-// True when a process accepts connections on the AF_UNIX socket file at `path`.
+// The file path of an "ipc://" endpoint ("*" for the wildcard form); empty for other
+// transports and the abstract namespace.
+std::string ipcFilePath(const std::string& endpoint);
+
+// True when a process accepts connections on the AF_UNIX socket file at `path`. The probe
+// connects and sends nothing.
 bool ipcSocketInUse(const std::string& path);
 
 // Longest path an ipc:// endpoint can bind (the AF_UNIX address limit).

@@ -146,3 +146,51 @@ def test_scan_that_cannot_read_the_manifest_folder_gets_an_error_reply(start_ser
     assert reply["success"] is False and reply["transactionId"] == "s"
     assert reply["error"].startswith("Device scan failed: ")
     assert server.request(c, {"feature": "x", "operation": "ping", "transactionId": "p"})["success"] is True
+
+
+def run_second_server(server, *args, env=None):
+    import os
+    import subprocess
+    from wek_testing import binary
+    device = server.log_address[len("ipc:///tmp/wek-"):-len("-logs.sock")]
+    return subprocess.run([str(binary("wek-interface-server")), "--device-id", device, *args],
+                          env=dict(os.environ, **(env or {})), capture_output=True, text=True, timeout=20)
+
+
+@pytest.mark.parametrize("forwarding,own_address,live", [
+    ("0", False, "client"),  # the same client address
+    ("1", True, "log"),      # another client address, the same log address
+])
+def test_a_second_server_on_a_live_address_exits_and_leaves_the_first_alone(start_server, short_dir, forwarding,
+                                                                             own_address, live):
+    first = start_server(extra_env={"WEK_DEBUG_LOG_FORWARDING": "1"})
+    pid_text = first.pid_file.read_text()
+    address = f"ipc://{short_dir}/other.sock" if own_address else first.address
+    # --force is about the PID file only; a daemon start is refused before it detaches.
+    for extra in ([], ["--force"], ["--daemon"]):
+        second = run_second_server(first, "--zmq-address", address, "--pid-file", str(first.pid_file), *extra,
+                                   env={"WEK_DEBUG_LOG_FORWARDING": forwarding})
+        assert second.returncode == 1, second.stderr
+        named = first.address if live == "client" else first.log_address
+        assert f"Another server is already listening on {named}" in second.stderr
+        assert "PID file" not in second.stderr and "Existing non-daemon process" not in second.stderr
+        assert first.pid_file.read_text() == pid_text
+        c = first.client()
+        reply = first.request(c, {"feature": "x", "operation": "ping", "transactionId": "still"})
+        assert reply["transactionId"] == "still"
+    assert first.stop() == 0
+
+
+def test_a_stale_socket_file_or_another_address_does_not_stop_a_start(start_server, short_dir):
+    import socket
+    first = start_server()  # its log address is not bound: forwarding is off
+    stale = short_dir / "stale.sock"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(stale))  # a file left by a server that is gone
+    for address in (f"ipc://{stale}", f"ipc://{short_dir}/free.sock"):
+        second = run_second_server(first, "--zmq-address", address, "--pid-file", str(short_dir / "second.pid"),
+                                   "ws://127.0.0.1:1", env={"WEK_DEVICE_MANIFEST_DIR": str(short_dir / "none")})
+        # Past the probe and the PID file; the start fails later only for want of a stub.
+        assert "Another server is already listening" not in second.stderr
+        assert f"PID file written: {short_dir / 'second.pid'}" in second.stderr
+        assert "Failed to start WEK Interface Server" in second.stderr

@@ -175,3 +175,18 @@ def test_no_log_forwarding_unless_exactly_one(start_server):
         server.request(c, {"feature": "x", "operation": "ping"})
     with pytest.raises(zmq.Again):
         sub.recv()
+
+
+def test_a_subscription_made_while_its_client_vanished_is_removed_too(start_server, wait_for):
+    from wek_testing import ClientProcess
+    server = start_server()
+    victim = ClientProcess(server.address, "victim")
+    victim.proc.stdin.write(json.dumps({"feature": "x", "operation": "subscribe_to_operation",
+                                        "payload": {"operation": "slow", "sleepMs": "1500"}}) + "\n")
+    victim.proc.stdin.flush()
+    wait_for(lambda: any(r.startswith("subscribe x slow") for r in server.records()), what="the subscribe to start")
+    victim.kill()  # its end is noticed and cleaned up while the subscribe still runs
+    (line,) = [r for r in server.records() if r.startswith("subscribe x slow")]
+    sub_id = line.split()[3]
+    wait_for(lambda: f"unsubscribe x slow {sub_id} valid victim" in server.records(), timeout=8,
+             what="the late subscription to go as well")

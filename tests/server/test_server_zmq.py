@@ -217,3 +217,64 @@ def test_log_records_reach_a_subscriber_in_order(peer, ctx, wait_for):
         assert text == (f'{{"level":"WARN","message":"rec {i}","payload":{{"index":"{i}"}},'
                         f'"source":"device:peer","timestamp":{record["timestamp"]},"type":"log"}}')
         assert isinstance(record["timestamp"], int)
+
+
+@pytest.fixture(params=["ipc", "tcp"])
+def peer_on(request, wek_binary, ipc, short_dir, wait_for):
+    """A peer on an ipc or a loopback tcp endpoint."""
+    from wek_testing import launcher
+    endpoint = ipc("client") if request.param == "ipc" else f"tcp://127.0.0.1:{launcher.free_port()}"
+    with open(short_dir / "peer.err", "wb") as err:
+        p = Peer(wek_binary("server_zmq_peer"), endpoint, ipc("logs"), err)
+        try:
+            wait_for(lambda: p.lines("READY") or p.proc.poll() is not None, 10, what="peer start")
+            assert p.lines("READY"), "peer failed to start"
+            yield p
+        finally:
+            assert p.stop() == 0
+
+
+@pytest.mark.parametrize("ending", ["close", "kill"])
+def test_a_client_that_ends_is_reported_without_any_send(peer_on, ctx, wait_for, ending):
+    from wek_testing import ClientProcess
+    if ending == "close":
+        quiet = dealer(ctx, peer_on.endpoint, identity=b"quiet")
+        assert request(quiet, '{"feature":"echo","operation":"x"}')
+        quiet.close()
+    else:
+        quiet = ClientProcess(peer_on.endpoint, "quiet")
+        assert quiet.request("echo", "x")["feature"] == "echo"
+        quiet.kill()
+    wait_for(lambda: peer_on.lines("DISCONNECT"), 5, what="the end of the client to be noticed")
+    # A second client on the reused descriptor is not taken for the first one.
+    other = dealer(ctx, peer_on.endpoint, identity=b"other")
+    assert request(other, '{"feature":"echo","operation":"x"}')
+    assert request(other, '{"feature":"echo","operation":"y"}')
+    assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet"]
+    # Nothing was sent to find it gone; a send to it now fails without a second report.
+    assert peer_on.lines("LOG INFO Client quiet disconnected (connection closed), will trigger cleanup")
+    assert not peer_on.lines("LOG INFO Client quiet disconnected (EHOSTUNREACH)")
+    reply = json.loads(request(other, json.dumps(
+        {"feature": "send", "operation": "to", "payload": {"client": "quiet", "text": "hello"}})))
+    assert reply["data"]["sent"] is False
+    other.close()
+    wait_for(lambda: len(peer_on.lines("DISCONNECT")) == 2, 5, what="the end of the second client")
+    assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet", "DISCONNECT other"]
+
+
+def test_a_client_killed_and_another_connected_at_once_are_told_apart(peer_on, ctx, wait_for):
+    from wek_testing import ClientProcess
+    for round_ in range(20):
+        victim = ClientProcess(peer_on.endpoint, f"victim{round_}")
+        assert victim.request("echo", "x")["feature"] == "echo"
+        victim.kill()
+        successor = dealer(ctx, peer_on.endpoint, identity=f"next{round_}".encode())
+        assert request(successor, '{"feature":"echo","operation":"x"}')
+        wait_for(lambda: f"DISCONNECT victim{round_}" in peer_on.lines("DISCONNECT"), 5,
+                 what="the killed client's end")
+        assert request(successor, '{"feature":"echo","operation":"y"}')
+        assert f"DISCONNECT next{round_}" not in peer_on.lines("DISCONNECT")
+        successor.close()
+        wait_for(lambda: f"DISCONNECT next{round_}" in peer_on.lines("DISCONNECT"), 5,
+                 what="the successor's end")
+    assert len(peer_on.lines("DISCONNECT")) == 40

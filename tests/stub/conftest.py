@@ -92,19 +92,19 @@ class Server(Client):
 
 @pytest.fixture
 def server(short_dir, wek_binary, wait_for):
-    """server(url, cwd=None, **env) -> wek-interface-server with the built-in stub for the headset
-    at url, in working directory cwd. HOME and TMPDIR are private folders, so no sign-in file of
-    the machine is seen."""
+    """server(url, cwd=None, address=None, **env) -> wek-interface-server with the built-in stub for
+    the headset at url, in working directory cwd, bound to address (a private ipc endpoint by
+    default). HOME and TMPDIR are private folders, so no sign-in file of the machine is seen."""
     started = []
 
-    def start(url, cwd=None, **env_extra):
+    def start(url, cwd=None, address=None, **env_extra):
         n = len(started)
         home = short_dir / f"home{n}"
         tmp = short_dir / f"tmp{n}"
         home.mkdir()
         tmp.mkdir()
         log_path = short_dir / f"server{n}.log"
-        address = f"ipc://{short_dir}/s{n}.sock"
+        address = address or f"ipc://{short_dir}/s{n}.sock"
         env = {k: v for k, v in os.environ.items() if not k.startswith("WEK_")}
         env.update(HOME=str(home), TMPDIR=str(tmp), WEK_WEBSOCKET_URL=url,
                    WEK_DEVICE_MANIFEST_DIR=str(SOURCE_DIR / "devices"))

@@ -14,6 +14,7 @@ BLOCK = 32768
 SHORT = {"WEK_FIRMWARE_BOOT_SETTLE_MS": 0, "WEK_FIRMWARE_ACK_TIMEOUT_MS": 1500, "WEK_FIRMWARE_POR_TIMEOUT_MS": 3000,
          "WEK_FIRMWARE_QUIET_LIMIT_MS": 1500}
 DEFAULT_IMAGE = pathlib.Path("/tmp/tamrik_firmware.bin")
+FIRMWARE_LINE_QUEUE_BYTES = 4 << 20  # the update's terminal-line queue holds at most this much
 
 
 @pytest.fixture
@@ -228,3 +229,91 @@ def test_progress_lines_as_the_headset_reports_them(firmware, tmp_path):
                                   ("flash", 60), ("flash", 100)]
     logs = [d["details"]["log"] for d in events(box) if "log" in d["details"]]
     assert "TMRK:ACK" in logs and "" not in logs and not any(line.strip(" \r\n\0") == "" for line in logs)
+
+
+def test_a_fifo_as_image_ends_in_the_error_event_and_blocks_nothing(firmware, tmp_path):
+    import signal
+    _, box = firmware()
+    fifo = tmp_path / "image.fifo"
+    os.mkfifo(fifo)  # nobody ever writes to it: an open that waits for a writer never returns
+    start_update(box, fifo)
+    assert end_event(box)["statusMessage"] == f"Firmware image is not a regular file: {fifo}"
+    box.pushes.clear()
+    start_update(box, image_file(tmp_path, 100))  # the feature is free again
+    end_event(box)
+    box.server.proc.send_signal(signal.SIGTERM)
+    assert box.server.proc.wait(timeout=20) == 0
+
+
+class FloodingRootTerminal:
+    """A root terminal (python `websockets`) that answers the boot mode's power-on line, then
+    sends `count` lines of `size` bytes while the update waits for the headset to settle, and
+    then nothing."""
+
+    def __init__(self, count, size):
+        import asyncio
+        import threading
+        self.count, self.size = count, size
+        self.sent = threading.Event()
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        assert ready.wait(10)
+
+    def _run(self, ready):
+        import asyncio
+        import websockets
+        asyncio.set_event_loop(self.loop)
+
+        async def serve(ws, path=None):
+            await ws.send("TMRK:POR")
+            line = "x" * (self.size - 1) + "\n"
+            for _ in range(self.count):
+                await ws.send(line)
+            self.sent.set()
+            await ws.wait_closed()
+
+        async def main():
+            self.server = await websockets.serve(serve, "127.0.0.1", 0, max_size=None)
+            self.url = f"ws://127.0.0.1:{self.server.sockets[0].getsockname()[1]}"
+            ready.set()
+            self.stop = asyncio.Event()
+            await self.stop.wait()
+            self.server.close()
+            await self.server.wait_closed()
+
+        self.loop.run_until_complete(main())
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.stop.set)
+        self.thread.join(10)
+
+
+def peak_resident_bytes(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_terminal_lines_queued_during_an_update_are_capped_in_bytes(simulator, server, tmp_path):
+    size = 8 << 20
+    terminal = FloodingRootTerminal(40, size)
+    try:
+        sim = simulator()
+        s = server(sim.command_url, WEK_ROOT_TERMINAL_URL=terminal.url, **{**SHORT, "WEK_FIRMWARE_BOOT_SETTLE_MS": 8000})
+        box = Inbox(s)
+        assert box.request("system", "connect")["success"]
+        before = peak_resident_bytes(s.proc.pid)
+        # No subscriber: the lines go into the update's queue only.
+        reply = box.request("firmware", "start_update", {"filePath": str(image_file(tmp_path, 100))})
+        assert reply["data"]["status"] == "started", reply
+        assert terminal.sent.wait(60), "the terminal could not send its lines"
+        wait_for(lambda: "line(s) dropped so far" in s.log(), timeout=30, what="the dropped lines to be logged")
+        wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
+        growth = peak_resident_bytes(s.proc.pid) - before
+        # The queue's bound plus the WebSocket message in hand (the library's buffer and its copy).
+        assert growth < FIRMWARE_LINE_QUEUE_BYTES + 3 * size, growth
+    finally:
+        terminal.close()

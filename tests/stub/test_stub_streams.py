@@ -1,5 +1,10 @@
 """Stream registry and reference counts of the "eeg" and "impedance" features inside
 wek-interface-server, with pyzmq clients and the headset simulator's frame log as witness."""
+import pathlib
+
+import pytest
+
+from wek_testing import ClientProcess, launcher
 
 
 def sent_commands(sim):
@@ -107,3 +112,56 @@ def test_a_gone_client_has_its_streams_stopped_and_removed(simulator, server, wa
     assert sorted(sim.control("streams")["streams"]) == ["8"]
     # The remaining client's stream is untouched and the feature can register stream 4 again.
     assert s.request("impedance", "add_stream", {"stream_id": 4, "port": 9400})["data"]["stream_id"] == "4"
+
+
+def printable(text):
+    return all(ch.isprintable() or ch in "\n\t" for ch in text)
+
+
+@pytest.mark.parametrize("transport", ["ipc", "tcp"])
+def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wait_for, transport):
+    sim = simulator()
+    address = f"tcp://127.0.0.1:{launcher.free_port()}" if transport == "tcp" else None
+    s = server(sim.command_url, address=address)
+    connect(s)
+    assert s.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})["success"]
+    victim = ClientProcess(s.address)
+    shared = victim.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})
+    assert shared["data"]["client_count"] == "2", shared
+    assert victim.request("eeg", "start_stream", {"stream_id": 5})["success"]
+    # The victim holds a stream reference and a start reference but no subscription: nothing
+    # is ever sent to it, so only its closed connection can tell the server it is gone.
+    victim.kill()
+    wait_for(lambda: s.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})["data"]["client_count"] == "1",
+             timeout=5, what="the killed client's reference to go")
+    wait_for(lambda: "stop_stream" in names(sent_commands(sim)), timeout=5, what="its start reference to go")
+    assert s.log().count("Client disconnected, unregistering") == 1
+    # A stop logs the routing id of its client, here a binary one (pyzmq's default): as text.
+    s.request("eeg", "stop_stream", {"stream_id": 5})
+    log = s.log()
+    assert "client 0x" in log and printable(log)
+    bridge_log = pathlib.Path("/tmp/wek-bridge.log")
+    if bridge_log.exists():
+        assert printable(bridge_log.read_bytes().decode("utf-8", "replace"))
+
+
+def test_a_client_connected_as_another_is_killed_keeps_its_stream(simulator, server, wait_for):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    for round_, (gone, kept) in enumerate(((11, 21), (12, 22), (13, 23))):
+        victim = ClientProcess(s.address)
+        assert victim.request("eeg", "add_stream", {"stream_id": gone, "stream_type": f"gone{round_}",
+                                                    "port": 9500 + gone})["success"]
+        victim.kill()
+        newcomer = s.client()  # likely on the descriptor the victim had
+        assert newcomer.request("eeg", "add_stream", {"stream_id": kept, "stream_type": f"kept{round_}",
+                                                      "port": 9500 + kept})["success"]
+        wait_for(lambda: str(gone) not in sim.control("streams")["streams"], timeout=5,
+                 what="the killed client's stream to be removed")
+        again = newcomer.request("eeg", "add_stream", {"stream_id": kept, "stream_type": f"kept{round_}",
+                                                       "port": 9500 + kept})
+        assert again["data"]["client_count"] == "1", again
+        assert str(kept) in sim.control("streams")["streams"]
+    removed = [c["stream_id"] for c in sent_commands(sim) if isinstance(c, dict) and c["command"] == "remove_stream"]
+    assert removed == [11, 12, 13]

@@ -172,6 +172,11 @@ void FirmwareFeature::emitDone(bool success, const std::string& message) {
 }
 
 void FirmwareFeature::emitLog(const std::string& line) {
+    {
+        // Terminal lines can be large: no copies for nobody.
+        std::lock_guard lock(subscriberMutex_);
+        if (subscribers_.empty()) return;
+    }
     std::string trimmed = line;
     while (!trimmed.empty()) {
         const char last = trimmed.back();
@@ -190,22 +195,44 @@ void FirmwareFeature::onTerminalMessage(const std::string& line) {
         std::lock_guard lock(lineMutex_);
         // Only the update's waits take lines, so none are kept while no update runs.
         if (updateRunning_) {
-            terminalLines_.push_back(line);
-            queued = true;
-            if (terminalLines_.size() > kMaxQueuedLines) {
-                terminalLines_.pop_front();
+            bool dropping = false;
+            if (line.size() > kMaxQueuedBytes) {
+                // Could never fit: dropped uncopied, and the lines before it stay.
                 ++droppedLines_;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastDropLog_ >= std::chrono::seconds(1)) {
-                    lastDropLog_ = now;
-                    dropped = droppedLines_;
-                }
+                dropping = true;
+            } else {
+                terminalLines_.push_back(line);
+                queuedBytes_ += line.size();
+                queued = true;
+            }
+            while (!terminalLines_.empty() &&
+                   (terminalLines_.size() > kMaxQueuedLines || queuedBytes_ > kMaxQueuedBytes)) {
+                takeLine();
+                ++droppedLines_;
+                dropping = true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (dropping && now - lastDropLog_ >= std::chrono::seconds(1)) {
+                lastDropLog_ = now;
+                dropped = droppedLines_;
             }
         }
     }
     if (queued) lineAvailable_.notify_all();
     if (dropped) logger::warn("[FirmwareFeature] Terminal line queue full: {} line(s) dropped so far", dropped);
     emitLog(line);
+}
+
+std::string FirmwareFeature::takeLine() {
+    std::string line = std::move(terminalLines_.front());
+    terminalLines_.pop_front();
+    queuedBytes_ -= line.size();
+    return line;
+}
+
+void FirmwareFeature::clearLines() {
+    terminalLines_.clear();
+    queuedBytes_ = 0;
 }
 
 bool FirmwareFeature::ensureTerminalConnected() {

@@ -35,8 +35,9 @@ struct FirmwareSettings {
 class FirmwareFeature : public ForwardingStubFeature<FirmwareFeature> {
 public:
     static constexpr const char* kDefaultImagePath = "/tmp/tamrik_firmware.bin";
-    // Terminal lines kept for the update's waits; older ones are dropped beyond this.
+    // Terminal lines kept for the update's waits; the oldest are dropped beyond either bound.
     static constexpr std::size_t kMaxQueuedLines = 4096;
+    static constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 
     // Neither connection is owned; both must outlive the feature.
     FirmwareFeature(WebSocketClient* deviceClient, WebSocketClient* rootTerminalClient,
@@ -78,6 +79,9 @@ private:
     // The erase and flash progress; true on a complete flash, false after fail() or a cancellation.
     bool followFlash();
     void deliver(const DeviceStateData& event);
+    // With lineMutex_ held: the oldest queued line, taken out; and all of them dropped.
+    std::string takeLine();
+    void clearLines();
 
     WebSocketClient* deviceClient_;
     WebSocketClient* rootTerminalClient_;
@@ -86,6 +90,7 @@ private:
     std::mutex lineMutex_;
     std::condition_variable lineAvailable_;
     std::deque<std::string> terminalLines_;
+    std::size_t queuedBytes_ = 0;  // bytes of the lines in terminalLines_
     std::uint64_t droppedLines_ = 0;
     std::chrono::steady_clock::time_point lastDropLog_{};
 

@@ -49,7 +49,8 @@ struct Image {
 
 Image readImage(const std::string& path, std::uint32_t maxBytes, bool defaultPath) {
     Image image;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or a device cannot hold the open; checked before any read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         image.error = "Firmware image not found: " + path;
         return image;
@@ -109,8 +110,7 @@ bool FirmwareFeature::waitForLine(const std::function<bool(const std::string&)>&
     while (true) {
         if (!updateRunning_) return false;
         while (!terminalLines_.empty()) {
-            const std::string line = std::move(terminalLines_.front());
-            terminalLines_.pop_front();
+            const std::string line = takeLine();
             if (predicate(line)) return true;
             if (rejected(line)) return false;
         }
@@ -144,8 +144,7 @@ bool FirmwareFeature::followFlash() {
                                           lastLine + std::chrono::milliseconds(settings_.quietLimitMs));
             lineAvailable_.wait_until(lock, passEnd, [this] { return !terminalLines_.empty() || !updateRunning_; });
             if (!terminalLines_.empty()) {
-                line = std::move(terminalLines_.front());
-                terminalLines_.pop_front();
+                line = takeLine();
                 got = true;
             }
         }
@@ -183,7 +182,7 @@ void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) 
     if (!ensureTerminalConnected()) return fail("Root Terminal channel not reachable");
     {
         std::lock_guard lock(lineMutex_);
-        terminalLines_.clear();
+        clearLines();
     }
 
     emitProgress("boot", 0, "Entering boot mode");

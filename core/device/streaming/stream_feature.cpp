@@ -10,11 +10,13 @@
 #include "core/device/streaming/stream_params.hpp"
 #include "core/device/streaming/stream_results.hpp"
 #include "core/device/websocket_client.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
 
 namespace logger = wek::utils::logger;
+using wek::utils::formatClientId;
 using json = nlohmann::json;
 using Result = IDeviceStub::OperationResult;
 using Lock = std::lock_guard<std::mutex>;
@@ -123,7 +125,7 @@ std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, c
                                     "client {} added (total: {})"
                                   : "StreamFeature::handleAddStream - Reusing existing registry for source_id {}{}, "
                                     "client {} added (total clients: {})",
-                      sourceId, race, clientId, count);
+                      sourceId, race, formatClientId(clientId), count);
         Result r = sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already registered (reusing)",
                                 count);
         r.data["stream_id"] = std::to_string(registered->second);
@@ -140,7 +142,7 @@ std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, c
         }
         logger::debug("StreamFeature::handleAddStream - Reusing existing registry for stream_id {}{}, client {} "
                       "added (total: {})",
-                      streamId, race, clientId, count);
+                      streamId, race, formatClientId(clientId), count);
         Result r = sharedResult(transactionId, "Stream ID " + std::to_string(streamId) + " is already registered", count);
         r.data["stream_id"] = std::to_string(streamId);
         return r;
@@ -335,7 +337,7 @@ Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std:
         if (!adders.empty() || !starters.empty()) {
             logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) client {} removed, {} "
                           "add-clients + {} start-clients remaining. Keeping registry.",
-                          streamId, sourceId, clientId, adders.size(), starters.size());
+                          streamId, sourceId, formatClientId(clientId), adders.size(), starters.size());
             return sharedResult(transactionId, "Registration reference dropped, keeping entry for other clients",
                                 std::max(adders.size(), starters.size()));
         }

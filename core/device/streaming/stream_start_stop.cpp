@@ -7,11 +7,13 @@
 #include "core/device/streaming/stream_feature.hpp"
 #include "core/device/streaming/stream_params.hpp"
 #include "core/device/streaming/stream_results.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
 
 namespace logger = wek::utils::logger;
+using wek::utils::formatClientId;
 using json = nlohmann::json;
 using Result = IDeviceStub::OperationResult;
 using Lock = std::lock_guard<std::mutex>;
@@ -91,7 +93,7 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
             }
             logger::debug("StreamFeature::handleStartStream - Stream {} already running, client {} added (total "
                           "clients: {})",
-                          sourceId, clientId, count);
+                          sourceId, formatClientId(clientId), count);
             return sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already running (reusing)",
                                 count);
         }
@@ -114,7 +116,7 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
     const CommunicationCommandResult* first = firstCommunicationResult(response);
     if (first && first->status == CommandStatus::Success) {
         logger::debug("StreamFeature::handleStartStream - Stream {} (source {}) started by client {}", streamId,
-                      sourceId, clientId);
+                      sourceId, formatClientId(clientId));
         notifyStarted(streamId);
         return streamSuccess(transactionId, streamId, first->message);
     }
@@ -158,12 +160,12 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
         const auto adders = addClients_.find(sourceId);
         logger::info("StreamFeature::handleStopStream - Stream {} (source {}) client {} erased. startClients: {} -> "
                      "{}, addClients: {}",
-                     streamId, sourceId, clientId, before, starters.size(),
+                     streamId, sourceId, formatClientId(clientId), before, starters.size(),
                      adders == addClients_.end() ? 0 : adders->second.size());
         if (!starters.empty()) {
             logger::debug("StreamFeature::handleStopStream - Stream {} (source {}) client {} removed, {} clients "
                           "remaining. Stream stays ACTIVE.",
-                          streamId, sourceId, clientId, starters.size());
+                          streamId, sourceId, formatClientId(clientId), starters.size());
             return sharedResult(transactionId, "Reference dropped, stream still active for other clients",
                                 starters.size());
         }
@@ -221,8 +223,8 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
 }
 
 void StreamFeature::onClientDisconnected(const std::string& clientId) {
-    logger::debug("StreamFeature::onClientDisconnected - Cleaning up client {} for stream type {}", clientId,
-                  featureName_);
+    logger::debug("StreamFeature::onClientDisconnected - Cleaning up client {} for stream type {}",
+                  formatClientId(clientId), featureName_);
     struct CleanupAction {
         std::string sourceId;
         std::uint32_t streamId = 0;
