@@ -185,7 +185,7 @@ public:
                                                                          s.details.at("featureName"),
                                                                          s.details.at("payload")}));
             },
-            {{"stream_id", "1"}}, "sub");
+            {{"stream_id", "1"}}, "sub", id);
     }
     int port() const { return port_; }
     Reader& reader() { return reader_; }

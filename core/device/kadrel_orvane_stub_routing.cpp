@@ -125,14 +125,14 @@ IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::strin
 
 Subscription KadrelOrvaneStub::subscribeToOperation(const std::string& feature, const std::string& operation,
                                                     DeviceStateCallback callback, const StringMap& parameters,
-                                                    const std::string& transactionId, const std::string&) {
+                                                    const std::string& transactionId, const std::string& clientId) {
     try {
         const kadrel::FeatureEntry* entry = features_.find(feature);
         // A signed-out client must not receive device data through a subscription either.
         if (gateCloses(entry, operation)) throw std::runtime_error(kGateError);
         if (entry && entry->routesSubscription(operation)) {
             if (!entry->feature) throw std::runtime_error(entry->missingError);
-            return entry->feature->routeSubscribe(operation, std::move(callback), parameters, transactionId);
+            return entry->feature->routeSubscribe(operation, std::move(callback), parameters, transactionId, clientId);
         }
         const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
         return stateManager_.subscribe(feature, std::move(callback), id, kStubIssuer);

@@ -23,8 +23,9 @@ public:
 
     // Reached only for the operations the table entry routes to the feature; errors are thrown
     // as std::exception and reported by the stub. By default the feature has none.
+    // The last argument is the subscribing client's id.
     virtual Subscription routeSubscribe(const std::string& operation, DeviceStateCallback,
-                                        const StringMap&, const std::string&) {
+                                        const StringMap&, const std::string&, const std::string&) {
         throw std::runtime_error("Unsupported operation for subscription: " + operation);
     }
     virtual void routeUnsubscribe(const std::string&, Subscription) {}
@@ -43,7 +44,8 @@ public:
         return static_cast<Feature&>(*this).executeOperation(operation, parameters, transactionId);
     }
     Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback,
-                                const StringMap& parameters, const std::string& transactionId) override {
+                                const StringMap& parameters, const std::string& transactionId,
+                                const std::string&) override {
         return static_cast<Feature&>(*this).subscribeToOperation(operation, std::move(callback), parameters,
                                                                   transactionId);
     }

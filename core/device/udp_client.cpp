@@ -218,8 +218,15 @@ void UdpClient::receiveLoop() {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                     std::uint32_t count = 0;
                     std::memcpy(&count, CMSG_DATA(c), sizeof count);
-                    kernelDropped_ += count - lastOverflowCount_;
-                    lastOverflowCount_ = count;
+                    if (count != lastOverflowCount_) {
+                        const std::uint64_t total = kernelDropped_ += count - lastOverflowCount_;
+                        lastOverflowCount_ = count;
+                        if (overflowReport_.due()) {
+                            logger::warn("UdpClient: the kernel dropped datagrams of unknown sender on port {} "
+                                         "(receive buffer full), {} in all",
+                                         port_, total);
+                        }
+                    }
                 }
             }
             if (n == 0) continue;

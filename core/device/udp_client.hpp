@@ -52,7 +52,7 @@ public:
     void sendRegistrationMessage();
 
     // Datagrams handed to the callback, datagrams of senders not allowed, and datagrams the
-    // kernel dropped for a full receive buffer.
+    // kernel dropped for a full receive buffer (of any sender: the kernel does not say whose).
     std::uint64_t receivedDatagrams() const { return received_; }
     std::uint64_t rejectedDatagrams() const { return rejected_; }
     std::uint64_t kernelDroppedDatagrams() const { return kernelDropped_; }
@@ -82,6 +82,7 @@ private:
     std::atomic<std::uint64_t> kernelDropped_{0};
     std::uint32_t lastOverflowCount_ = 0;
     ReportThrottle rejectReport_;
+    ReportThrottle overflowReport_;
 };
 
 }  // namespace wek

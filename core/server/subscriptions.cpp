@@ -1,4 +1,5 @@
 // Subscribe and unsubscribe requests, and the callback that pushes updates to one client.
+#include "core/device/delivery_outcome.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
 #include "core/server/state_data_json.hpp"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace wek {
 
@@ -51,28 +53,31 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
         const auto iso = params.find("isoTimestamp");
         const bool isoTimestamp = iso != params.end() && iso->second == "true";
         const std::string key = feature + "." + operation;
-        {
-            std::lock_guard<std::mutex> lock(subscriptionsMutex);
-            auto client = clientSubscriptions.find(clientId);
-            if (client != clientSubscriptions.end()) {
-                if (auto old = client->second.find(key); old != client->second.end()) {
-                    logger::info("Unsubscribing existing {} subscription for client {} before creating new one", key,
-                                 formatClientId(clientId));
-                    try {
-                        stub->unsubscribeFromOperation(old->second.feature, old->second.operation,
-                                                       old->second.subscription, clientId);
-                    } catch (const std::exception& e) {
-                        logger::warn("Error unsubscribing old subscription: {}", e.what());
-                    }
-                    issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
-                    client->second.erase(old);
-                }
-            }
-        }
+        // The new subscription first: a failed one leaves the client's working one in place.
         const device::Subscription subscription = stub->subscribeToOperation(
             feature, operation, makeNotificationCallback(clientId, transactionId, feature, operation, isoTimestamp),
             params, transactionId, clientId);
-        storeSubscriptionInfo(clientId, subscription, transactionId, feature, operation);
+        std::optional<SubscriptionInfo> replaced;
+        {
+            std::lock_guard<std::mutex> lock(subscriptionsMutex);
+            auto& held = clientSubscriptions[clientId];
+            if (auto old = held.find(key); old != held.end()) {
+                replaced = old->second;
+                issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
+            }
+            held[key] = {subscription, transactionId, feature, operation};
+            issuedSubscriptions[clientId].insert({feature, subscription.id});
+        }
+        if (replaced) {
+            logger::info("Unsubscribing existing {} subscription for client {} after creating the new one", key,
+                         formatClientId(clientId));
+            try {
+                stub->unsubscribeFromOperation(replaced->feature, replaced->operation, replaced->subscription,
+                                               clientId);
+            } catch (const std::exception& e) {
+                logger::warn("Error unsubscribing old subscription: {}", e.what());
+            }
+        }
         sendSuccessResponse(clientId, request,
                             {{"subscriptionId", std::to_string(subscription.id)}, {"operation", operation}},
                             "Subscribed successfully");
@@ -175,8 +180,9 @@ device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const s
             return;
         }
         // Pushed on the stub's thread: never waits for a client that stopped reading.
-        bridge->sendResponse(clientId, toMessageText(buildSubscriptionNotification(
-                                           feature, operation, transactionId, convertStateDataToJson(state, isoTimestamp))));
+        device::DeliveryOutcome::report(bridge->sendResponse(
+            clientId, toMessageText(buildSubscriptionNotification(feature, operation, transactionId,
+                                                                  convertStateDataToJson(state, isoTimestamp)))));
     };
 }
 
@@ -190,7 +196,8 @@ void WekInterfaceServer::sendStreamNotification(const std::string& clientId, con
         else if (key == "payload") fields.rawStreamData = value;
     }
     // Encoded straight into the buffer that ZeroMQ then takes over: one copy of the payload.
-    bridge->sendResponse(clientId, encodeStreamNotification(fields));
+    // The stub counts what the client's socket took, and what its full queue did not.
+    device::DeliveryOutcome::report(bridge->sendResponse(clientId, encodeStreamNotification(fields)));
 }
 
 }  // namespace wek

@@ -88,7 +88,7 @@ TEST_F(StreamSubscriptionsTest, SubscribersOfOneSourceShareItsReceiver) {
     EXPECT_EQ(b.got[0], (std::pair<std::string, std::string>{"2", "payload-1"}));
 
     EXPECT_EQ(feature.subscribeToStream(42, a.callback(), "t").id, 0u);
-    EXPECT_THROW(feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "42"}}, "t"), std::runtime_error);
+    EXPECT_THROW(feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "42"}}, "t", "A"), std::runtime_error);
 }
 
 TEST_F(StreamSubscriptionsTest, AFailingSubscriberDoesNotStopTheOthers) {

@@ -299,7 +299,8 @@ Result SystemFeature::routeOperation(const std::string& operation, const StringM
 }
 
 Subscription SystemFeature::routeSubscribe(const std::string& operation, DeviceStateCallback callback,
-                                           const StringMap& parameters, const std::string& transactionId) {
+                                           const StringMap& parameters, const std::string& transactionId,
+                                           const std::string&) {
     return subscribeToOperation(operation, std::move(callback), parameters, transactionId);
 }
 

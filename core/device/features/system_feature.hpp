@@ -69,7 +69,8 @@ public:
     IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& parameters,
                                                 const std::string& transactionId, const std::string&) override;
     Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback,
-                                const StringMap& parameters, const std::string& transactionId) override;
+                                const StringMap& parameters, const std::string& transactionId,
+                                const std::string& clientId) override;
     void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
 
 private:

@@ -1,8 +1,10 @@
 // Operations, the stub's subscription route and the state of a stream feature.
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "core/device/streaming/stream_results.hpp"
 #include "core/device/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -34,9 +37,10 @@ std::string subscriptionName(const std::string& featureName) {
 }  // namespace
 
 StreamSubscriptionFeatureBase::StreamClient::~StreamClient() {
-    // The receivers' threads use this entry: they end before any other member goes.
-    udp.reset();
-    webSocket.reset();
+    // The receivers' threads use this entry, their own receiver included: each has ended
+    // (disconnect waits for it) before any member goes.
+    if (udp) udp->disconnect();
+    if (webSocket) webSocket->disconnect();
 }
 
 StreamSubscriptionFeatureBase::StreamSubscriptionFeatureBase(WebSocketClient* deviceConnection,
@@ -47,7 +51,12 @@ StreamSubscriptionFeatureBase::StreamSubscriptionFeatureBase(WebSocketClient* de
       streamFeature_(std::make_unique<StreamFeature>(deviceConnection, streamManager, featureName_, std::move(probe))),
       deviceConnection_(deviceConnection) {}
 
-StreamSubscriptionFeatureBase::~StreamSubscriptionFeatureBase() { clearAllStreamClientsAndSubscriptions(); }
+StreamSubscriptionFeatureBase::~StreamSubscriptionFeatureBase() {
+    clearAllStreamClientsAndSubscriptions();
+    // A receiver handed to a thread of its own may still be delivering, which uses this feature.
+    std::unique_lock lock(handOffMutex_);
+    handOffDone_.wait(lock, [this] { return handOffs_ == 0; });
+}
 
 void StreamSubscriptionFeatureBase::setCommandExecutor(CommandExecutor executor) {
     streamFeature_->setCommandExecutor(std::move(executor));
@@ -93,11 +102,12 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
 
 Subscription StreamSubscriptionFeatureBase::subscribeToStream(std::uint32_t streamId, StreamDataCallback callback,
                                                               const std::string&) {
-    return {subscribe(streamId, std::move(callback)).id, true};
+    return {subscribe(streamId, std::move(callback), std::string()).id, true};
 }
 
 Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& operation, DeviceStateCallback callback,
-                                                           const StringMap& parameters, const std::string&) {
+                                                           const StringMap& parameters, const std::string&,
+                                                           const std::string& clientId) {
     if (operation != "stream") throw std::runtime_error("Unsupported operation for subscription: " + operation);
     const auto it = parameters.find("stream_id");
     if (it == parameters.end()) {
@@ -132,7 +142,7 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
         state->lastUpdate = std::chrono::steady_clock::now();
         if (callback) callback(*state);
     };
-    const Subscribed made = subscribe(streamId, std::move(data));
+    const Subscribed made = subscribe(streamId, std::move(data), clientId);
     // An id of 0 would read as a subscription to the client; say why there is none.
     if (made.id == 0) throw std::runtime_error(made.error);
     return {made.id, true};
@@ -157,6 +167,7 @@ Result StreamSubscriptionFeatureBase::streamState(const std::string& transaction
     Result r = succeededResult(transactionId);
     DeviceStateData& s = r.stateData;
     std::uint64_t dropped = 0;
+    std::uint64_t kernelDropped = 0;
     {
         std::lock_guard lock(receiverMutex_);
         for (const auto& [sourceId, client] : receivers_) {
@@ -165,17 +176,41 @@ Result StreamSubscriptionFeatureBase::streamState(const std::string& transaction
             s.details[sourceId + ".dropped"] = std::to_string(lost);
             s.details[sourceId + ".duplicate_chunks"] = std::to_string(client->duplicateChunks.load());
             if (client->udp) {
+                const std::uint64_t kernel = client->udp->kernelDroppedDatagrams();
                 s.details[sourceId + ".datagrams"] = std::to_string(client->udp->receivedDatagrams());
                 s.details[sourceId + ".rejected"] = std::to_string(client->udp->rejectedDatagrams());
+                s.details[sourceId + ".kernel_dropped"] = std::to_string(kernel);
+                kernelDropped += kernel;
             }
             s.details[sourceId + ".receiver"] = client->udp ? "udp" : client->url;
             dropped += lost;
+
+            std::shared_ptr<const SubscriberList> list;
+            {
+                std::lock_guard guard(client->listMutex);
+                list = client->subscribers;
+            }
+            // Per client, the sum over its subscriptions of this source.
+            std::map<std::string, std::array<std::uint64_t, 3>> perClient;
+            for (const auto& sub : *list) {
+                auto& counts = perClient[wek::utils::formatClientId(sub->clientId)];
+                counts[0] += sub->counts.sent;
+                counts[1] += sub->counts.delivered;
+                counts[2] += sub->counts.dropped;
+            }
+            for (const auto& [id, counts] : perClient) {
+                const std::string prefix = sourceId + ".clients." + id;
+                s.details[prefix + ".sent"] = std::to_string(counts[0]);
+                s.details[prefix + ".delivered"] = std::to_string(counts[1]);
+                s.details[prefix + ".dropped"] = std::to_string(counts[2]);
+            }
         }
         s.state = receivers_.empty() ? DeviceState::Disconnected : DeviceState::Connected;
         s.statusMessage = std::to_string(receivers_.size()) + " stream receiver(s)";
     }
     s.stateName = s.state == DeviceState::Connected ? "connected" : "disconnected";
     s.details["dropped"] = std::to_string(dropped);
+    s.details["kernel_dropped"] = std::to_string(kernelDropped);
     s.lastUpdate = std::chrono::steady_clock::now();
     return r;
 }

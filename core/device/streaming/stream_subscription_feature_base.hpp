@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,12 +54,25 @@ struct ReceiverTls {
 // held alone. No receiver is disconnected under any of them.
 class StreamSubscriptionFeatureBase : public StubFeature {
 public:
+    // Payloads handed to a subscriber's callback, taken by its client's socket, and not taken
+    // (the client's queue was full, or the callback failed): sent = delivered + dropped.
+    struct DeliveryCounts {
+        std::atomic<std::uint64_t> sent{0};
+        std::atomic<std::uint64_t> delivered{0};
+        std::atomic<std::uint64_t> dropped{0};
+        DeliveryCounts() = default;
+        DeliveryCounts(const DeliveryCounts& other)
+            : sent(other.sent.load()), delivered(other.delivered.load()), dropped(other.dropped.load()) {}
+    };
     struct SubscriptionInfo {
         std::uint64_t id = 0;
         std::uint32_t streamId = 0;
         std::string sourceId;
         StreamDataCallback callback;
         std::string streamIdText;
+        // The server's routing id of the subscriber; empty when none was given.
+        std::string clientId{};
+        mutable DeliveryCounts counts{};
     };
     using SubscriberList = std::vector<std::shared_ptr<const SubscriptionInfo>>;
 
@@ -84,12 +98,13 @@ public:
         // The current message was delivered: its late copies of chunks are repeats, not losses.
         bool completed = false;
         std::mutex reassemblyMutex;
-        // Payloads handed to every subscriber; datagrams or payloads lost on the way (with the
-        // kernel's own drops of the UDP listener); repeated chunks, which lose nothing.
+        // Payloads that reached at least one client's socket; the source's datagrams or
+        // payloads known lost (framing, caps, or no client took them); repeated chunks, which
+        // lose nothing. What the kernel drops for a full buffer is the listener's own count:
+        // its sender is unknown.
         std::atomic<std::uint64_t> delivered{0};
         std::atomic<std::uint64_t> dropped{0};
         std::atomic<std::uint64_t> duplicateChunks{0};
-        std::uint64_t kernelDropsSeen = 0;  // receiver thread only
         ReportThrottle dropReport;
 
         ~StreamClient();
@@ -132,7 +147,8 @@ public:
     }
     // "stream" with "stream_id"; a subscription that cannot be made is an error here.
     Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback,
-                                const StringMap& parameters, const std::string& transactionId) override;
+                                const StringMap& parameters, const std::string& transactionId,
+                                const std::string& clientId) override;
     void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
     void clientDisconnected(const std::string& clientId) override { onClientDisconnected(clientId); }
 
@@ -146,15 +162,14 @@ private:
         std::uint64_t id = 0;
         std::string error;
     };
-    Subscribed subscribe(std::uint32_t streamId, StreamDataCallback callback);
+    Subscribed subscribe(std::uint32_t streamId, StreamDataCallback callback, const std::string& clientId);
     // Creates and connects the source's receiver; the caller holds the receiver lock.
     bool connectReceiver(StreamClient& client, const nlohmann::json& config);
     // Hands one payload to every subscriber of the source.
     void deliver(StreamClient& client, std::string& payload);
     void countDropped(StreamClient& client, std::uint64_t count, const char* why);
-    void noteKernelDrops(StreamClient& client);
-    // Disconnects and destroys receivers, never on their own thread and never under a lock.
-    static void retire(std::vector<std::unique_ptr<StreamClient>> clients);
+    // Disconnects and destroys receivers, never on a receiver's thread and never under a lock.
+    void retire(std::vector<std::unique_ptr<StreamClient>> clients);
     IDeviceStub::OperationResult streamState(const std::string& transactionId) const;
 
     std::string featureName_;
@@ -168,6 +183,10 @@ private:
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
     std::mutex tlsMutex_;
     ReceiverTls receiverTls_;
+    // Receivers being destroyed on a thread of their own; the destructor waits for them.
+    std::mutex handOffMutex_;
+    std::condition_variable handOffDone_;
+    std::size_t handOffs_ = 0;
 };
 
 class EEGFeature : public StreamSubscriptionFeatureBase {

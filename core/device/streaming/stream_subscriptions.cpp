@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/device/delivery_outcome.hpp"
 #include "core/device/streaming/stream_names.hpp"
 #include "core/device/streaming/stream_params.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
@@ -60,7 +61,8 @@ std::string StreamSubscriptionFeatureBase::buildStreamUrl(const json& config) co
 }
 
 StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscribe(std::uint32_t streamId,
-                                                                                   StreamDataCallback callback) {
+                                                                                   StreamDataCallback callback,
+                                                                                   const std::string& clientId) {
     const auto config = streamFeature_->getStreamConfig(streamId);
     if (!config) {
         logger::error("{}Feature: Stream {} not found. Call add_stream first.", featureName_, streamId);
@@ -74,7 +76,7 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
 
     const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
     auto info = std::make_shared<const SubscriptionInfo>(
-        SubscriptionInfo{id, streamId, sourceId, std::move(callback), std::to_string(streamId)});
+        SubscriptionInfo{id, streamId, sourceId, std::move(callback), std::to_string(streamId), clientId});
     {
         Lock subscriptions(subscriptionMutex_);
         subscriptions_[id] = info;
@@ -127,7 +129,10 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
         auto& ids = sourceLists_[sourceId];
         std::erase(ids, id);
     }
-    failed.reset();  // outside the receiver lock: it may wait for the receiver's thread
+    // Outside the receiver lock: it may wait for the receiver's thread.
+    std::vector<std::unique_ptr<StreamClient>> gone;
+    gone.push_back(std::move(failed));
+    retire(std::move(gone));
     if (configError) std::rethrow_exception(configError);
     return {0, error};
 }
@@ -146,7 +151,6 @@ bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const 
                                                                                     INT32_MAX)));
         const std::string sourceId = client.sourceId;
         client.udp->setBinaryMessageCallback([this, entry, sourceId](std::string_view datagram) {
-            noteKernelDrops(*entry);
             if (feedUdpReassembler(*entry, sourceId, datagram)) return;
             thread_local std::string payload;
             payload.assign(datagram);
@@ -264,13 +268,22 @@ void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions() {
 }
 
 void StreamSubscriptionFeatureBase::retire(std::vector<std::unique_ptr<StreamClient>> clients) {
-    for (auto& client : clients) {
-        if (client.get() == tDelivering) {
-            // Ended from inside its own delivery: the receiver's thread cannot wait for itself.
-            std::thread([gone = std::move(client)]() mutable { gone.reset(); }).detach();
-        }
+    if (clients.empty()) return;
+    if (tDelivering == nullptr) {
+        clients.clear();
+        return;
     }
-    clients.clear();
+    // Ended from inside a delivery: this receiver's thread cannot wait for itself, nor for
+    // another receiver that may be waiting for it. The feature's destructor waits instead.
+    {
+        Lock guard(handOffMutex_);
+        ++handOffs_;
+    }
+    std::thread([this, gone = std::move(clients)]() mutable {
+        gone.clear();
+        Lock guard(handOffMutex_);
+        if (--handOffs_ == 0) handOffDone_.notify_all();
+    }).detach();
 }
 
 void StreamSubscriptionFeatureBase::handleStreamData(const std::string& sourceId, std::string_view payload) {
@@ -297,28 +310,31 @@ void StreamSubscriptionFeatureBase::deliver(StreamClient& client, std::string& p
     }
     const void* outer = tDelivering;
     tDelivering = &client;
-    bool everyone = true;
+    bool reached = false;
     try {
         for (const auto& s : *list) {
+            ++s->counts.sent;
+            bool taken = false;
+            DeliveryOutcome::expect();
             try {
                 s->callback(featureName_, s->streamIdText, payload);
+                taken = DeliveryOutcome::taken();
             } catch (const std::exception& e) {
-                everyone = false;
                 logger::warn("{}Feature: Callback exception for stream {}: {}", featureName_, s->streamId, e.what());
             } catch (...) {
-                everyone = false;
                 logger::warn("{}Feature: Unknown callback exception for stream {}", featureName_, s->streamId);
             }
+            ++(taken ? s->counts.delivered : s->counts.dropped);
+            reached = reached || taken;
         }
     } catch (const std::exception& e) {
-        everyone = false;
         logger::error("{}Feature: Stream data error: {}", featureName_, e.what());
     }
     tDelivering = outer;
-    if (everyone) {
+    if (reached) {
         ++client.delivered;
     } else {
-        countDropped(client, 1, "a subscriber failed");
+        countDropped(client, 1, "no client took it");
     }
 }
 
@@ -327,14 +343,6 @@ void StreamSubscriptionFeatureBase::countDropped(StreamClient& client, std::uint
     if (client.dropReport.due()) {
         logger::warn("{}Feature: source {} lost {} datagram(s) or payload(s) in all (latest: {})", featureName_,
                      client.sourceId, total, why);
-    }
-}
-
-void StreamSubscriptionFeatureBase::noteKernelDrops(StreamClient& client) {
-    const std::uint64_t seen = client.udp->kernelDroppedDatagrams();
-    if (seen > client.kernelDropsSeen) {
-        countDropped(client, seen - client.kernelDropsSeen, "receive buffer full");
-        client.kernelDropsSeen = seen;
     }
 }
 
