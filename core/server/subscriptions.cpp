@@ -29,6 +29,18 @@ std::string payloadString(const nlohmann::json& request, const char* key) {
     return it->get<std::string>();  // a non-string value is a type error for the caller
 }
 
+// The id a subscribe asks for ("subscriptionId", read as a number from its start), if any.
+std::optional<uint64_t> requestedSubscriptionId(const device::StringMap& params) {
+    const auto it = params.find("subscriptionId");
+    if (it == params.end()) return std::nullopt;
+    const char* text = it->second.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno == ERANGE) return std::nullopt;
+    return static_cast<uint64_t>(value);
+}
+
 }  // namespace
 
 void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
@@ -53,31 +65,51 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
         const auto iso = params.find("isoTimestamp");
         const bool isoTimestamp = iso != params.end() && iso->second == "true";
         const std::string key = feature + "." + operation;
-        // The new subscription first: a failed one leaves the client's working one in place.
+        const auto endOlder = [&](const SubscriptionInfo& older, const char* when) {
+            logger::info("Unsubscribing existing {} subscription for client {} {}", key, formatClientId(clientId),
+                         when);
+            try {
+                stub->unsubscribeFromOperation(older.feature, older.operation, older.subscription, clientId);
+            } catch (const std::exception& e) {
+                logger::warn("Error unsubscribing old subscription: {}", e.what());
+            }
+        };
+        // The new subscription is made before the client's older one under this key ends, so a
+        // failed subscribe leaves the older one working. Only a subscribe that asks for the very
+        // id the older one holds cannot be made beside it: that older one ends first.
+        std::optional<SubscriptionInfo> held;
+        {
+            std::lock_guard<std::mutex> lock(subscriptionsMutex);
+            if (auto client = clientSubscriptions.find(clientId); client != clientSubscriptions.end()) {
+                if (auto old = client->second.find(key); old != client->second.end()) held = old->second;
+            }
+        }
+        if (held && requestedSubscriptionId(params) == held->subscription.id) {
+            {
+                std::lock_guard<std::mutex> lock(subscriptionsMutex);
+                auto& subs = clientSubscriptions[clientId];
+                if (auto old = subs.find(key); old != subs.end() && old->second.subscription.id == held->subscription.id) {
+                    issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
+                    subs.erase(old);
+                }
+            }
+            endOlder(*held, "before creating new one");
+        }
         const device::Subscription subscription = stub->subscribeToOperation(
             feature, operation, makeNotificationCallback(clientId, transactionId, feature, operation, isoTimestamp),
             params, transactionId, clientId);
         std::optional<SubscriptionInfo> replaced;
         {
             std::lock_guard<std::mutex> lock(subscriptionsMutex);
-            auto& held = clientSubscriptions[clientId];
-            if (auto old = held.find(key); old != held.end()) {
+            auto& subs = clientSubscriptions[clientId];
+            if (auto old = subs.find(key); old != subs.end()) {
                 replaced = old->second;
                 issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
             }
-            held[key] = {subscription, transactionId, feature, operation};
+            subs[key] = {subscription, transactionId, feature, operation};
             issuedSubscriptions[clientId].insert({feature, subscription.id});
         }
-        if (replaced) {
-            logger::info("Unsubscribing existing {} subscription for client {} after creating the new one", key,
-                         formatClientId(clientId));
-            try {
-                stub->unsubscribeFromOperation(replaced->feature, replaced->operation, replaced->subscription,
-                                               clientId);
-            } catch (const std::exception& e) {
-                logger::warn("Error unsubscribing old subscription: {}", e.what());
-            }
-        }
+        if (replaced) endOlder(*replaced, "after creating the new one");
         sendSuccessResponse(clientId, request,
                             {{"subscriptionId", std::to_string(subscription.id)}, {"operation", operation}},
                             "Subscribed successfully");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,5 +206,7 @@ TEST_F(StreamTeardownTest, EveryPathEndsAListenerThatIsReceiving) {
         EXPECT_EQ(feature->receiverCount(), 0u);
         EXPECT_GE(counter.payloads, static_cast<std::size_t>(kCycles));
     }
-    EXPECT_GE(flow.rate(), kLeastRate);
+    const double rate = flow.rate();
+    std::cout << "datagrams per second to each port: " << static_cast<long>(rate) << "\n";
+    EXPECT_GE(rate, kLeastRate);
 }
