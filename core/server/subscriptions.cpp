@@ -88,7 +88,8 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
             {
                 std::lock_guard<std::mutex> lock(subscriptionsMutex);
                 auto& subs = clientSubscriptions[clientId];
-                if (auto old = subs.find(key); old != subs.end() && old->second.subscription.id == held->subscription.id) {
+                const auto old = subs.find(key);
+                if (old != subs.end() && old->second.subscription.id == held->subscription.id) {
                     issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
                     subs.erase(old);
                 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/device/delivery_outcome.hpp"
 #include "core/device/stream_manager.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 #include "core/device/udp_client.hpp"
@@ -190,4 +193,48 @@ TEST_F(StreamSubscriptionsTest, ClearingEndsEverySourceAndSubscription) {
               "wss://10.0.0.2:9100");
     EXPECT_EQ(feature.buildStreamUrl({{"destination", "text"}, {"host", "h"}, {"port", 70000}}), "ws://h:4464");
     EXPECT_EQ(feature.buildStreamUrl(nlohmann::json::object()), "ws://127.0.0.1:9000");
+}
+
+TEST_F(StreamSubscriptionsTest, EachClientsPayloadsAreCountedAsTakenOrDropped) {
+    const int port = freeUdpPort();
+    add(1, port);
+    using wek::device::DeliveryOutcome;
+    using wek::device::DeviceStateData;
+    struct Case {
+        const char* client;
+        std::function<void(const DeviceStateData&)> callback;
+    };
+    const std::vector<Case> cases = {
+        {"taker", [](const DeviceStateData&) { DeliveryOutcome::report(true); }},
+        {"refuser", [](const DeviceStateData&) { DeliveryOutcome::report(false); }},
+        {"silent", [](const DeviceStateData&) {}},
+        {"thrower", [](const DeviceStateData&) { throw std::runtime_error("send failed"); }},
+    };
+    std::map<std::string, Subscription> subs;
+    for (const Case& c : cases) {
+        subs[c.client] = feature.routeSubscribe("stream", c.callback, {{"stream_id", "1"}}, "t", c.client);
+    }
+    const auto details = [&] { return feature.executeOperation("get_state", {}, "t", "A").stateData.details; };
+    const auto counts = [&](const std::string& client) {
+        auto d = details();
+        const std::string p = "exg.clients." + client + ".";
+        return std::vector<std::string>{d[p + "sent"], d[p + "delivered"], d[p + "dropped"]};
+    };
+
+    for (int i = 0; i < 3; ++i) peer.send(port, "payload");
+    ASSERT_TRUE(eventually([&] { return details()["exg.delivered"] == "3"; }));
+    EXPECT_EQ(counts("taker"), (std::vector<std::string>{"3", "3", "0"}));
+    EXPECT_EQ(counts("refuser"), (std::vector<std::string>{"3", "0", "3"}));
+    EXPECT_EQ(counts("silent"), (std::vector<std::string>{"3", "3", "0"}));
+    EXPECT_EQ(counts("thrower"), (std::vector<std::string>{"3", "0", "3"}));
+    EXPECT_EQ(details()["exg.dropped"], "0");
+
+    // With nobody left to take them, the source's payloads are lost, not delivered.
+    feature.routeUnsubscribe("stream", subs["taker"]);
+    feature.routeUnsubscribe("stream", subs["silent"]);
+    for (int i = 0; i < 2; ++i) peer.send(port, "payload");
+    ASSERT_TRUE(eventually([&] { return details()["exg.dropped"] == "2"; }));
+    EXPECT_EQ(details()["exg.delivered"], "3");
+    EXPECT_EQ(counts("refuser"), (std::vector<std::string>{"5", "0", "5"}));
+    EXPECT_EQ(details().count("exg.clients.taker.sent"), 0u);
 }
