@@ -1,0 +1,96 @@
+"""Subscribe to an EEG stream of wek-interface-server and print the channel values of the
+first payloads: one line per packet of channel records, "frame <id>:" then
+"<channel>=<sample>" for each record.
+
+    .venv/bin/python docs/examples/print_eeg_values.py [--payloads N] [--address ADDR]
+
+Needs the Python code the build generates from wek_stream.proto (build/python/wek_stream_pb2.py;
+set WEK_BUILD_DIR when the build is elsewhere).
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+
+import zmq
+
+sys.path.insert(0, os.path.join(os.environ.get("WEK_BUILD_DIR", "build"), "python"))
+import wek_stream_pb2  # noqa: E402
+
+
+def channel_records(payload):
+    """Yield (frame id, [(channel, sample), ...]) for every packet of a stream payload."""
+    stream_id, stream_type, frame_count, stream_size = struct.unpack_from("<IHHI", payload, 0)
+    body_end = min(len(payload), 12 + stream_size)
+    pos = 12
+    for _ in range(frame_count):
+        if pos + 8 > body_end:
+            break
+        frame_id, packet_count, frame_size = struct.unpack_from("<HHI", payload, pos)
+        frame_end = min(body_end, pos + 8 + frame_size)
+        pos += 8
+        for _ in range(packet_count):
+            if pos + 6 > frame_end:
+                break
+            (length,) = struct.unpack_from("<I", payload, pos + 2)
+            records = payload[pos + 6:pos + 6 + length]
+            pos += 6 + length
+            values = []
+            for r in range(0, len(records) - 7, 8):
+                record = records[r:r + 8]
+                sample = int.from_bytes(record[3:6], "little", signed=True)  # 24-bit signed
+                channel = record[6] & 0x7F
+                values.append((channel, sample))
+            yield frame_id, values
+        pos = max(pos, frame_end)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--address", default="ipc:///tmp/wek-interface.sock")
+    parser.add_argument("--payloads", type=int, default=3)
+    args = parser.parse_args()
+
+    s = zmq.Context().socket(zmq.DEALER)
+    s.linger = 0
+    s.connect(args.address)
+
+    def request(feature, op, **payload):
+        s.send_json({"feature": feature, "operation": op, "transactionId": op, "payload": payload})
+        while True:  # stream frames are binary and may come before the reply
+            frame = s.recv_multipart()[-1]
+            if frame.startswith(b"{"):
+                reply = json.loads(frame)
+                if reply.get("type") != "subscription":
+                    if not reply["success"]:
+                        sys.exit(f"{feature} {op}: {reply['message']}")
+                    return reply
+
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    port = udp.getsockname()[1]  # a free port for the server's UDP listener
+    udp.close()
+
+    request("system", "connect")
+    request("eeg", "add_stream", stream_id=1, port=port)
+    sub = request("eeg", "subscribe_to_operation", operation="stream", stream_id=1)
+    request("eeg", "start_stream", stream_id=1)
+    received = 0
+    while received < args.payloads:
+        frame = s.recv_multipart()[-1]
+        if frame.startswith(b"{"):
+            continue  # a JSON push
+        note = wek_stream_pb2.StreamNotification.FromString(frame)
+        for frame_id, values in channel_records(note.raw_stream_data):
+            print(f"frame {frame_id}:", " ".join(f"{ch}={v}" for ch, v in values), flush=True)
+        received += 1
+    request("eeg", "stop_stream", stream_id=1)
+    request("eeg", "unsubscribe_from_operation", operation="stream", stream_id=1,
+            subscriptionId=sub["data"]["subscriptionId"])
+    request("eeg", "remove_stream", stream_id=1)
+
+
+if __name__ == "__main__":
+    main()
