@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,20 @@ Pipeline::~Pipeline() {
     }
 }
 
+namespace {
+
+// A relative module path resolves against the runner's working directory, which is the
+// daemon's: name the path that was tried.
+std::string describeModulePath(const std::string& path) {
+    std::error_code ec;
+    const std::string quoted = "'" + path + "'";
+    if (path.empty() || std::filesystem::path(path).is_absolute()) return quoted;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? quoted : quoted + " (" + absolute.string() + ")";
+}
+
+}  // namespace
+
 void Pipeline::load(const PipelineConfig& config) {
     try {
         for (const auto& spec : config.nodes) {
@@ -118,8 +133,8 @@ void Pipeline::load(const PipelineConfig& config) {
             try {
                 module = PluginModule::open(spec.modulePath);
             } catch (const std::exception& e) {
-                throw std::runtime_error("Cannot load module '" + spec.modulePath + "' for node '" + spec.id +
-                                         "': " + e.what());
+                throw std::runtime_error("Cannot load module " + describeModulePath(spec.modulePath) +
+                                         " for node '" + spec.id + "': " + e.what());
             }
             const auto create = module->createFunction();
             const auto destroy = module->destroyFunction();
