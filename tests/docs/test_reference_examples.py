@@ -1,0 +1,184 @@
+"""Every example of the reference (docs/) run as a user would: the interface server examples
+against scripts/run.sh's server and simulator, the pipeline and node examples against a real
+executor_daemon, the harness script through node_harness."""
+import glob
+import json
+import math
+import os
+import pathlib
+import signal
+import struct
+import subprocess
+import sys
+
+import pytest
+import zmq
+
+from reference_examples import DOCS, examples
+from wek_testing import BUILD_DIR, SOURCE_DIR, binary, wait_for
+
+PYTHON = sys.executable
+REQUEST_TOOL = DOCS / "examples" / "wek_request.py"
+SERVER_ADDRESS = "ipc:///tmp/wek-interface.sock"
+EXECUTOR_ADDRESS = "ipc:///tmp/wek-executor.sock"
+LSL_CONFIG = SOURCE_DIR / "tests" / "lslinlet" / "lsl_api.cfg"
+
+
+def with_build(text):
+    """The examples name the plug-ins as build/lib/...: the build of this test run."""
+    return text.replace("build/lib/", f"{BUILD_DIR}/lib/")
+
+
+def answers(address, request, timeout=1.0):
+    s = zmq.Context.instance().socket(zmq.DEALER)
+    s.linger = 0
+    try:
+        s.connect(address)
+        s.send_json(request)
+        return bool(s.poll(int(timeout * 1000)))
+    finally:
+        s.close()
+
+
+def stop(proc, sig=signal.SIGINT, timeout=30):
+    """End a process group started with start_new_session; its exit status."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, sig)
+    return proc.wait(timeout=timeout)
+
+
+def run_requests(text, address, *args, timeout=180):
+    return subprocess.run([PYTHON, str(REQUEST_TOOL), "--address", address, *args], input=with_build(text),
+                          capture_output=True, text=True, timeout=timeout, cwd=SOURCE_DIR)
+
+
+@pytest.fixture(scope="module")
+def run_sh(tmp_path_factory):
+    """scripts/run.sh as the README starts it: the server against the bundled simulator."""
+    assert not os.path.exists("/tmp/wek-interface.sock"), "another server holds the default address"
+    out = tmp_path_factory.mktemp("run") / "run.out"
+    with open(out, "w") as log:
+        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run.sh")], cwd=SOURCE_DIR, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                env=dict(os.environ, BUILD_DIR=str(BUILD_DIR)))
+    wait_for(lambda: proc.poll() is not None or (os.path.exists("/tmp/wek-interface.sock") and answers(
+        SERVER_ADDRESS, {"feature": "system", "operation": "get_state"})), timeout=300, what="scripts/run.sh")
+    assert proc.poll() is None, out.read_text()
+    yield proc
+    assert stop(proc) == 0, out.read_text()[-3000:]
+
+
+@pytest.mark.parametrize("name", sorted(examples("server-")))
+def test_interface_server_example(run_sh, name):
+    _, text = examples("server-")[name]
+    pushes = ["--pushes", "1"] if name == "server-firmware" else []
+    result = run_requests(text, SERVER_ADDRESS, *pushes)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def expected_lines(frames_log):
+    """frame id -> the channel records the simulator sent, as the example prints them."""
+    sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
+    import streams  # the simulator's own packet builder
+    sent = {}
+    for line in pathlib.Path(frames_log).read_text().splitlines():
+        entry = json.loads(line)
+        if entry.get("channel") != "udp" or "hex" not in entry:
+            continue
+        payload = bytes.fromhex(entry["hex"])
+        sequence, sent_ns = streams.probe_of(payload)
+        assert payload == streams.build_packet(entry["stream_id"], "exg", sequence, 8, sequence, sent_ns)
+        values = [int(1000 * math.sin(2 * math.pi * (sequence + ch * 7) / 64.0)) for ch in range(8)]
+        sent[sequence & 0xFFFF] = [f"{ch}={v}" for ch, v in enumerate(values)]
+    return sent
+
+
+def test_stream_decoding_example_prints_what_the_simulator_sent(run_sh):
+    _, function = examples("stream-decode")["stream-decode"]
+    script = DOCS / "examples" / "print_eeg_values.py"
+    assert function in script.read_text(), "the decoding shown must be the example's own"
+    result = subprocess.run([PYTHON, str(script), "--payloads", "5"], capture_output=True, text=True, timeout=60,
+                            cwd=SOURCE_DIR, env=dict(os.environ, WEK_BUILD_DIR=str(BUILD_DIR)))
+    assert result.returncode == 0, result.stderr
+    printed = [line.split() for line in result.stdout.splitlines()]
+    assert len(printed) >= 5
+    (frames_log,) = glob.glob("/tmp/wek-run.*/frames.jsonl")
+    sent = expected_lines(frames_log)
+    for tokens in printed:
+        frame_id = int(tokens[1].rstrip(":"))
+        # Two records of the simulator's probe, then its eight channels.
+        assert len(tokens) == 2 + 2 + 8 and tokens[-8:] == sent[frame_id], (tokens, sent.get(frame_id))
+
+
+@pytest.fixture(scope="module")
+def daemon(tmp_path_factory):
+    """executor_daemon on its default endpoints, run from the checkout as the examples say, with
+    the peers the node examples need: the recording stand-in and an LSL outlet."""
+    work = tmp_path_factory.mktemp("executor")
+    env = dict(os.environ, LSLAPICFG=str(LSL_CONFIG))
+    children = []
+
+    def start(args, name, ready=None):
+        log = open(work / f"{name}.out", "w")
+        proc = subprocess.Popen(args, cwd=SOURCE_DIR, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                start_new_session=True)
+        children.append((name, proc))
+        if ready:
+            wait_for(lambda: proc.poll() is not None or ready in (work / f"{name}.out").read_text(), timeout=30,
+                     what=name)
+            assert proc.poll() is None, (work / f"{name}.out").read_text()
+        return proc
+
+    proc = start([str(binary("executor_daemon"))], "executor_daemon")
+    wait_for(lambda: proc.poll() is not None or answers(EXECUTOR_ADDRESS, {"feature": "health", "operation": "ping"}),
+             timeout=30, what="executor_daemon")
+    assert proc.poll() is None, (work / "executor_daemon.out").read_text()
+    start([PYTHON, str(SOURCE_DIR / "tools" / "recording_standin" / "recording_standin.py"), "--recordings",
+           str(DOCS / "examples" / "data")], "recording_standin", ready="ready")
+    start([PYTHON, str(DOCS / "examples" / "lsl_outlet.py")], "lsl_outlet", ready="ready")
+    yield work
+    statuses = {name: stop(p, signal.SIGTERM) for name, p in reversed(children)}
+    # The outlet is a loop without a handler: SIGTERM is how it ends.
+    assert statuses.pop("lsl_outlet") == -signal.SIGTERM
+    assert all(status == 0 for status in statuses.values()), statuses
+
+
+@pytest.mark.parametrize("name", sorted([*examples("executor-"), *examples("node-")]))
+def test_pipeline_example(daemon, name):
+    _, text = {**examples("executor-"), **examples("node-")}[name]
+    result = run_requests(text, EXECUTOR_ADDRESS)
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr
+    replies = [json.loads(line) for line in result.stdout.splitlines()]
+    assert all(r["success"] for r in replies if r.get("operation") == "destroy")
+
+
+def test_pipeline_examples_leave_the_files_they_describe(daemon):
+    for name in ("node-waveform", "node-filters"):
+        assert run_requests(examples(name)[name][1], EXECUTOR_ADDRESS).returncode == 0
+    waves = pathlib.Path("/tmp/wek-example-records/csv/waves.csv").read_text().splitlines()
+    assert len(waves) >= 150 and all(len(line.split(",")) == 25 for line in waves)
+    assert json.loads(pathlib.Path("/tmp/wek-example-records/csv/waves.meta.json").read_text()) == {"subject": "example"}
+    mne = pytest.importorskip("mne")
+    raw = mne.io.read_raw_edf("/tmp/wek-example-records/edf/filtered.edf", preload=True, verbose="error")
+    assert raw.ch_names == ["C3", "C4"] and raw.info["sfreq"] == 250 and raw.n_times >= 250
+
+
+def test_python_node_page_shows_the_script_the_examples_run():
+    _, text = examples("python-spectrum-node")["python-spectrum-node"]
+    assert text == (DOCS / "examples" / "spectrum_node.py").read_text()
+    assert "docs/examples/spectrum_node.py" in examples("node-spectral")["node-spectral"][1]
+
+
+def test_node_harness_example(tmp_path):
+    _, text = examples("harness-")["harness-recursive-filter"]
+    result = subprocess.run([str(binary("node_harness"))], input=with_build(text), capture_output=True, text=True,
+                            timeout=60, cwd=SOURCE_DIR)
+    assert result.returncode == 0, result.stdout + result.stderr
+    events = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    packets = [e["packet"]["value"]["values"] for e in events if e["event"] == "packet"]
+    assert len(packets) == 2 and not any(e["event"] == "error" for e in events)
+    first, second = packets
+    assert first[0][0] > 0 and first[1][0] == 0 and first[1][1] > 0  # each channel's impulse response
+    assert any(abs(v) > 1e-9 for v in second[0])  # the filter's state carries into the next block
+    recorded = pathlib.Path("/tmp/wek-example-harness/csv/impulse.csv").read_text().splitlines()
+    assert len(recorded) == 4
