@@ -1,6 +1,7 @@
 #include "core/filtering/fir.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "core/filtering/design_problems.hpp"
@@ -108,10 +109,26 @@ void Fir::initFromWindowAndSinc(const std::vector<double>& window, const std::ve
     initWithVector(taps);
 }
 
+namespace {
+
+constexpr std::align_val_t kTapAlignment{32};
+
+Fir::AlignedDoubles zeroedDoubles(std::uint32_t n) {
+    auto* p = static_cast<double*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(double), kTapAlignment));
+    std::fill_n(p, n, 0.0);
+    return Fir::AlignedDoubles(p);
+}
+
+}  // namespace
+
+void Fir::AlignedFree::operator()(double* p) const {
+    ::operator delete[](p, kTapAlignment);
+}
+
 void Fir::initWithVector(const std::vector<double>& coeffs) {
     const auto n = static_cast<std::uint32_t>(tapsWithinLimit(coeffs.size()));
-    auto newCoefficients = std::make_unique<double[]>(n);
-    auto newDelayLine = std::make_unique<double[]>(n);  // value-initialised: zeros
+    auto newCoefficients = zeroedDoubles(n);
+    auto newDelayLine = zeroedDoubles(n);
     std::copy_n(coeffs.begin(), n, newCoefficients.get());
     delayLine = std::move(newDelayLine);
     coefficients = std::move(newCoefficients);

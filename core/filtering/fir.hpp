@@ -40,8 +40,15 @@ public:
     void setLearningRate(double rate);
     double getLearningRate() const;
 
-    std::unique_ptr<double[]> coefficients;
-    std::unique_ptr<double[]> delayLine;
+    // 32-byte aligned, so the tap sum's lanes group the taps the same way in every filter: equal
+    // filters fed equal input give equal output to the last bit.
+    struct AlignedFree {
+        void operator()(double* p) const;
+    };
+    using AlignedDoubles = std::unique_ptr<double[], AlignedFree>;
+
+    AlignedDoubles coefficients;
+    AlignedDoubles delayLine;
     std::uint32_t tapCount = 0;
     std::uint32_t writePosition = 0;  // slot that receives the next input
     double learningRate = 0.0;
