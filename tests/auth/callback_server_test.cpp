@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/auth/free_tcp_port.hpp"
 #include "core/auth/callback_server.hpp"
 
 using wek::auth::CallbackServer;
@@ -19,17 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+int freePort() { return wek::authtest::freeTcpPort(); }
 
 // One client connection to the server under test.
 class Client {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/auth/free_tcp_port.hpp"
 #include "core/auth/auth_encoding.hpp"
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/browser_login.hpp"
@@ -101,17 +102,7 @@ TEST(SignInPieces, ServiceUrlsAndTheCallbackPort) {
 
 namespace {
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+int freePort() { return wek::authtest::freeTcpPort(); }
 
 }  // namespace
 
