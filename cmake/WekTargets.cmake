@@ -14,7 +14,8 @@ elseif(NOT WEK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "WEK_SANITIZE must be address, thread or empty")
 endif()
 
-# Programs and plug-ins land in one folder so tests and graph_host find them.
+# The programs a user runs land in bin/, plug-ins in lib/ (where graph_host finds them); tests/ and
+# bench/ send their own programs to folders of their own.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
 
@@ -53,7 +54,7 @@ option(WEK_FUZZ "Build the libFuzzer targets (clang)" OFF)
 function(wek_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;CLANG_ARGS;DEPENDS" ${ARGN})
   set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g -O1)
-  set(exe ${PROJECT_BINARY_DIR}/bin/${name})
+  set(exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE wek_common ${F_LIBS})

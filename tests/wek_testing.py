@@ -15,8 +15,8 @@ BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", SOURCE_DIR / "build"))
 
 
 def binary(name: str) -> pathlib.Path:
-    """A program of the build (bin/) or a plug-in (lib/)."""
-    for sub in ("bin", "lib"):
+    """A program of the build: a user's (bin/), a test or driver program (tests/bin/), or a plug-in (lib/)."""
+    for sub in ("bin", "tests/bin", "lib"):
         p = BUILD_DIR / sub / name
         if p.exists():
             return p

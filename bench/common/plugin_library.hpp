@@ -1,5 +1,5 @@
 // A node plug-in of this build loaded for a benchmark: $WEK_BUILD_DIR/lib/lib<name>.so, else the
-// lib folder beside the benchmark's bin folder.
+// lib folder of the build folder that holds the benchmark (<build>/bench/bin/<program>).
 #pragma once
 
 #include <dlfcn.h>
@@ -15,7 +15,8 @@ namespace wek::bench {
 inline std::string pluginPath(const std::string& name) {
     const std::string file = "lib" + name + ".so";
     if (const char* dir = std::getenv("WEK_BUILD_DIR")) return std::string(dir) + "/lib/" + file;
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib" / file).string();
+    const auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
+    return (build / "lib" / file).string();
 }
 
 struct PluginLibrary {

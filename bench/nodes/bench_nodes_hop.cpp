@@ -2,6 +2,7 @@
 // against the same chain shape built from nothing but threads with a mutex-and-condition-
 // variable queue each (eleven hand-offs of one shared packet), timed trip for trip in turn.
 // Counters: per-hop p50/p99 in ns for both, their ratio, and packets per second through the chain.
+#include "bench/common/plugin_library.hpp"
 #include "tools/graph_host/pipeline.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRepeaters = 10;
 constexpr int kHops = kRepeaters + 1;  // into the first repeater, between them, into the sink
 
-std::string repeaterPath() {
-    if (const char* dir = std::getenv("WEK_BUILD_DIR")) return std::string(dir) + "/lib/librepeater.so";
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib" / "librepeater.so")
-        .string();
-}
+std::string repeaterPath() { return wek::bench::pluginPath("repeater"); }
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

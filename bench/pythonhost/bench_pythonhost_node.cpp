@@ -5,6 +5,7 @@
 // which any conversion into Python objects pays. Counters: "python_us", "passthrough_us",
 // "floor_us" and "python_vs_floor" (target at most 1.3); the same for a 32 x 10 block with
 // "repeater_us" and "overhead_us"; items/s = blocks/s.
+#include "bench/common/plugin_library.hpp"
 #include "core/nodes/plugin_api.hpp"
 
 #include <Python.h>
@@ -25,14 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string libraryPath(const std::string& name) {
-    if (const char* dir = std::getenv("WEK_BUILD_DIR")) return std::string(dir) + "/lib/" + name;
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib" / name).string();
-}
-
 struct Plugin {
     explicit Plugin(const std::string& name) {
-        void* handle = dlopen(libraryPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen(wek::bench::pluginPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) throw std::runtime_error(dlerror());
         create = reinterpret_cast<NodeCreateFunction>(dlsym(handle, kNodeCreateSymbol));
         destroy = reinterpret_cast<NodeDestroyFunction>(dlsym(handle, kNodeDestroySymbol));
@@ -89,7 +85,7 @@ void buildAndFreeFloats(const SampleBlock& b) {
 }
 
 struct Nodes {
-    Nodes() : python("libpythonhost.so"), repeater("librepeater.so"), script(passThroughScript()) {
+    Nodes() : python("pythonhost"), repeater("repeater"), script(passThroughScript()) {
         auto count = [this](const Packet&, std::optional<std::string>) { ++produced; };
         py = python.create({{"py_file_path", script}}, count, LogCallback());
         rep = repeater.create(nlohmann::json::object(), count, LogCallback());
