@@ -84,3 +84,27 @@ def test_harness_rejects_a_bad_script_line(wek_binary):
     assert proc.returncode == 2
     assert events[1] == {"event": "error", "index": 0, "cmd": "start", "error": "no node: run create first"}
     assert events[-1]["event"] == "error" and "invalid script line" in events[-1]["error"]
+
+
+@pytest.mark.parametrize("line, error", [
+    ('{"cmd": "data"}', 'line 4: data: "packet" is missing'),
+    ('{"cmd": "data", "packet": {"type": 99}}', 'line 4: data: "packet" is not a packet: packet value: unknown packet type 99'),
+    ('{"cmd": "sleep", "ms": "10"}', 'line 4: sleep: "ms" must be a whole number of 0 or more, not "10"'),
+    ('{"cmd": "wait", "packets": -1}', 'line 4: wait: "packets" must be a whole number of 0 or more, not -1'),
+    ('{"cmd": "signal"}', 'line 4: signal: "name" is missing'),
+    ('{"cmd": "create"}', 'line 4: create: "module" is missing'),
+    ('{"cmd": "create", "module": "x", "identities": ["a"]}',
+     'line 4: create: "identities" must be an array of four texts, not ["a"]'),
+    ('{"cmd": "waitLog", "message": 3}', 'line 4: waitLog: "message" must be a text, not 3'),
+    ('{"cmd": "jump"}', 'line 4: unknown command "jump"'),
+    ('[1, 2]', 'line 4: invalid script line (a JSON object with a text "cmd" expected): [1, 2]'),
+])
+def test_a_bad_script_line_names_its_line_and_the_fault(wek_binary, line, error):
+    # Line 2 is a comment and line 3 blank: the number counts every line of the script.
+    script = f'{{"cmd": "sleep", "ms": 0}}\n# comment\n\n{line}\n{{"cmd": "sleep", "ms": 0}}\n'
+    proc = subprocess.run([str(wek_binary("node_harness"))], input=script, capture_output=True, text=True,
+                          timeout=30)
+    events = [json.loads(text) for text in proc.stdout.splitlines()]
+    assert proc.returncode == 2
+    assert events[-1]["event"] == "error" and events[-1]["line"] == 4 and events[-1]["error"] == error
+    assert [e["cmd"] for e in events if e["event"] == "step"] == ["sleep"]  # the run ends at the bad line

@@ -7,10 +7,49 @@
 #include <fstream>
 #include <iostream>
 
+namespace {
+
+constexpr const char* kUsage = "Usage: node_harness [SCRIPT.jsonl]   (standard input when absent or '-')\n";
+
+constexpr const char* kHelp =
+    "Drives one node plug-in from a script without a pipeline and writes what happens as JSON\n"
+    "lines to standard output.\n"
+    "\n"
+    "Script: one JSON object per line with a command in \"cmd\"; blank lines and lines starting\n"
+    "with # are skipped.\n"
+    "  create    \"module\": plug-in path; optional \"config\" (the node's configuration),\n"
+    "            \"identities\" (four strings), \"timeBaseUs\", \"logCallback\" and\n"
+    "            \"produceCallback\" (false: no callback), \"throwOnProduce\"\n"
+    "  start, stop, shutdown, destroy, destroyNull (destroy with a null node)\n"
+    "  data      \"packet\": {\"type\": 0..16, \"value\": ...}; optional \"count\" (calls)\n"
+    "  signal    \"name\"; optional \"args\"\n"
+    "  sleep     \"ms\"\n"
+    "  parallel  \"packet\"; optional \"threads\" and \"count\" (onData calls from each at once)\n"
+    "  wait      \"packets\": until that many packets were produced; optional \"timeoutMs\"\n"
+    "  waitLog   \"message\": until an entry with that message was logged (\"count\" times);\n"
+    "            optional \"timeoutMs\" (default 10000)\n"
+    "\n"
+    "Output events: \"step\" (a command begins), \"packet\", \"log\", \"error\" (a node call threw,\n"
+    "or a bad script line, which ends the run), \"wait\" (its result), \"done\".\n"
+    "Exit status: 0 when the script ran to its end, 2 after a bad script line or usage.\n"
+    "\n"
+    "Example (type 13 is a sample block):\n"
+    "  {\"cmd\": \"create\", \"module\": \"build/lib/librepeater.so\"}\n"
+    "  {\"cmd\": \"start\"}\n"
+    "  {\"cmd\": \"data\", \"packet\": {\"type\": 13, \"value\": {\"values\": [[1, 2]], \"timestamps\": [[0, 1000]]}}}\n"
+    "  {\"cmd\": \"wait\", \"packets\": 1}\n"
+    "  {\"cmd\": \"stop\"}\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help")))) {
-        std::cerr << "Usage: node_harness [SCRIPT.jsonl]   (standard input when absent or '-')\n";
-        return argc == 2 ? 0 : 2;
+    if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+        std::cout << kUsage << '\n' << kHelp;
+        return 0;
+    }
+    if (argc > 2) {
+        std::cerr << kUsage;
+        return 2;
     }
     wek::tools::NodeHarness harness(std::cout);
     if (argc == 2 && std::strcmp(argv[1], "-") != 0) {

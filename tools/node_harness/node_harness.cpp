@@ -1,6 +1,7 @@
 #include "tools/node_harness/node_harness.hpp"
 
 #include "core/nodes/packet_json.hpp"
+#include "tools/node_harness/script_check.hpp"
 
 #include <dlfcn.h>
 
@@ -32,17 +33,24 @@ void NodeHarness::emitLine(const json& line) {
 
 bool NodeHarness::run(std::istream& script) {
     std::string line;
+    std::size_t lineNumber = 0;
     std::size_t index = 0;
     while (std::getline(script, line)) {
+        ++lineNumber;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#') continue;
         const json command = json::parse(line, nullptr, false);
-        if (command.is_discarded() || !command.is_object() || !command.contains("cmd") ||
-            !command["cmd"].is_string()) {
-            emitLine({{"event", "error"}, {"index", index}, {"cmd", nullptr}, {"error", "invalid script line: " + line}});
+        const std::string fault = scriptFault(command, line);
+        if (!fault.empty()) {
+            const bool named = command.is_object() && command.contains("cmd") && command["cmd"].is_string();
+            emitLine({{"event", "error"},
+                      {"line", lineNumber},
+                      {"index", index},
+                      {"cmd", named ? command["cmd"] : json(nullptr)},
+                      {"error", "line " + std::to_string(lineNumber) + ": " + fault}});
             return false;
         }
-        if (!execute(command, index++)) return false;
+        execute(command, index++);
     }
     if (node_) {
         emitLine({{"event", "step"}, {"index", index}, {"cmd", "destroy"}, {"implicit", true}});
@@ -53,7 +61,7 @@ bool NodeHarness::run(std::istream& script) {
     return true;
 }
 
-bool NodeHarness::execute(const json& command, std::size_t index) {
+void NodeHarness::execute(const json& command, std::size_t index) {
     const std::string cmd = command["cmd"].get<std::string>();
     emitLine({{"event", "step"}, {"index", index}, {"cmd", cmd}});
     auto reportError = [&](const std::string& what) {
@@ -123,16 +131,12 @@ bool NodeHarness::execute(const json& command, std::size_t index) {
                 });
                 emitLine({{"event", "wait"}, {"index", index}, {"ok", ok}, {"message", wanted}});
             }
-        } else {
-            emitLine({{"event", "error"}, {"index", index}, {"cmd", cmd}, {"error", "unknown command: " + cmd}});
-            return false;
         }
     } catch (const std::exception& e) {
         reportError(e.what());
     } catch (...) {
         reportError("unknown exception");
     }
-    return true;
 }
 
 void NodeHarness::create(const json& command) {

@@ -31,11 +31,13 @@ public:
     explicit NodeHarness(std::ostream& out);
     ~NodeHarness();
 
-    // Runs every line; false after a line that is not a valid command (reported as an error event).
+    // Runs every line; false after a line that is not a valid command (reported as an error event
+    // naming the line number and what is missing or wrong).
     bool run(std::istream& script);
 
 private:
-    bool execute(const nlohmann::json& command, std::size_t index);
+    // Runs one checked command; a node call that throws becomes an error event.
+    void execute(const nlohmann::json& command, std::size_t index);
     void emitLine(const nlohmann::json& line);
     void create(const nlohmann::json& command);
     void destroyNode();

@@ -1,14 +1,37 @@
 // plugin_main <plugin.so> [arguments...]: loads a node plug-in and runs the `main` it exports,
 // with the plug-in's path as argument 0 and the remaining arguments after it; the exit status is
 // the plug-in's. Status 2: no plug-in named; 127: the plug-in cannot be loaded or exports no main.
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "tools/plugin_main/plugin_entry.hpp"
 
+namespace {
+
+constexpr const char* kUsage = "Usage: plugin_main <plugin.so> [arguments...]\n";
+
+constexpr const char* kHelp =
+    "Loads a node plug-in and runs the main function it exports, with the plug-in's path as\n"
+    "argument 0 and the remaining arguments after it. The exit status is the plug-in's; 2 when\n"
+    "no plug-in is named, 127 when it cannot be loaded or exports no main of its own.\n"
+    "\n"
+    "The filter plug-ins export one: their offline runner, for example\n"
+    "  plugin_main build/lib/librecursivefilter.so config.json input.json [output.json]\n"
+    "runs one node of the configuration on the input block and prints or writes what it emits.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   Show this help\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+        std::cout << kUsage << kHelp;
+        return 0;
+    }
     if (argc < 2) {
-        std::cerr << "Usage: " << (argc > 0 ? argv[0] : "plugin_main") << " <plugin.so> [arguments...]" << std::endl;
+        std::cerr << kUsage;
         return 2;
     }
     std::string error;
