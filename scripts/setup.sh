@@ -44,7 +44,11 @@ if [ "${1:-}" != "--no-build" ]; then
   BUILD_DIR="${BUILD_DIR:-$root/build}"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
-    -DPython3_EXECUTABLE="$PY" "${launcher[@]}" ${CMAKE_ARGS:-}
+  # Configure a new build folder, or when asked for other settings; otherwise the build itself
+  # re-runs CMake when a CMakeLists.txt changed, so a build with nothing changed does no work.
+  if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${CMAKE_ARGS:-}" ] || [ -n "${BUILD_TYPE:-}" ]; then
+    cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+      -DPython3_EXECUTABLE="$PY" "${launcher[@]}" ${CMAKE_ARGS:-}
+  fi
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 fi
