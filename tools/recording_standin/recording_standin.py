@@ -11,7 +11,7 @@ letters, digits, "_", "-" and "." (not first), so a request can name no file out
 Sessions do not pace: the node asks for the next batch when it wants one.
 
   --endpoint      where to bind (default ipc:///tmp/wek-recording.sock)
-  --recordings    the folder of recordings (default: the working directory)
+  --recordings    the folder of recordings (default: the working directory); it must exist
   --batch-size    samples per "get_next_batch" reply (default 25)
   --no-rate       "start_playback" reports no "sampleRate"
   --no-playback-id  "start_playback" reports no "playbackId"; sessions are named by their recording id
@@ -32,7 +32,8 @@ Sessions do not pace: the node asks for the next batch when it wants one.
       empty_frame  one empty frame and nothing else
     Repeat --misbehave for more operations.
 
-Prints "ready <endpoint>" on standard output once bound; ends on SIGTERM or SIGINT.
+Prints "ready <endpoint>" on standard output once bound; an ipc:// socket file is owner-only (mode
+0600). Ends on SIGTERM or SIGINT and removes its socket file.
 Example: .venv/bin/python tools/recording_standin/recording_standin.py --recordings ./recs
 """
 import argparse
@@ -65,6 +66,9 @@ def parse_args(argv=None):
     args = p.parse_args(argv)
     if args.batch_size < 1:
         p.error("--batch-size must be at least 1")
+    if not os.path.isdir(args.recordings):
+        what = "not a folder" if os.path.exists(args.recordings) else "no such folder"
+        p.error(f"--recordings {args.recordings}: {what}")
     rules = {}
     for rule in args.misbehave:
         m = re.fullmatch(r"(\w+)=(\w+)(?:\*(\d+))?", rule)
@@ -277,21 +281,52 @@ def serve(args, sock):
             sock.send_multipart(out)
 
 
+def bind_owner_only(sock, endpoint):
+    """Binds sock; an ipc:// socket file is created owner-only (under umask 077, then mode 0600).
+    Returns (path, identity) of that file, or None when the endpoint has none."""
+    old = os.umask(0o077)
+    try:
+        sock.bind(endpoint)
+    finally:
+        os.umask(old)
+    bound = sock.getsockopt(zmq.LAST_ENDPOINT).decode()
+    if not bound.startswith("ipc://") or bound.startswith("ipc://@"):
+        return None
+    path = bound[len("ipc://"):]
+    os.chmod(path, 0o600)  # as the project's programs leave theirs
+    st = os.stat(path)
+    return path, (st.st_dev, st.st_ino)
+
+
+def remove_socket_file(socket_file):
+    """Removes the socket file of our bind, unless another process has bound its own there since."""
+    if socket_file is None:
+        return
+    path, identity = socket_file
+    try:
+        st = os.stat(path)
+        if (st.st_dev, st.st_ino) == identity:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
 def main(argv=None):
     args = parse_args(argv)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    for sig in (signal.SIGTERM, signal.SIGINT):  # also when started with SIGINT ignored
+        signal.signal(sig, lambda *_: sys.exit(0))
     ctx = zmq.Context()
     sock = ctx.socket(zmq.ROUTER)
     sock.linger = 0
-    sock.bind(args.endpoint)
-    print(f"ready {args.endpoint}", flush=True)
+    socket_file = None
     try:
+        socket_file = bind_owner_only(sock, args.endpoint)
+        print(f"ready {args.endpoint}", flush=True)
         serve(args, sock)
-    except KeyboardInterrupt:
-        pass
     finally:
         sock.close()
         ctx.term()
+        remove_socket_file(socket_file)
 
 
 if __name__ == "__main__":

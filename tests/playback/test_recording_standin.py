@@ -1,0 +1,42 @@
+"""The stand-in recording service refuses a recordings folder that is not there, keeps its socket
+owner-only and removes it when it is stopped."""
+import signal
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from playback_peers import STANDIN
+
+
+def run_standin(endpoint, recordings):
+    return subprocess.Popen([sys.executable, str(STANDIN), "--endpoint", endpoint, "--recordings", str(recordings)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("make, says", [(lambda p: None, "no such folder"),
+                                        (lambda p: p.write_text("{}"), "not a folder")])
+def test_a_recordings_folder_that_is_not_there_is_refused(short_dir, make, says):
+    recordings = short_dir / "recordings"
+    make(recordings)
+    proc = run_standin(f"ipc://{short_dir}/rec.sock", recordings)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode != 0 and out == ""
+    assert f"--recordings {recordings}: {says}" in err
+    assert not (short_dir / "rec.sock").exists()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_the_socket_is_owner_only_and_removed_on_a_stop_signal(short_dir, sig):
+    sock = short_dir / "rec.sock"
+    proc = run_standin(f"ipc://{sock}", short_dir)
+    try:
+        assert proc.stdout.readline().startswith("ready")
+        assert stat.S_ISSOCK(sock.stat().st_mode) and stat.S_IMODE(sock.stat().st_mode) == 0o600
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert not sock.exists()
