@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <memory>
@@ -96,6 +97,10 @@ private:
     uint64_t reserveIdLocked(const std::string& id, bool refuseRegistered);
     // Gives the id back only if `owner` still holds it.
     void releaseId(const std::string& id, uint64_t owner);
+    // After a failed create (reservation `owner`) whose runner has ended since: removes its log
+    // when that is empty, unless a later create or a registered pipeline of the id may be
+    // writing the same file.
+    void removeEmptyLogOfFailedCreate(const std::string& id, uint64_t owner, const std::filesystem::path& log);
 
     std::mutex registryMutex_;
     Registry registry_;

@@ -59,6 +59,15 @@ void ExecutorService::releaseId(const std::string& id, uint64_t owner) {
     if (it != reservedIds_.end() && it->second == owner) reservedIds_.erase(it);
 }
 
+void ExecutorService::removeEmptyLogOfFailedCreate(const std::string& id, uint64_t owner, const fs::path& log) {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (registry_.count(id) != 0) return;
+        if (auto it = reservedIds_.find(id); it != reservedIds_.end() && it->second != owner) return;
+    }
+    if (regularFileSize(log) == std::uintmax_t{0}) removeQuietly(log);
+}
+
 void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback reply) {
     const std::string id = stringField(request.payload, "payload", "pipelineId");
     if (id.empty()) {
@@ -91,6 +100,8 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
 
     pid_t child = -1;
     bool childCollected = false;
+    bool registered = false;
+    fs::path logPath;
     auto childEnded = [&]() -> std::optional<int> {
         if (child <= 0 || childCollected) return std::nullopt;
         std::optional<int> code = collectExitCode(child);
@@ -102,6 +113,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
         const fs::path folder = ensurePipelinesFolder();
         const fs::path configPath = configFilePath(folder, id);
         const fs::path handshakePath = handshakeFilePath(folder, id);
+        logPath = pipelineLogPath(folder, id);
 
         // A handshake left from an earlier run must never be taken for this runner's answer.
         std::error_code ec;
@@ -196,14 +208,32 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
             if (auto it = reservedIds_.find(id); it != reservedIds_.end() && it->second == owner) reservedIds_.erase(it);
         }
         childCollected = true;  // the watch collects it from here on
+        registered = true;
         watchRunner(id, stored, child, true);
         publishLog("info", "executor", "Pipeline created: " + id + " (PID=" + std::to_string(reportedPid) + ")", data);
         reply(ServiceResponse::makeSuccess(request, data, "Pipeline created"));
     } catch (const std::exception& e) {
-        // A runner that still runs is left running; it is reaped once it ends.
-        if (child > 0 && !childCollected) watch_.watch(child, true, {});
         const std::string text = e.what();
-        const json data = {{"pipelineId", id}, {"error", text}};
+        json data = {{"pipelineId", id}, {"error", text}};
+        // The runner's log: one with lines stays and is named; an empty one goes, at once when
+        // the runner has ended, else once it ends (it may write yet).
+        const bool runnerGone = child <= 0 || childCollected;
+        if (!registered && !logPath.empty()) {
+            const std::optional<std::uintmax_t> size = regularFileSize(logPath);
+            if (size && *size > 0) {
+                data["logFile"] = logPath.string();
+            } else if (size && runnerGone) {
+                removeQuietly(logPath);
+            }
+        }
+        // A runner that still runs is left running; it is reaped once it ends.
+        if (!runnerGone) {
+            RunnerWatch::EndHandler onEnd;
+            if (!registered && !data.contains("logFile")) {
+                onEnd = [this, id, owner, logPath](const RunnerEnd&) { removeEmptyLogOfFailedCreate(id, owner, logPath); };
+            }
+            watch_.watch(child, true, std::move(onEnd));
+        }
         publishLog("error", "executor", "Failed to create pipeline " + id + ": " + text, data);
         reply(ServiceResponse::makeError(request, text, data));
     }

@@ -64,6 +64,16 @@ fs::path handshakeFilePath(const fs::path& folder, const std::string& id) {
     return folder / (id + "-handshake.json");
 }
 
+fs::path pipelineLogPath(const fs::path& folder, const std::string& id) { return folder / (id + ".log"); }
+
+std::optional<std::uintmax_t> regularFileSize(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
 bool writePrivateFile(const fs::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;

@@ -20,6 +20,11 @@ std::filesystem::path ensurePipelinesFolder();
 
 std::filesystem::path configFilePath(const std::filesystem::path& folder, const std::string& id);
 std::filesystem::path handshakeFilePath(const std::filesystem::path& folder, const std::string& id);
+// Where a runner writes the pipeline's log: "<id>.log" beside its handshake file.
+std::filesystem::path pipelineLogPath(const std::filesystem::path& folder, const std::string& id);
+
+// The size of a regular file (a symbolic link is not followed); empty when there is none.
+std::optional<std::uintmax_t> regularFileSize(const std::filesystem::path& path);
 
 // Writes text as a 0600 file, truncating an existing one, never through a symbolic link.
 // False when the file cannot be opened or written.

@@ -20,6 +20,8 @@ The configuration's "fake" object chooses what it does:
               "linger" (before answering, watch 0.5 s for a request that overlaps), or an
               object sent as the answer
   journal     file that gets one JSON line per request received
+  logText     text written first to the pipeline's log "<id>.log" beside the handshake file, as
+              graph_host opens it ("" leaves it empty)
 
 Every runner appends its pid to the file named by FAKE_RUNNER_PIDS, so tests can clean up.
 """
@@ -183,6 +185,8 @@ def main():
         config = json.load(f)
     fake = config.get("fake", {}) if isinstance(config, dict) else {}
     mode = fake.get("mode", "normal")
+    if "logText" in fake:
+        write_file(os.path.join(os.path.dirname(args.handshake_file), args.pipeline_id + ".log"), fake["logText"])
 
     if mode == "exit":
         if "killSignal" in fake:

@@ -117,6 +117,26 @@ def test_creation_failures(start_daemon, fake_runner, short_dir, wait_for, fake,
     assert (f"{pid_id}-config.json" in names) == config_kept
 
 
+@pytest.mark.parametrize("fake", [{"mode": "exit", "exitCode": 3}, {"mode": "not_ready", "message": "no node"}],
+                         ids=["exit-3", "not-ready"])
+def test_a_failed_create_removes_an_empty_pipeline_log_and_names_one_with_lines(start_daemon, fake_runner, short_dir,
+                                                                                wait_for, fake):
+    daemon = start_daemon()
+    empty_id, written_id = unique_id("emptylog"), unique_id("fulllog")
+    reply = daemon.client.request("create", {"pipelineId": empty_id,
+                                             "config": fake_config(short_dir, logText="", **fake)}, timeout=35)
+    assert reply["success"] is False and reply["data"] == {"pipelineId": empty_id, "error": reply["message"]}
+    wait_for(lambda: not (daemon.pipelines_dir / f"{empty_id}.log").exists(), what="the empty log to go")
+
+    reply = daemon.client.request("create", {"pipelineId": written_id,
+                                             "config": fake_config(short_dir, logText="why it failed\n", **fake)},
+                                  timeout=35)
+    log = daemon.pipelines_dir / f"{written_id}.log"
+    assert reply["success"] is False
+    assert reply["data"] == {"pipelineId": written_id, "error": reply["message"], "logFile": str(log)}
+    assert log.read_text() == "why it failed\n"
+
+
 def test_request_checks_come_before_any_file(start_daemon, fake_runner, short_dir):
     daemon = start_daemon()
     client = daemon.client

@@ -93,7 +93,7 @@ def test_routing_pipeline_lifecycle(start_daemon, graph_host, plugins, cleanup, 
     assert pid_id not in listed(client)
 
 
-def test_graph_host_failure_reaches_the_client(start_daemon, graph_host, plugins, cleanup, short_dir):
+def test_graph_host_failure_reaches_the_client(start_daemon, graph_host, plugins, cleanup, short_dir, wait_for):
     pids, ids = cleanup
     daemon = start_daemon(runner=graph_host)
     pid_id = unique_id("e2ebad")
@@ -105,6 +105,8 @@ def test_graph_host_failure_reaches_the_client(start_daemon, graph_host, plugins
     assert "libmissing.so" in reply["message"]
     assert not (daemon.pipelines_dir / f"{pid_id}-config.json").exists()
     assert pid_id not in listed(daemon.client)
+    # The runner's log stayed empty: it goes too.
+    wait_for(lambda: not (daemon.pipelines_dir / f"{pid_id}.log").exists(), what="the empty log to go")
 
 
 def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_host, plugins, cleanup, wait_for):
