@@ -1,6 +1,7 @@
 #include "core/utils/safe_file_sink.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +25,29 @@ int openRegularFileNoFollow(const std::string& path, int extraFlags, int mode) {
     return fd;
 }
 
+namespace {
+
+// A shared lock, waiting only briefly for a starting writer that holds the exclusive one while
+// it empties the file. Without the lock the sink still writes (appending), so a process that
+// holds the file locked cannot keep our programs from starting.
+void takeSharedLock(int fd) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+        ::usleep(1000);
+    }
+}
+
+}  // namespace
+
 SafeFileSink::SafeFileSink(const std::string& path) {
     fd_ = openRegularFileNoFollow(path, O_APPEND, 0644);
-    if (::ftruncate(fd_, 0) != 0) {
-        // Not fatal: the file stays usable, only older content remains.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        // No live writer has the file open: this is a first start, which empties it.
+        if (::ftruncate(fd_, 0) != 0) {
+            // Not fatal: the file stays usable, only older content remains.
+        }
     }
+    takeSharedLock(fd_);  // converts the exclusive lock, or joins the running writers
 }
 
 SafeFileSink::~SafeFileSink() {

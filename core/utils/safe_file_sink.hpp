@@ -8,7 +8,10 @@
 namespace wek::utils {
 
 // File sink that refuses to follow a symbolic link or write into anything but a regular
-// file, since its fixed path lies in a world-writable folder. Truncates on open.
+// file, since its fixed path lies in a world-writable folder. Several of our programs share
+// the file: each writer holds a shared flock on it for as long as it is open, and a sink
+// empties the file on open only when it gets the exclusive lock, that is when no live writer
+// has it open; otherwise it appends.
 class SafeFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit SafeFileSink(const std::string& path);
