@@ -258,8 +258,10 @@ void KadrelOrvaneStub::connect() {
         eegFeature_->clearRegistries();
         impedanceFeature_->clearRegistries();
     }
-    // Secure stream receivers trust what the device connection trusts.
-    const kadrel::features::ReceiverTls streamTls{"", "", signIn_ ? signIn_->getCaCertificatePath() : std::string()};
+    // Secure stream receivers trust what the device connection trusts; the CA is looked for
+    // only when such a receiver is made. The sign-in feature outlives both stream features.
+    kadrel::features::ReceiverTls streamTls;
+    if (signIn_) streamTls.findCaFile = [signIn = signIn_.get()] { return signIn->getCaCertificatePath(); };
     eegFeature_->setReceiverTls(streamTls);
     impedanceFeature_->setReceiverTls(streamTls);
     if (websocketUrl_.compare(0, 6, "wss://") == 0 && signIn_ && deviceClient_) configureTls();

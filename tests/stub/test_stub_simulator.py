@@ -107,6 +107,20 @@ def test_server_only_tls_without_development_client_files(simulator, server, cer
     assert "Dev certs not found, using server-only TLS" in s.log()
 
 
+def test_the_missing_ca_is_asked_for_and_warned_about_over_wss_only(simulator, server, certs):
+    # No CA anywhere: HOME is an empty folder and WEK_CA_CERT_PATH is unset.
+    warning = "Root CA certificate not found. Set WEK_CA_CERT_PATH env var or install certs."
+    plain = server(simulator().command_url)
+    connect(plain)
+    assert warning not in plain.log()
+
+    sim = simulator("--cert", certs["server_cert"], "--key", certs["server_key"])
+    assert sim.command_url.startswith("wss://")
+    secure = server(sim.command_url)
+    secure.request("system", "connect")  # fails: the test CA is not in the system trust store
+    assert warning in secure.log()
+
+
 def test_production_mode_gates_until_a_certificate_is_stored(simulator, server):
     sim = simulator()
     s = server(sim.command_url, WEK_USE_DEV_CERTS="0")

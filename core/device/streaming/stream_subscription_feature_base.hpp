@@ -39,10 +39,13 @@ using StreamDataCallback =
     std::function<void(const std::string& featureName, const std::string& streamId, std::string& payload)>;
 
 // Files for the secure WebSocket receivers; empty texts: no client certificate, system trust store.
+// findCaFile, when set, is asked for the CA file in place of caFile each time a secure receiver
+// is made, and only then: looking for a CA that plain receivers never use would only warn.
 struct ReceiverTls {
     std::string certFile;
     std::string keyFile;
     std::string caFile;
+    std::function<std::string()> findCaFile;
 };
 
 // One stream feature of the stub ("eeg" or "impedance"): owns its StreamFeature, which talks

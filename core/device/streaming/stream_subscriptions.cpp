@@ -176,8 +176,13 @@ bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const 
     client.url = buildStreamUrl(config);
     client.webSocket = std::make_unique<WebSocketClient>(client.url);
     if (transport.receiver == StreamReceiver::SecureWebSocket) {
-        Lock tls(tlsMutex_);
-        client.webSocket->setTlsOptions(receiverTls_.certFile, receiverTls_.keyFile, receiverTls_.caFile);
+        ReceiverTls files;
+        {
+            Lock tls(tlsMutex_);
+            files = receiverTls_;
+        }
+        const std::string ca = files.findCaFile ? files.findCaFile() : files.caFile;
+        client.webSocket->setTlsOptions(files.certFile, files.keyFile, ca);
     }
     client.webSocket->setMessageCallback([this, entry](const std::string& message) {
         thread_local std::string payload;
