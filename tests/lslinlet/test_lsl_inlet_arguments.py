@@ -37,12 +37,14 @@ def test_buffer_and_chunk_lengths_reach_liblsl_unchanged_with_recovery_on(tmp_pa
     (1.0, 1.0, False),      # 1 s + at most 1 s fits
     (1.25, 1.25, False),    # exactly the budget
     (1.5, 1.5, True),       # 1.5 s + 1.5 s would not: the opening gets what is left
-    (5.0, RESOLVE_SHARE_S, True),  # the default
+    (5.0, RESOLVE_SHARE_S, True),  # configured: cut, and told
+    (None, RESOLVE_SHARE_S, False),  # the default 5.0: always cut, so not worth a warning
     (0.0, 0.0, False),
     (-3.0, 0.0, False),
 ])
 def test_resolve_and_open_waits_end_within_the_start_budget(tmp_path, resolve_timeout, resolve_wait, clamped):
-    config = {} if resolve_timeout == 5.0 else {"resolveTimeoutS": resolve_timeout}
+    config = {} if resolve_timeout is None else {"resolveTimeoutS": resolve_timeout}
+    resolve_timeout = 5.0 if resolve_timeout is None else resolve_timeout
     rc, events, calls = run(tmp_path, config, [{"cmd": "start"}, {"cmd": "stop"}])
     assert rc == 0
     (resolve,) = [c for c in calls if c["call"] == "resolve"]

@@ -33,6 +33,7 @@ void LslInlet::readSettings() {
     buffer_samples_ = config_.value("bufferSamples", int32_t{360});
     pull_timeout_s_ = config_.value("pullTimeoutS", 0.02);
     chunk_samples_ = config_.value("chunkSamples", int32_t{0});
+    resolve_timeout_set_ = config_.contains("resolveTimeoutS");
 }
 
 void LslInlet::onStart() {
@@ -86,7 +87,8 @@ void LslInlet::openStream() {
     const auto began = std::chrono::steady_clock::now();
     const double wanted = std::max(resolve_timeout_s_, 0.0);
     const double resolveWait = std::min(wanted, kResolveShareS);
-    if (wanted * 2 > kStartWaitBudgetS) {
+    // Only a value the configuration gave is worth a warning: the default is always cut.
+    if (resolve_timeout_set_ && wanted * 2 > kStartWaitBudgetS) {
         log(LogLevel::WARNING, "LSL waits clamped to the start time limit",
             {{"resolveTimeoutS", resolve_timeout_s_},
              {"resolveWaitS", resolveWait},

@@ -49,6 +49,7 @@ private:
     std::string stream_type_;
     std::string source_id_;
     double resolve_timeout_s_ = 5.0;
+    bool resolve_timeout_set_ = false;  // "resolveTimeoutS" given by the configuration
     double scale_ = 1.0;
     int32_t buffer_samples_ = 360;
     int32_t chunk_samples_ = 0;
