@@ -77,3 +77,22 @@ function(wek_add_fuzz name)
     COMMAND ${exe} -max_total_time=30 -max_len=4096 -timeout=10
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${CMAKE_CURRENT_BINARY_DIR}/${name}_work ${F_CORPUS})
 endfunction()
+
+# wek_drop_old_program_copies(): older builds put the test, driver and benchmark programs into
+# bin/ as well; the copies of the programs defined under this directory go, so bin/ lists only
+# what a user runs. Call at the end of a directory's CMakeLists.txt.
+function(wek_drop_old_program_copies)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        file(REMOVE ${PROJECT_BINARY_DIR}/bin/${target})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
