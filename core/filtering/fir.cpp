@@ -129,7 +129,8 @@ void Fir::initWithVector(const std::vector<double>& coeffs) {
     const auto n = static_cast<std::uint32_t>(tapsWithinLimit(coeffs.size()));
     auto newCoefficients = zeroedDoubles(n);
     auto newDelayLine = zeroedDoubles(n);
-    std::copy_n(coeffs.begin(), n, newCoefficients.get());
+    // Kept reversed: the tap sum then walks both runs of the delay line forward.
+    std::reverse_copy(coeffs.begin(), coeffs.begin() + n, newCoefficients.get());
     delayLine = std::move(newDelayLine);
     coefficients = std::move(newCoefficients);
     tapCount = n;
@@ -161,7 +162,9 @@ void Fir::coefficientsReset() {
 }
 
 std::vector<double> Fir::getCoefficients() const {
-    return std::vector<double>(coefficients.get(), coefficients.get() + tapCount);
+    std::vector<double> inOrder(tapCount);
+    std::reverse_copy(coefficients.get(), coefficients.get() + tapCount, inOrder.begin());
+    return inOrder;
 }
 
 unsigned int Fir::getTaps() const {

@@ -47,7 +47,7 @@ public:
     };
     using AlignedDoubles = std::unique_ptr<double[], AlignedFree>;
 
-    AlignedDoubles coefficients;
+    AlignedDoubles coefficients;  // in reverse tap order: element k holds tap tapCount - 1 - k
     AlignedDoubles delayLine;
     std::uint32_t tapCount = 0;
     std::uint32_t writePosition = 0;  // slot that receives the next input

@@ -1,3 +1,6 @@
+
+
+
 #include "core/filtering/fir_tap_sum.hpp"
 
 #include <immintrin.h>
@@ -11,73 +14,97 @@ namespace Filtering {
 
 namespace {
 
-// Each kernel adds sum over k < length of c[k] * end[-1-k] (coefficients forward, delay slots backward
-// from just below end) for both runs into the same lane accumulators, and folds the lanes once at the
-// end. The loops step pointers, not indices, to keep the loop bodies to loads and arithmetic. The
-// newest slot, stored by the caller just before, is read alone: a vector load spanning a fresh scalar
-// store would stall on store forwarding at every sample.
+// With the coefficients stored reversed, both runs of the delay line are forward dot products:
+// slots 0 .. newest against reversed[taps-1-newest ..], and slots newest+1 .. taps-1 against
+// reversed[0 ..]. Each kernel walks a run of slots [first, last) against the coefficients starting
+// at `r` (the one of slot `first`), adding into the same lane accumulators, and folds the lanes once
+// at the end. Lanes are grouped by slot index (the delay line is 32-byte aligned), never by address,
+// so equal filters fed equal input add their terms in the same order. The newest slot, stored by the
+// caller just before, is read alone: a vector load spanning a fresh scalar store would stall on store
+// forwarding at every sample.
 
 // Long filters do not fit the first-level cache; asking for both streams' lines ahead of the loop
-// keeps it fed. A prefetch past either end of an array never faults and is dropped; the addresses
-// are computed as integers, since pointers may not point there.
-inline void prefetchAhead(const double* coeffs, const double* end, int lines) {
-    constexpr std::uintptr_t kAhead = 96 * sizeof(double);
+// keeps it fed. A prefetch past the end of an array never faults and is dropped; the addresses are
+// computed as integers, since pointers may not point there.
+constexpr std::uint32_t kPrefetchTaps = 2048;
+
+inline __attribute__((always_inline)) void prefetchAhead(const double* delay, const double* reversed, int lines) {
+    constexpr std::uintptr_t kAhead = 128 * sizeof(double);
     constexpr std::uintptr_t kLine = 64;
-    const auto forward = reinterpret_cast<std::uintptr_t>(coeffs) + kAhead;
-    const auto backward = reinterpret_cast<std::uintptr_t>(end) - kAhead;
+    const auto d = reinterpret_cast<std::uintptr_t>(delay) + kAhead;
+    const auto r = reinterpret_cast<std::uintptr_t>(reversed) + kAhead;
     for (int line = 0; line < lines; ++line) {
-        _mm_prefetch(reinterpret_cast<const char*>(forward + kLine * line), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(backward - kLine * line), _MM_HINT_T0);
+        __builtin_prefetch(reinterpret_cast<const char*>(d + kLine * line), 0, 3);
+        __builtin_prefetch(reinterpret_cast<const char*>(r + kLine * line), 0, 3);
     }
 }
 
 struct Sse2Lanes {
     __m128d acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7;
-    double tail;
+    double tail0, tail1;
 };
 
-// Slots end[-2], end[-1] loaded as one pair and swapped so that lane order follows the coefficients.
-inline __m128d pairTerm(const double* coeffs, const double* end) {
-    const __m128d slots = _mm_loadu_pd(end - 2);
-    return _mm_mul_pd(_mm_loadu_pd(coeffs), _mm_shuffle_pd(slots, slots, 1));
+inline __m128d pairTerm(const double* d, const double* r) {
+    return _mm_mul_pd(_mm_load_pd(d), _mm_loadu_pd(r));
 }
 
-inline void runSse2(Sse2Lanes& lanes, const double* coeffs, const double* end, std::uint32_t length) {
-    const double* const stop = coeffs + length;
-    // One delay slot alone when needed, so that the pairs below start on a 16-byte boundary and
-    // no load of the delay line straddles two cache lines.
-    if (coeffs < stop && (reinterpret_cast<std::uintptr_t>(end) & 15u) != 0) lanes.tail += *coeffs++ * *--end;
+template <bool kPrefetch>
+inline void runSse2(Sse2Lanes& lanes, const double* delay, const double* r, std::uint32_t first,
+                    std::uint32_t last) {
+    if (first >= last) return;
+    const double* d = delay + first;
+    // An odd first slot alone, so that the pairs below start on a 16-byte boundary.
+    if ((first & 1u) != 0) {
+        lanes.tail0 += *d++ * *r++;
+        ++first;
+    }
+    std::uint32_t length = last - first;
     // Eight chains: two additions can start per cycle, each waiting four cycles for its sum.
-    for (; stop - coeffs >= 16; coeffs += 16, end -= 16) {
-        prefetchAhead(coeffs, end, 2);
-        lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(coeffs, end));
-        lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(coeffs + 2, end - 2));
-        lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(coeffs + 4, end - 4));
-        lanes.acc3 = _mm_add_pd(lanes.acc3, pairTerm(coeffs + 6, end - 6));
-        lanes.acc4 = _mm_add_pd(lanes.acc4, pairTerm(coeffs + 8, end - 8));
-        lanes.acc5 = _mm_add_pd(lanes.acc5, pairTerm(coeffs + 10, end - 10));
-        lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(coeffs + 12, end - 12));
-        lanes.acc7 = _mm_add_pd(lanes.acc7, pairTerm(coeffs + 14, end - 14));
+    for (; length >= 16; length -= 16, d += 16, r += 16) {
+        if (kPrefetch) prefetchAhead(d, r, 2);
+        lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(d, r));
+        lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(d + 2, r + 2));
+        lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(d + 4, r + 4));
+        lanes.acc3 = _mm_add_pd(lanes.acc3, pairTerm(d + 6, r + 6));
+        lanes.acc4 = _mm_add_pd(lanes.acc4, pairTerm(d + 8, r + 8));
+        lanes.acc5 = _mm_add_pd(lanes.acc5, pairTerm(d + 10, r + 10));
+        lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d + 12, r + 12));
+        lanes.acc7 = _mm_add_pd(lanes.acc7, pairTerm(d + 14, r + 14));
     }
-    for (; stop - coeffs >= 8; coeffs += 8, end -= 8) {
-        lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(coeffs, end));
-        lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(coeffs + 2, end - 2));
-        lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(coeffs + 4, end - 4));
-        lanes.acc3 = _mm_add_pd(lanes.acc3, pairTerm(coeffs + 6, end - 6));
+    // What is left goes to distinct chains too.
+    if (length >= 8) {
+        lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(d, r));
+        lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(d + 2, r + 2));
+        lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(d + 4, r + 4));
+        lanes.acc3 = _mm_add_pd(lanes.acc3, pairTerm(d + 6, r + 6));
+        length -= 8, d += 8, r += 8;
     }
-    for (; stop - coeffs >= 2; coeffs += 2, end -= 2) lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(coeffs, end));
-    if (coeffs < stop) lanes.tail += *coeffs * end[-1];
+    if (length >= 4) {
+        lanes.acc4 = _mm_add_pd(lanes.acc4, pairTerm(d, r));
+        lanes.acc5 = _mm_add_pd(lanes.acc5, pairTerm(d + 2, r + 2));
+        length -= 4, d += 4, r += 4;
+    }
+    if (length >= 2) {
+        lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d, r));
+        length -= 2, d += 2, r += 2;
+    }
+    if (length != 0) lanes.tail1 += *d * *r;
 }
 
-double tapSumSse2(const double* c, const double* d, std::uint32_t n, std::uint32_t p) {
+double tapSumSse2(const double* r, const double* d, std::uint32_t n, std::uint32_t p) {
     const __m128d zero = _mm_setzero_pd();
-    Sse2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, zero, c[0] * d[p]};
-    runSse2(lanes, c + 1, d + p, p);
-    runSse2(lanes, c + p + 1, d + n, n - 1 - p);
+    Sse2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, zero, d[p] * r[n - 1], 0.0};
+    if (n >= kPrefetchTaps) {
+        runSse2<true>(lanes, d, r + (n - 1 - p), 0, p);
+        runSse2<true>(lanes, d, r, p + 1, n);
+    } else {
+        runSse2<false>(lanes, d, r + (n - 1 - p), 0, p);
+        runSse2<false>(lanes, d, r, p + 1, n);
+    }
     const __m128d sum =
         _mm_add_pd(_mm_add_pd(_mm_add_pd(lanes.acc0, lanes.acc1), _mm_add_pd(lanes.acc2, lanes.acc3)),
                    _mm_add_pd(_mm_add_pd(lanes.acc4, lanes.acc5), _mm_add_pd(lanes.acc6, lanes.acc7)));
-    return _mm_cvtsd_f64(sum) + _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)) + lanes.tail;
+    return _mm_cvtsd_f64(sum) + _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)) + (lanes.tail0 + lanes.tail1);
 }
 
 #define WEK_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -85,62 +112,90 @@ double tapSumSse2(const double* c, const double* d, std::uint32_t n, std::uint32
 
 struct Avx2Lanes {
     __m256d acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7;
-    __m128d pair;
-    double tail;
+    __m128d pair0, pair1;
 };
 
-// Slots end[-4] .. end[-1] loaded as one quad and reversed so that lane order follows the coefficients.
-WEK_INLINE_AVX2_FMA __m256d quadTerm(const double* coeffs, const double* end, __m256d into) {
-    const __m256d slots = _mm256_permute4x64_pd(_mm256_loadu_pd(end - 4), 0x1B);
-    return _mm256_fmadd_pd(_mm256_loadu_pd(coeffs), slots, into);
+WEK_INLINE_AVX2_FMA __m256d quadTerm(const double* d, const double* r, __m256d into) {
+    return _mm256_fmadd_pd(_mm256_load_pd(d), _mm256_loadu_pd(r), into);
 }
 
-WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* coeffs, const double* end, std::uint32_t length) {
-    const double* const stop = coeffs + length;
-    // Delay slots taken one by one until the quads below start on a 32-byte boundary, so that no
-    // load of the delay line straddles two cache lines.
-    while (coeffs < stop && (reinterpret_cast<std::uintptr_t>(end) & 31u) != 0) {
-        lanes.tail = std::fma(*coeffs++, *--end, lanes.tail);
+WEK_INLINE_AVX2_FMA __m128d pairTerm(const double* d, const double* r, __m128d into) {
+    return _mm_fmadd_pd(_mm_load_pd(d), _mm_loadu_pd(r), into);
+}
+
+// One slot, in the low lane of a pair chain.
+WEK_INLINE_AVX2_FMA __m128d slotTerm(const double* d, const double* r, __m128d into) {
+    return _mm_fmadd_sd(_mm_load_sd(d), _mm_load_sd(r), into);
+}
+
+template <bool kPrefetch>
+WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* delay, const double* r, std::uint32_t first,
+                                    std::uint32_t last) {
+    if (first >= last) return;
+    const double* d = delay + first;
+    // Slots taken alone or as a pair up to a multiple of four, so that the quads below start on a
+    // 32-byte boundary of the delay line.
+    if ((first & 1u) != 0 && first < last) {
+        lanes.pair1 = slotTerm(d++, r++, lanes.pair1);
+        ++first;
     }
+    if ((first & 2u) != 0 && last - first >= 2) {
+        lanes.pair0 = pairTerm(d, r, lanes.pair0);
+        d += 2, r += 2, first += 2;
+    }
+    std::uint32_t length = last - first;
     // Eight chains: two multiply-adds can start per cycle, each waiting four cycles for its sum.
-    for (; stop - coeffs >= 32; coeffs += 32, end -= 32) {
-        prefetchAhead(coeffs, end, 4);
-        lanes.acc0 = quadTerm(coeffs, end, lanes.acc0);
-        lanes.acc1 = quadTerm(coeffs + 4, end - 4, lanes.acc1);
-        lanes.acc2 = quadTerm(coeffs + 8, end - 8, lanes.acc2);
-        lanes.acc3 = quadTerm(coeffs + 12, end - 12, lanes.acc3);
-        lanes.acc4 = quadTerm(coeffs + 16, end - 16, lanes.acc4);
-        lanes.acc5 = quadTerm(coeffs + 20, end - 20, lanes.acc5);
-        lanes.acc6 = quadTerm(coeffs + 24, end - 24, lanes.acc6);
-        lanes.acc7 = quadTerm(coeffs + 28, end - 28, lanes.acc7);
+    for (; length >= 32; length -= 32, d += 32, r += 32) {
+        if (kPrefetch) prefetchAhead(d, r, 4);
+        lanes.acc0 = quadTerm(d, r, lanes.acc0);
+        lanes.acc1 = quadTerm(d + 4, r + 4, lanes.acc1);
+        lanes.acc2 = quadTerm(d + 8, r + 8, lanes.acc2);
+        lanes.acc3 = quadTerm(d + 12, r + 12, lanes.acc3);
+        lanes.acc4 = quadTerm(d + 16, r + 16, lanes.acc4);
+        lanes.acc5 = quadTerm(d + 20, r + 20, lanes.acc5);
+        lanes.acc6 = quadTerm(d + 24, r + 24, lanes.acc6);
+        lanes.acc7 = quadTerm(d + 28, r + 28, lanes.acc7);
     }
-    for (; stop - coeffs >= 16; coeffs += 16, end -= 16) {
-        lanes.acc0 = quadTerm(coeffs, end, lanes.acc0);
-        lanes.acc1 = quadTerm(coeffs + 4, end - 4, lanes.acc1);
-        lanes.acc2 = quadTerm(coeffs + 8, end - 8, lanes.acc2);
-        lanes.acc3 = quadTerm(coeffs + 12, end - 12, lanes.acc3);
+    // What is left goes to distinct chains too.
+    if (length >= 16) {
+        lanes.acc0 = quadTerm(d, r, lanes.acc0);
+        lanes.acc1 = quadTerm(d + 4, r + 4, lanes.acc1);
+        lanes.acc2 = quadTerm(d + 8, r + 8, lanes.acc2);
+        lanes.acc3 = quadTerm(d + 12, r + 12, lanes.acc3);
+        length -= 16, d += 16, r += 16;
     }
-    for (; stop - coeffs >= 4; coeffs += 4, end -= 4) lanes.acc0 = quadTerm(coeffs, end, lanes.acc0);
-    if (stop - coeffs >= 2) {
-        const __m128d slots = _mm_loadu_pd(end - 2);
-        lanes.pair = _mm_fmadd_pd(_mm_loadu_pd(coeffs), _mm_shuffle_pd(slots, slots, 1), lanes.pair);
-        coeffs += 2;
-        end -= 2;
+    if (length >= 8) {
+        lanes.acc4 = quadTerm(d, r, lanes.acc4);
+        lanes.acc5 = quadTerm(d + 4, r + 4, lanes.acc5);
+        length -= 8, d += 8, r += 8;
     }
-    if (coeffs < stop) lanes.tail = std::fma(*coeffs, end[-1], lanes.tail);
+    if (length >= 4) {
+        lanes.acc6 = quadTerm(d, r, lanes.acc6);
+        length -= 4, d += 4, r += 4;
+    }
+    if (length >= 2) {
+        lanes.pair0 = pairTerm(d, r, lanes.pair0);
+        length -= 2, d += 2, r += 2;
+    }
+    if (length != 0) lanes.pair1 = slotTerm(d, r, lanes.pair1);
 }
 
-WEK_AVX2_FMA double tapSumAvx2Fma(const double* c, const double* d, std::uint32_t n, std::uint32_t p) {
+WEK_AVX2_FMA double tapSumAvx2Fma(const double* r, const double* d, std::uint32_t n, std::uint32_t p) {
     const __m256d zero = _mm256_setzero_pd();
-    Avx2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, zero, _mm_setzero_pd(), c[0] * d[p]};
-    runAvx2Fma(lanes, c + 1, d + p, p);
-    runAvx2Fma(lanes, c + p + 1, d + n, n - 1 - p);
+    Avx2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, zero, _mm_setzero_pd(), _mm_set_sd(d[p] * r[n - 1])};
+    if (n >= kPrefetchTaps) {
+        runAvx2Fma<true>(lanes, d, r + (n - 1 - p), 0, p);
+        runAvx2Fma<true>(lanes, d, r, p + 1, n);
+    } else {
+        runAvx2Fma<false>(lanes, d, r + (n - 1 - p), 0, p);
+        runAvx2Fma<false>(lanes, d, r, p + 1, n);
+    }
     const __m256d quads =
         _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(lanes.acc0, lanes.acc1), _mm256_add_pd(lanes.acc2, lanes.acc3)),
                       _mm256_add_pd(_mm256_add_pd(lanes.acc4, lanes.acc5), _mm256_add_pd(lanes.acc6, lanes.acc7)));
-    const __m128d pairs =
-        _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(quads), _mm256_extractf128_pd(quads, 1)), lanes.pair);
-    return _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs)) + lanes.tail;
+    const __m128d pairs = _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(quads), _mm256_extractf128_pd(quads, 1)),
+                                     _mm_add_pd(lanes.pair0, lanes.pair1));
+    return _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
 }
 
 #undef WEK_AVX2_FMA
@@ -159,8 +214,8 @@ std::atomic<Kernel>& kernel() {
 
 }  // namespace
 
-double firTapSum(const double* coeffs, const double* delay, std::uint32_t taps, std::uint32_t newest) {
-    return kernel().load(std::memory_order_relaxed)(coeffs, delay, taps, newest);
+double firTapSum(const double* reversedCoeffs, const double* delay, std::uint32_t taps, std::uint32_t newest) {
+    return kernel().load(std::memory_order_relaxed)(reversedCoeffs, delay, taps, newest);
 }
 
 TapSumPath tapSumPath() {

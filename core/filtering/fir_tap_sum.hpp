@@ -5,11 +5,13 @@
 namespace Filtering {
 
 // The tap sum of a transversal filter whose newest input sits in slot `newest` of its circular delay
-// line: sum over j of coeffs[j] * delay[(newest - j) mod taps]. It walks the two contiguous runs of the
-// line (slot `newest` down to slot 0, then the last slot down to slot newest + 1) in vector lanes; the
+// line: sum over j of h[j] * delay[(newest - j) mod taps], with the coefficients passed reversed
+// (reversedCoeffs[k] = h[taps - 1 - k]) so that both contiguous runs of the line (slots 0 to newest,
+// then newest + 1 to the last) meet them in forward order. The runs are summed in vector lanes; the
 // lanes reorder the additions, so the result may differ from the sum taken in tap order by rounding
-// only. taps must be at least 1 and newest below taps.
-double firTapSum(const double* coeffs, const double* delay, std::uint32_t taps, std::uint32_t newest);
+// only. The lane grouping follows the slot indices: delay must be 32-byte aligned. taps must be at
+// least 1 and newest below taps.
+double firTapSum(const double* reversedCoeffs, const double* delay, std::uint32_t taps, std::uint32_t newest);
 
 // The two instruction paths of firTapSum. AVX2 with FMA is chosen at start when the processor has
 // both; SSE2 runs on any x86-64 processor.
