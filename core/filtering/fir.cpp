@@ -113,7 +113,7 @@ namespace {
 
 constexpr std::align_val_t kTapAlignment{32};
 
-Fir::AlignedDoubles zeroedDoubles(std::uint32_t n) {
+Fir::AlignedDoubles zeroedDoubles(std::size_t n) {
     auto* p = static_cast<double*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(double), kTapAlignment));
     std::fill_n(p, n, 0.0);
     return Fir::AlignedDoubles(p);
@@ -125,12 +125,16 @@ void Fir::AlignedFree::operator()(double* p) const {
     ::operator delete[](p, kTapAlignment);
 }
 
+double* Fir::reversedTaps() const {
+    return coefficients.get() + kTapSumPadding;
+}
+
 void Fir::initWithVector(const std::vector<double>& coeffs) {
     const auto n = static_cast<std::uint32_t>(tapsWithinLimit(coeffs.size()));
-    auto newCoefficients = zeroedDoubles(n);
-    auto newDelayLine = zeroedDoubles(n);
-    // Kept reversed: the tap sum then walks both runs of the delay line forward.
-    std::reverse_copy(coeffs.begin(), coeffs.begin() + n, newCoefficients.get());
+    // The tap sum's layout: coefficients reversed between zeros, delay slots rounded up to whole vectors.
+    auto newCoefficients = zeroedDoubles(n + 2 * std::size_t{kTapSumPadding});
+    auto newDelayLine = zeroedDoubles(tapSumDelaySlots(n));
+    std::reverse_copy(coeffs.begin(), coeffs.begin() + n, newCoefficients.get() + kTapSumPadding);
     delayLine = std::move(newDelayLine);
     coefficients = std::move(newCoefficients);
     tapCount = n;
@@ -142,11 +146,8 @@ double Fir::filterSample(double x) {
     if (n == 0) {
         return 0.0;
     }
-    const double* c = coefficients.get();
-    double* d = delayLine.get();
     const std::uint32_t p = writePosition;
-    d[p] = x;
-    const double sum = firTapSum(c, d, n, p);
+    const double sum = firTapSum(reversedTaps(), delayLine.get(), n, p, x);
     writePosition = p + 1 < n ? p + 1 : 0;
     return sum;
 }
@@ -157,13 +158,13 @@ void Fir::bufferReset() {
 }
 
 void Fir::coefficientsReset() {
-    std::fill_n(coefficients.get(), tapCount, 0.0);
+    std::fill_n(reversedTaps(), tapCount, 0.0);
     writePosition = 0;
 }
 
 std::vector<double> Fir::getCoefficients() const {
     std::vector<double> inOrder(tapCount);
-    std::reverse_copy(coefficients.get(), coefficients.get() + tapCount, inOrder.begin());
+    std::reverse_copy(reversedTaps(), reversedTaps() + tapCount, inOrder.begin());
     return inOrder;
 }
 

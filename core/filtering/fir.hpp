@@ -47,13 +47,15 @@ public:
     };
     using AlignedDoubles = std::unique_ptr<double[], AlignedFree>;
 
-    AlignedDoubles coefficients;  // in reverse tap order: element k holds tap tapCount - 1 - k
+    AlignedDoubles coefficients;  // reversed taps between zeros (see reversedTaps)
     AlignedDoubles delayLine;
     std::uint32_t tapCount = 0;
     std::uint32_t writePosition = 0;  // slot that receives the next input
     double learningRate = 0.0;
 
 private:
+    // Element k holds tap tapCount - 1 - k.
+    double* reversedTaps() const;
     void initFromWindowAndSinc(const std::vector<double>& window, const std::vector<double>& sinc);
 };
 

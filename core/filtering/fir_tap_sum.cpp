@@ -16,16 +16,18 @@ namespace {
 
 // With the coefficients stored reversed, both runs of the delay line are forward dot products:
 // slots 0 .. newest against reversed[taps-1-newest ..], and slots newest+1 .. taps-1 against
-// reversed[0 ..]. Each kernel walks a run of slots [first, last) against the coefficients starting
-// at `r` (the one of slot `first`), adding into the same lane accumulators, and folds the lanes once
-// at the end. Lanes are grouped by slot index (the delay line is 32-byte aligned), never by address,
-// so equal filters fed equal input add their terms in the same order. The newest slot, stored by the
-// caller just before, is read alone: a vector load spanning a fresh scalar store would stall on store
-// forwarding at every sample.
+// reversed[0 ..]. The vector holding the newest slot is shared by the end of the first run and the
+// start of the second: its coefficients are the sum of the two runs' vectors, each zero (padding)
+// where the other run's slots lie, so the sum is exact. Then both runs consist of whole vectors and
+// no per-sample head or tail needs a branch whose outcome changes with the write position. Lanes
+// are grouped by slot index (the delay line is 32-byte aligned), never by address, so equal filters
+// fed equal input add their terms in the same order. That vector is read before the newest input is
+// stored and the input blended in: a vector load spanning a fresh scalar store would wait for it.
 
 // Long filters do not fit the first-level cache; asking for both streams' lines ahead of the loop
-// keeps it fed. A prefetch past the end of an array never faults and is dropped; the addresses are
-// computed as integers, since pointers may not point there.
+// keeps it fed (for short ones the prefetches would only take load slots). A prefetch past the end
+// of an array never faults and is dropped; the addresses are computed as integers, since pointers
+// may not point there.
 constexpr std::uint32_t kPrefetchTaps = 2048;
 
 inline __attribute__((always_inline)) void prefetchAhead(const double* delay, const double* reversed, int lines) {
@@ -41,26 +43,17 @@ inline __attribute__((always_inline)) void prefetchAhead(const double* delay, co
 
 struct Sse2Lanes {
     __m128d acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7;
-    double tail0, tail1;
 };
 
 inline __m128d pairTerm(const double* d, const double* r) {
     return _mm_mul_pd(_mm_load_pd(d), _mm_loadu_pd(r));
 }
 
+// `count` pairs of slots from d (16-byte aligned) against r.
 template <bool kPrefetch>
-inline void runSse2(Sse2Lanes& lanes, const double* delay, const double* r, std::uint32_t first,
-                    std::uint32_t last) {
-    if (first >= last) return;
-    const double* d = delay + first;
-    // An odd first slot alone, so that the pairs below start on a 16-byte boundary.
-    if ((first & 1u) != 0) {
-        lanes.tail0 += *d++ * *r++;
-        ++first;
-    }
-    std::uint32_t length = last - first;
+inline void runSse2(Sse2Lanes& lanes, const double* d, const double* r, std::uint32_t count) {
     // Eight chains: two additions can start per cycle, each waiting four cycles for its sum.
-    for (; length >= 16; length -= 16, d += 16, r += 16) {
+    for (; count >= 8; count -= 8, d += 16, r += 16) {
         if (kPrefetch) prefetchAhead(d, r, 2);
         lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(d, r));
         lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(d + 2, r + 2));
@@ -72,39 +65,43 @@ inline void runSse2(Sse2Lanes& lanes, const double* delay, const double* r, std:
         lanes.acc7 = _mm_add_pd(lanes.acc7, pairTerm(d + 14, r + 14));
     }
     // What is left goes to distinct chains too.
-    if (length >= 8) {
+    if ((count & 4u) != 0) {
         lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(d, r));
         lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(d + 2, r + 2));
         lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(d + 4, r + 4));
         lanes.acc3 = _mm_add_pd(lanes.acc3, pairTerm(d + 6, r + 6));
-        length -= 8, d += 8, r += 8;
+        d += 8, r += 8;
     }
-    if (length >= 4) {
+    if ((count & 2u) != 0) {
         lanes.acc4 = _mm_add_pd(lanes.acc4, pairTerm(d, r));
         lanes.acc5 = _mm_add_pd(lanes.acc5, pairTerm(d + 2, r + 2));
-        length -= 4, d += 4, r += 4;
+        d += 4, r += 4;
     }
-    if (length >= 2) {
-        lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d, r));
-        length -= 2, d += 2, r += 2;
-    }
-    if (length != 0) lanes.tail1 += *d * *r;
+    if ((count & 1u) != 0) lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d, r));
 }
 
-double tapSumSse2(const double* r, const double* d, std::uint32_t n, std::uint32_t p) {
+template <bool kPrefetch>
+double sumSse2(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
+    const std::uint32_t base = p & ~1u;
+    const std::uint32_t end = (n + 1) & ~1u;
+    const std::uint32_t lane = p & 1u;
+    const __m128d newest = _mm_castsi128_pd(
+        _mm_set_epi64x(-static_cast<long long>(lane), static_cast<long long>(lane) - 1));
+    const __m128d slots = _mm_or_pd(_mm_and_pd(newest, _mm_set1_pd(x)), _mm_andnot_pd(newest, _mm_load_pd(d + base)));
+    d[p] = x;
+    const __m128d shared = _mm_add_pd(_mm_loadu_pd(r + (n - 1 - lane)), _mm_loadu_pd(r - lane - 1));
     const __m128d zero = _mm_setzero_pd();
-    Sse2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, zero, d[p] * r[n - 1], 0.0};
-    if (n >= kPrefetchTaps) {
-        runSse2<true>(lanes, d, r + (n - 1 - p), 0, p);
-        runSse2<true>(lanes, d, r, p + 1, n);
-    } else {
-        runSse2<false>(lanes, d, r + (n - 1 - p), 0, p);
-        runSse2<false>(lanes, d, r, p + 1, n);
-    }
+    Sse2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, _mm_mul_pd(slots, shared)};
+    runSse2<kPrefetch>(lanes, d, r + (n - 1 - p), base / 2);
+    runSse2<kPrefetch>(lanes, d + base + 2, r + (1 - lane), (end - base - 2) / 2);
     const __m128d sum =
         _mm_add_pd(_mm_add_pd(_mm_add_pd(lanes.acc0, lanes.acc1), _mm_add_pd(lanes.acc2, lanes.acc3)),
                    _mm_add_pd(_mm_add_pd(lanes.acc4, lanes.acc5), _mm_add_pd(lanes.acc6, lanes.acc7)));
-    return _mm_cvtsd_f64(sum) + _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)) + (lanes.tail0 + lanes.tail1);
+    return _mm_cvtsd_f64(sum) + _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+}
+
+double tapSumSse2(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
+    return n >= kPrefetchTaps ? sumSse2<true>(r, d, n, p, x) : sumSse2<false>(r, d, n, p, x);
 }
 
 #define WEK_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -112,40 +109,17 @@ double tapSumSse2(const double* r, const double* d, std::uint32_t n, std::uint32
 
 struct Avx2Lanes {
     __m256d acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7;
-    __m128d pair0, pair1;
 };
 
 WEK_INLINE_AVX2_FMA __m256d quadTerm(const double* d, const double* r, __m256d into) {
     return _mm256_fmadd_pd(_mm256_load_pd(d), _mm256_loadu_pd(r), into);
 }
 
-WEK_INLINE_AVX2_FMA __m128d pairTerm(const double* d, const double* r, __m128d into) {
-    return _mm_fmadd_pd(_mm_load_pd(d), _mm_loadu_pd(r), into);
-}
-
-// One slot, in the low lane of a pair chain.
-WEK_INLINE_AVX2_FMA __m128d slotTerm(const double* d, const double* r, __m128d into) {
-    return _mm_fmadd_sd(_mm_load_sd(d), _mm_load_sd(r), into);
-}
-
+// `count` quads of slots from d (32-byte aligned) against r.
 template <bool kPrefetch>
-WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* delay, const double* r, std::uint32_t first,
-                                    std::uint32_t last) {
-    if (first >= last) return;
-    const double* d = delay + first;
-    // Slots taken alone or as a pair up to a multiple of four, so that the quads below start on a
-    // 32-byte boundary of the delay line.
-    if ((first & 1u) != 0 && first < last) {
-        lanes.pair1 = slotTerm(d++, r++, lanes.pair1);
-        ++first;
-    }
-    if ((first & 2u) != 0 && last - first >= 2) {
-        lanes.pair0 = pairTerm(d, r, lanes.pair0);
-        d += 2, r += 2, first += 2;
-    }
-    std::uint32_t length = last - first;
+WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* d, const double* r, std::uint32_t count) {
     // Eight chains: two multiply-adds can start per cycle, each waiting four cycles for its sum.
-    for (; length >= 32; length -= 32, d += 32, r += 32) {
+    for (; count >= 8; count -= 8, d += 32, r += 32) {
         if (kPrefetch) prefetchAhead(d, r, 4);
         lanes.acc0 = quadTerm(d, r, lanes.acc0);
         lanes.acc1 = quadTerm(d + 4, r + 4, lanes.acc1);
@@ -157,76 +131,78 @@ WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* delay, const
         lanes.acc7 = quadTerm(d + 28, r + 28, lanes.acc7);
     }
     // What is left goes to distinct chains too.
-    if (length >= 16) {
+    if ((count & 4u) != 0) {
         lanes.acc0 = quadTerm(d, r, lanes.acc0);
         lanes.acc1 = quadTerm(d + 4, r + 4, lanes.acc1);
         lanes.acc2 = quadTerm(d + 8, r + 8, lanes.acc2);
         lanes.acc3 = quadTerm(d + 12, r + 12, lanes.acc3);
-        length -= 16, d += 16, r += 16;
+        d += 16, r += 16;
     }
-    if (length >= 8) {
+    if ((count & 2u) != 0) {
         lanes.acc4 = quadTerm(d, r, lanes.acc4);
         lanes.acc5 = quadTerm(d + 4, r + 4, lanes.acc5);
-        length -= 8, d += 8, r += 8;
+        d += 8, r += 8;
     }
-    if (length >= 4) {
-        lanes.acc6 = quadTerm(d, r, lanes.acc6);
-        length -= 4, d += 4, r += 4;
-    }
-    if (length >= 2) {
-        lanes.pair0 = pairTerm(d, r, lanes.pair0);
-        length -= 2, d += 2, r += 2;
-    }
-    if (length != 0) lanes.pair1 = slotTerm(d, r, lanes.pair1);
+    if ((count & 1u) != 0) lanes.acc6 = quadTerm(d, r, lanes.acc6);
 }
 
-WEK_AVX2_FMA double tapSumAvx2Fma(const double* r, const double* d, std::uint32_t n, std::uint32_t p) {
+template <bool kPrefetch>
+WEK_INLINE_AVX2_FMA double sumAvx2Fma(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
+    const std::uint32_t base = p & ~3u;
+    const std::uint32_t end = (n + 3) & ~3u;
+    const std::uint32_t lane = p & 3u;
+    const __m256d newest = _mm256_castsi256_pd(
+        _mm256_cmpeq_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(static_cast<long long>(lane))));
+    const __m256d slots = _mm256_blendv_pd(_mm256_load_pd(d + base), _mm256_set1_pd(x), newest);
+    d[p] = x;
+    const __m256d shared = _mm256_add_pd(_mm256_loadu_pd(r + (n - 1 - lane)), _mm256_loadu_pd(r - lane - 1));
     const __m256d zero = _mm256_setzero_pd();
-    Avx2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, zero, _mm_setzero_pd(), _mm_set_sd(d[p] * r[n - 1])};
-    if (n >= kPrefetchTaps) {
-        runAvx2Fma<true>(lanes, d, r + (n - 1 - p), 0, p);
-        runAvx2Fma<true>(lanes, d, r, p + 1, n);
-    } else {
-        runAvx2Fma<false>(lanes, d, r + (n - 1 - p), 0, p);
-        runAvx2Fma<false>(lanes, d, r, p + 1, n);
-    }
+    Avx2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, _mm256_mul_pd(slots, shared)};
+    runAvx2Fma<kPrefetch>(lanes, d, r + (n - 1 - p), base / 4);
+    runAvx2Fma<kPrefetch>(lanes, d + base + 4, r + (3 - lane), (end - base - 4) / 4);
     const __m256d quads =
         _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(lanes.acc0, lanes.acc1), _mm256_add_pd(lanes.acc2, lanes.acc3)),
                       _mm256_add_pd(_mm256_add_pd(lanes.acc4, lanes.acc5), _mm256_add_pd(lanes.acc6, lanes.acc7)));
-    const __m128d pairs = _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(quads), _mm256_extractf128_pd(quads, 1)),
-                                     _mm_add_pd(lanes.pair0, lanes.pair1));
+    const __m128d pairs = _mm_add_pd(_mm256_castpd256_pd128(quads), _mm256_extractf128_pd(quads, 1));
     return _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
+}
+
+WEK_AVX2_FMA double tapSumAvx2Fma(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
+    return n >= kPrefetchTaps ? sumAvx2Fma<true>(r, d, n, p, x) : sumAvx2Fma<false>(r, d, n, p, x);
 }
 
 #undef WEK_AVX2_FMA
 #undef WEK_INLINE_AVX2_FMA
 
-using Kernel = double (*)(const double*, const double*, std::uint32_t, std::uint32_t);
+using Kernel = double (*)(const double*, double*, std::uint32_t, std::uint32_t, double);
+
+const Kernel kSse2 = &tapSumSse2;
+const Kernel kAvx2Fma = &tapSumAvx2Fma;
 
 bool hasAvx2Fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 std::atomic<Kernel>& kernel() {
-    static std::atomic<Kernel> chosen{hasAvx2Fma() ? &tapSumAvx2Fma : &tapSumSse2};
+    static std::atomic<Kernel> chosen{hasAvx2Fma() ? kAvx2Fma : kSse2};
     return chosen;
 }
 
 }  // namespace
 
-double firTapSum(const double* reversedCoeffs, const double* delay, std::uint32_t taps, std::uint32_t newest) {
-    return kernel().load(std::memory_order_relaxed)(reversedCoeffs, delay, taps, newest);
+double firTapSum(const double* reversedCoeffs, double* delay, std::uint32_t taps, std::uint32_t newest, double input) {
+    return kernel().load(std::memory_order_relaxed)(reversedCoeffs, delay, taps, newest, input);
 }
 
 TapSumPath tapSumPath() {
-    return kernel().load(std::memory_order_relaxed) == &tapSumAvx2Fma ? TapSumPath::avx2Fma : TapSumPath::sse2;
+    return kernel().load(std::memory_order_relaxed) == kAvx2Fma ? TapSumPath::avx2Fma : TapSumPath::sse2;
 }
 
 bool selectTapSumPath(TapSumPath path) {
     if (path == TapSumPath::avx2Fma && !hasAvx2Fma()) {
         return false;
     }
-    kernel().store(path == TapSumPath::avx2Fma ? &tapSumAvx2Fma : &tapSumSse2, std::memory_order_relaxed);
+    kernel().store(path == TapSumPath::avx2Fma ? kAvx2Fma : kSse2, std::memory_order_relaxed);
     return true;
 }
 

@@ -1,17 +1,25 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Filtering {
 
-// The tap sum of a transversal filter whose newest input sits in slot `newest` of its circular delay
-// line: sum over j of h[j] * delay[(newest - j) mod taps], with the coefficients passed reversed
+// Stores `input` into slot `newest` of a transversal filter's circular delay line and returns the
+// tap sum: sum over j of h[j] * delay[(newest - j) mod taps]. The coefficients are passed reversed
 // (reversedCoeffs[k] = h[taps - 1 - k]) so that both contiguous runs of the line (slots 0 to newest,
 // then newest + 1 to the last) meet them in forward order. The runs are summed in vector lanes; the
 // lanes reorder the additions, so the result may differ from the sum taken in tap order by rounding
-// only. The lane grouping follows the slot indices: delay must be 32-byte aligned. taps must be at
-// least 1 and newest below taps.
-double firTapSum(const double* reversedCoeffs, const double* delay, std::uint32_t taps, std::uint32_t newest);
+// only, and the grouping follows the slot indices alone. Layout the caller provides: the delay line
+// 32-byte aligned with tapSumDelaySlots(taps) slots, those past the last tap zero; the coefficients
+// with kTapSumPadding zeros before and after. taps must be at least 1 and newest below taps.
+double firTapSum(const double* reversedCoeffs, double* delay, std::uint32_t taps, std::uint32_t newest, double input);
+
+inline constexpr std::uint32_t kTapSumPadding = 4;
+
+constexpr std::size_t tapSumDelaySlots(std::uint32_t taps) {
+    return (static_cast<std::size_t>(taps) + 3) / 4 * 4;
+}
 
 // The two instruction paths of firTapSum. AVX2 with FMA is chosen at start when the processor has
 // both; SSE2 runs on any x86-64 processor.
