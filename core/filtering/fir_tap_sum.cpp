@@ -24,22 +24,28 @@ namespace {
 // fed equal input add their terms in the same order. That vector is read before the newest input is
 // stored and the input blended in: a vector load spanning a fresh scalar store would wait for it.
 
-// Long filters do not fit the first-level cache; asking for both streams' lines ahead of the loop
-// keeps it fed (for short ones the prefetches would only take load slots). A prefetch past the end
-// of an array never faults and is dropped; the addresses are computed as integers, since pointers
-// may not point there.
-constexpr std::uint32_t kPrefetchTaps = 2048;
+// Long filters (coefficients and delay line together) do not fit the first-level cache. For them
+// every other sample walks the line from its last slot back to the first, so that each sample starts
+// on the lines the previous one touched last and finds them still cached, and the lines coming next
+// are asked for ahead of the loop (for short filters the prefetches would only take load slots). A
+// prefetch past either end of an array never faults and is dropped; the addresses are computed as
+// integers, since pointers may not point there. The direction follows the write position alone.
+constexpr std::uint32_t kLongTaps = 2048;
 
-inline __attribute__((always_inline)) void prefetchAhead(const double* delay, const double* reversed, int lines) {
-    constexpr std::uintptr_t kAhead = 128 * sizeof(double);
-    constexpr std::uintptr_t kLine = 64;
-    const auto d = reinterpret_cast<std::uintptr_t>(delay) + kAhead;
-    const auto r = reinterpret_cast<std::uintptr_t>(reversed) + kAhead;
+enum class Walk { plain, forward, backward };  // the last two with prefetches
+
+template <std::ptrdiff_t kStep>
+inline __attribute__((always_inline)) void prefetchNext(const double* delay, const double* reversed, int lines) {
+    constexpr std::intptr_t kAhead = kStep * 128 * static_cast<std::intptr_t>(sizeof(double));
+    constexpr std::intptr_t kLine = kStep * 64;
+    const auto d = reinterpret_cast<std::intptr_t>(delay) + kAhead;
+    const auto r = reinterpret_cast<std::intptr_t>(reversed) + kAhead;
     for (int line = 0; line < lines; ++line) {
         __builtin_prefetch(reinterpret_cast<const char*>(d + kLine * line), 0, 3);
         __builtin_prefetch(reinterpret_cast<const char*>(r + kLine * line), 0, 3);
     }
 }
+
 
 struct Sse2Lanes {
     __m128d acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7;
@@ -49,12 +55,16 @@ inline __m128d pairTerm(const double* d, const double* r) {
     return _mm_mul_pd(_mm_load_pd(d), _mm_loadu_pd(r));
 }
 
-// `count` pairs of slots from d (16-byte aligned) against r.
-template <bool kPrefetch>
+// `count` pairs of slots from d (16-byte aligned) against r, first to last or last to first.
+template <Walk kWalk>
 inline void runSse2(Sse2Lanes& lanes, const double* d, const double* r, std::uint32_t count) {
+    constexpr bool kBack = kWalk == Walk::backward;
+    constexpr std::ptrdiff_t kStep = kBack ? -1 : 1;
+    if (kBack) d += 2 * count, r += 2 * count;
     // Eight chains: two additions can start per cycle, each waiting four cycles for its sum.
-    for (; count >= 8; count -= 8, d += 16, r += 16) {
-        if (kPrefetch) prefetchAhead(d, r, 2);
+    for (; count >= 8; count -= 8) {
+        if (kBack) d -= 16, r -= 16;
+        if (kWalk != Walk::plain) prefetchNext<kStep>(d, r, 2);
         lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(d, r));
         lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(d + 2, r + 2));
         lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(d + 4, r + 4));
@@ -63,24 +73,30 @@ inline void runSse2(Sse2Lanes& lanes, const double* d, const double* r, std::uin
         lanes.acc5 = _mm_add_pd(lanes.acc5, pairTerm(d + 10, r + 10));
         lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d + 12, r + 12));
         lanes.acc7 = _mm_add_pd(lanes.acc7, pairTerm(d + 14, r + 14));
+        if (!kBack) d += 16, r += 16;
     }
     // What is left goes to distinct chains too.
     if ((count & 4u) != 0) {
+        if (kBack) d -= 8, r -= 8;
         lanes.acc0 = _mm_add_pd(lanes.acc0, pairTerm(d, r));
         lanes.acc1 = _mm_add_pd(lanes.acc1, pairTerm(d + 2, r + 2));
         lanes.acc2 = _mm_add_pd(lanes.acc2, pairTerm(d + 4, r + 4));
         lanes.acc3 = _mm_add_pd(lanes.acc3, pairTerm(d + 6, r + 6));
-        d += 8, r += 8;
+        if (!kBack) d += 8, r += 8;
     }
     if ((count & 2u) != 0) {
+        if (kBack) d -= 4, r -= 4;
         lanes.acc4 = _mm_add_pd(lanes.acc4, pairTerm(d, r));
         lanes.acc5 = _mm_add_pd(lanes.acc5, pairTerm(d + 2, r + 2));
-        d += 4, r += 4;
+        if (!kBack) d += 4, r += 4;
     }
-    if ((count & 1u) != 0) lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d, r));
+    if ((count & 1u) != 0) {
+        if (kBack) d -= 2, r -= 2;
+        lanes.acc6 = _mm_add_pd(lanes.acc6, pairTerm(d, r));
+    }
 }
 
-template <bool kPrefetch>
+template <Walk kWalk>
 double sumSse2(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
     const std::uint32_t base = p & ~1u;
     const std::uint32_t end = (n + 1) & ~1u;
@@ -92,8 +108,13 @@ double sumSse2(const double* r, double* d, std::uint32_t n, std::uint32_t p, dou
     const __m128d shared = _mm_add_pd(_mm_loadu_pd(r + (n - 1 - lane)), _mm_loadu_pd(r - lane - 1));
     const __m128d zero = _mm_setzero_pd();
     Sse2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, _mm_mul_pd(slots, shared)};
-    runSse2<kPrefetch>(lanes, d, r + (n - 1 - p), base / 2);
-    runSse2<kPrefetch>(lanes, d + base + 2, r + (1 - lane), (end - base - 2) / 2);
+    if (kWalk == Walk::backward) {
+        runSse2<kWalk>(lanes, d + base + 2, r + (1 - lane), (end - base - 2) / 2);
+        runSse2<kWalk>(lanes, d, r + (n - 1 - p), base / 2);
+    } else {
+        runSse2<kWalk>(lanes, d, r + (n - 1 - p), base / 2);
+        runSse2<kWalk>(lanes, d + base + 2, r + (1 - lane), (end - base - 2) / 2);
+    }
     const __m128d sum =
         _mm_add_pd(_mm_add_pd(_mm_add_pd(lanes.acc0, lanes.acc1), _mm_add_pd(lanes.acc2, lanes.acc3)),
                    _mm_add_pd(_mm_add_pd(lanes.acc4, lanes.acc5), _mm_add_pd(lanes.acc6, lanes.acc7)));
@@ -101,7 +122,8 @@ double sumSse2(const double* r, double* d, std::uint32_t n, std::uint32_t p, dou
 }
 
 double tapSumSse2(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
-    return n >= kPrefetchTaps ? sumSse2<true>(r, d, n, p, x) : sumSse2<false>(r, d, n, p, x);
+    if (n < kLongTaps) return sumSse2<Walk::plain>(r, d, n, p, x);
+    return (p & 1u) != 0 ? sumSse2<Walk::backward>(r, d, n, p, x) : sumSse2<Walk::forward>(r, d, n, p, x);
 }
 
 #define WEK_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -115,12 +137,16 @@ WEK_INLINE_AVX2_FMA __m256d quadTerm(const double* d, const double* r, __m256d i
     return _mm256_fmadd_pd(_mm256_load_pd(d), _mm256_loadu_pd(r), into);
 }
 
-// `count` quads of slots from d (32-byte aligned) against r.
-template <bool kPrefetch>
+// `count` quads of slots from d (32-byte aligned) against r, first to last or last to first.
+template <Walk kWalk>
 WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* d, const double* r, std::uint32_t count) {
+    constexpr bool kBack = kWalk == Walk::backward;
+    constexpr std::ptrdiff_t kStep = kBack ? -1 : 1;
+    if (kBack) d += 4 * count, r += 4 * count;
     // Eight chains: two multiply-adds can start per cycle, each waiting four cycles for its sum.
-    for (; count >= 8; count -= 8, d += 32, r += 32) {
-        if (kPrefetch) prefetchAhead(d, r, 4);
+    for (; count >= 8; count -= 8) {
+        if (kBack) d -= 32, r -= 32;
+        if (kWalk != Walk::plain) prefetchNext<kStep>(d, r, 4);
         lanes.acc0 = quadTerm(d, r, lanes.acc0);
         lanes.acc1 = quadTerm(d + 4, r + 4, lanes.acc1);
         lanes.acc2 = quadTerm(d + 8, r + 8, lanes.acc2);
@@ -129,24 +155,30 @@ WEK_INLINE_AVX2_FMA void runAvx2Fma(Avx2Lanes& lanes, const double* d, const dou
         lanes.acc5 = quadTerm(d + 20, r + 20, lanes.acc5);
         lanes.acc6 = quadTerm(d + 24, r + 24, lanes.acc6);
         lanes.acc7 = quadTerm(d + 28, r + 28, lanes.acc7);
+        if (!kBack) d += 32, r += 32;
     }
     // What is left goes to distinct chains too.
     if ((count & 4u) != 0) {
+        if (kBack) d -= 16, r -= 16;
         lanes.acc0 = quadTerm(d, r, lanes.acc0);
         lanes.acc1 = quadTerm(d + 4, r + 4, lanes.acc1);
         lanes.acc2 = quadTerm(d + 8, r + 8, lanes.acc2);
         lanes.acc3 = quadTerm(d + 12, r + 12, lanes.acc3);
-        d += 16, r += 16;
+        if (!kBack) d += 16, r += 16;
     }
     if ((count & 2u) != 0) {
+        if (kBack) d -= 8, r -= 8;
         lanes.acc4 = quadTerm(d, r, lanes.acc4);
         lanes.acc5 = quadTerm(d + 4, r + 4, lanes.acc5);
-        d += 8, r += 8;
+        if (!kBack) d += 8, r += 8;
     }
-    if ((count & 1u) != 0) lanes.acc6 = quadTerm(d, r, lanes.acc6);
+    if ((count & 1u) != 0) {
+        if (kBack) d -= 4, r -= 4;
+        lanes.acc6 = quadTerm(d, r, lanes.acc6);
+    }
 }
 
-template <bool kPrefetch>
+template <Walk kWalk>
 WEK_INLINE_AVX2_FMA double sumAvx2Fma(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
     const std::uint32_t base = p & ~3u;
     const std::uint32_t end = (n + 3) & ~3u;
@@ -158,8 +190,13 @@ WEK_INLINE_AVX2_FMA double sumAvx2Fma(const double* r, double* d, std::uint32_t 
     const __m256d shared = _mm256_add_pd(_mm256_loadu_pd(r + (n - 1 - lane)), _mm256_loadu_pd(r - lane - 1));
     const __m256d zero = _mm256_setzero_pd();
     Avx2Lanes lanes{zero, zero, zero, zero, zero, zero, zero, _mm256_mul_pd(slots, shared)};
-    runAvx2Fma<kPrefetch>(lanes, d, r + (n - 1 - p), base / 4);
-    runAvx2Fma<kPrefetch>(lanes, d + base + 4, r + (3 - lane), (end - base - 4) / 4);
+    if (kWalk == Walk::backward) {
+        runAvx2Fma<kWalk>(lanes, d + base + 4, r + (3 - lane), (end - base - 4) / 4);
+        runAvx2Fma<kWalk>(lanes, d, r + (n - 1 - p), base / 4);
+    } else {
+        runAvx2Fma<kWalk>(lanes, d, r + (n - 1 - p), base / 4);
+        runAvx2Fma<kWalk>(lanes, d + base + 4, r + (3 - lane), (end - base - 4) / 4);
+    }
     const __m256d quads =
         _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(lanes.acc0, lanes.acc1), _mm256_add_pd(lanes.acc2, lanes.acc3)),
                       _mm256_add_pd(_mm256_add_pd(lanes.acc4, lanes.acc5), _mm256_add_pd(lanes.acc6, lanes.acc7)));
@@ -168,7 +205,8 @@ WEK_INLINE_AVX2_FMA double sumAvx2Fma(const double* r, double* d, std::uint32_t 
 }
 
 WEK_AVX2_FMA double tapSumAvx2Fma(const double* r, double* d, std::uint32_t n, std::uint32_t p, double x) {
-    return n >= kPrefetchTaps ? sumAvx2Fma<true>(r, d, n, p, x) : sumAvx2Fma<false>(r, d, n, p, x);
+    if (n < kLongTaps) return sumAvx2Fma<Walk::plain>(r, d, n, p, x);
+    return (p & 1u) != 0 ? sumAvx2Fma<Walk::backward>(r, d, n, p, x) : sumAvx2Fma<Walk::forward>(r, d, n, p, x);
 }
 
 #undef WEK_AVX2_FMA
