@@ -35,8 +35,9 @@ private:
 TEST_P(TapSumPaths, MatchesTheOrderedSumAcrossBlocks) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    // Every remainder of the vector widths, the lengths the benchmarks use, and the largest test length.
-    for (const int taps : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 257, 1001, 4096}) {
+    // Every remainder of the vector widths, the lengths the benchmarks use, a long filter (walked in
+    // both directions) whose length is no multiple of the vector widths, and the largest test length.
+    for (const int taps : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 257, 1001, 2051, 4096}) {
         SCOPED_TRACE("taps " + std::to_string(taps));
         TransversalFilterConfig config;
         config.isCustom = true;

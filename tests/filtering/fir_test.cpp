@@ -70,6 +70,7 @@ TEST(Fir, ConvolvesAcrossTheWrapOfTheDelayLine) {
     Fir fir({0.5, -1.0, 2.0, 0.25});
     const std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8, 9};
     const std::vector<double> c = fir.getCoefficients();
+    EXPECT_EQ(c, (std::vector<double>{0.5, -1.0, 2.0, 0.25}));  // in tap order, whatever the storage
     const std::vector<double> y = run(fir, x);
     for (std::size_t n = 0; n < x.size(); ++n) {
         double expected = 0.0;
