@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,8 +17,8 @@ namespace {
 // slots 0 .. newest against reversed[taps-1-newest ..], and slots newest+1 .. taps-1 against
 // reversed[0 ..]. The vector holding the newest slot is shared by the end of the first run and the
 // start of the second: its coefficients are the sum of the two runs' vectors, each zero (padding)
-// where the other run's slots lie, so the sum is exact. Then both runs consist of whole vectors and
-// no per-sample head or tail needs a branch whose outcome changes with the write position. Lanes
+// where the other run's slots lie, so the sum is exact. Then both runs consist of whole vectors: no
+// slots are taken one by one at either end of a run, whatever the write position. Lanes
 // are grouped by slot index (the delay line is 32-byte aligned), never by address, so equal filters
 // fed equal input add their terms in the same order. That vector is read before the newest input is
 // stored and the input blended in: a vector load spanning a fresh scalar store would wait for it.
