@@ -200,10 +200,12 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& respo
     const std::uint16_t batchId = response.batch_id;
     std::unique_lock lock(tableMutex_);
     const bool awaited = awaitedBatchIds_.contains(batchId);
-    std::string pool;
-    for (auto id : awaitedBatchIds_) {
-        if (!pool.empty()) pool += ',';
-        pool += std::to_string(id);
+    std::string pool;  // the awaited ids, listed only for a line that is written
+    if (logger::wouldLog(logger::LogLevel::Info)) {
+        for (auto id : awaitedBatchIds_) {
+            if (!pool.empty()) pool += ',';
+            pool += std::to_string(id);
+        }
     }
     logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting={} (pool=[{}])", batchId,
                  awaited ? "YES" : "NO-DROPPED", pool);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/device/features/system_feature.hpp"
@@ -46,7 +47,7 @@ void WebSocketHandler::handleMessage(const std::string& text) {
                      count, total / 1024, g_maxMessageBytes.load());
     }
     logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size,
-                 text.substr(0, kPreviewBytes));
+                 std::string_view(text).substr(0, kPreviewBytes));
 
     try {
         const DeviceCommandResponse response = kadrel::webSocketJsonToDeviceResponse(text);

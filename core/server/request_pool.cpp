@@ -24,6 +24,7 @@ bool RequestPool::submit(Request request) {
     markReady(id, queue);
     // A thread more while requests outnumber the threads free to take them.
     if (threads.size() < maxThreads && queued > threads.size() - busy) threads.emplace_back(&RequestPool::work, this);
+    lock.unlock();  // the woken thread then finds the lock free instead of sleeping on it again
     workReady.notify_one();
     return true;
 }

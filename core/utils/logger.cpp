@@ -146,14 +146,20 @@ LogForwardCallback& getLogForwardCallback() {
     return callback;
 }
 
+// The logger when a line of this level is written or forwarded, else null.
+std::shared_ptr<spdlog::logger> loggerFor(LogLevel level) {
+    if (!config::isLoggingEnabled()) return nullptr;
+    auto logger = getLogger();
+    if (!logger || (!logger->should_log(toSpd(level)) && !getLogForwardCallback())) return nullptr;
+    return logger;
+}
+
 void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexcept {
     try {
-        if (!config::isLoggingEnabled()) return;
-        auto logger = getLogger();
+        auto logger = loggerFor(level);
         if (!logger) return;
         auto& callback = getLogForwardCallback();
         const auto spdLevel = toSpd(level);
-        if (!logger->should_log(spdLevel) && !callback) return;
         std::string text;
         try {
             text = fmt::vformat(format, args);
@@ -168,5 +174,13 @@ void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexce
 }
 
 }  // namespace detail
+
+bool wouldLog(LogLevel level) noexcept {
+    try {
+        return detail::loggerFor(level) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace wek::utils::logger

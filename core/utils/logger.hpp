@@ -31,28 +31,32 @@ LogForwardCallback& getLogForwardCallback();
 void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexcept;
 }  // namespace detail
 
+// True when a line of this level would be written or forwarded: lets a caller skip building
+// an argument that only a log line reads.
+bool wouldLog(LogLevel level) noexcept;
+
 template <typename... Args>
-void trace(const std::string& format, const Args&... args) {
+void trace(fmt::string_view format, const Args&... args) {
     detail::logv(LogLevel::Trace, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void debug(const std::string& format, const Args&... args) {
+void debug(fmt::string_view format, const Args&... args) {
     detail::logv(LogLevel::Debug, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void info(const std::string& format, const Args&... args) {
+void info(fmt::string_view format, const Args&... args) {
     detail::logv(LogLevel::Info, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void warn(const std::string& format, const Args&... args) {
+void warn(fmt::string_view format, const Args&... args) {
     detail::logv(LogLevel::Warn, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void error(const std::string& format, const Args&... args) {
+void error(fmt::string_view format, const Args&... args) {
     detail::logv(LogLevel::Error, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void critical(const std::string& format, const Args&... args) {
+void critical(fmt::string_view format, const Args&... args) {
     detail::logv(LogLevel::Critical, format, fmt::make_format_args(args...));
 }
 
