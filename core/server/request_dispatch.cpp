@@ -8,6 +8,8 @@
 #include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
+#include <utility>
+
 namespace wek {
 
 namespace logger = utils::logger;
@@ -189,7 +191,11 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
         sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());
         return;
     }
-    nlohmann::json replyTo = request;
+    // The reply envelope reads only these members of the request.
+    nlohmann::json replyTo = nlohmann::json::object();
+    for (const char* key : {"feature", "operation", "transactionId"}) {
+        if (const auto it = request.find(key); it != request.end()) replyTo[key] = *it;
+    }
     if (!result.transactionId.empty()) replyTo["transactionId"] = result.transactionId;
 
     nlohmann::json data = nlohmann::json::object();
@@ -207,13 +213,13 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
         }
         if (result.stateData.state != device::DeviceState::Unknown)
             data["stateData"] = convertStateDataToJson(result.stateData, false);
-        sendSuccessResponse(clientId, replyTo, data, "Operation completed successfully");
+        sendSuccessResponse(clientId, replyTo, std::move(data), "Operation completed successfully");
         logger::debug("✅ Sent {}.{} response to client {}", feature, operation, formatClientId(clientId));
         return;
     }
     for (const auto& [key, value] : result.data) data[key] = value;
     const std::string message = "Operation failed: " + result.error;
-    nlohmann::json reply = buildSuccessResponseHelper(replyTo, data, message);
+    nlohmann::json reply = buildSuccessResponseHelper(replyTo, std::move(data), message);
     reply["success"] = false;
     reply["status"] = "error";
     reply["error"] = message;

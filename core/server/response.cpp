@@ -3,6 +3,8 @@
 #include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
+#include <utility>
+
 namespace wek {
 
 namespace {
@@ -17,7 +19,12 @@ std::string stringMember(const nlohmann::json& value, const char* key) {
 
 }  // namespace
 
-nlohmann::json Response::toJson() const {
+nlohmann::json Response::toJson() const& {
+    Response copy = *this;
+    return std::move(copy).toJson();
+}
+
+nlohmann::json Response::toJson() && {
     nlohmann::json out = nlohmann::json::object();
     out["success"] = success;
     out["status"] = status;
@@ -26,7 +33,7 @@ nlohmann::json Response::toJson() const {
     if ((data.is_object() || data.is_array()) && data.empty()) {
         out["data"] = nlohmann::json::object();
     } else {
-        out["data"] = data;
+        out["data"] = std::move(data);
     }
     if (!message.empty()) out["message"] = message;
     if (!error.empty()) out["error"] = error;
@@ -50,15 +57,15 @@ Response Response::createError(const std::string& feature, const std::string& op
     return r;
 }
 
-nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, const nlohmann::json& data,
+nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, nlohmann::json data,
                                           const std::string& message) {
     Response r;
     r.feature = stringMember(request, "feature");
     r.operation = stringMember(request, "operation");
     r.transactionId = stringMember(request, "transactionId");
-    r.data = data;
+    r.data = std::move(data);
     r.message = message;
-    return r.toJson();
+    return std::move(r).toJson();
 }
 
 nlohmann::json buildErrorResponseFromRequest(const nlohmann::json& request, const std::string& errorText) {

@@ -20,14 +20,15 @@ struct Response {
     std::string status_code = "0x01";
     std::string transactionId;
 
-    nlohmann::json toJson() const;
+    nlohmann::json toJson() const&;
+    nlohmann::json toJson() &&;  // moves "data" out
 
     // "data" is null; "error" and "message" both carry errorText.
     static Response createError(const std::string& feature, const std::string& operation,
                                 const std::string& errorText, const std::string& transactionId);
 };
 
-nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, const nlohmann::json& data,
+nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, nlohmann::json data,
                                           const std::string& message);
 
 nlohmann::json buildErrorResponseFromRequest(const nlohmann::json& request, const std::string& errorText);

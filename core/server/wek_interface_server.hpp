@@ -110,7 +110,7 @@ private:
                                 const device::DeviceStateData& state);
 
     void sendJson(const std::string& clientId, const nlohmann::json& message);
-    void sendSuccessResponse(const std::string& clientId, const nlohmann::json& request, const nlohmann::json& data,
+    void sendSuccessResponse(const std::string& clientId, const nlohmann::json& request, nlohmann::json data,
                              const std::string& message);
     void sendErrorResponse(const std::string& clientId, const nlohmann::json& request, const std::string& message);
     void sendErrorResponse(const std::string& clientId, const std::string& message);

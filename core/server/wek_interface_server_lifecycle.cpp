@@ -469,8 +469,8 @@ void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const st
 }
 
 void WekInterfaceServer::sendSuccessResponse(const std::string& clientId, const nlohmann::json& request,
-                                             const nlohmann::json& data, const std::string& message) {
-    sendJson(clientId, buildSuccessResponseHelper(request, data, message));
+                                             nlohmann::json data, const std::string& message) {
+    sendJson(clientId, buildSuccessResponseHelper(request, std::move(data), message));
 }
 
 }  // namespace wek
