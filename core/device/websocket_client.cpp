@@ -164,6 +164,15 @@ public:
 
 }  // namespace
 
+// A frame handed to the engine, and how its sender learns the outcome.
+struct QueuedFrame {
+    std::shared_ptr<void> item;  // the engine's record of the write
+    std::future<bool> result;
+    std::chrono::steady_clock::time_point giveUpAt;
+    bool fromEngine = false;  // queued by a callback of the engine: counted as sent at once
+    std::size_t size = 0;
+};
+
 // The connection engine: a thread running an io_context, automatic reconnection with a
 // capped back-off, a serialised write queue and the ready state.
 class WebSocketClientImpl {
@@ -203,6 +212,9 @@ public:
     void start();
     void stop(uint16_t code, const std::string& reason);
     bool sendFrame(const std::string& data, bool binary);
+    // The two halves of sendFrame; queueFrame gives null when the frame is refused.
+    std::shared_ptr<QueuedFrame> queueFrame(const std::string& data, bool binary, std::function<void(bool)> onDone);
+    bool awaitFrame(QueuedFrame& frame);
 
     // Reports from sessions (engine thread).
     void sessionOpened(SessionBase* s);
@@ -221,10 +233,12 @@ private:
         std::promise<bool> result;
         std::atomic<int> state{kQueued};
         bool done = false;
+        std::function<void(bool)> onDone;  // told after the result is set
         void finish(bool ok) {
             if (done) return;
             done = true;
             result.set_value(ok);
+            if (onDone) onDone(ok);
         }
     };
 
@@ -469,23 +483,40 @@ void WebSocketClientImpl::stop(uint16_t code, const std::string& reason) {
 }
 
 bool WebSocketClientImpl::sendFrame(const std::string& data, bool binary) {
-    if (readyState_.load() != kOpen) return false;
+    auto frame = queueFrame(data, binary, {});
+    return frame && awaitFrame(*frame);
+}
+
+std::shared_ptr<QueuedFrame> WebSocketClientImpl::queueFrame(const std::string& data, bool binary,
+                                                             std::function<void(bool)> onDone) {
+    if (readyState_.load() != kOpen) return nullptr;
     auto item = std::make_shared<PendingWrite>();
     item->data = data;
     item->binary = binary;
-    auto result = item->result.get_future();
+    item->onDone = std::move(onDone);
+    auto frame = std::make_shared<QueuedFrame>();
+    frame->item = item;
+    frame->result = item->result.get_future();
+    frame->giveUpAt = std::chrono::steady_clock::now() + kSendWait;
+    // On the engine thread (a callback that sends) waiting would deadlock: the frame is queued.
+    frame->fromEngine = onEngineThread();
     {
         std::lock_guard lock(mutex_);
-        if (!accepting_) return false;
+        if (!accepting_) return nullptr;
         asio::post(ioc_, [this, item] {
             if (!session_ || readyState_.load() != kOpen) return item->finish(false);
             writes_.push_back(item);
             pumpWrites();
         });
     }
-    // On the engine thread (a callback that sends) waiting would deadlock: the frame is queued.
-    if (onEngineThread()) return true;
-    if (result.wait_for(kSendWait) == std::future_status::ready) return result.get();
+    return frame;
+}
+
+bool WebSocketClientImpl::awaitFrame(QueuedFrame& frame) {
+    if (frame.fromEngine) return true;
+    auto item = std::static_pointer_cast<PendingWrite>(frame.item);
+    auto& result = frame.result;
+    if (result.wait_until(frame.giveUpAt) == std::future_status::ready) return result.get();
     int expected = kQueued;
     if (item->state.compare_exchange_strong(expected, kCancelled)) return false;  // it will never go out
     if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return result.get();
@@ -763,18 +794,47 @@ void WebSocketClient::run() {
 }
 
 bool WebSocketClient::send(const std::string& message) {
+    auto frame = queueSend(message, {});
+    return frame ? finishSend(*frame) : false;
+}
+
+std::shared_ptr<QueuedFrame> WebSocketClient::queueSend(const std::string& message,
+                                                        std::function<void(bool)> written) {
     if (!running_) {
         wlog::warn("WebSocket send() called but client is not running (disconnect in progress)");
-        return false;
+        return nullptr;
     }
     if (!connected_ || impl_->readyState() != kOpen) {
         wlog::warn("WebSocket not connected. Call connect() to reconnect.");
-        return false;
+        return nullptr;
     }
-    if (impl_->sendFrame(message, false)) {
-        wlog::debug("WebSocket sent message: {} bytes", message.size());
+    auto frame = impl_->queueFrame(message, false, std::move(written));
+    if (!frame) {
+        sendFailed();
+        return nullptr;
+    }
+    frame->size = message.size();
+    return frame;
+}
+
+bool WebSocketClient::sendSettled(const QueuedFrame& frame) {
+    return frame.fromEngine || frame.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::chrono::steady_clock::time_point WebSocketClient::sendGiveUpAt(const QueuedFrame& frame) {
+    return frame.giveUpAt;
+}
+
+bool WebSocketClient::finishSend(QueuedFrame& frame) {
+    if (impl_->awaitFrame(frame)) {
+        wlog::debug("WebSocket sent message: {} bytes", frame.size);
         return true;
     }
+    sendFailed();
+    return false;
+}
+
+void WebSocketClient::sendFailed() {
     if (impl_->readyState() != kOpen) {
         {
             std::lock_guard lock(mutex_);
@@ -783,7 +843,6 @@ bool WebSocketClient::send(const std::string& message) {
         wlog::warn("WebSocket connection lost during send. Call connect() to reconnect.");
     }
     wlog::error("WebSocket send error: failed to send message");
-    return false;
 }
 
 bool WebSocketClient::sendBinary(const std::string& data) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 namespace wek {
 
 class WebSocketClientImpl;
+struct QueuedFrame;
 
 // One WebSocket connection (ws:// or wss://) with a blocking connect, automatic
 // reconnection in the background, boolean sends and one message and one error callback.
@@ -34,6 +36,17 @@ public:
     void run();
 
     bool send(const std::string& message);
+    // `send` in two halves, so that a caller who then waits for the answer to the frame sleeps
+    // once: `queueSend` hands the frame over and gives null (with send's warnings) when the
+    // client refuses it; `written` runs on the connection's thread with true once the frame is
+    // on the wire, false once it is given up (maybe after `finishSend` returned). `finishSend` waits as
+    // `send` does and gives its result, with its log lines.
+    std::shared_ptr<QueuedFrame> queueSend(const std::string& message, std::function<void(bool)> written);
+    // True once `finishSend` would return without waiting.
+    static bool sendSettled(const QueuedFrame& frame);
+    // Until when `finishSend` waits for the frame to go out.
+    static std::chrono::steady_clock::time_point sendGiveUpAt(const QueuedFrame& frame);
+    bool finishSend(QueuedFrame& frame);
     bool sendBinary(const std::string& data);
     bool isConnected() const;
 
@@ -54,6 +67,8 @@ public:
 private:
     enum class EventKind { Message, Open, Close, Error };
     void onEvent(EventKind kind, const std::string& payload);
+    // A text frame that did not go out: the connected flag and the log lines of a failed send.
+    void sendFailed();
     void installEventHandler();
 
     std::string url_;

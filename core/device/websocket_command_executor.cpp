@@ -3,7 +3,9 @@
 #include "core/device/websocket_command_executor.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/device/i_device_stub.hpp"
@@ -81,6 +83,11 @@ bool isTimeoutPlaceholder(const CommunicationCommandResult& result) {
     return result.status == CommandStatus::Error && result.error_code && *result.error_code == kTimeoutCode;
 }
 
+void WebSocketCommandExecutor::wakeSenders() {
+    { std::lock_guard lock(tableMutex_); }  // a sender between its check and its wait is not missed
+    replySignal_.notify_all();
+}
+
 WebSocketCommandExecutor::WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId)
     : client_(client), deviceId_(std::move(deviceId)) {}
 
@@ -138,19 +145,57 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
             }
         }
 
-        if (!client_->send(text)) {
+        const auto sendFailed = [&] {
             logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}", deviceId_,
                           batchId);
-            throw DeviceStubException("Failed to send command to device");
-        }
+            return DeviceStubException("Failed to send command to device");
+        };
+        // The sender sleeps once for the write and the reply together: a written frame does not
+        // wake it, a frame that fails to go out does.
+        auto watch = std::make_shared<WriteWatch>();
+        watch->executor = this;
+        WriteWatchRelease release{watch};
+        auto frame = client_->queueSend(text, [watch](bool written) {
+            std::lock_guard lock(watch->mutex);
+            if (written) {
+                watch->writtenAt = Clock::now();
+            } else if (watch->executor) {
+                watch->executor->wakeSenders();
+            }
+        });
+        if (!frame) throw sendFailed();
 
         const long timeoutMs = timeoutMsFor(wire);
-        const auto sentAt = Clock::now();
+        const auto replyWait = std::chrono::milliseconds(timeoutMs);
+        const auto queuedAt = Clock::now();
+        bool sendFinished = false;
+        // The reply deadline runs from the moment the frame is written, as after a blocking send.
+        std::optional<Clock::time_point> sentAt;
+        const auto finishSend = [&](std::unique_lock<std::mutex>& held) {
+            held.unlock();
+            const bool sent = client_->finishSend(*frame);
+            sendFinished = true;
+            if (!sent) throw sendFailed();
+            {
+                std::lock_guard lock(watch->mutex);
+                sentAt = watch->writtenAt.value_or(Clock::now());
+            }
+            held.lock();
+        };
         std::unique_lock lock(tableMutex_);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pendingResponses_.contains(batchId) && Clock::now() < deadline) {
-            replySignal_.wait_until(lock, deadline);
+        while (!pendingResponses_.contains(batchId)) {
+            if (!sentAt) {
+                if (WebSocketClient::sendSettled(*frame) || Clock::now() >= WebSocketClient::sendGiveUpAt(*frame)) {
+                    finishSend(lock);
+                    continue;
+                }
+                replySignal_.wait_until(lock, std::min(WebSocketClient::sendGiveUpAt(*frame), queuedAt + replyWait));
+                continue;
+            }
+            if (Clock::now() >= *sentAt + replyWait) break;
+            replySignal_.wait_until(lock, *sentAt + replyWait);
         }
+        if (!sendFinished) finishSend(lock);  // answered before the write was reported: it went out
 
         if (!pendingResponses_.contains(batchId)) {
             auto acc = accumulators_.find(batchId);
@@ -177,7 +222,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
 
         logger::debug("WebSocketCommandExecutor::executeCommand - Response wait completed: deviceId={}, batchId={}, "
                       "waitDurationMs={}",
-                      deviceId_, batchId, msSince(sentAt));
+                      deviceId_, batchId, msSince(sentAt.value_or(queuedAt)));
         auto pending = pendingResponses_.find(batchId);
         if (pending == pendingResponses_.end()) {
             awaitedBatchIds_.erase(batchId);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -75,6 +77,8 @@ private:
     void finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator);
 
     bool clientConnected() const;
+    // Wakes every waiting sender; safe from any thread that holds no executor lock.
+    void wakeSenders();
 
     WebSocketClient* client_;
     std::string deviceId_;
@@ -85,6 +89,23 @@ private:
     std::unordered_map<std::uint16_t, BatchAccumulator> accumulators_;
     std::atomic<std::uint16_t> nextBatchId_{1};
     std::mutex executionMutex_;
+};
+
+// What the connection's thread knows of one sent frame. The outcome may be reported after the
+// sender has left, so the executor is reached only while the sender still waits.
+struct WriteWatch {
+    std::mutex mutex;
+    WebSocketCommandExecutor* executor = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> writtenAt;
+};
+
+// Cuts the watch off from its executor when the sender leaves.
+struct WriteWatchRelease {
+    std::shared_ptr<WriteWatch> watch;
+    ~WriteWatchRelease() {
+        std::lock_guard lock(watch->mutex);
+        watch->executor = nullptr;
+    }
 };
 
 // Removes its batch id from every table of the executor when it goes out of scope.
