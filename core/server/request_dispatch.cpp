@@ -13,11 +13,12 @@
 namespace wek {
 
 namespace logger = utils::logger;
+using utils::clientIdText;
 using utils::formatClientId;
 
 void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std::string& payload) {
     registerClient(clientId);
-    logger::debug("📥 Received ZMQ message from client {}: {}", formatClientId(clientId), payload);
+    logger::debug("📥 Received ZMQ message from client {}: {}", clientIdText(clientId), payload);
     try {
         const nlohmann::json request = utils::parseJsonLimited(payload);
         if (!request.is_object() || !request.contains("feature") || !request.contains("operation")) {
@@ -175,7 +176,7 @@ void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlo
 
 void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, const std::string& feature,
                                                 const std::string& operation, const nlohmann::json& request) {
-    logger::debug("Handling {}.{} from client {}", feature, operation, formatClientId(clientId));
+    logger::debug("Handling {}.{} from client {}", feature, operation, clientIdText(clientId));
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -214,7 +215,7 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
         if (result.stateData.state != device::DeviceState::Unknown)
             data["stateData"] = convertStateDataToJson(result.stateData, false);
         sendSuccessResponse(clientId, replyTo, std::move(data), "Operation completed successfully");
-        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, formatClientId(clientId));
+        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, clientIdText(clientId));
         return;
     }
     for (const auto& [key, value] : result.data) data[key] = value;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+using wek::utils::clientIdText;
 using wek::utils::formatClientId;
 
 TEST(FormatClientId, PrintableShortIdsStayAsTheyAre) {
@@ -16,4 +17,12 @@ TEST(FormatClientId, BinaryOrLongIdsBecomeHex) {
     for (int i = 0; i < 32; ++i) hex += "61";
     EXPECT_EQ(formatClientId(std::string(32, 'a')), "0x" + hex);
     EXPECT_EQ(formatClientId("a\x7f"), "0x617f");
+}
+
+TEST(FormatClientId, LogArgumentFormatsAsTheSameText) {
+    for (const std::string id : {std::string(), std::string("client-1"), std::string("\x00\x41\xA7", 3),
+                                 std::string(32, 'a')}) {
+        EXPECT_EQ(fmt::format("{}", clientIdText(id)), formatClientId(id));
+        EXPECT_EQ(fmt::format("[{:>12}]", clientIdText(id)), fmt::format("[{:>12}]", formatClientId(id)));
+    }
 }

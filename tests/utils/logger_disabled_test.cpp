@@ -15,6 +15,9 @@ TEST(LoggerDisabled, SilencesEverythingButAlwaysOutput) {
     logger::setLogForwardCallback([&](const std::string&, const std::string&, const std::string&) { forwarded = true; });
     logger::info("nothing");
     EXPECT_FALSE(forwarded);
+    for (auto level : {logger::LogLevel::Trace, logger::LogLevel::Info, logger::LogLevel::Critical}) {
+        EXPECT_FALSE(logger::wouldLog(level));
+    }
     testing::internal::CaptureStderr();
     logger::alwaysOutput("help line");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "help line\n");

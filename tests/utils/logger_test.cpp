@@ -68,3 +68,20 @@ TEST(Logger, InitializedLoggerFiltersBelowItsLevelAndWritesTheFile) {
     logger::debug("now-debug-line");
     EXPECT_NE(readLogFile().find("now-debug-line"), std::string::npos);
 }
+
+// wouldLog answers as the log calls decide: a level below the logger's is still wanted while a
+// forward callback listens.
+TEST(Logger, WouldLogFollowsTheLevelAndTheForwardCallback) {
+    ASSERT_TRUE(logger::initialize("wek-test", logger::LogLevel::Warn));
+    EXPECT_FALSE(logger::wouldLog(logger::LogLevel::Info));
+    EXPECT_TRUE(logger::wouldLog(logger::LogLevel::Warn));
+    EXPECT_TRUE(logger::wouldLog(logger::LogLevel::Error));
+    {
+        ForwardCapture capture;
+        EXPECT_TRUE(logger::wouldLog(logger::LogLevel::Trace));
+        logger::trace("forwarded-trace");
+        ASSERT_EQ(capture.lines.size(), 1u);
+    }
+    EXPECT_FALSE(logger::wouldLog(logger::LogLevel::Debug));
+    logger::setLevel(logger::LogLevel::Info);
+}

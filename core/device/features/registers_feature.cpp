@@ -349,8 +349,10 @@ Result RegistersFeature::convertBatchResponse(const DeviceCommandResponse& respo
     }
     logger::debug("convertBatchResponse: Built results JSON - total: {}, with value: {}, with error: {}",
                   results.size(), withValue, withError);
-    if (!results.empty()) logger::debug("convertBatchResponse: First result sample: {}", results.front().dump());
-    if (results.size() >= 2) logger::debug("convertBatchResponse: Last result sample: {}", results.back().dump());
+    if (logger::wouldLog(logger::LogLevel::Debug)) {  // the samples are dumped only for a line that is written
+        if (!results.empty()) logger::debug("convertBatchResponse: First result sample: {}", results.front().dump());
+        if (results.size() >= 2) logger::debug("convertBatchResponse: Last result sample: {}", results.back().dump());
+    }
 
     Result out;
     out.success = true;
