@@ -9,7 +9,27 @@ import tempfile
 
 import pytest
 
-from wek_testing import BUILD_DIR, SOURCE_DIR, binary, run_graph_hosts, wait_for  # noqa: F401
+from wek_testing import (BUILD_DIR, SOURCE_DIR, binary, ended, run_graph_hosts,  # noqa: F401
+                         sanitizer_environment, sanitizer_reports, wait_for)
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_logs(tmp_path, monkeypatch):
+    """In a sanitizer build every child writes its reports under the test's temporary folder,
+    and a report of any child fails the test (children's standard error is often not shown)."""
+    folder = tmp_path / "sanitizer-reports"
+    env = sanitizer_environment(folder)
+    if not env:
+        yield
+        return
+    folder.mkdir()
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    yield
+    reports = sanitizer_reports(folder)
+    if reports:
+        pytest.fail("sanitizer reports of children:\n" + "\n".join(f"== {name}\n{text}" for name, text in reports.items()),
+                    pytrace=False)
 
 
 @pytest.fixture
@@ -72,9 +92,4 @@ def executor(wek_binary, short_dir, ipc):
     yield call
     client.close()
     ctx.term()
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    assert ended(proc, sig=signal.SIGTERM) == 0, "executor_daemon did not exit cleanly on SIGTERM"

@@ -23,6 +23,63 @@ def binary(name: str) -> pathlib.Path:
     pytest.skip(f"{name} is not built")
 
 
+def _sanitizer():
+    """The sanitizer the build was made with ("address", "thread"), or "" for none."""
+    try:
+        lines = (BUILD_DIR / "CMakeCache.txt").read_text().splitlines()
+    except FileNotFoundError:
+        return ""
+    return next((line.partition("=")[2].strip() for line in lines if line.startswith("WEK_SANITIZE:")), "")
+
+
+SANITIZER = _sanitizer()
+# The variables whose options the runtimes of each sanitizer build read (later ones win).
+_SANITIZER_OPTIONS = {"address": ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"), "thread": ("TSAN_OPTIONS",)}
+
+
+def sanitizer_environment(report_dir):
+    """What a sanitizer build's children need in their environment: every report in a file
+    report.<pid> under report_dir, and Python's allocations made with malloc (LeakSanitizer
+    cannot see the pointers kept in Python's own arenas). Empty without a sanitizer."""
+    if not SANITIZER:
+        return {}
+    env = {"PYTHONMALLOC": "malloc"}
+    for name in _SANITIZER_OPTIONS.get(SANITIZER, ()):
+        given = os.environ.get(name)
+        env[name] = f"{given}:log_path={report_dir / 'report'}" if given else f"log_path={report_dir / 'report'}"
+    return env
+
+
+def sanitizer_reports(report_dir):
+    """The text of every report file under report_dir, by file name."""
+    return {p.name: p.read_text(errors="replace") for p in sorted(report_dir.glob("report.*"))}
+
+
+def ended(proc, timeout=15.0, sig=None):
+    """proc's exit status once it has ended, after sending it sig (when given and it still
+    runs). One that outlives timeout is killed and the test fails."""
+    if sig is not None and proc.poll() is None:
+        proc.send_signal(sig)  # Popen never signals a process it has reaped
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        name = proc.args[0] if isinstance(proc.args, (list, tuple)) else proc.args
+        raise AssertionError(f"{name} did not end within {timeout}s and was killed")
+
+
+def close_all(closers):
+    """Calls every closer, even after one fails; then fails with every failure."""
+    failures = []
+    for close in closers:
+        try:
+            close()
+        except AssertionError as e:
+            failures.append(str(e))
+    assert not failures, "\n".join(failures)
+
+
 def wait_for(predicate, timeout=10.0, what="condition", interval=0.02):
     """Poll predicate until it returns a truthy value; fail the test after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -63,6 +120,15 @@ def run_harness(commands, timeout=60, env=None, cwd=None):
     events = [json.loads(line) if line.startswith("{") else {"event": "stdout", "text": line}
               for line in proc.stdout.splitlines()]
     return proc.returncode, events
+
+
+def read_json_lines(path):
+    """The JSON lines written to path so far (none while it does not exist). A last line still
+    being written (no line feed yet: a long line takes several writes) is left for a later read."""
+    if not path.exists():
+        return []
+    text = path.read_text()
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
 
 
 def block(rows, timestamps):
@@ -161,16 +227,17 @@ class Runner:
         return f"/tmp/wek-pipeline-{self.id}-control.sock"
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.dealer is not None:
-            self.dealer.close()
-        self.ctx.term()
+        """Ends graph_host (SIGTERM, unless it has ended) and returns its exit status; one it
+        stops must exit with 0."""
+        stopping = self.proc.poll() is None
+        try:
+            status = ended(self.proc, sig=signal.SIGTERM)
+        finally:
+            if self.dealer is not None:
+                self.dealer.close()
+            self.ctx.term()
+        assert not stopping or status == 0, f"graph_host {self.id} exited with {status} on SIGTERM"
+        return status
 
 
 def run_graph_hosts(folder, exe=None):
@@ -190,8 +257,7 @@ def run_graph_hosts(folder, exe=None):
         return r
 
     yield start
-    for r in runners:
-        r.close()
+    close_all(r.close for r in runners)
 
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "signin_standin"))

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from wek_testing import launcher, run_standins
+from wek_testing import close_all, ended, launcher, run_standins
 
 
 @pytest.fixture(scope="session")
@@ -58,14 +58,12 @@ class Driver:
         return self.line(answer)
 
     def close(self):
-        if self.proc.poll() is None:
+        """Asks the driver to quit (it must exit with 0); returns all its output."""
+        stopping = self.proc.poll() is None
+        if stopping:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        status = ended(self.proc, timeout=30)
         while True:
             try:
                 text = self.lines.get(timeout=10)
@@ -74,6 +72,7 @@ class Driver:
             if text is None:
                 break
             self.output.append(text)
+        assert not stopping or status == 0, f"auth_manager_driver exited with {status}:\n" + "".join(self.output)
         return "".join(self.output)
 
 
@@ -94,5 +93,4 @@ def manager(wek_binary, short_dir):
         return d
 
     yield start
-    for d in started:
-        d.close()
+    close_all(d.close for d in started)

@@ -1,8 +1,10 @@
 """Runs the client_driver program (one WekZmqClient scripted over stdin/stdout) and, for the
 real-server tests, wek-interface-server with the echo stub library."""
+import functools
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import threading
 import time
@@ -10,7 +12,7 @@ import uuid
 
 import pytest
 
-from wek_testing import BUILD_DIR, launcher
+from wek_testing import BUILD_DIR, close_all, ended
 
 
 class Driver:
@@ -73,14 +75,16 @@ class Driver:
         return pathlib.Path(self.log_path).read_text(errors="replace")[-4000:]
 
     def close(self):
+        """Asks the driver to quit, unless it has ended; returns its exit status."""
         if self.proc.poll() is None:
             try:
                 self.send_command("quit")
-                self.proc.wait(timeout=20)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self._log.close()
+            except BrokenPipeError:
+                pass
+        try:
+            return ended(self.proc, timeout=20)
+        finally:
+            self._log.close()
 
 
 @pytest.fixture
@@ -95,10 +99,11 @@ def driver(wek_binary, short_dir):
         return d
 
     yield start
-    for d in started:
-        d.close()
-    for d in started:
-        assert d.proc.returncode == 0, d.stderr()
+
+    def close(d):
+        status = d.close()
+        assert status == 0, f"client_driver exited with {status}:\n{d.stderr()}"
+    close_all(functools.partial(close, d) for d in started)
 
 
 def write_manifest(folder, device_type, library):
@@ -142,4 +147,5 @@ def echo_server(short_dir, wek_binary, wait_for):
              timeout=15, what="server start")
     assert proc.poll() is None, server.log()
     yield server
-    launcher.stop_process(proc, timeout=15)
+    status = ended(proc, sig=signal.SIGTERM)
+    assert status == 0, f"wek-interface-server exited with {status} on SIGTERM:\n{server.log()[-4000:]}"

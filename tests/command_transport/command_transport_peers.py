@@ -6,7 +6,7 @@ import os
 import subprocess
 import threading
 
-from wek_testing import SOURCE_DIR, launcher, wait_for  # noqa: F401  (re-exported to the tests)
+from wek_testing import SOURCE_DIR, ended, launcher, wait_for  # noqa: F401  (re-exported to the tests)
 
 
 def command_batches(sim, word="tamrik"):
@@ -83,6 +83,7 @@ class Driver:
             return [l for l in self.lines if l.get("event") == name]
 
     def close(self):
+        """Asks the driver to quit; it must exit with 0."""
         try:
             self.proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
             self.proc.stdin.flush()
@@ -90,11 +91,10 @@ class Driver:
         except (BrokenPipeError, ValueError):
             pass
         try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self._reader.join(timeout=5)
+            status = ended(self.proc, timeout=30)
+        finally:
+            self._reader.join(timeout=5)
+        assert status == 0, f"command_transport_driver exited with {status}"
 
 
 def read_command(cmd_id, index, block="synap"):

@@ -2,7 +2,7 @@
 import pytest
 
 from command_transport_peers import Driver
-from wek_testing import run_simulators
+from wek_testing import close_all, run_simulators
 
 
 @pytest.fixture
@@ -22,5 +22,4 @@ def driver(wek_binary):
         return d
 
     yield start
-    for d in drivers:
-        d.close()
+    close_all(d.close for d in drivers)

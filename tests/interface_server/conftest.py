@@ -1,4 +1,5 @@
 """Runs wek-interface-server against the echo stub library, with a pyzmq client."""
+import functools
 import json
 import os
 import signal
@@ -8,7 +9,7 @@ import uuid
 import pytest
 import zmq
 
-from wek_testing import BUILD_DIR
+from wek_testing import BUILD_DIR, close_all, ended
 
 
 
@@ -50,13 +51,14 @@ class RunningServer:
         return json.loads(self.receive(sock))
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        rc = self.proc.wait(timeout=timeout)
-        for s in self.sockets:
-            s.close(0)
-        self.ctx.term()
-        return rc
+        """Sends sig unless the server has ended; returns its exit status."""
+        try:
+            return ended(self.proc, timeout, sig)
+        finally:
+            for s in self.sockets:
+                s.close(0)
+            self.sockets.clear()
+            self.ctx.term()
 
 
 def write_manifest(folder, device_type, library):
@@ -94,7 +96,9 @@ def start_server(short_dir, wek_binary, wait_for):
         return server
 
     yield start
-    for server in started:
+
+    def stop(server):
         if server.proc.poll() is None:
-            server.proc.kill()
-            server.proc.wait()
+            status = server.stop()
+            assert status == 0, f"wek-interface-server exited with {status} on SIGTERM:\n{server.log()}"
+    close_all(functools.partial(stop, server) for server in started)

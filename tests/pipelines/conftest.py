@@ -7,6 +7,7 @@ import pytest
 import zmq
 
 from pipelines_peers import FAKE_RUNNER, Daemon, kill_listed_runners
+from wek_testing import close_all
 
 
 @pytest.fixture
@@ -51,6 +52,7 @@ def start_daemon(wek_binary, short_dir, zctx):
         return daemon.wait_ready()
 
     yield start
-    for daemon in started:
-        daemon.kill()
-    kill_listed_runners(short_dir / "runner.pids")
+    try:
+        close_all(daemon.stop for daemon in started)
+    finally:
+        kill_listed_runners(short_dir / "runner.pids")

@@ -9,6 +9,8 @@ import uuid
 
 import zmq
 
+from wek_testing import ended
+
 FAKE_RUNNER = pathlib.Path(__file__).resolve().parent / "fake_runner.py"
 
 def unique_id(name):
@@ -20,12 +22,36 @@ def compact(value):
 
 
 def process_gone(pid):
-    """True once pid has ended: no /proc entry, or only a zombie that our parent does not reap."""
+    """True once pid has ended: no /proc entry, or only a zombie that our parent does not reap.
+    A process that ends between the open and the read (ProcessLookupError) is gone too."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return True
+
+
+def send_signal(pid, sig):
+    """Sends sig to pid, which is no child of ours and may end at any moment: one that has
+    ended gets nothing."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def end_processes(pids, timeout=15.0):
+    """Ends processes that are no children of ours: SIGTERM (so that they shut down and a
+    sanitizer's leak check runs), then SIGKILL for those still there after timeout seconds."""
+    live = [pid for pid in pids if not process_gone(pid)]
+    for pid in live:
+        send_signal(pid, signal.SIGTERM)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not all(process_gone(pid) for pid in live):
+        time.sleep(0.05)
+    for pid in live:
+        if not process_gone(pid):
+            send_signal(pid, signal.SIGKILL)
 
 
 def process_reaped(pid):
@@ -148,10 +174,17 @@ class Daemon:
         return self
 
     def kill(self, sig=signal.SIGKILL):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            self.proc.wait(timeout=30)
-        self._stderr.close()
+        """Sends sig unless the daemon has ended; returns its exit status."""
+        try:
+            return ended(self.proc, 30, sig)
+        finally:
+            self._stderr.close()
+
+    def stop(self):
+        """Ends the daemon unless it has ended; one it stops must exit with 0."""
+        stopping = self.proc.poll() is None
+        status = self.kill(signal.SIGTERM)
+        assert not stopping or status == 0, f"executor_daemon exited with {status}:\n{self.stderr()}"
 
 
 def kill_listed_runners(pid_file):
@@ -162,7 +195,4 @@ def kill_listed_runners(pid_file):
         return
     for pid in pids:
         if not process_gone(pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            send_signal(pid, signal.SIGKILL)

@@ -4,7 +4,7 @@ import signal
 
 import pytest
 
-from pipelines_peers import process_gone, process_reaped, unique_id
+from pipelines_peers import end_processes, process_gone, process_reaped, unique_id
 
 
 @pytest.fixture
@@ -22,9 +22,7 @@ def cleanup():
     """Ends graph_host processes and socket files a test leaves behind."""
     pids, ids = [], []
     yield pids, ids
-    for pid in pids:
-        if not process_gone(pid):
-            os.kill(pid, signal.SIGKILL)
+    end_processes(pids)
     for pid_id in ids:
         for kind in ("control", "logs"):
             try:

@@ -5,6 +5,7 @@ import pytest
 import zmq
 
 from services_peers import Client, ServiceProcess, wait_ready
+from wek_testing import close_all
 
 
 @pytest.fixture
@@ -39,8 +40,7 @@ def start_daemon(wek_binary, short_dir, ipc, zctx, wait_for, fake_runner):
         return proc, client
 
     yield start
-    for proc in started:
-        proc.kill()
+    close_all(proc.stop for proc in started)
 
 
 @pytest.fixture
@@ -51,4 +51,4 @@ def probe_service(wek_binary, short_dir, ipc, zctx, wait_for):
     client = Client(zctx, endpoint)
     wait_ready(client, proc, wait_for)
     yield proc, client
-    proc.kill()
+    proc.stop()

@@ -6,6 +6,8 @@ import subprocess
 
 import zmq
 
+from wek_testing import ended
+
 
 class Client:
     """A pyzmq DEALER talking to one service; every receive has a time-out."""
@@ -48,17 +50,17 @@ class ServiceProcess:
         return self.stderr_path.read_text(errors="replace")
 
     def terminate(self, sig=signal.SIGTERM, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        rc = self.proc.wait(timeout=timeout)
-        self._stderr.close()
-        return rc
+        """Sends sig unless the service has ended; returns its exit status."""
+        try:
+            return ended(self.proc, timeout, sig)
+        finally:
+            self._stderr.close()
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-        self._stderr.close()
+    def stop(self):
+        """Ends the service unless it has ended; one it stops must exit with 0."""
+        stopping = self.proc.poll() is None
+        status = self.terminate()
+        assert not stopping or status == 0, f"{self.proc.args[0]} exited with {status}:\n{self.stderr()}"
 
 
 def wait_ready(client, proc, wait_for):

@@ -4,12 +4,13 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 
 import pytest
 import zmq
 
-from wek_testing import SOURCE_DIR, launcher, run_simulators, run_standins
+from wek_testing import SOURCE_DIR, close_all, ended, launcher, run_simulators, run_standins
 
 
 @pytest.fixture(scope="session")
@@ -84,10 +85,15 @@ class Server(Client):
         return c
 
     def close(self):
-        launcher.stop_process(self.proc, timeout=20)
-        for c in [self, *self.clients]:
-            c.sock.close(0)
-        self.ctx.term()
+        """Ends the server (SIGTERM, unless it has ended); one it stops must exit with 0."""
+        stopping = self.proc.poll() is None
+        try:
+            status = ended(self.proc, timeout=20, sig=signal.SIGTERM)
+        finally:
+            for c in [self, *self.clients]:
+                c.sock.close(0)
+            self.ctx.term()
+        assert not stopping or status == 0, f"wek-interface-server exited with {status} on SIGTERM:\n{self.log()[-4000:]}"
 
 
 @pytest.fixture
@@ -121,8 +127,7 @@ def server(short_dir, wek_binary, wait_for):
         return s
 
     yield start
-    for s in started:
-        s.close()
+    close_all(s.close for s in started)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from wek_testing import launcher, run_simulators
+from wek_testing import close_all, ended, launcher, run_simulators
 
 
 @pytest.fixture(scope="session")
@@ -106,14 +106,16 @@ class Probe:
             time.sleep(0.02)
 
     def close(self):
-        if self.proc.poll() is None:
+        """Asks the probe to quit, unless it has ended; one it stops must exit with 0."""
+        stopping = self.proc.poll() is None
+        if stopping:
             try:
                 self.proc.stdin.write("quit\n")
                 self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
+            except OSError:
+                pass
+        status = ended(self.proc, timeout=10)
+        assert not stopping or status == 0, f"websocket_probe exited with {status}; log tail: {self.log[-8:]}"
 
 
 @pytest.fixture
@@ -128,5 +130,4 @@ def probe(wek_binary):
         return p
 
     yield start
-    for p in started:
-        p.close()
+    close_all(p.close for p in started)
