@@ -8,6 +8,8 @@ import stat
 import pytest
 import zmq
 
+from wek_testing import read_json_lines
+
 TIMEOUT_MS = 10000
 
 
@@ -41,9 +43,7 @@ def routing_config(wek_binary, sink_path, count=5, sink_extra=None):
 
 
 def read_lines(path):
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    return read_json_lines(path)
 
 
 def test_routing_pipeline_runs_start_to_destroy(launch, wek_binary, short_dir, wait_for):

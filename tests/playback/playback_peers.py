@@ -3,7 +3,7 @@ import json
 import subprocess
 import sys
 
-from wek_testing import SOURCE_DIR, harness_blocks
+from wek_testing import SOURCE_DIR, harness_blocks, read_json_lines
 
 STANDIN = SOURCE_DIR / "tools" / "recording_standin" / "recording_standin.py"
 
@@ -71,6 +71,4 @@ def emitted(events):
 
 def read_lines(path):
     """The JSON lines of a file written by the test sink plug-in (none while it does not exist)."""
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    return read_json_lines(path)

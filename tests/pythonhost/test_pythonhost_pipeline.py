@@ -1,7 +1,8 @@
 """A Python node inside a real pipeline run by executor_daemon: test source -> Python node
 (doubles the values, fails on one block) -> repeater -> test sink."""
-import json
 import uuid
+
+from wek_testing import read_json_lines
 
 SCRIPT = '''
 class UDFNode:
@@ -19,7 +20,7 @@ class UDFNode:
 
 
 def read_lines(path):
-    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+    return read_json_lines(path)
 
 
 def run_chain(executor, wek_binary, wait_for, source, script, sink, count, during=None):

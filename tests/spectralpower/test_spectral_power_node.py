@@ -1,13 +1,12 @@
 """Band powers of the spectral power node against a numpy computation of their definition: the band
 edges, the bins [first at or above the lower edge, first above the upper edge) (the last bin when
 none is above it), the mean over the selected channels, and the percent normalisation."""
-import json
 import math
 
 import numpy as np
 import pytest
 
-from wek_testing import binary, run_harness, wait_for
+from wek_testing import binary, read_json_lines, run_harness, wait_for
 
 BANDS = {"delta": (0.1, 4.0), "theta": (4.0, 8.0), "alpha": (8.0, 13.0), "beta": (13.0, 32.0),
          "gamma": (32.0, 125.0)}
@@ -153,7 +152,7 @@ def test_spectra_from_a_source_node_through_graph_host(launch, short_dir):
     assert r.request("start")["success"] is True
 
     def received():
-        return [json.loads(x) for x in sink.read_text().splitlines()] if sink.exists() else []
+        return read_json_lines(sink)
     wait_for(lambda: len(received()) == 5, what="five band blocks at the sink")
     for got, m in zip(received(), spectra):
         assert got["type"] == 13
