@@ -5,8 +5,9 @@ target_compile_options(wek_common INTERFACE -Wall -Wextra -Wpedantic)
 target_link_libraries(wek_common INTERFACE Threads::Threads)
 
 if(WEK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # An undefined-behaviour report ends its process, so no test passes over one.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 elseif(WEK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -39,8 +40,22 @@ function(wek_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE wek_common ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "WEK_BUILD_DIR=${PROJECT_BINARY_DIR};WEK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(env "WEK_BUILD_DIR=${PROJECT_BINARY_DIR};WEK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(WEK_SANITIZE)
+    # An embedded Python allocates with malloc, so LeakSanitizer sees the pointers it keeps.
+    string(APPEND env ";PYTHONMALLOC=malloc")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}")
+endfunction()
+
+# wek_keep_libzmq_loaded(<target>): links a program that loads plug-ins with libzmq itself, so
+# the library stays mapped when the last plug-in using it is unloaded (ThreadSanitizer's
+# called_from_lib suppression ends a process in which its library is unloaded).
+function(wek_keep_libzmq_loaded target)
+  if(TARGET ${target})
+    target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
+    target_link_libraries(${target} PRIVATE libzmq)
+  endif()
 endfunction()
 
 # libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer, off by default:
