@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -101,13 +102,17 @@ Pipeline::~Pipeline() {
         std::vector<NodeError> errors;
         shutdown(Clock::now() + std::chrono::seconds(5), errors);
     }
+    // Slots of nodes that never returned, kept to the end of the process: never destroyed,
+    // and still reachable, so a leak checker tells them from memory that is lost.
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<std::unique_ptr<Slot>>();
     for (auto& slot : slots_) {
         if (slot->stuck) {
             // Its worker is still inside the node: leave everything it may touch in place.
             slot->runner->abandon();
-            (void)slot->runner.release();
             if (slot->module) slot->module->leakHandle();
-            (void)slot.release();
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept->push_back(std::move(slot));
         }
     }
 }
