@@ -12,6 +12,13 @@ def status_field(pid, name):
     raise KeyError(name)
 
 
+def reset_peak_memory(pid):
+    """Sets the process's peak resident size (VmHWM) to its present size (VmRSS), and returns it."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return status_field(pid, "VmRSS")
+
+
 def nested(depth):
     return "[" * depth + "]" * depth
 
@@ -33,11 +40,13 @@ def test_message_over_the_size_limit_is_not_read(start_server):
     server = start_server(extra_env={"WEK_MAX_MESSAGE_SIZE": "1000000"})
     big = server.client()
     big.setsockopt(zmq.RCVTIMEO, 1000)
+    # Growth from here on, not the start-up's peak (a sanitizer alone costs hundreds of MB).
+    before = reset_peak_memory(server.proc.pid)
     big.send(b'{"feature":"x","operation":"ping","payload":{"s":"' + b"a" * 50_000_000 + b'"}}')
     other = server.client()
     assert server.request(other, {"feature": "x", "operation": "ping", "transactionId": "o"})["transactionId"] == "o"
-    # The oversized message never reached the parser, nor the heap.
-    assert status_field(server.proc.pid, "VmHWM") < 200_000
+    # The oversized (50 MB) message never reached the parser, nor the heap.
+    assert status_field(server.proc.pid, "VmHWM") - before < 20_000
     assert server.log().count("executed x.ping") == 1
 
 

@@ -37,7 +37,10 @@ std::size_t threadCountReaching(std::size_t expected) {
 }
 
 // The idle count, once any thread of an earlier test has left: the same count 50 times running.
+// A sanitizer may add a helper thread of its own at the first thread start (ThreadSanitizer
+// does): one thread started and joined first, so the counts differ only by the feature's threads.
 std::size_t idleThreadCount() {
+    std::thread([] {}).join();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::size_t n = threadCount();
     for (int same = 0; same < 50 && std::chrono::steady_clock::now() < deadline;) {
