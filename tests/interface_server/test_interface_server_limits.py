@@ -40,9 +40,16 @@ def test_message_over_the_size_limit_is_not_read(start_server):
     server = start_server(extra_env={"WEK_MAX_MESSAGE_SIZE": "1000000"})
     big = server.client()
     big.setsockopt(zmq.RCVTIMEO, 1000)
-    # Growth from here on, not the start-up's peak (a sanitizer alone costs hundreds of MB).
-    before = reset_peak_memory(server.proc.pid)
-    big.send(b'{"feature":"x","operation":"ping","payload":{"s":"' + b"a" * 50_000_000 + b'"}}')
+    dropped = big.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+    try:
+        # Growth from here on, not the start-up's peak (a sanitizer alone costs hundreds of MB).
+        before = reset_peak_memory(server.proc.pid)
+        big.send(b'{"feature":"x","operation":"ping","payload":{"s":"' + b"a" * 50_000_000 + b'"}}')
+        # The server refuses the message on its size and drops the connection that sent it.
+        assert dropped.poll(30000), "the connection that sent the oversized message was never dropped"
+    finally:
+        big.disable_monitor()
+        dropped.close(0)
     other = server.client()
     assert server.request(other, {"feature": "x", "operation": "ping", "transactionId": "o"})["transactionId"] == "o"
     # The oversized (50 MB) message never reached the parser, nor the heap.
