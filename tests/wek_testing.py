@@ -50,9 +50,30 @@ def sanitizer_environment(report_dir):
     return env
 
 
-def sanitizer_reports(report_dir):
-    """The text of every report file under report_dir, by file name."""
+def sanitizer_reports(report_dir, timeout=20.0):
+    """The text of every report file under report_dir, by file name, once every process that
+    writes its reports there has ended (grandchildren too: a leak check runs as a process
+    exits), or after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while _processes_with(f"log_path={report_dir / 'report'}") and time.monotonic() < deadline:
+        time.sleep(0.05)
     return {p.name: p.read_text(errors="replace") for p in sorted(report_dir.glob("report.*"))}
+
+
+def _processes_with(text):
+    """Pids of the processes whose environment holds text."""
+    needle = text.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read():
+                    found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass  # ended meanwhile, or not ours to read
+    return found
 
 
 def ended(proc, timeout=15.0, sig=None):
