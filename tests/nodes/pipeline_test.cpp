@@ -319,6 +319,9 @@ TEST_F(PipelineTest, NodeExceptionsAreLoggedWithNodeIdAndPipelineGoesOn) {
     EXPECT_EQ(failed[0]["nodeId"], "t");
     EXPECT_EQ(failed[0]["levelName"], "ERROR");
     EXPECT_EQ(failed[0]["context"], json({{"call", "onData"}, {"error", "odd value 1"}}));
+    // The count follows the record of the failed call, on the node's worker.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (stats("t")["errors"] != 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(stats("t")["errors"], 3);
 }
 
