@@ -10,7 +10,7 @@ import tempfile
 import pytest
 
 from wek_testing import (BUILD_DIR, SOURCE_DIR, binary, ended, run_graph_hosts,  # noqa: F401
-                         sanitizer_environment, sanitizer_reports, wait_for)
+                         sanitizer_environment, sanitizer_option_variables, sanitizer_reports, wait_for)
 
 
 @pytest.fixture(autouse=True)
@@ -30,6 +30,14 @@ def sanitizer_logs(tmp_path, monkeypatch):
     if reports:
         pytest.fail("sanitizer reports of children:\n" + "\n".join(f"== {name}\n{text}" for name, text in reports.items()),
                     pytrace=False)
+
+
+@pytest.fixture
+def deliberate_crash(sanitizer_logs, monkeypatch):
+    """For a test whose child crashes on purpose (SIGSEGV): a sanitizer leaves the signal to the
+    program's own handler, as in a build without one; any other report still fails the test."""
+    for name in sanitizer_option_variables():
+        monkeypatch.setenv(name, os.environ[name] + ":handle_segv=0")
 
 
 @pytest.fixture

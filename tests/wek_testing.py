@@ -37,6 +37,11 @@ SANITIZER = _sanitizer()
 _SANITIZER_OPTIONS = {"address": ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"), "thread": ("TSAN_OPTIONS",)}
 
 
+def sanitizer_option_variables():
+    """The variables whose options this build's sanitizer runtimes read (none without one)."""
+    return _SANITIZER_OPTIONS.get(SANITIZER, ())
+
+
 def sanitizer_environment(report_dir):
     """What a sanitizer build's children need in their environment: every report in a file
     report.<pid> under report_dir, and Python's allocations made with malloc (LeakSanitizer
@@ -44,7 +49,7 @@ def sanitizer_environment(report_dir):
     if not SANITIZER:
         return {}
     env = {"PYTHONMALLOC": "malloc"}
-    for name in _SANITIZER_OPTIONS.get(SANITIZER, ()):
+    for name in sanitizer_option_variables():
         given = os.environ.get(name)
         env[name] = f"{given}:log_path={report_dir / 'report'}" if given else f"log_path={report_dir / 'report'}"
     return env

@@ -148,8 +148,8 @@ CRASHES = [
 
 
 @pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
-def test_a_crash_names_its_node_in_the_pipeline_log(executor, python_pipeline, wait_for, case, text, message,
-                                                    where, frame):
+def test_a_crash_names_its_node_in_the_pipeline_log(deliberate_crash, executor, python_pipeline, wait_for, case,
+                                                    text, message, where, frame):
     pid, created = python_pipeline(text, {})
     if where == "start":
         assert created["success"] is True, created
@@ -164,8 +164,8 @@ def test_a_crash_names_its_node_in_the_pipeline_log(executor, python_pipeline, w
 
 
 @pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
-def test_a_crash_leaves_the_python_traceback_on_standard_error(launch, wek_binary, short_dir, wait_for, capfd,
-                                                               case, text, message, where, frame):
+def test_a_crash_leaves_the_python_traceback_on_standard_error(deliberate_crash, launch, wek_binary, short_dir,
+                                                               wait_for, capfd, case, text, message, where, frame):
     path = short_dir / "crash.py"
     path.write_text(text)
     lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
@@ -176,7 +176,7 @@ def test_a_crash_leaves_the_python_traceback_on_standard_error(launch, wek_binar
     if where == "start":
         runner.dealer.send(json.dumps({"feature": "pipeline", "operation": "start", "requestId": "1",
                                        "payload": {}}).encode())
-    assert runner.proc.wait(timeout=30) != 0  # -11; a sanitizer build reports the fault itself and exits 1
+    assert runner.proc.wait(timeout=30) != 0  # -11
     err = capfd.readouterr().err
     assert "Fatal Python error: Segmentation fault" in err
     assert f" in {frame}\n" in err
