@@ -8,7 +8,7 @@ import pathlib
 import pytest
 
 from stub_client import Inbox
-from wek_testing import run_simulators, wait_for
+from wek_testing import SANITIZER, run_simulators, wait_for
 
 BLOCK = 32768
 SHORT = {"WEK_FIRMWARE_BOOT_SETTLE_MS": 0, "WEK_FIRMWARE_ACK_TIMEOUT_MS": 1500, "WEK_FIRMWARE_POR_TIMEOUT_MS": 3000,
@@ -314,6 +314,8 @@ def test_terminal_lines_queued_during_an_update_are_capped_in_bytes(simulator, s
         wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
         growth = peak_resident_bytes(s.proc.pid) - before
         # The queue's bound plus the WebSocket message in hand (the library's buffer and its copy).
-        assert growth < FIRMWARE_LINE_QUEUE_BYTES + 3 * size, growth
+        # Under a sanitizer the resident size holds its shadow memory and quarantine as well, a
+        # multiple of what the program itself holds: the bound is checked without one.
+        assert SANITIZER or growth < FIRMWARE_LINE_QUEUE_BYTES + 3 * size, growth
     finally:
         terminal.close()
