@@ -161,6 +161,7 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, SubscriptionInfo>> clientSubscriptions;
     std::unordered_map<std::string, std::set<std::pair<std::string, uint64_t>>> issuedSubscriptions;
     std::atomic<bool> monitorRunning{false};
+    std::atomic<std::size_t> shutdownAnswers{0};  // requests answered "Server shutting down" by a stop
     std::atomic<bool> idleTimerActive{false};
     std::atomic<bool> idleTimeoutReached{false};
     std::chrono::steady_clock::time_point idleStartTime;

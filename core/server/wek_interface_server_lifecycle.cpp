@@ -115,6 +115,7 @@ WekInterfaceServer::~WekInterfaceServer() {
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
     try {
         if (requests->submit({clientId, payload})) return;
+        ++shutdownAnswers;
         answerUnstarted(clientId, payload, kShuttingDown);
     } catch (const std::system_error& e) {
         // Out of threads: answer on this thread rather than drop the request silently.
@@ -146,10 +147,14 @@ void WekInterfaceServer::stopMonitor() {
 
 void WekInterfaceServer::answerTakenRequests() {
     const std::vector<RequestPool::Request> queued = requests->close();
+    shutdownAnswers += queued.size();
     for (const auto& r : queued) answerUnstarted(r.clientId, r.payload, kShuttingDown);
     if (requests->waitIdle(std::chrono::steady_clock::now() + kStopTaskDeadline)) return;
     // Still running at the bound: they answer nobody once the bridge is down.
-    for (const auto& r : requests->running()) answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    for (const auto& r : requests->running()) {
+        ++shutdownAnswers;
+        answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    }
 }
 
 bool WekInterfaceServer::start() {
@@ -221,8 +226,12 @@ void WekInterfaceServer::stop() {
         status = kStopping;
         logger::info("Stopping WEK Interface Server...");
         stopMonitor();
+        shutdownAnswers = 0;
         answerTakenRequests();
         bridge->stop();
+        // Nothing is taken once the bridge is down: every request it took has its answer.
+        if (const std::size_t n = shutdownAnswers.load(); n != 0)
+            logger::info("Answered {} request(s) with \"{}\"", n, kShuttingDown);
         logPublisher->stop();
         if (device::IDeviceStub* stub = deviceManager->getStub()) {
             {

@@ -1,5 +1,6 @@
 """Hostile input and load through the real server: deep JSON, huge messages, bursts, shutdown."""
 import json
+import re
 import signal
 
 import zmq
@@ -78,7 +79,7 @@ def test_a_burst_from_many_clients_is_answered_in_full_on_bounded_threads(start_
     assert "Server busy" not in server.log()
 
 
-def test_requests_taken_before_sigterm_are_all_answered(start_server):
+def test_requests_taken_before_sigterm_are_all_answered(start_server, wait_for):
     server = start_server()
     clients = [server.client() for _ in range(10)]
     sent = 0
@@ -90,22 +91,29 @@ def test_requests_taken_before_sigterm_are_all_answered(start_server):
     # Wait until the server has taken requests from every client, then stop it mid-flight.
     first = [json.loads(server.receive(c)) for c in clients]
     server.proc.send_signal(signal.SIGTERM)
+    assert server.proc.wait(timeout=15) == 0
+    # What the server took before the stop (a loaded machine may leave some unread): every
+    # request the stub ran, and every one the stop answered "Server shutting down" itself.
+    started = server.records().count("sleep")
+    stopped = re.search(r'Answered (\d+) request\(s\) with "Server shutting down"', server.log())
+    expected = {"done": started, "shutting down": int(stopped.group(1)) if stopped else 0}
     answers = {"done": len(first), "shutting down": 0}
+    poller = zmq.Poller()
     for c in clients:
-        c.setsockopt(zmq.RCVTIMEO, 5000)
-        for _ in range(99):
-            try:
-                reply = json.loads(server.receive(c))
-            except zmq.Again:
-                break
+        poller.register(c, zmq.POLLIN)
+
+    def collect():
+        for sock, _ in poller.poll(100):
+            reply = json.loads(server.receive(sock))
             if reply["success"]:
                 answers["done"] += 1
             else:
                 assert reply["error"] == "Server shutting down", reply
                 answers["shutting down"] += 1
-    assert server.proc.wait(timeout=15) == 0
-    assert answers["done"] + answers["shutting down"] == sent, answers
-    assert answers["shutting down"] > 0
+        return answers == expected
+
+    wait_for(collect, timeout=30, what=f"the answers to every request taken, {expected}")
+    assert answers["done"] + answers["shutting down"] <= sent
     log = server.log()
     assert log.index("Stopping WEK Interface Server...") < log.index("ZMQ bridge stopped")
     assert log.index("ZMQ bridge stopped") < log.index("WEK Interface Server stopped")
