@@ -244,6 +244,33 @@ def test_callables_kept_past_their_node_do_nothing(python_node):
     assert [p["value"] for p in packets(events)] == [7]
 
 
+PRINTER = """
+class UDFNode:
+    def __init__(self, config, produce, log):
+        self.produce = produce
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_data(self, data):
+        print("printed by the script", flush=True)
+        self.produce(data)
+    def on_signal(self, name, args): pass
+"""
+
+
+def test_script_prints_are_whole_lines_beside_concurrent_output(python_node, monkeypatch):
+    # Unbuffered, print() writes the text and the line end apart; another thread's line must
+    # never land between them.
+    monkeypatch.setenv("PYTHONUNBUFFERED", "1")
+    rc, events, lines = python_node(PRINTER, [
+        {"cmd": "parallel", "threads": 4, "count": 100, "packet": {"type": 1, "value": 0.5}},
+        {"cmd": "wait", "packets": 400, "timeoutMs": 20000},
+    ])
+    assert rc == 0
+    assert len(packets(events)) == 400
+    script_lines = [line for line in lines if "printed" in line]
+    assert script_lines == ["printed by the script"] * 400
+
+
 def test_concurrent_data_from_several_threads(python_node):
     rc, events, lines = python_node(ECHO, [
         {"cmd": "parallel", "threads": 4, "count": 50, "packet": {"type": 1, "value": 0.5}},

@@ -63,6 +63,21 @@ void enableFaultHandler() {
     Py_XDECREF(module);
 }
 
+// A script's print reaches standard output as one write per line, whatever PYTHONUNBUFFERED
+// says: the runner's and the harness's own lines then never land inside it.
+void printWholeLines() {
+    if (PyRun_SimpleString("import sys\n"
+                           "for _stream in (sys.stdout, sys.stderr):\n"
+                           "    try:\n"
+                           "        _stream.reconfigure(line_buffering=True, write_through=False)\n"
+                           "    except (AttributeError, ValueError):\n"
+                           "        pass\n"
+                           "del _stream\n") != 0) {
+        PyErr_Clear();
+        say("[PythonVM] could not make standard output line-buffered");
+    }
+}
+
 bool startFromHome(const std::string& home) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
@@ -144,6 +159,7 @@ void ensure_python_vm_initialized() {
             holdsLock = true;
             initBindings();
             enableFaultHandler();
+            printWholeLines();
             PyEval_SaveThread();
             holdsLock = false;
         }
