@@ -50,16 +50,21 @@ class Peer:
             raise
 
 
-@pytest.fixture
-def peer(wek_binary, ipc, short_dir, wait_for):
+def running_peer(wek_binary, ipc, short_dir, wait_for, endpoint):
+    """Body of a peer fixture: the peer on endpoint until the test ends, then stopped cleanly."""
     with open(short_dir / "peer.err", "wb") as err:
-        p = Peer(wek_binary("server_zmq_peer"), ipc("client"), ipc("logs"), err)
+        p = Peer(wek_binary("server_zmq_peer"), endpoint, ipc("logs"), err)
         try:
             wait_for(lambda: p.lines("READY") or p.proc.poll() is not None, 10, what="peer start")
             assert p.lines("READY"), "peer failed to start"
             yield p
         finally:
             assert p.stop() == 0
+
+
+@pytest.fixture
+def peer(wek_binary, ipc, short_dir, wait_for):
+    yield from running_peer(wek_binary, ipc, short_dir, wait_for, ipc("client"))
 
 
 @pytest.fixture
@@ -224,14 +229,7 @@ def peer_on(request, wek_binary, ipc, short_dir, wait_for):
     """A peer on an ipc or a loopback tcp endpoint."""
     from wek_testing import launcher
     endpoint = ipc("client") if request.param == "ipc" else f"tcp://127.0.0.1:{launcher.free_port()}"
-    with open(short_dir / "peer.err", "wb") as err:
-        p = Peer(wek_binary("server_zmq_peer"), endpoint, ipc("logs"), err)
-        try:
-            wait_for(lambda: p.lines("READY") or p.proc.poll() is not None, 10, what="peer start")
-            assert p.lines("READY"), "peer failed to start"
-            yield p
-        finally:
-            assert p.stop() == 0
+    yield from running_peer(wek_binary, ipc, short_dir, wait_for, endpoint)
 
 
 @pytest.mark.parametrize("ending", ["close", "kill"])

@@ -112,7 +112,9 @@ def test_a_foreign_flood_is_not_counted_as_headset_loss(simulator, server):
     assert "datagrams of unknown sender" in s.log()
 
 
-def test_a_failed_subscribe_keeps_the_working_subscription(simulator, server):
+def streaming_subscriber(simulator, server):
+    """A server whose one client subscribes to a started stream and has had payloads:
+    (server, the stream's port, the subscription id)."""
     sim = simulator("--stream-rate", "200")
     s = server(sim.command_url)
     connect(s)
@@ -121,6 +123,11 @@ def test_a_failed_subscribe_keeps_the_working_subscription(simulator, server):
     first = subscribe(s, 1)
     assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
     notifications([s], lambda r: len(r[0]) >= 3)
+    return s, port, first
+
+
+def test_a_failed_subscribe_keeps_the_working_subscription(simulator, server):
+    s, port, first = streaming_subscriber(simulator, server)
     reply = s.request("eeg", "subscribe_to_operation", {"operation": "stream", "stream_id": 77})
     assert not reply["success"] and "Stream 77 not found" in reply["message"], reply
     # Payloads still come, the listener is still open, and the first id still ends it.
@@ -132,14 +139,7 @@ def test_a_failed_subscribe_keeps_the_working_subscription(simulator, server):
 
 
 def test_a_replacing_subscribe_keeps_the_source_open(simulator, server):
-    sim = simulator("--stream-rate", "200")
-    s = server(sim.command_url)
-    connect(s)
-    port = launcher.free_port()
-    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
-    first = subscribe(s, 1)
-    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
-    notifications([s], lambda r: len(r[0]) >= 3)
+    s, port, first = streaming_subscriber(simulator, server)
     second = subscribe(s, 1)
     assert second != first
     # The new subscription was made before the old one went: the listener never closed.
