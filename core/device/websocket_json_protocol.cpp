@@ -161,6 +161,8 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
         r.error_code = optString(element, "error_code");
         r.error_message = optString(element, "error_message");
     }
+    // The trace line's arguments cost more than the decode: made only when it is written.
+    if (!logger::wouldLog(logger::LogLevel::Info)) return r;
     std::string typeText = "?";
     if (element.is_object()) {
         auto it = element.find("type");
@@ -309,7 +311,7 @@ WebSocketResponse jsonToWebSocketResponse(const std::string& text) {
 }
 
 WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabulary& words) {
-    const json frame = wek::utils::parseJsonLimited(text);
+    json frame = wek::utils::parseJsonLimited(text);
     if (!frame.is_object()) failType("object", frame);
 
     WebSocketResponse r;
@@ -335,7 +337,8 @@ WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabul
     r.error = optString(frame, "error");
     r.error_code = optString(frame, "error_code");
     r.error_message = optString(frame, "error_message");
-    utils::setFieldFromJson(r.results, frame, "results");
+    // Moved, not copied: the frame is ours and the list is its largest member.
+    utils::takeFieldFromJson(r.results, frame, "results");
     r.command = optString(frame, "command");
     r.stream_id = optNumber<std::uint32_t>(frame, "stream_id");
     r.message = optString(frame, "message");
@@ -523,11 +526,16 @@ std::uint16_t parseUint16FromJson(const json& object, const std::string& key) {
 }
 
 void setFieldFromJson(std::optional<std::vector<json>>& field, const json& object, const std::string& key) {
+    json copy = object;
+    takeFieldFromJson(field, copy, key);
+}
+
+void takeFieldFromJson(std::optional<std::vector<json>>& field, json& object, const std::string& key) {
     if (!object.is_object()) return;
     auto it = object.find(key);
     if (it == object.end()) return;
     if (!it->is_array()) failType("array", *it);
-    field = std::vector<json>(it->begin(), it->end());
+    field = std::move(it->get_ref<json::array_t&>());
 }
 
 }  // namespace utils

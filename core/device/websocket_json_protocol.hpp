@@ -58,6 +58,8 @@ std::uint16_t parseUint16FromJson(const nlohmann::json& object, const std::strin
 
 void setFieldFromJson(std::optional<std::vector<nlohmann::json>>& field, const nlohmann::json& object,
                       const std::string& key);
+// The same, moving the list out of the object instead of copying it.
+void takeFieldFromJson(std::optional<std::vector<nlohmann::json>>& field, nlohmann::json& object, const std::string& key);
 
 }  // namespace utils
 }  // namespace internal

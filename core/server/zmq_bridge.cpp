@@ -245,8 +245,9 @@ void ZmqBridge::run() {
             const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
             std::string payload = body.to_string();
             frames.clear();
+            // No yield after it: the worker it woke runs elsewhere, and a yield here cost a
+            // context switch per request whenever that worker was still runnable.
             handleMessage(clientId, payload);
-            std::this_thread::yield();
         } catch (const zmq::error_t& e) {
             if (e.num() != EAGAIN && e.num() != ETERM)
                 logger::error("ZMQ receive error: {} (code: {})", e.what(), e.num());
@@ -320,7 +321,7 @@ void ZmqBridge::noteReportedGone(const std::string& clientId) {
 }
 
 void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
-    const std::string shownId = utils::formatClientId(clientId);
+    const auto shownId = utils::clientIdText(clientId);
     logger::debug("📥 ZMQ bridge received message from client {}: {}", shownId, payload);
     if (messageCallback) {
         logger::debug("Calling message callback for client {}", shownId);
@@ -360,7 +361,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (impl->socket.handle() == nullptr) return SendOutcome::Failed;
-        const std::string shownId = utils::formatClientId(clientId);
+        const auto shownId = utils::clientIdText(clientId);
         logger::debug("📤 Sending ZMQ response: clientId={}, messageSize={}", shownId, payload.size());
         // Every frame without waiting: a client that stops reading must not block the
         // sender with the socket mutex held. Only the first frame can hit a full queue.
