@@ -1,6 +1,10 @@
 // Silent logger for the stand-alone fuzz build, which does not link spdlog.
 #include "core/utils/logger.hpp"
 
-namespace wek::utils::logger::detail {
+namespace wek::utils::logger {
+// Every line "would" be written, so the fuzzed decoder also builds its log arguments.
+bool wouldLog(LogLevel) noexcept { return true; }
+namespace detail {
 void logv(LogLevel, fmt::string_view, fmt::format_args) noexcept {}
-}  // namespace wek::utils::logger::detail
+}  // namespace detail
+}  // namespace wek::utils::logger
