@@ -53,8 +53,8 @@ Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector
                            bool filtersFailed, const Matrix<T>& input);
 
 // Runs filter c over row c of the input into row c of the output for `samples` samples, cascades
-// and transversal filters of one design side by side where they can; a missing filter leaves its output row as it was. Rows of output
-// may be the input itself. Allocates nothing.
+// and transversal filters of one design side by side where they can; a missing filter leaves its
+// output row as it was. Rows of output may be the input itself. Allocates nothing.
 void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
                  Matrix<double>& output, std::size_t samples);
 

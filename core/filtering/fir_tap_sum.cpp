@@ -8,6 +8,8 @@ namespace Filtering {
 
 namespace {
 
+static_assert(kMaxTapSumLanes == 4, "each path's kernels take one to four lanes");
+
 struct Path {
     double (*one)(const double*, double*, std::uint32_t, std::uint32_t, double);
     void (*lanes)(const double*, double* const*, std::size_t, std::uint32_t, std::uint32_t, const double* const*,

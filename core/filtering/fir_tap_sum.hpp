@@ -24,8 +24,9 @@ double firTapSum(const double* reversedCoeffs, double* delay, std::uint32_t taps
 void firTapSumLanes(const double* reversedCoeffs, double* const* delays, std::size_t lanes, std::uint32_t taps,
                     std::uint32_t newest, const double* const* inputs, double* const* outputs, std::size_t samples);
 
-// Four accumulators per channel and one coefficient register fill the sixteen vector registers at three channels.
-inline constexpr std::size_t kMaxTapSumLanes = 3;
+// Three accumulators per channel and one coefficient register take thirteen of the sixteen vector
+// registers at four channels; the loads per multiply-add fall to 5/4 (two per multiply-add alone).
+inline constexpr std::size_t kMaxTapSumLanes = 4;
 
 inline constexpr std::uint32_t kTapSumPadding = 4;
 

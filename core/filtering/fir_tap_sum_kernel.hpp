@@ -22,9 +22,9 @@ namespace {
 // whatever the write position. That vector is read before the newest input is stored and the input
 // blended in: a vector load spanning a fresh scalar store would wait for it.
 //
-// Every channel has four accumulators: within a run, vector m of each group of four goes to
-// accumulator m, a leftover pair to accumulators 0 and 1, a single leftover to 2; the shared vector
-// starts accumulator 3. They are added as (0 + 1) + (2 + 3), then the lanes. That grouping follows
+// Every channel has three accumulators: within a run, vector m of each group of three goes to
+// accumulator m, a leftover pair to accumulators 0 and 1, a single leftover to 0; the shared vector
+// starts accumulator 2. They are added as (0 + 1) + 2, then the lanes. That grouping follows
 // the slot indices, the write position and the tap count alone, never an address, and is the same
 // whether one channel is summed or several side by side: lanes channels of one filter design (equal
 // coefficients, equal write position) share each coefficient load, each channel keeping its own
@@ -40,9 +40,11 @@ constexpr std::uint32_t kLongTaps = 2048;
 
 enum class Walk { plain, forward, backward };  // the last two with prefetches
 
+constexpr std::size_t kAccumulators = 3;
+
 template <class V, std::size_t K>
 struct Accumulators {
-    typename V::Vec acc[K][4];
+    typename V::Vec acc[K][kAccumulators];
 };
 
 template <std::ptrdiff_t kStep>
@@ -55,42 +57,45 @@ inline __attribute__((always_inline)) void prefetchAhead(const double* p, int li
     }
 }
 
+// Vectors m = 0 .. kCount-1 from offset i of every delay line against r, each into accumulator m.
+template <class V, std::size_t K, std::size_t kCount>
+inline __attribute__((always_inline)) void termsInto(Accumulators<V, K>& a, const double* const* dk, std::size_t i,
+                                                     const double* r) {
+    constexpr std::size_t W = V::kWidth;
+    for (std::size_t m = 0; m < kCount; ++m) {
+        const typename V::Vec t = V::loadu(r + i + m * W);
+        for (std::size_t k = 0; k < K; ++k) a.acc[k][m] = V::madd(V::load(dk[k] + i + m * W), t, a.acc[k][m]);
+    }
+}
+
 // `count` vectors of slots from `from` (a vector boundary) of every delay line against r, first to
 // last or last to first.
 template <class V, std::size_t K, Walk kWalk>
 inline __attribute__((always_inline)) void runLanes(Accumulators<V, K>& a, double* const* d, std::size_t from,
                                                     const double* r, std::uint32_t count) {
     constexpr std::size_t W = V::kWidth;
+    constexpr std::size_t A = kAccumulators;
     constexpr bool kBack = kWalk == Walk::backward;
-    constexpr int kLines = static_cast<int>(4 * W * sizeof(double) / 64);
+    constexpr int kLines = static_cast<int>((A * W * sizeof(double) + 63) / 64);
     const double* dk[K];
     for (std::size_t k = 0; k < K; ++k) dk[k] = d[k] + from;
     std::size_t i = kBack ? W * count : 0;
-    for (; count >= 4; count -= 4) {
-        if (kBack) i -= 4 * W;
+    for (; count >= A; count -= A) {
+        if (kBack) i -= A * W;
         if (kWalk != Walk::plain) {
             constexpr std::ptrdiff_t kStep = kBack ? -1 : 1;
             prefetchAhead<kStep>(r + i, kLines);
             for (std::size_t k = 0; k < K; ++k) prefetchAhead<kStep>(dk[k] + i, kLines);
         }
-        for (std::size_t m = 0; m < 4; ++m) {
-            const typename V::Vec t = V::loadu(r + i + m * W);
-            for (std::size_t k = 0; k < K; ++k) a.acc[k][m] = V::madd(V::load(dk[k] + i + m * W), t, a.acc[k][m]);
-        }
-        if (!kBack) i += 4 * W;
+        termsInto<V, K, A>(a, dk, i, r);
+        if (!kBack) i += A * W;
     }
-    if ((count & 2u) != 0) {
+    if (count == 2) {
         if (kBack) i -= 2 * W;
-        for (std::size_t m = 0; m < 2; ++m) {
-            const typename V::Vec t = V::loadu(r + i + m * W);
-            for (std::size_t k = 0; k < K; ++k) a.acc[k][m] = V::madd(V::load(dk[k] + i + m * W), t, a.acc[k][m]);
-        }
-        if (!kBack) i += 2 * W;
-    }
-    if ((count & 1u) != 0) {
+        termsInto<V, K, 2>(a, dk, i, r);
+    } else if (count == 1) {
         if (kBack) i -= W;
-        const typename V::Vec t = V::loadu(r + i);
-        for (std::size_t k = 0; k < K; ++k) a.acc[k][2] = V::madd(V::load(dk[k] + i), t, a.acc[k][2]);
+        termsInto<V, K, 1>(a, dk, i, r);
     }
 }
 
@@ -109,10 +114,8 @@ inline __attribute__((always_inline)) void sumWalk(const double* r, double* cons
     const typename V::Vec shared = V::add(V::loadu(r + (n - 1 - lane)), V::loadu(r - lane - 1));
     Accumulators<V, K> a;
     for (std::size_t k = 0; k < K; ++k) {
-        a.acc[k][0] = V::zero();
-        a.acc[k][1] = V::zero();
-        a.acc[k][2] = V::zero();
-        a.acc[k][3] = V::mul(slots[k], shared);
+        for (std::size_t m = 0; m + 1 < kAccumulators; ++m) a.acc[k][m] = V::zero();
+        a.acc[k][kAccumulators - 1] = V::mul(slots[k], shared);
     }
     const std::uint32_t firstCount = base / W;
     const std::uint32_t secondCount = (end - base - W) / W;
@@ -124,7 +127,7 @@ inline __attribute__((always_inline)) void sumWalk(const double* r, double* cons
         runLanes<V, K, kWalk>(a, d, base + W, r + (W - 1 - lane), secondCount);
     }
     for (std::size_t k = 0; k < K; ++k) {
-        out[k] = V::sum(V::add(V::add(a.acc[k][0], a.acc[k][1]), V::add(a.acc[k][2], a.acc[k][3])));
+        out[k] = V::sum(V::add(V::add(a.acc[k][0], a.acc[k][1]), a.acc[k][2]));
     }
 }
 
@@ -168,7 +171,9 @@ template <class V>
 inline __attribute__((always_inline)) void tapSumLanesOf(const double* r, double* const* d, std::size_t lanes,
                                                          std::uint32_t n, std::uint32_t p, const double* const* x,
                                                          double* const* y, std::size_t samples) {
-    if (lanes == 3) {
+    if (lanes == 4) {
+        sumBlock<V, 4>(r, d, n, p, x, y, samples);
+    } else if (lanes == 3) {
         sumBlock<V, 3>(r, d, n, p, x, y, samples);
     } else if (lanes == 2) {
         sumBlock<V, 2>(r, d, n, p, x, y, samples);

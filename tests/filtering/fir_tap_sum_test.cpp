@@ -20,7 +20,7 @@ using namespace Filtering;
 
 namespace {
 
-constexpr int kChannels = 4;  // three side by side, then one alone
+constexpr int kChannels = 5;  // four side by side, then one alone
 
 // Restores the path chosen at start when a test ends.
 class TapSumPaths : public testing::TestWithParam<TapSumPath> {
@@ -79,11 +79,12 @@ TEST_P(TapSumPaths, MatchesTheOrderedSumAcrossBlocks) {
     }
 }
 
-// Neighbouring channels of one design share each coefficient load, three or two at a time; every
+// Neighbouring channels of one design share each coefficient load, up to four at a time; every
 // channel must still give exactly what its own filter gives sample by sample, in single and
 // multi-configuration banks, whatever the block lengths (so the write positions) and the walk.
 TEST_P(TapSumPaths, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
-    constexpr int kSideBySide = 8;  // 3 + 3 + 2
+    constexpr int kSideBySide = 7;  // 4 + 3
+    constexpr int kSingle = 6;      // 4 + 2
     std::mt19937_64 random(11);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::vector<TransversalFilterConfig> configs;
@@ -95,10 +96,12 @@ TEST_P(TapSumPaths, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
         configs.push_back(config);
     }
     FIRMultiChannelMultiFilter bank(configs, 250.0);
-    FIRMultiChannelFilter single(configs[1], 250.0);
+    TransversalFilterConfig singleConfig = configs[1];
+    singleConfig.numChannels = kSingle;
+    FIRMultiChannelFilter single(singleConfig, 250.0);
     std::vector<std::vector<std::unique_ptr<FilterInterface>>> own;
     for (const auto& config : configs) own.push_back(designTransversalFilters(config, 250.0));
-    const auto alone = designTransversalFilters(configs[1], 250.0);
+    const auto alone = designTransversalFilters(singleConfig, 250.0);
     for (const std::size_t block : {1, 7, 250, 2, 33, 250, 1}) {
         SampleMatrix x(kSideBySide, std::vector<double>(block));
         for (auto& row : x) {
@@ -106,14 +109,15 @@ TEST_P(TapSumPaths, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
         }
         SampleMatrix y(kSideBySide, std::vector<double>(block));
         ASSERT_TRUE(bank.filterSamples(x, y));
-        const SampleMatrix ySingle = single.filterSamples(x);
+        const SampleMatrix ySingle = single.filterSamples(SampleMatrix(x.begin(), x.begin() + kSingle));
         for (std::size_t c = 0; c < kSideBySide; ++c) {
             for (std::size_t i = 0; i < block; ++i) {
                 double want = x[c][i];
                 for (auto& set : own) want = set[c]->filterSample(want);
-                const double wantSingle = alone[c]->filterSample(x[c][i]);
                 ASSERT_EQ(std::memcmp(&y[c][i], &want, sizeof(double)), 0)
                     << "block " << block << " channel " << c << " sample " << i;
+                if (c >= kSingle) continue;
+                const double wantSingle = alone[c]->filterSample(x[c][i]);
                 ASSERT_EQ(std::memcmp(&ySingle[c][i], &wantSingle, sizeof(double)), 0)
                     << "single bank, block " << block << " channel " << c << " sample " << i;
             }
