@@ -105,6 +105,7 @@ BENCHMARK(BM_FirBankVsLfilter)
     ->Arg(64)
     ->Arg(257)
     ->Arg(1001)
+    ->Arg(2047)  // longest one-way walk: four channels' delay lines and taps outgrow the first-level cache
     ->Arg(4096)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);

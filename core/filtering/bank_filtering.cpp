@@ -3,6 +3,8 @@
 #include <iostream>
 #include <type_traits>
 
+#include "core/filtering/fir_tap_sum.hpp"
+
 namespace Filtering::bank {
 
 namespace {
@@ -101,23 +103,23 @@ void runFloatChannels(const FilterSet& filters, const Matrix<float>& input, Matr
 }
 
 template <typename T>
-void runSet(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input, Matrix<T>& output,
+void runSet(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
             std::size_t samples) {
     if constexpr (std::is_same_v<T, float>) {
         runFloatChannels(filters, input, output, samples);
     } else {
-        bank::runChannels(filters, cascades, input, output, samples);
+        bank::runChannels(filters, views, input, output, samples);
     }
 }
 
 // Set 0 reads the input, every later set works in place on the output (float rows are rounded
 // between configurations by being stored as floats).
 template <typename T>
-void runSets(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades, const Matrix<T>& input,
+void runSets(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, const Matrix<T>& input,
              Matrix<T>& output) {
     const std::size_t samples = input.front().size();
     for (std::size_t k = 0; k < sets.size(); ++k) {
-        runSet(sets[k], cascades[k], k == 0 ? input : output, output, samples);
+        runSet(sets[k], views[k], k == 0 ? input : output, output, samples);
     }
 }
 
@@ -128,59 +130,93 @@ Matrix<T> zeros(const Matrix<T>& input) {
 
 }  // namespace
 
-CascadeViews cascadesOf(const FilterSet& filters) {
-    CascadeViews views;
-    views.reserve(filters.size());
+LaneViews laneViewsOf(const FilterSet& filters) {
+    LaneViews views;
+    views.cascades.reserve(filters.size());
+    views.transversals.reserve(filters.size());
     for (const auto& filter : filters) {
-        views.push_back(dynamic_cast<CascadeStages*>(filter.get()));
+        views.cascades.push_back(dynamic_cast<CascadeStages*>(filter.get()));
+        views.transversals.push_back(dynamic_cast<Fir*>(filter.get()));
     }
     return views;
 }
 
-void runChannels(const FilterSet& filters, const CascadeViews& cascades, const Matrix<double>& input,
-                 Matrix<double>& output, std::size_t samples) {
+namespace {
+
+void runAlone(FilterInterface* filter, const double* in, double* out, std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        out[i] = filter->filterSample(in[i]);
+    }
+}
+
+// Neighbouring cascades of one stage count, eight, four or two at a time; returns the channels done.
+std::size_t runCascades(CascadeStages* const* cascades, std::size_t available, const Matrix<double>& input,
+                        Matrix<double>& output, std::size_t c, std::size_t samples) {
     constexpr std::size_t kLanes = CascadeStages::kMaxLanes;
+    CascadeStages* first = cascades[0];
+    std::size_t run = 1;
+    while (run < kLanes && run < available && cascades[run] != nullptr &&
+           cascades[run]->getStageCount() == first->getStageCount()) {
+        ++run;
+    }
+    const std::size_t lanes = run == kLanes ? kLanes : run >= 4 ? 4 : run >= 2 ? 2 : 1;
+    const double* in[kLanes];
+    double* out[kLanes];
+    for (std::size_t l = 0; l < lanes; ++l) {
+        in[l] = input[c + l].data();
+        out[l] = output[c + l].data();
+    }
+    if (lanes == 1 || !CascadeStages::processLanes(cascades, lanes, in, out, samples)) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            for (std::size_t i = 0; i < samples; ++i) {
+                out[l][i] = cascades[l]->process(in[l][i]);
+            }
+        }
+    }
+    return lanes;
+}
+
+// Neighbouring transversal filters of one design, up to kMaxTapSumLanes at a time, sharing each
+// coefficient load; returns the channels done.
+std::size_t runTransversals(Fir* const* filters, std::size_t available, const Matrix<double>& input,
+                            Matrix<double>& output, std::size_t c, std::size_t samples) {
+    std::size_t lanes = 1;
+    while (lanes < kMaxTapSumLanes && lanes < available && filters[lanes] != nullptr &&
+           filters[lanes]->sharesTapsWith(*filters[0])) {
+        ++lanes;
+    }
+    const double* in[kMaxTapSumLanes];
+    double* out[kMaxTapSumLanes];
+    for (std::size_t l = 0; l < lanes; ++l) {
+        in[l] = input[c + l].data();
+        out[l] = output[c + l].data();
+    }
+    Fir::filterLanes(filters, lanes, in, out, samples);
+    return lanes;
+}
+
+}  // namespace
+
+void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
+                 Matrix<double>& output, std::size_t samples) {
     const std::size_t channels = input.size();
     std::size_t c = 0;
     while (c < channels) {
-        CascadeStages* first = cascades[c];
-        if (first == nullptr) {
+        if (views.cascades[c] != nullptr) {
+            c += runCascades(&views.cascades[c], channels - c, input, output, c, samples);
+        } else if (views.transversals[c] != nullptr) {
+            c += runTransversals(&views.transversals[c], channels - c, input, output, c, samples);
+        } else {
             if (FilterInterface* filter = filters[c].get()) {
-                const double* in = input[c].data();
-                double* out = output[c].data();
-                for (std::size_t i = 0; i < samples; ++i) {
-                    out[i] = filter->filterSample(in[i]);
-                }
+                runAlone(filter, input[c].data(), output[c].data(), samples);
             }
             ++c;
-            continue;
         }
-        // Neighbouring cascades of one stage count run side by side, eight, four or two at a time.
-        std::size_t run = 1;
-        while (run < kLanes && c + run < channels && cascades[c + run] != nullptr &&
-               cascades[c + run]->getStageCount() == first->getStageCount()) {
-            ++run;
-        }
-        const std::size_t lanes = run == kLanes ? kLanes : run >= 4 ? 4 : run >= 2 ? 2 : 1;
-        const double* in[kLanes];
-        double* out[kLanes];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            in[l] = input[c + l].data();
-            out[l] = output[c + l].data();
-        }
-        if (lanes == 1 || !CascadeStages::processLanes(&cascades[c], lanes, in, out, samples)) {
-            for (std::size_t l = 0; l < lanes; ++l) {
-                for (std::size_t i = 0; i < samples; ++i) {
-                    out[l][i] = cascades[c + l]->process(in[l][i]);
-                }
-            }
-        }
-        c += lanes;
     }
 }
 
 template <typename T>
-bool filterInto(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input, Matrix<T>& output,
+bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
                 const char* countText) {
     if (!checkSingle(filters, input, countText)) {
         return false;
@@ -189,22 +225,22 @@ bool filterInto(const FilterSet& filters, const CascadeViews& cascades, const Ma
         report(kInvalidInputText);
         return false;
     }
-    runSet(filters, cascades, input, output, input.front().size());
+    runSet(filters, views, input, output, input.front().size());
     return allPresent(filters);
 }
 
 template <typename T>
-Matrix<T> filterReturning(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input) {
+Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input) {
     if (!checkSingle(filters, input, kChannelCountText)) {
         return {};
     }
     Matrix<T> output = zeros(input);
-    runSet(filters, cascades, input, output, input.front().size());
+    runSet(filters, views, input, output, input.front().size());
     return output;
 }
 
 template <typename T>
-bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades, bool filtersFailed,
+bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
                  const Matrix<T>& input, Matrix<T>& output) {
     if (!checkMulti(sets, filtersFailed, input)) {
         return false;
@@ -213,18 +249,18 @@ bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<CascadeVi
         report(kInvalidInputText);
         return false;
     }
-    runSets(sets, cascades, input, output);
+    runSets(sets, views, input, output);
     return true;
 }
 
 template <typename T>
-Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades,
+Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
                            bool filtersFailed, const Matrix<T>& input) {
     if (!checkMulti(sets, filtersFailed, input)) {
         return {};
     }
     Matrix<T> output = zeros(input);
-    runSets(sets, cascades, input, output);
+    runSets(sets, views, input, output);
     return output;
 }
 
@@ -240,19 +276,19 @@ bool anyFilterMissing(const std::vector<FilterSet>& sets, const char* message) {
     return false;
 }
 
-template bool filterInto<double>(const FilterSet&, const CascadeViews&, const Matrix<double>&, Matrix<double>&,
+template bool filterInto<double>(const FilterSet&, const LaneViews&, const Matrix<double>&, Matrix<double>&,
                                  const char*);
-template bool filterInto<float>(const FilterSet&, const CascadeViews&, const Matrix<float>&, Matrix<float>&,
+template bool filterInto<float>(const FilterSet&, const LaneViews&, const Matrix<float>&, Matrix<float>&,
                                 const char*);
-template Matrix<double> filterReturning<double>(const FilterSet&, const CascadeViews&, const Matrix<double>&);
-template Matrix<float> filterReturning<float>(const FilterSet&, const CascadeViews&, const Matrix<float>&);
-template bool cascadeInto<double>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&, bool,
+template Matrix<double> filterReturning<double>(const FilterSet&, const LaneViews&, const Matrix<double>&);
+template Matrix<float> filterReturning<float>(const FilterSet&, const LaneViews&, const Matrix<float>&);
+template bool cascadeInto<double>(const std::vector<FilterSet>&, const std::vector<LaneViews>&, bool,
                                   const Matrix<double>&, Matrix<double>&);
-template bool cascadeInto<float>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&, bool,
+template bool cascadeInto<float>(const std::vector<FilterSet>&, const std::vector<LaneViews>&, bool,
                                  const Matrix<float>&, Matrix<float>&);
-template Matrix<double> cascadeReturning<double>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&,
+template Matrix<double> cascadeReturning<double>(const std::vector<FilterSet>&, const std::vector<LaneViews>&,
                                                  bool, const Matrix<double>&);
-template Matrix<float> cascadeReturning<float>(const std::vector<FilterSet>&, const std::vector<CascadeViews>&,
+template Matrix<float> cascadeReturning<float>(const std::vector<FilterSet>&, const std::vector<LaneViews>&,
                                                bool, const Matrix<float>&);
 
 }  // namespace Filtering::bank

@@ -5,6 +5,7 @@
 
 #include "core/filtering/cascade.hpp"
 #include "core/filtering/filter_interface.hpp"
+#include "core/filtering/fir.hpp"
 
 // Sample loops and input checks shared by the four filter banks. Problems are written as one line
 // to standard error and nothing is filtered.
@@ -23,34 +24,38 @@ inline constexpr const char* kChannelCountText =
 inline constexpr const char* kChannelFilterCountText =
     "[filterSamples] Number of channels in input data is not equal to number of channel filters";
 
-// The direct-form II cascades among a set's filters (null for any other kind of filter), found
-// once per design so that blocks can run neighbouring channels side by side.
-using CascadeViews = std::vector<CascadeStages*>;
-CascadeViews cascadesOf(const FilterSet& filters);
+// The direct-form II cascades and the transversal filters among a set's filters (null for any
+// other kind of filter), found once per design so that blocks can run neighbouring channels side
+// by side.
+struct LaneViews {
+    std::vector<CascadeStages*> cascades;
+    std::vector<Fir*> transversals;
+};
+LaneViews laneViewsOf(const FilterSet& filters);
 
 // One configuration: channel c through filters[c]; a channel without a filter is skipped.
 // The output-parameter form overwrites output[c][0..S) and needs at least C rows of S samples; it
 // returns true only when every channel of the block was filtered.
 template <typename T>
-bool filterInto(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input, Matrix<T>& output,
+bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
                 const char* countText);
 template <typename T>
-Matrix<T> filterReturning(const FilterSet& filters, const CascadeViews& cascades, const Matrix<T>& input);
+Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input);
 
 // Several configurations: every sample passes the channel's filter of each set in order; float
 // forms round to single precision after every set. The output-parameter form returns true when
 // the block was filtered.
 template <typename T>
-bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades, bool filtersFailed,
+bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
                  const Matrix<T>& input, Matrix<T>& output);
 template <typename T>
-Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<CascadeViews>& cascades,
+Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
                            bool filtersFailed, const Matrix<T>& input);
 
 // Runs filter c over row c of the input into row c of the output for `samples` samples, cascades
-// side by side where they can; a missing filter leaves its output row as it was. Rows of output
-// may be the input itself. Allocates nothing.
-void runChannels(const FilterSet& filters, const CascadeViews& cascades, const Matrix<double>& input,
+// and transversal filters of one design side by side where they can; a missing filter leaves its
+// output row as it was. Rows of output may be the input itself. Allocates nothing.
+void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
                  Matrix<double>& output, std::size_t samples);
 
 // True when some element of some set is missing; prints message at the first one.

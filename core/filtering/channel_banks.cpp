@@ -26,7 +26,7 @@ ChannelBank<Kind>::ChannelBank(ChannelBank&& other) noexcept
     : config(std::move(other.config)),
       samplingRate(other.samplingRate),
       channelFilters(std::exchange(other.channelFilters, {})),
-      cascadeViews(std::exchange(other.cascadeViews, {})) {}
+      laneViews(std::exchange(other.laneViews, {})) {}
 
 template <class Kind>
 ChannelBank<Kind>& ChannelBank<Kind>::operator=(const ChannelBank& other) {
@@ -44,7 +44,7 @@ ChannelBank<Kind>& ChannelBank<Kind>::operator=(ChannelBank&& other) noexcept {
         config = std::move(other.config);
         samplingRate = other.samplingRate;
         channelFilters = std::exchange(other.channelFilters, {});
-        cascadeViews = std::exchange(other.cascadeViews, {});
+        laneViews = std::exchange(other.laneViews, {});
     }
     return *this;
 }
@@ -54,10 +54,10 @@ ChannelBank<Kind>::~ChannelBank() = default;
 
 template <class Kind>
 void ChannelBank<Kind>::designAll() {
-    cascadeViews.clear();
+    laneViews = {};
     channelFilters.clear();
     channelFilters = createFilter(config);
-    cascadeViews = bank::cascadesOf(channelFilters);
+    laneViews = bank::laneViewsOf(channelFilters);
 }
 
 template <class Kind>
@@ -67,22 +67,22 @@ typename ChannelBank<Kind>::Filters ChannelBank<Kind>::createFilter(const Config
 
 template <class Kind>
 bool ChannelBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
-    return bank::filterInto(channelFilters, cascadeViews, input, output, bank::kChannelCountText);
+    return bank::filterInto(channelFilters, laneViews, input, output, bank::kChannelCountText);
 }
 
 template <class Kind>
 bool ChannelBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
-    return bank::filterInto(channelFilters, cascadeViews, input, output, bank::kChannelFilterCountText);
+    return bank::filterInto(channelFilters, laneViews, input, output, bank::kChannelFilterCountText);
 }
 
 template <class Kind>
 SampleMatrix ChannelBank<Kind>::filterSamples(const SampleMatrix& input) {
-    return bank::filterReturning(channelFilters, cascadeViews, input);
+    return bank::filterReturning(channelFilters, laneViews, input);
 }
 
 template <class Kind>
 FloatSampleMatrix ChannelBank<Kind>::filterSamples(const FloatSampleMatrix& input) {
-    return bank::filterReturning(channelFilters, cascadeViews, input);
+    return bank::filterReturning(channelFilters, laneViews, input);
 }
 
 template <class Kind>
@@ -114,7 +114,7 @@ ChannelCascadeBank<Kind>::ChannelCascadeBank(ChannelCascadeBank&& other) noexcep
       configs(std::move(other.configs)),
       samplingRate(other.samplingRate),
       channelFilterSets(std::exchange(other.channelFilterSets, {})),
-      cascadeViews(std::exchange(other.cascadeViews, {})) {}
+      laneViews(std::exchange(other.laneViews, {})) {}
 
 template <class Kind>
 ChannelCascadeBank<Kind>& ChannelCascadeBank<Kind>::operator=(const ChannelCascadeBank& other) {
@@ -133,7 +133,7 @@ ChannelCascadeBank<Kind>& ChannelCascadeBank<Kind>::operator=(ChannelCascadeBank
         configs = std::move(other.configs);
         samplingRate = other.samplingRate;
         channelFilterSets = std::exchange(other.channelFilterSets, {});
-        cascadeViews = std::exchange(other.cascadeViews, {});
+        laneViews = std::exchange(other.laneViews, {});
     }
     return *this;
 }
@@ -143,12 +143,12 @@ ChannelCascadeBank<Kind>::~ChannelCascadeBank() = default;
 
 template <class Kind>
 void ChannelCascadeBank<Kind>::designAll() {
-    cascadeViews.clear();
+    laneViews.clear();
     channelFilterSets.clear();
     filtersFailed = false;
     for (const auto& cfg : configs) {
         channelFilterSets.push_back(createFilter(cfg));
-        cascadeViews.push_back(bank::cascadesOf(channelFilterSets.back()));
+        laneViews.push_back(bank::laneViewsOf(channelFilterSets.back()));
     }
     filtersFailed = checkFilters();
 }
@@ -165,22 +165,22 @@ bool ChannelCascadeBank<Kind>::checkFilters() const {
 
 template <class Kind>
 bool ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
-    return bank::cascadeInto(channelFilterSets, cascadeViews, filtersFailed, input, output);
+    return bank::cascadeInto(channelFilterSets, laneViews, filtersFailed, input, output);
 }
 
 template <class Kind>
 bool ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
-    return bank::cascadeInto(channelFilterSets, cascadeViews, filtersFailed, input, output);
+    return bank::cascadeInto(channelFilterSets, laneViews, filtersFailed, input, output);
 }
 
 template <class Kind>
 SampleMatrix ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input) {
-    return bank::cascadeReturning(channelFilterSets, cascadeViews, filtersFailed, input);
+    return bank::cascadeReturning(channelFilterSets, laneViews, filtersFailed, input);
 }
 
 template <class Kind>
 FloatSampleMatrix ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input) {
-    return bank::cascadeReturning(channelFilterSets, cascadeViews, filtersFailed, input);
+    return bank::cascadeReturning(channelFilterSets, laneViews, filtersFailed, input);
 }
 
 template <class Kind>

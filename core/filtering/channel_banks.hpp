@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/filtering/cascade.hpp"
+#include "core/filtering/bank_filtering.hpp"
 #include "core/filtering/filter_details.hpp"
 #include "core/filtering/filter_interface.hpp"
 #include "core/filtering/multi_channel_filter_interface.hpp"
@@ -49,7 +49,7 @@ private:
     Config config;
     double samplingRate;
     Filters channelFilters;
-    std::vector<CascadeStages*> cascadeViews;  // into channelFilters, found once per design
+    bank::LaneViews laneViews;  // into channelFilters, found once per design
 };
 
 // Several configurations applied one after the other (configuration 0 first) to every channel.
@@ -86,7 +86,7 @@ private:
     std::vector<Config> configs;
     double samplingRate;
     std::vector<Filters> channelFilterSets;
-    std::vector<std::vector<CascadeStages*>> cascadeViews;  // into channelFilterSets, one per set
+    std::vector<bank::LaneViews> laneViews;  // into channelFilterSets, one per set
 };
 
 }  // namespace Filtering

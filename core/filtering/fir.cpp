@@ -1,6 +1,7 @@
 #include "core/filtering/fir.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -150,6 +151,25 @@ double Fir::filterSample(double x) {
     const double sum = firTapSum(reversedTaps(), delayLine.get(), n, p, x);
     writePosition = p + 1 < n ? p + 1 : 0;
     return sum;
+}
+
+bool Fir::sharesTapsWith(const Fir& other) const {
+    return tapCount == other.tapCount && writePosition == other.writePosition &&
+           std::memcmp(reversedTaps(), other.reversedTaps(), tapCount * sizeof(double)) == 0;
+}
+
+void Fir::filterLanes(Fir* const* filters, std::size_t lanes, const double* const* x, double* const* y,
+                      std::size_t n) {
+    const Fir& first = *filters[0];
+    if (first.tapCount == 0) {
+        for (std::size_t l = 0; l < lanes; ++l) std::fill_n(y[l], n, 0.0);
+        return;
+    }
+    double* delays[kMaxTapSumLanes];
+    for (std::size_t l = 0; l < lanes; ++l) delays[l] = filters[l]->delayLine.get();
+    firTapSumLanes(first.reversedTaps(), delays, lanes, first.tapCount, first.writePosition, x, y, n);
+    const auto next = static_cast<std::uint32_t>((first.writePosition + n) % first.tapCount);
+    for (std::size_t l = 0; l < lanes; ++l) filters[l]->writePosition = next;
 }
 
 void Fir::bufferReset() {

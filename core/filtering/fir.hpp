@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -39,6 +40,15 @@ public:
     double getTapInputPower() const;
     void setLearningRate(double rate);
     double getLearningRate() const;
+
+    // Same tap count, write position and coefficients (bit for bit): the two can be filtered side
+    // by side by filterLanes.
+    bool sharesTapsWith(const Fir& other) const;
+    // filterSample over n samples of each of `lanes` (1 to kMaxTapSumLanes) filters that share
+    // taps with filters[0]: sample i of filter l is read from x[l][i] and its output written to
+    // y[l][i] (the rows may be the same), to the same bits as separate filterSample calls.
+    static void filterLanes(Fir* const* filters, std::size_t lanes, const double* const* x, double* const* y,
+                            std::size_t n);
 
     // 32-byte aligned, so the tap sum's lanes group the taps the same way in every filter: equal
     // filters fed equal input give equal output to the last bit.
