@@ -525,17 +525,26 @@ std::uint16_t parseUint16FromJson(const json& object, const std::string& key) {
     return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+// The member `key` of object when it is there (null otherwise); one that is not an array is refused.
+template <typename Json>
+Json* arrayMember(Json& object, const std::string& key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end()) return nullptr;
+    if (!it->is_array()) failType("array", *it);
+    return &*it;
+}
+
+}  // namespace
+
 void setFieldFromJson(std::optional<std::vector<json>>& field, const json& object, const std::string& key) {
-    json copy = object;
-    takeFieldFromJson(field, copy, key);
+    if (const json* list = arrayMember(object, key)) field = std::vector<json>(list->begin(), list->end());
 }
 
 void takeFieldFromJson(std::optional<std::vector<json>>& field, json& object, const std::string& key) {
-    if (!object.is_object()) return;
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (!it->is_array()) failType("array", *it);
-    field = std::move(it->get_ref<json::array_t&>());
+    if (json* list = arrayMember(object, key)) field = std::move(list->get_ref<json::array_t&>());
 }
 
 }  // namespace utils

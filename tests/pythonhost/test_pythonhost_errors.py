@@ -3,33 +3,12 @@ the node's log as an ERROR: the node id, the exception's type and message (the t
 for an empty message) and the traceback's last frames."""
 import pytest
 
+from node_scripts import FAILING, script
+
 PREFIX = "[PythonNodeWrapper-node_1"
-
-BODY = """
-import sys
-class UDFNode:
-    def __init__(self, config, produce, log):
-        {init}
-    def on_start(self):
-        {start}
-    def on_stop(self):
-        {stop}
-    def on_data(self, data):
-        {data}
-    def on_signal(self, name, args):
-        {signal}
-"""
-
-
-def script(**overrides):
-    parts = {"init": "pass", "start": "pass", "stop": "pass", "data": "pass", "signal": "pass"}
-    parts.update(overrides)
-    return BODY.format(**parts)
-
 
 DATA = {"cmd": "data", "packet": {"type": 0, "value": 1}}
 START = {"cmd": "start"}
-FAILING = 'raise ValueError("boom")'
 
 # (case, script, config, commands, console line, log message, type, innermost frame's function)
 CASES = [

@@ -7,31 +7,15 @@ import uuid
 
 import pytest
 
-BODY = """
-import ctypes, sys, threading
-class UDFNode:
-    def __init__(self, config, produce, log):
-        self.produce = produce
-        {init}
-    def on_start(self):
-        {start}
-    def on_stop(self):
-        {stop}
-    def on_data(self, data):
-        {data}
-        self.produce(data)
-    def on_signal(self, name, args):
-        {signal}
-"""
+from node_scripts import FAILING
+from node_scripts import script as node_script
 
 
-def script(**overrides):
-    parts = {"init": "pass", "start": "pass", "stop": "pass", "data": "pass", "signal": "pass"}
-    parts.update(overrides)
-    return BODY.format(**parts)
+def script(**bodies):
+    """The nodes here pass each packet on once on_data's body has run."""
+    return node_script(forward=True, **bodies)
 
 
-FAILING = 'raise ValueError("boom")'
 PACKETS = 5
 
 # (case, script text or None for no file, extra node config, where it fails, expected error text)
