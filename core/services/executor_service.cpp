@@ -53,12 +53,16 @@ void ExecutorService::handleOperation(const std::string& /*identity*/, const Ser
 }
 
 void ExecutorService::startWorker(const ServiceRequest& request, ReplyCallback reply, Handler handler) {
-    // Always a thread of its own: a worker may wait up to 30 s for a runner.
-    std::future<void> task = std::async(std::launch::async, [this, request, reply = std::move(reply), handler]() {
+    startTask([this, request, reply = std::move(reply), handler]() {
         runHandler(request, reply, [this, handler](const ServiceRequest& r, ReplyCallback cb) {
             (this->*handler)(r, std::move(cb));
         });
     });
+}
+
+void ExecutorService::startTask(std::function<void()> body) {
+    // Always a thread of its own: a worker may wait up to 30 s for a runner.
+    std::future<void> task = std::async(std::launch::async, std::move(body));
     std::lock_guard<std::mutex> lock(tasksMutex_);
     tasks_.push_back(std::move(task));
     cleanupCompletedTasks();
@@ -71,6 +75,7 @@ void ExecutorService::cleanupCompletedTasks() {
 }
 
 void ExecutorService::onStop() {
+    stopping_.store(true);
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
         for (auto& task : tasks_) task.wait();
@@ -109,6 +114,7 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
         std::lock_guard<std::mutex> lock(registryMutex_);
         auto it = registry_.find(id);
         if (it == registry_.end() || it->second != record) return;  // destroyed or replaced meanwhile
+        if (record->ended) return;  // seen by the watch and by the wait for an adopted runner's answer
         record->ended = true;
         record->state = "ended";
         record->exitCode = end.exitCode;

@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -46,6 +48,11 @@ public:
     // the record's controlMutex. Empty when no usable reply came in time. Never throws.
     std::optional<nlohmann::json> sendToPipeline(PipelineRecord& record, const nlohmann::json& request,
                                                  int32_t timeoutMs);
+    // The two halves of sendToPipeline, for a caller that waits for one reply in slices.
+    // Sending drops the late replies waiting on the socket first. Neither throws.
+    void sendControlRequest(PipelineRecord& record, const nlohmann::json& request);
+    std::optional<nlohmann::json> receiveControlReply(PipelineRecord& record, const nlohmann::json& request,
+                                                      int32_t timeoutMs);
 
 protected:
     void onStop() override;
@@ -54,6 +61,8 @@ private:
     using Handler = void (ExecutorService::*)(const ServiceRequest&, ReplyCallback);
 
     void startWorker(const ServiceRequest& request, ReplyCallback reply, Handler handler);
+    // Runs body on a thread of its own, awaited by onStop like the workers.
+    void startTask(std::function<void()> body);
     // Called with the tasks lock held.
     void cleanupCompletedTasks();
 
@@ -75,7 +84,21 @@ private:
         nlohmann::json cached;  // the record's data as "info" reports it without an answer
         int32_t pid = 0;
         std::optional<std::string> ended;  // how its runner ended, once it has
+        bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
     };
+    // Adoption of a runner whose control socket has a listener that did not answer the probe:
+    // registered as "unresponsive" with the listener's pid, and asked again until it answers.
+    void adoptUnanswered(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t listener,
+                         const std::string& socketPath);
+    void awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                          const std::string& socketPath);
+    // Fills the record from a probe's answer and registers it: at start-up in any case, later
+    // only while it is still the registered record (true, doing nothing, otherwise). False,
+    // logged, when the runner refused or is another daemon's. A mistyped member throws the JSON library's type error.
+    bool takeProbeAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                         const nlohmann::json& answer, bool atStartUp);
+    // Takes a record out of the registry (if it is still there) and closes its socket.
+    void dropRecord(const std::string& id, const std::shared_ptr<PipelineRecord>& record);
     // Watches the runner of a registered record; `pid` is the process to watch.
     void watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid, bool isChild);
     // Marks the record ended, logs it, and removes the runner's socket files it left.
@@ -111,6 +134,7 @@ private:
     zmq::context_t controlContext_;  // every controlSocket lives here, apart from the ROUTER/PUB context
     std::list<std::future<void>> tasks_;
     std::mutex tasksMutex_;
+    std::atomic<bool> stopping_{false};  // set by onStop: background tasks end
     // Notices runners that end, spawned or adopted; declared last so it stops first.
     RunnerWatch watch_;
 };

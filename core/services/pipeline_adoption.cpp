@@ -1,6 +1,7 @@
 // Adoption of pipelines that outlived an earlier executor_daemon, found by their control sockets.
 #include "core/services/executor_service.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
 #include <dirent.h>
@@ -8,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,6 +25,17 @@ constexpr std::string_view kPrefix = "wek-pipeline-";
 constexpr std::string_view kSuffix = "-control.sock";
 constexpr int32_t kProbeTimeoutMs = 3000;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
+// An adopted runner that has not answered yet is listened to in slices this long, so the
+// service's stop is not held up; the probe is sent again after 5 s, then ever more rarely.
+constexpr int32_t kAwaitSliceMs = 500;
+constexpr auto kFirstResend = std::chrono::seconds(5);
+constexpr auto kLongestResend = std::chrono::seconds(60);
+constexpr const char* kUnresponsive = "unresponsive";
+
+nlohmann::json probeRequest(const std::string& id) {
+    return {{"feature", "pipeline"}, {"operation", "info"}, {"requestId", "reconnect-" + id},
+            {"payload", nlohmann::json::object()}};
+}
 
 // The pipeline id in a control-socket name, or empty when the name is not one.
 std::string idFromSocketName(std::string_view name) {
@@ -62,12 +72,15 @@ void ExecutorService::reconnectExistingPipelines() {
 
         const std::string endpoint = "ipc://" + path;
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
+        // A socket without a listener: its runner died, and nothing will ever answer.
+        auto removeStale = [&] {
+            logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
+            removeStaleSocketFile(path);
+            removeStaleSocketFile(runnerLogSocketPath(id));
+        };
         try {
-            // Nobody listens (its runner died): no probe needed to know it will not answer.
             if (isStaleOwnSocket(path)) {
-                logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
-                removeStaleSocketFile(path);
-                removeStaleSocketFile(runnerLogSocketPath(id));
+                removeStale();
                 continue;
             }
             auto record = std::make_shared<PipelineRecord>();
@@ -77,53 +90,132 @@ void ExecutorService::reconnectExistingPipelines() {
             record->controlSocket.connect(endpoint);
             std::this_thread::sleep_for(kConnectPause);
 
-            const json probe = {{"feature", "pipeline"},
-                                {"operation", "info"},
-                                {"requestId", "reconnect-" + id},
-                                {"payload", json::object()}};
             std::optional<json> answer;
             {
                 std::lock_guard<std::mutex> control(record->controlMutex);
-                answer = sendToPipeline(*record, probe, kProbeTimeoutMs);
+                answer = sendToPipeline(*record, probeRequest(id), kProbeTimeoutMs);
             }
             if (!answer) {
-                logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
-                record->closeControlSocket();
-                // Silent, though something may still hold it open: deleted all the same.
-                if (isOwnSocket(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                    throw std::runtime_error("Cannot delete " + path + ": " + std::strerror(errno));
+                // A runner busy in a long node call still listens: it is busy, not dead.
+                if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
+                    adoptUnanswered(id, record, *listener, path);
+                    continue;
                 }
+                record->closeControlSocket();
+                removeStale();
                 continue;
             }
-            if (!answer->value("success", false)) {
-                logger::warn("[executor] Pipeline '{}' responded with error, skipping", id);
-                continue;
-            }
-            const json data = answer->value("data", json::object());
-            // A runner of another daemon's pipelines folder is that daemon's to steer.
-            if (data.is_object() && data.contains("pipelinesFolder") &&
-                data["pipelinesFolder"] != pipelinesFolder().string()) {
-                logger::warn("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
-                             data["pipelinesFolder"].dump());
-                continue;
-            }
-            record->pid = data.value("pid", int32_t{0});
-            record->logEndpoint = data.value("logEndpoint", std::string());
-            record->logFile = data.value("logFile", std::string());
-            record->state = data.value("state", std::string("unknown"));
-            record->nodeCount = static_cast<uint64_t>(std::max(data.value("nodeCount", int32_t{0}), int32_t{0}));
-
-            {
-                std::lock_guard<std::mutex> lock(registryMutex_);
-                registry_[id] = record;
-                logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, record->pid,
-                             record->state);
-            }
-            watchRunner(id, record, record->pid, false);
+            (void)takeProbeAnswer(id, record, *answer, true);
         } catch (const std::exception& e) {
             logger::warn("[executor] Failed to reconnect pipeline '{}': {}", id, e.what());
         }
     }
+}
+
+bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                                      const json& answer, bool atStartUp) {
+    if (!answer.value("success", false)) {
+        logger::warn("[executor] Pipeline '{}' responded with error, skipping", id);
+        return false;
+    }
+    const json data = answer.value("data", json::object());
+    // A runner of another daemon's pipelines folder is that daemon's to steer.
+    if (data.is_object() && data.contains("pipelinesFolder") &&
+        data["pipelinesFolder"] != pipelinesFolder().string()) {
+        logger::warn("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
+                     data["pipelinesFolder"].dump());
+        return false;
+    }
+    const int32_t pid = data.value("pid", int32_t{0});
+    std::string logEndpoint = data.value("logEndpoint", std::string());
+    std::string logFile = data.value("logFile", std::string());
+    std::string state = data.value("state", std::string("unknown"));
+    const auto nodeCount = static_cast<uint64_t>(std::max(data.value("nodeCount", int32_t{0}), int32_t{0}));
+    int32_t watched = 0;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (!atStartUp) {
+            // Destroyed, replaced or ended meanwhile: nothing left to complete.
+            if (!isCurrentLocked(id, record) || record->ended) return true;
+            watched = record->pid;  // the listener's pid, watched since the adoption
+        }
+        record->pid = pid;
+        record->logEndpoint = std::move(logEndpoint);
+        record->logFile = std::move(logFile);
+        record->state = std::move(state);
+        record->nodeCount = nodeCount;
+        record->awaitingAnswer = false;
+        registry_[id] = record;
+        logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, record->pid, record->state);
+    }
+    if (pid != watched || watched <= 0) watchRunner(id, record, pid, false);
+    return true;
+}
+
+void ExecutorService::adoptUnanswered(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                                      pid_t listener, const std::string& socketPath) {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        record->pid = listener;
+        record->state = kUnresponsive;
+        record->awaitingAnswer = true;
+        registry_[id] = record;
+    }
+    logger::warn("[executor] Pipeline '{}' not responding yet, but its control socket is in use (PID={}): "
+                 "adopted as unresponsive, asked again later",
+                 id, listener);
+    if (listener > 0) watchRunner(id, record, listener, false);
+    startTask([this, id, record, socketPath] { awaitFirstAnswer(id, record, socketPath); });
+}
+
+void ExecutorService::awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
+                                       const std::string& socketPath) {
+    const json probe = probeRequest(id);
+    auto resendAfter = kFirstResend;
+    // The start-up probe is still queued at the runner: its answer is awaited first.
+    auto nextSend = std::chrono::steady_clock::now() + resendAfter;
+    while (!stopping_.load() && !isStopRequested()) {
+        pid_t pid = 0;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            if (!isCurrentLocked(id, record) || record->ended || !record->awaitingAnswer) return;
+            pid = record->pid;
+        }
+        std::optional<json> answer;
+        {
+            std::lock_guard<std::mutex> control(record->controlMutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextSend) {
+                sendControlRequest(*record, probe);
+                resendAfter = std::min<std::chrono::seconds>(resendAfter * 2, kLongestResend);
+                nextSend = now + resendAfter;
+            }
+            answer = receiveControlReply(*record, probe, kAwaitSliceMs);
+        }
+        if (answer) {
+            try {
+                if (takeProbeAnswer(id, record, *answer, false)) return;
+            } catch (const std::exception& e) {
+                logger::warn("[executor] Failed to reconnect pipeline '{}': {}", id, e.what());
+            }
+            dropRecord(id, record);
+            return;
+        }
+        if (!wek::utils::ipcSocketInUse(socketPath)) {
+            // Its runner went away without answering; a watched one is reported by the watch.
+            runnerEnded(id, record, RunnerEnd{pid, std::nullopt, std::nullopt});
+            return;
+        }
+    }
+}
+
+void ExecutorService::dropRecord(const std::string& id, const std::shared_ptr<PipelineRecord>& record) {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (isCurrentLocked(id, record)) registry_.erase(id);
+    }
+    std::lock_guard<std::mutex> control(record->controlMutex);
+    record->closeControlSocket();
 }
 
 }  // namespace wek::services::executor

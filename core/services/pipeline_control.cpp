@@ -70,15 +70,28 @@ bool answersAnotherRequest(const json& reply, const json& request) {
 }  // namespace
 
 std::optional<json> ExecutorService::sendToPipeline(PipelineRecord& record, const json& request, int32_t timeoutMs) {
+    sendControlRequest(record, request);
+    return receiveControlReply(record, request, timeoutMs);
+}
+
+void ExecutorService::sendControlRequest(PipelineRecord& record, const json& request) {
+    zmq::socket_t& socket = record.controlSocket;
+    if (!socket) return;
+    try {
+        drainPending(socket);
+        const std::string text = toCompactText(request);
+        // A request that cannot be queued at once is lost; the wait for its reply then runs out.
+        (void)socket.send(zmq::buffer(text), zmq::send_flags::dontwait);
+    } catch (const std::exception& e) {
+        logger::error("[executor] sendToPipeline error: {}", e.what());
+    }
+}
+
+std::optional<json> ExecutorService::receiveControlReply(PipelineRecord& record, const json& request,
+                                                         int32_t timeoutMs) {
     zmq::socket_t& socket = record.controlSocket;
     if (!socket) return std::nullopt;
     try {
-        drainPending(socket);
-
-        const std::string text = toCompactText(request);
-        // A request that cannot be queued at once is lost; the wait below then runs out.
-        (void)socket.send(zmq::buffer(text), zmq::send_flags::dontwait);
-
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             if (!waitForInput(socket, deadline)) return std::nullopt;
@@ -117,6 +130,7 @@ std::optional<ExecutorService::ControlTarget> ExecutorService::lookupOrReply(con
                      {"pid", r.pid},           {"logEndpoint", r.logEndpoint}, {"logFile", r.logFile}};
     r.addEndFields(target.cached);
     if (r.ended) target.ended = r.endText();
+    target.awaitingAnswer = r.awaitingAnswer;
     return target;
 }
 
@@ -240,7 +254,10 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
         return;
     }
     const json data = answer->value("data", json::object());
-    if (data.is_object() && data.contains("state")) {
+    if (target->awaitingAnswer) {
+        // The first answer of an adopted runner completes its record, as at start-up.
+        (void)takeProbeAnswer(id, target->record, *answer, false);
+    } else if (data.is_object() && data.contains("state")) {
         const std::string state = stringField(data, "data", "state");
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (isCurrentLocked(id, target->record)) target->record->state = state;

@@ -26,6 +26,9 @@ struct PipelineRecord {
     bool ended = false;
     std::optional<int> exitCode;
     std::optional<int> exitSignal;
+    // Adopted while its runner did not answer (state "unresponsive"): asked again until it
+    // does; guarded like state.
+    bool awaitingAnswer = false;
 
     PipelineRecord() = default;
     PipelineRecord(const PipelineRecord&) = delete;

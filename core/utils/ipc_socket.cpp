@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -34,17 +35,31 @@ std::string ipcFilePath(const std::string& endpoint) {
 
 std::size_t maxIpcPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 
-bool ipcSocketInUse(const std::string& path) {
-    if (path.empty() || path.size() > maxIpcPathLength()) return false;
+std::optional<pid_t> ipcSocketListenerPid(const std::string& path) {
+    if (path.empty() || path.size() > maxIpcPathLength()) return std::nullopt;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size());
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    std::optional<pid_t> listener;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        listener = 0;
+#if defined(SO_PEERCRED)
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) listener = credentials.pid;
+#elif defined(LOCAL_PEERPID)
+        pid_t pid = 0;
+        socklen_t size = sizeof pid;
+        if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) == 0) listener = pid;
+#endif
+    }
     ::close(fd);
-    return connected;
+    return listener;
 }
+
+bool ipcSocketInUse(const std::string& path) { return ipcSocketListenerPid(path).has_value(); }
 
 IpcSocketFile bindOwnerOnly(zmq::socket_t& socket, const std::string& endpoint) {
     const std::string requested = ipcFilePath(endpoint);

@@ -2,7 +2,10 @@
 
 #include <zmq.hpp>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace wek::utils {
@@ -48,6 +51,9 @@ std::string ipcFilePath(const std::string& endpoint);
 // True when a process accepts connections on the AF_UNIX socket file at `path`. The probe
 // connects and sends nothing.
 bool ipcSocketInUse(const std::string& path);
+// The process that accepts connections on the socket file at `path` (its credentials at the
+// time it began to listen): empty when nobody does, 0 when the platform cannot tell who.
+std::optional<pid_t> ipcSocketListenerPid(const std::string& path);
 
 // Longest path an ipc:// endpoint can bind (the AF_UNIX address limit).
 std::size_t maxIpcPathLength();

@@ -17,8 +17,9 @@ The configuration's "fake" object chooses what it does:
   answers     per control operation: "ok" (default), "silent", "fail", "not_json", "delimited",
               "extra_frames", "stray" (an unasked second message after the answer), "late"
               (answer only when the next request comes, just before that one's answer),
-              "linger" (before answering, watch 0.5 s for a request that overlaps), or an
-              object sent as the answer
+              "linger" (before answering, watch 0.5 s for a request that overlaps), "busy"
+              (answer only once the file "busyUntil" exists, as a runner in a long node call),
+              or an object sent as the answer
   journal     file that gets one JSON line per request received
   logText     text written first to the pipeline's log "<id>.log" beside the handshake file, as
               graph_host opens it ("" leaves it empty)
@@ -145,6 +146,10 @@ class Runner:
                 overlap = bool(sock.poll(500))
             self.note({"request": request, "raw": body.decode(errors="replace"), "frames": len(frames),
                        "overlap": overlap})
+            if how == "busy":
+                deadline = time.monotonic() + 60
+                while not os.path.exists(self.fake["busyUntil"]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
             if self.held is not None:
                 sock.send_multipart([identity, self.held])
                 self.held = None

@@ -49,9 +49,10 @@ def test_restart_adopts_answering_pipelines_and_clears_stale_sockets(start_daemo
     running_id, running_journal, running = runners(info={"pid": 4242, "state": "running", "nodeCount": 3})
     stateless_id, _, _ = runners(info={"state": None, "nodeCount": -3})
     refusing_id, _, _ = runners(answers={"info": "fail"})
-    silent_id, _, _ = runners(answers={"info": "silent"})
+    silent_id, _, silent = runners(answers={"info": "silent"})
 
-    stale = f"/tmp/wek-pipeline-{unique_id('stale')}-control.sock"
+    stale_id = unique_id("stale")
+    stale = f"/tmp/wek-pipeline-{stale_id}-control.sock"
     plain = f"/tmp/wek-pipeline-{unique_id('plain')}-control.sock"
     no_id = "/tmp/wek-pipeline-control.sock"
     not_utf8 = b"/tmp/wek-pipeline-\xff" + unique_id("x").encode() + b"-control.sock"
@@ -68,15 +69,19 @@ def test_restart_adopts_answering_pipelines_and_clears_stale_sockets(start_daemo
 
     assert pipelines[running_id] == {"pipelineId": running_id, "state": "running", "nodeCount": 3, "pid": 4242}
     assert pipelines[stateless_id]["state"] == "unknown" and pipelines[stateless_id]["nodeCount"] == 0
-    assert refusing_id not in pipelines and silent_id not in pipelines
+    assert refusing_id not in pipelines
+    # A runner that listens but does not answer is busy, not dead: adopted, its socket kept.
+    assert pipelines[silent_id] == {"pipelineId": silent_id, "state": "unresponsive", "nodeCount": 0,
+                                    "pid": silent.pid}
     log = daemon.stderr()
     assert f"Pipeline '{refusing_id}' responded with error, skipping" in log
-    assert f"Pipeline '{silent_id}' not responding, removing stale socket" in log
+    assert f"Pipeline '{silent_id}' not responding yet, but its control socket is in use (PID={silent.pid})" in log
+    assert f"Pipeline '{stale_id}' not responding, removing stale socket" in log
     assert f"Reconnected to pipeline '{running_id}' (PID=4242, state=running)" in log
     assert f"Found existing pipeline control socket: ipc:///tmp/wek-pipeline-{running_id}-control.sock" in log
 
     assert os.path.exists(f"/tmp/wek-pipeline-{refusing_id}-control.sock")
-    assert not os.path.exists(f"/tmp/wek-pipeline-{silent_id}-control.sock")
+    assert os.path.exists(f"/tmp/wek-pipeline-{silent_id}-control.sock")
     assert not os.path.exists(stale)
     # Only our own sockets with a usable id are probed, and nothing else is ever deleted.
     assert os.path.exists(plain) and os.path.exists(no_id) and os.path.exists(not_utf8)
@@ -91,3 +96,35 @@ def test_restart_adopts_answering_pipelines_and_clears_stale_sockets(start_daemo
     destroyed = daemon.client.request("destroy", {"pipelineId": running_id})
     assert destroyed["data"] == {"pid": 4242, "pipelineId": running_id, "state": "destroyed"}
     running.wait(timeout=10)
+
+
+def test_a_runner_busy_across_a_daemon_kill_stays_registered_and_is_asked_again(start_daemon, fake_runner, short_dir,
+                                                                               socket_files, wait_for):
+    first = start_daemon()
+    busy_id = unique_id("busy")
+    release, journal = short_dir / "release", short_dir / "busy.journal"
+    control = f"/tmp/wek-pipeline-{busy_id}-control.sock"
+    socket_files.append(control)
+    fake = {"answers": {"signal": "busy"}, "busyUntil": str(release), "journal": str(journal)}
+    created = first.client.request("create", {"pipelineId": busy_id, "config": {"fake": fake}}, timeout=30)
+    assert created["success"] is True, created
+    runner_pid = created["data"]["pid"]
+    # The runner is inside a long node call when the daemon dies.
+    first.client.send("signal", {"pipelineId": busy_id, "signal": "GO"})
+    wait_for(lambda: journal.exists() and '"signal"' in journal.read_text(), what="the runner busy with the signal")
+    first.kill()
+
+    second = start_daemon()
+    listed = second.client.request("list")["data"]["pipelines"]
+    assert listed == [{"pipelineId": busy_id, "state": "unresponsive", "nodeCount": 0, "pid": runner_pid}]
+    assert os.path.exists(control)
+    again = second.client.request("create", {"pipelineId": busy_id, "config": {"fake": {}}}, timeout=30)
+    assert again["success"] is False and again["message"] == f"Pipeline '{busy_id}' already exists", again
+
+    release.touch()  # the node call returns; the runner answers the daemon's probe
+    answered = wait_for(lambda: [p for p in second.client.request("list")["data"]["pipelines"]
+                                 if p["state"] != "unresponsive"], timeout=20, what="the runner's answer")
+    assert answered == [{"pipelineId": busy_id, "state": "created", "nodeCount": 2, "pid": runner_pid}]
+    assert f"Reconnected to pipeline '{busy_id}' (PID={runner_pid}, state=created)" in second.stderr()
+    destroyed = second.client.request("destroy", {"pipelineId": busy_id}, timeout=15)
+    assert destroyed["success"] is True, destroyed

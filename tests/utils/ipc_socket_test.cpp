@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 using wek::utils::bindOwnerOnly;
 using wek::utils::IpcSocketFile;
 using wek::utils::ipcSocketInUse;
+using wek::utils::ipcSocketListenerPid;
 
 namespace {
 
@@ -144,6 +146,14 @@ TEST_F(IpcSocketTest, InUseOnlyWhileSomeoneListens) {
     ::close(fd);
     EXPECT_TRUE(std::filesystem::exists(stale));
     EXPECT_FALSE(ipcSocketInUse(stale));
+    EXPECT_FALSE(ipcSocketListenerPid(stale).has_value());
+}
+
+TEST_F(IpcSocketTest, ListenerPidNamesTheProcessThatListens) {
+    EXPECT_FALSE(ipcSocketListenerPid(path("none")).has_value());
+    zmq::socket_t socket(context_, zmq::socket_type::router);
+    IpcSocketFile file = bindOwnerOnly(socket, "ipc://" + path("live"));
+    EXPECT_EQ(ipcSocketListenerPid(path("live")), std::optional<pid_t>(::getpid()));
 }
 
 }  // namespace
