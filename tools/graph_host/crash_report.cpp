@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -19,6 +20,33 @@ char g_pipeline[512] = {};
 int64_t g_time_base_us = 0;
 CrashSiteQuery g_query = nullptr;
 struct sigaction g_previous[NSIG];
+
+// Threads that crash together: each writes its record before any of them ends the process.
+std::atomic<int> g_entered{0};
+std::atomic<int> g_written{0};
+std::atomic<int64_t> g_last_entry_ns{0};
+// The process ends once every thread in the handler has written and none has come for this
+// long (a thread may be in a fault handler that runs before this one), or after kWaitLimitNs.
+constexpr int64_t kQuietNs = 100 * 1000 * 1000;
+constexpr int64_t kWaitLimitNs = 2000 * 1000 * 1000;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "the crash handler uses lock-free atomics only");
+
+int64_t monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void awaitOtherCrashingThreads(int64_t since) {
+    const timespec pause{0, 1000 * 1000};
+    for (;;) {
+        const int64_t now = monotonicNs();
+        if (now - since >= kWaitLimitNs) return;
+        if (g_written.load() == g_entered.load() && now - g_last_entry_ns.load() >= kQuietNs) return;
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // A line built with async-signal-safe steps only; it always ends "}\n".
 class Line {
@@ -80,6 +108,9 @@ void escapeInto(char* out, std::size_t size, const std::string& text) {
 
 extern "C" void onCrash(int signal) {
     const int savedErrno = errno;
+    const int64_t entered = monotonicNs();
+    g_last_entry_ns.store(entered);
+    g_entered.fetch_add(1);
     const CrashSite site = g_query ? g_query() : CrashSite{};
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -112,6 +143,8 @@ extern "C" void onCrash(int signal) {
     line.add(",\"wallTimeMs\":");
     line.addNumber(nowUs / 1000);
     line.writeTo(g_fd);
+    g_written.fetch_add(1);
+    awaitOtherCrashingThreads(entered);
     // The previous handler (the default: the process ends by this signal) takes it from here:
     // it is pending once this handler returns, and a fault also recurs.
     sigaction(signal, &g_previous[signal], nullptr);
@@ -130,6 +163,9 @@ void installCrashReport(int logFd, const std::string& pipelineId, int64_t timeBa
     g_query = query;
     struct sigaction action{};
     action.sa_handler = onCrash;
+    // On the thread's alternate stack (AltSignalStack), where it has one: an overflowed stack
+    // leaves no room for the handler.
+    action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int signal : kSignals) sigaction(signal, &action, &g_previous[signal]);
 }

@@ -6,6 +6,7 @@
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/json_limits.hpp"
 #include "core/utils/wake_pipe.hpp"
+#include "tools/graph_host/alt_signal_stack.hpp"
 #include "tools/graph_host/control_server.hpp"
 #include "tools/graph_host/crash_report.hpp"
 #include "tools/graph_host/handshake.hpp"
@@ -236,6 +237,11 @@ int run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nodes are created and called on this thread too (see the crash report). Never freed:
+    // handlers may still run on it while the process exits (an interpreter's fault handler,
+    // which puts back the stack it found when it is switched off).
+    static const auto* mainStack = new wek::graph::AltSignalStack();
+    (void)mainStack;
     Arguments args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -1,5 +1,7 @@
 #include "tools/graph_host/node_runner.hpp"
 
+#include "tools/graph_host/alt_signal_stack.hpp"
+
 #include <utility>
 
 namespace wek::graph {
@@ -106,6 +108,8 @@ std::size_t NodeRunner::queued() const {
 }
 
 void NodeRunner::workerLoop() {
+    // Node code runs here: a node that overflows this stack still gets its crash report.
+    const AltSignalStack altStack;
     for (;;) {
         Item item;
         {
