@@ -277,3 +277,26 @@ def test_concurrent_data_from_several_threads(python_node):
         {"cmd": "wait", "packets": 200, "timeoutMs": 20000},
     ])
     assert len(packets(events)) == 200
+
+
+SLOW_START = """
+import time
+class UDFNode:
+    def __init__(self, config, produce, log): self.produce = produce
+    def on_start(self):
+        print("on_start", flush=True)
+        time.sleep(0.2)  # lets go of the GIL: packets on other threads come in meanwhile
+    def on_stop(self): pass
+    def on_data(self, data): self.produce(data)
+"""
+
+
+def test_packets_on_several_threads_before_the_start_auto_start_once(python_node):
+    rc, events, lines = python_node(SLOW_START, [
+        {"cmd": "parallel", "threads": 4, "count": 1, "packet": {"type": 0, "value": 1}},
+        {"cmd": "wait", "packets": 4, "timeoutMs": 20000},
+    ])
+    assert rc == 0
+    assert len(packets(events)) == 4
+    assert lines.count("on_start") == 1
+    assert node_lines(lines).count("] onData: not started -> auto-starting now") == 1

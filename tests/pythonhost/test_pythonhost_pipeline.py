@@ -2,6 +2,8 @@
 (doubles the values, fails on one block) -> repeater -> test sink."""
 import uuid
 
+import pytest
+
 from wek_testing import read_json_lines
 
 SCRIPT = '''
@@ -112,6 +114,24 @@ class UDFNode:
 '''
 
 
+# The same, with the import made in __init__, which runs during the pipeline's "create".
+VERSIONS_IN_INIT = '''
+class UDFNode:
+    def __init__(self, config, produce, log):
+        self.produce, self.name = produce, config["name"]
+        try:
+            import wekpkg
+            self.package, self.loaded = wekpkg, wekpkg.VERSION
+        except ImportError:
+            self.package, self.loaded = None, "none"
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_signal(self, name, args): pass
+    def on_data(self, block):
+        self.produce(" ".join([self.name, self.loaded, self.package.VERSION if self.package else "none"]))
+'''
+
+
 def python_nodes_config(wek_binary, script, sink, venvs):
     """test source -> one Python node per entry of venvs (None: no environment) -> test sink."""
     lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731
@@ -127,10 +147,11 @@ def python_nodes_config(wek_binary, script, sink, venvs):
     return {"nodes": nodes, "pipes": pipes}
 
 
+@pytest.mark.parametrize("text", [VERSIONS, VERSIONS_IN_INIT], ids=["module body", "__init__"])
 def test_two_nodes_in_two_environments_each_run_their_own_package(executor, wek_binary, short_dir, make_venv,
-                                                                   wait_for):
+                                                                   wait_for, text):
     script = short_dir / "versions.py"
-    script.write_text(VERSIONS)
+    script.write_text(text)
     sink = short_dir / "versions.jsonl"
     config = python_nodes_config(wek_binary, script, sink,
                                  [make_venv("env1", "1.0"), make_venv("env2", "2.0"), None])

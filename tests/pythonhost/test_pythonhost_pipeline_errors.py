@@ -105,7 +105,8 @@ def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(execut
         errors = wait_for(lambda: len(e := [r for r in log_records(log, "py") if r["levelName"] == "ERROR"])
                           >= PACKETS and e, what="the ERROR records in the pipeline log")
         assert {r["message"] for r in errors} == {"Error processing data"}
-        assert all(r["context"]["error"].startswith(error) and r["context"]["node"] for r in errors)
+        # Once the runner has given the node its id, the records carry it.
+        assert all(r["context"]["error"].startswith(error) and r["context"]["node"] == "py" for r in errors)
         assert errors[0]["context"]["traceback"][-1].endswith(" in on_data")
     stopped = executor("stop", {"pipelineId": pid})
     if where == "stop":
@@ -118,22 +119,33 @@ def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(execut
 
 CRASH = "ctypes.string_at(0)"
 
-# (case, script, the crash record's message, where it fails, the script's frame in the traceback)
+IN_PY = "Crashed (signal 11) in node 'py' during onData"
+IN_UNKNOWN = "Crashed (signal 11) in unknown node"
+
+# (case, script, the crash records' messages, where it fails, the script's frame in the traceback)
 CRASHES = [
-    ("on_data", script(data=CRASH), "Crashed (signal 11) in node 'py' during onData", "start", "on_data"),
-    ("module level", f"import ctypes\n{CRASH}\n", "Crashed (signal 11) in node 'py' during create", "create",
+    ("on_data", script(data=CRASH), [IN_PY], "start", "on_data"),
+    ("module level", f"import ctypes\n{CRASH}\n", ["Crashed (signal 11) in node 'py' during create"], "create",
      "<module>"),
     # The script's thread crashes once data arrives, after the start has been answered.
     ("own thread", script(start=f"self.go = threading.Event(); "
                                 f"threading.Thread(target=lambda: self.go.wait() and {CRASH}).start()",
                           data="self.go.set()"),
-     "Crashed (signal 11) in unknown node", "start", "<lambda>"),
+     [IN_UNKNOWN], "start", "<lambda>"),
+    # Recursion through a C call overflows the worker thread's own stack.
+    ("stack overflow", script(data="sys.setrecursionlimit(10 ** 8); deep = lambda: deep.__call__(); deep()"),
+     [IN_PY], "start", "<lambda>"),
+    # The node's call and the script's thread fault together (ctypes.memset lets go of the GIL).
+    ("two threads at once", script(data="gate = threading.Barrier(2); "
+                                        "threading.Thread(target=lambda: (gate.wait(), ctypes.memset(0, 0, 1))).start(); "
+                                        "gate.wait(); ctypes.memset(0, 0, 1)"),
+     [IN_PY, IN_UNKNOWN], "start", "on_data"),
 ]
 
 
-@pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
+@pytest.mark.parametrize("case, text, messages, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
 def test_a_crash_names_its_node_in_the_pipeline_log(deliberate_crash, executor, python_pipeline, wait_for, case,
-                                                    text, message, where, frame):
+                                                    text, messages, where, frame):
     pid, created = python_pipeline(text, {})
     if where == "start":
         assert created["success"] is True, created
@@ -141,15 +153,23 @@ def test_a_crash_names_its_node_in_the_pipeline_log(deliberate_crash, executor, 
     else:
         assert created["success"] is False and "graph_host exited" in created["message"], created
     log = python_pipeline.log(pid)
-    crashes = wait_for(lambda: log.exists() and [r for r in map(json.loads, log.read_text().splitlines())
-                                                 if r["levelName"] == "CRITICAL"], what="the crash record")
-    assert [r["message"] for r in crashes] == [message]
-    assert crashes[0]["pipelineId"] == pid and crashes[0]["context"]["signal"] == 11
+
+    def crash_records():
+        lines = log.read_text().splitlines() if log.exists() else []
+        return [r for r in map(json.loads, lines) if r["levelName"] == "CRITICAL"]
+
+    # Every thread that crashed has its record once the runner is gone.
+    if where == "start":
+        wait_for(lambda: executor("info", {"pipelineId": pid})["data"]["state"] == "ended", timeout=30,
+                 what="the runner's end")
+    crashes = wait_for(crash_records, what="the crash records")
+    assert sorted(r["message"] for r in crashes) == sorted(messages)
+    assert all(r["pipelineId"] == pid and r["context"]["signal"] == 11 for r in crashes)
 
 
-@pytest.mark.parametrize("case, text, message, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
+@pytest.mark.parametrize("case, text, messages, where, frame", CRASHES, ids=[c[0] for c in CRASHES])
 def test_a_crash_leaves_the_python_traceback_on_standard_error(deliberate_crash, launch, wek_binary, short_dir,
-                                                               wait_for, capfd, case, text, message, where, frame):
+                                                               wait_for, capfd, case, text, messages, where, frame):
     path = short_dir / "crash.py"
     path.write_text(text)
     lib = lambda name: str(wek_binary(f"lib{name}.so"))  # noqa: E731

@@ -158,7 +158,7 @@ void rememberEnvironment(const std::string& sitePackages) {
 }
 
 nb::object loadSettingModulesAside(const std::string& path, const std::string& moduleName,
-                                   const std::string& venvRoot) {
+                                   const std::string& venvRoot, const WithModule& withModule) {
     const std::string ownSite = venvRoot.empty() ? std::string() : PythonContextManager::sitePackagesPath(venvRoot);
     nb::list others;
     {
@@ -172,6 +172,7 @@ nb::object loadSettingModulesAside(const std::string& path, const std::string& m
     nb::object module;
     try {
         module = loadModuleFromFile(path, moduleName);
+        if (withModule) withModule(module);
     } catch (...) {
         ns["put_back"](state[0], state[1]);
         throw;

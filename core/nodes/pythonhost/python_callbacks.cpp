@@ -29,7 +29,7 @@ void sendFallback(PythonNodeWrapper& node, const ProduceCallback& callback, cons
         callback(Packet(text), output);
     } catch (const std::exception& f) {
         node.say(std::string("] Error sending string fallback: ") + f.what());
-        node.logError("Error sending string fallback", {{"node", node.nodeId()}, {"error", f.what()}});
+        node.logError("Error sending string fallback", {{"node", node.contextNodeId()}, {"error", f.what()}});
     }
 }
 
@@ -52,12 +52,12 @@ void produce(PythonNodeWrapper& node, const nb::args& args) {
             callback(packet, output);
         } catch (const std::exception& e) {
             node.say(std::string("] produce_callback_ threw: ") + e.what() + ". Sending string fallback.");
-            node.logError("produce_callback_ threw", {{"node", node.nodeId()}, {"error", e.what()}});
+            node.logError("produce_callback_ threw", {{"node", node.contextNodeId()}, {"error", e.what()}});
             sendFallback(node, callback, std::string("callback_error: ") + e.what(), output);
         }
     } catch (const std::exception& e) {
         node.say(std::string("] convertPythonToSupportedData failed: ") + e.what() + ", sending string fallback");
-        node.logError("convertPythonToSupportedData failed", {{"node", node.nodeId()}, {"error", e.what()}});
+        node.logError("convertPythonToSupportedData failed", {{"node", node.contextNodeId()}, {"error", e.what()}});
         sendFallback(node, callback, std::string("conversion_error: ") + e.what(), output);
     }
 }

@@ -107,12 +107,13 @@ void PythonContextManager::activate_context(const std::string& venvRoot) {
     say("] Context activated for venv: " + venvRoot);
 }
 
-nb::object PythonContextManager::load_module_in_context(const std::string& path, const std::string& moduleName) {
+nb::object PythonContextManager::load_module_in_context(const std::string& path, const std::string& moduleName,
+                                                        const std::function<void(const nb::object&)>& withModule) {
     std::lock_guard<std::mutex> lock(python_global_mutex());
     if (!active_) throw std::runtime_error("Context not activated");
     Gil gil;
     try {
-        nb::object module = loadSettingModulesAside(path, moduleName, venv_root_);
+        nb::object module = loadSettingModulesAside(path, moduleName, venv_root_, withModule);
         say("] Loaded module: " + moduleName + " from " + path);
         return module;
     } catch (const std::exception& e) {

@@ -22,9 +22,10 @@ public:
     PythonContextManager& operator=(const PythonContextManager&) = delete;
 
     void activate_context(const std::string& venvRoot);
-    // Runs the script as a module that is not entered into sys.modules, with the modules of
-    // other environments set aside while it loads (loadSettingModulesAside).
-    nanobind::object load_module_in_context(const std::string& path, const std::string& moduleName);
+    // Runs the script as a module that is not entered into sys.modules, and then `withModule`,
+    // with the modules of other environments set aside meanwhile (loadSettingModulesAside).
+    nanobind::object load_module_in_context(const std::string& path, const std::string& moduleName,
+                                            const std::function<void(const nanobind::object&)>& withModule);
     void deactivate_context();
     void backup_global_state();
     void restore_global_state();

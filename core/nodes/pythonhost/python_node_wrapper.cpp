@@ -52,7 +52,7 @@ void PythonNodeWrapper::logError(const std::string& message, const json& context
 void PythonNodeWrapper::reportFailure(const std::string& line, const std::string& sentence,
                                       const ErrorReport& failure, json context) {
     say(line + failure.text);
-    json full = failure.context(node_id_);
+    json full = failure.context(contextNodeId());
     full.update(context);
     logError(sentence, full);
 }
@@ -103,7 +103,7 @@ PythonNodeWrapper::ScriptSettings PythonNodeWrapper::settingsFromConfig() {
     const DiscoveredScript found = discoverScript(config_, [this](const std::string& text) { say(text); });
     if (!found.packaged) {
         log(executor::LogLevel::WARNING, "No packaged script found",
-            {{"node", node_id_}, {"searched", found.searched}, {"py_file_path", found.path}});
+            {{"node", contextNodeId()}, {"searched", found.searched}, {"py_file_path", found.path}});
     }
     return {found.path, found.className, found.venvPath};
 }
@@ -153,27 +153,36 @@ void PythonNodeWrapper::loadScript(const ScriptSettings& settings, const json& p
     }
     const std::string moduleName = "dynamic_module_" + node_id_;
     say("] DEBUG: Loading Python module: " + settings.path + " as module: " + moduleName);
-    PyObject* loaded = nullptr;
+    // The class is instantiated while the other environments' modules are still set aside:
+    // for the user, the node's creation is one step, its __init__ included.
+    auto instantiate = [&](const nb::object& module) { instantiateClass(module, settings.className, pyConfig); };
     if (context_manager_->is_active()) {
         say("] DEBUG: Using isolated context to load module");
-        loaded = context_manager_->load_module_in_context(settings.path, moduleName).release().ptr();
+        // Returned without the GIL held: let go of under it (the class keeps what it needs).
+        PyObject* loaded =
+            context_manager_->load_module_in_context(settings.path, moduleName, instantiate).release().ptr();
+        Gil gil;
+        Py_XDECREF(loaded);
     } else {
         say("] DEBUG: Using global context to load module");
         std::lock_guard<std::mutex> lock(python_global_mutex());
         Gil gil;
-        loaded = loadSettingModulesAside(settings.path, moduleName, "").release().ptr();
+        (void)loadSettingModulesAside(settings.path, moduleName, "", instantiate);
     }
-    Gil gil;
-    nb::object module = nb::steal(loaded);
+    say("] Initialized with file: " + settings.path + ", class: " + settings.className);
+}
+
+void PythonNodeWrapper::instantiateClass(const nb::object& module, const std::string& className,
+                                         const json& pyConfig) {
     say("] DEBUG: Module loaded successfully");
     say("] DEBUG: Converting py_config to Python object...");
     nb::object pyConfigObject = convertJsonToPython(pyConfig);
     say("] DEBUG: py_config converted, size: " + std::to_string(jsonSize(pyConfig)) + " keys");
     say("] DEBUG: Creating native logging callback for Python node");
     say("] DEBUG: Creating native produce callback for Python node");
-    say("] DEBUG: Retrieving node class '" + settings.className + "' from module...");
+    say("] DEBUG: Retrieving node class '" + className + "' from module...");
     try {
-        nb::object cls = module.attr(settings.className.c_str());
+        nb::object cls = module.attr(className.c_str());
         say("] DEBUG: Node class retrieved successfully");
         say("] DEBUG: Instantiating node class with config, produce callback, and log callback...");
         nb::object produceFunction = makeProduceFunction(link_);
@@ -181,7 +190,7 @@ void PythonNodeWrapper::loadScript(const ScriptSettings& settings, const json& p
         py_node_ = cls(pyConfigObject, produceFunction, logFunction);
         say("] DEBUG: Node instance created successfully");
     } catch (const std::exception& e) {
-        say("] ERROR: Failed to get class '" + settings.className + "' from module: " + e.what());
+        say("] ERROR: Failed to get class '" + className + "' from module: " + e.what());
         say("] DEBUG: Available attributes in module:");
         try {
             for (nb::handle key : nb::borrow<nb::dict>(module.attr("__dict__")).keys()) {
@@ -192,7 +201,6 @@ void PythonNodeWrapper::loadScript(const ScriptSettings& settings, const json& p
         }
         throw;
     }
-    say("] Initialized with file: " + settings.path + ", class: " + settings.className);
 }
 
 void PythonNodeWrapper::callMethod(const char* name) { py_node_.attr(name)(); }
@@ -209,16 +217,7 @@ void PythonNodeWrapper::onData(const Packet& packet) {
             if (!py_node_.is_valid()) {
                 noInstance = true;
             } else {
-                if (!started_) {
-                    say("] onData: not started -> auto-starting now");
-                    try {
-                        callMethod("on_start");
-                        started_ = true;
-                        say("] onData: auto-start success");
-                    } catch (const std::exception& e) {
-                        startFailure = describeError(e);
-                    }
-                }
+                startFailure = autoStart();
                 if (!startFailure) {
                     nb::object data = convertSupportedDataToPython(packet);
                     py_node_.attr("on_data")(data);
@@ -231,10 +230,43 @@ void PythonNodeWrapper::onData(const Packet& packet) {
     }
     if (noInstance) {
         say("] onData: ERROR py_node_ invalid");
-        logError("onData: no Python instance (the script did not load); packet dropped", {{"node", node_id_}});
+        logError("onData: no Python instance (the script did not load); packet dropped", {{"node", contextNodeId()}});
     }
     if (startFailure) reportFailure("] onData: auto-start failed: ", "onData: auto-start failed", *startFailure);
     if (failure) reportFailure("] Error processing data: ", "Error processing data", *failure);
+}
+
+std::optional<ErrorReport> PythonNodeWrapper::autoStart() {
+    while (!started_) {
+        if (auto_starting_) {
+            // Another thread's auto-start runs on_start (which may let go of the GIL): wait for
+            // it without the GIL, then look again (it may have failed).
+            nb::gil_scoped_release released;
+            std::unique_lock<std::mutex> lock(auto_start_mutex_);
+            auto_start_done_.wait(lock, [this] { return !auto_starting_; });
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(auto_start_mutex_);
+            auto_starting_ = true;
+        }
+        say("] onData: not started -> auto-starting now");
+        std::optional<ErrorReport> failure;
+        try {
+            callMethod("on_start");
+            started_ = true;
+            say("] onData: auto-start success");
+        } catch (const std::exception& e) {
+            failure = describeError(e);
+        }
+        {
+            std::lock_guard<std::mutex> lock(auto_start_mutex_);
+            auto_starting_ = false;
+        }
+        auto_start_done_.notify_all();
+        return failure;
+    }
+    return std::nullopt;
 }
 
 void PythonNodeWrapper::onStart() { startOrStop(true); }

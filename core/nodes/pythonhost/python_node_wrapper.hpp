@@ -8,7 +8,10 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace wek::python {
@@ -35,6 +38,9 @@ public:
     const ProduceCallback& produceCallback() const { return produce_callback_; }
     void say(const std::string& text) const;
     const std::string& nodeId() const { return node_id_; }
+    // The "node" of its log records' contexts: the id the runner gave the node (set before
+    // onStart), or the node's own "node_N" before that (during create).
+    const std::string& contextNodeId() const { return identity2_.empty() ? node_id_ : identity2_; }
     // Prints `line` followed by the failure's text, and logs `sentence` as an ERROR whose
     // context holds the node id, "Type: message" as "error", the type and the last frames.
     void reportFailure(const std::string& line, const std::string& sentence, const ErrorReport& failure,
@@ -54,11 +60,22 @@ private:
     };
     ScriptSettings settingsFromConfig();
     void loadScript(const ScriptSettings& settings, const nlohmann::json& pyConfig);
+    // Instantiates the script's class from its freshly loaded module; the GIL is held.
+    void instantiateClass(const nanobind::object& module, const std::string& className,
+                          const nlohmann::json& pyConfig);
     void callMethod(const char* name);
+    // Runs on_start once for packets that arrive before the node has started, whichever
+    // thread brings the first; the others wait for it. The GIL is held. Its failure, if any.
+    std::optional<ErrorReport> autoStart();
     void startOrStop(bool start);
 
     nanobind::object py_node_;
-    bool started_ = false;
+    bool started_ = false;  // guarded by the GIL
+    // An auto-start under way (written under both the GIL and auto_start_mutex_, so a waiter
+    // that has let go of the GIL can read it under the mutex).
+    bool auto_starting_ = false;
+    std::mutex auto_start_mutex_;
+    std::condition_variable auto_start_done_;
     std::string node_id_;
     std::unique_ptr<PythonContextManager> context_manager_;
     bool gate_on_start_ = false;
