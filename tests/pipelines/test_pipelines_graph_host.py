@@ -1,8 +1,10 @@
 """End to end: executor_daemon driving the real graph_host with the routing node plug-ins."""
+import json
 import os
 import signal
 
 import pytest
+import zmq
 
 from pipelines_peers import end_processes, process_gone, process_reaped, unique_id
 
@@ -133,6 +135,66 @@ def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_ho
     assert destroyed["success"] is True
     wait_for(lambda: process_gone(pid), timeout=15, what="adopted graph_host ended")
     assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
+
+
+# A node whose signal call lasts until the test lets it go (a long node call).
+BUSY_SIGNAL = """
+import os, time
+class UDFNode:
+    def __init__(self, config, produce, log): self.files = config
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_data(self, data): pass
+    def on_signal(self, name, args):
+        open(self.files["entered"], "w").close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.files["release"]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+"""
+
+
+def test_a_runner_busy_in_a_node_call_across_a_daemon_kill_stays_adopted(start_daemon, graph_host, wek_binary,
+                                                                         cleanup, short_dir, wait_for, zctx):
+    pids, ids = cleanup
+    first = start_daemon(runner=graph_host)
+    script, entered, release = short_dir / "busy.py", short_dir / "entered", short_dir / "release"
+    script.write_text(BUSY_SIGNAL)
+    node = {"py_file_path": str(script), "py_config": {"entered": str(entered), "release": str(release)}}
+    config = {"nodes": [{"id": "py", "module_path": str(wek_binary("libpythonhost.so")), "config": node}],
+              "pipes": []}
+    pid_id = unique_id("e2ebusy")
+    ids.append(pid_id)
+    created = first.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert created["success"] is True, created
+    pid = created["data"]["pid"]
+    pids.append(pid)
+    assert first.client.request("start", {"pipelineId": pid_id}, timeout=15)["success"] is True
+    # Three signals straight to the runner: each holds its control socket for up to 8 s while
+    # the node does not return, longer than the next daemon's 3 s probe.
+    peer = zctx.socket(zmq.DEALER)
+    peer.setsockopt(zmq.LINGER, 0)
+    peer.connect(f"ipc:///tmp/wek-pipeline-{pid_id}-control.sock")
+    for n in range(3):
+        peer.send(json.dumps({"feature": "pipeline", "operation": "signal", "requestId": f"busy{n}",
+                              "payload": {"signal": "GO"}}).encode())
+    wait_for(entered.exists, what="the node inside its signal call")
+    first.kill(signal.SIGKILL)
+
+    second = start_daemon(runner=graph_host)
+    assert listed(second.client)[pid_id] == {"pipelineId": pid_id, "state": "unresponsive", "nodeCount": 0,
+                                             "pid": pid}
+    assert os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
+    again = second.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert again["success"] is False and again["message"] == f"Pipeline '{pid_id}' already exists", again
+
+    release.touch()
+    wait_for(lambda: listed(second.client)[pid_id]["state"] != "unresponsive", timeout=20,
+             what="the runner's answer")
+    assert listed(second.client)[pid_id] == {"pipelineId": pid_id, "state": "running", "nodeCount": 1, "pid": pid}
+    destroyed = second.client.request("destroy", {"pipelineId": pid_id}, timeout=15)
+    assert destroyed["success"] is True
+    wait_for(lambda: process_gone(pid), timeout=15, what="adopted graph_host ended")
+    peer.close()
 
 
 @pytest.fixture
