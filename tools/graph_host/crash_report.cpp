@@ -27,7 +27,7 @@ std::atomic<int> g_written{0};
 std::atomic<int64_t> g_last_entry_ns{0};
 // The process ends once every thread in the handler has written and none has come for this
 // long (a thread may be in a fault handler that runs before this one), or after kWaitLimitNs.
-constexpr int64_t kQuietNs = 100 * 1000 * 1000;
+constexpr int64_t kQuietNs = 250 * 1000 * 1000;
 constexpr int64_t kWaitLimitNs = 2000 * 1000 * 1000;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
               "the crash handler uses lock-free atomics only");

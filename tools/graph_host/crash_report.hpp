@@ -18,7 +18,7 @@ using CrashSiteQuery = CrashSite (*)();
 // thread, or "unknown node", then hands the signal on to the handler installed before it. It
 // runs on the thread's alternate signal stack where there is one (AltSignalStack). Threads that
 // crash together each write their record: the process ends only once every thread in the
-// handler has written and no other has come for 100 ms (at most 2 s after the first).
+// handler has written and no other has come for 250 ms (at most 2 s after the first).
 // Install once, before any node is loaded: a fault handler that a node installs later (an
 // embedded interpreter's) runs first and then chains to this one.
 void installCrashReport(int logFd, const std::string& pipelineId, int64_t timeBaseUs, CrashSiteQuery query);
