@@ -88,8 +88,8 @@ bool allPresent(const FilterSet& filters) {
 
 // Float rows: every sample is widened, filtered and narrowed again.
 void runFloatChannels(const FilterSet& filters, const Matrix<float>& input, Matrix<float>& output,
-                      std::size_t samples) {
-    for (std::size_t c = 0; c < input.size(); ++c) {
+                      std::size_t channels, std::size_t samples) {
+    for (std::size_t c = 0; c < channels; ++c) {
         FilterInterface* filter = filters[c].get();
         if (filter == nullptr) {
             continue;
@@ -104,22 +104,24 @@ void runFloatChannels(const FilterSet& filters, const Matrix<float>& input, Matr
 
 template <typename T>
 void runSet(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
-            std::size_t samples) {
+            std::size_t channels, std::size_t samples) {
     if constexpr (std::is_same_v<T, float>) {
-        runFloatChannels(filters, input, output, samples);
+        runFloatChannels(filters, input, output, channels, samples);
     } else {
-        bank::runChannels(filters, views, input, output, samples);
+        bank::runChannels(filters, views, input, output, channels, samples);
     }
 }
 
 // Set 0 reads the input, every later set works in place on the output (float rows are rounded
-// between configurations by being stored as floats).
+// between configurations by being stored as floats). The output may hold more rows than the
+// input: only the input's channels are filtered, in every set.
 template <typename T>
 void runSets(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, const Matrix<T>& input,
              Matrix<T>& output) {
+    const std::size_t channels = input.size();
     const std::size_t samples = input.front().size();
     for (std::size_t k = 0; k < sets.size(); ++k) {
-        runSet(sets[k], views[k], k == 0 ? input : output, output, samples);
+        runSet(sets[k], views[k], k == 0 ? input : output, output, channels, samples);
     }
 }
 
@@ -198,8 +200,7 @@ std::size_t runTransversals(Fir* const* filters, std::size_t available, const Ma
 }  // namespace
 
 void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
-                 Matrix<double>& output, std::size_t samples) {
-    const std::size_t channels = input.size();
+                 Matrix<double>& output, std::size_t channels, std::size_t samples) {
     std::size_t c = 0;
     while (c < channels) {
         if (views.cascades[c] != nullptr) {
@@ -225,7 +226,7 @@ bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T
         report(kInvalidInputText);
         return false;
     }
-    runSet(filters, views, input, output, input.front().size());
+    runSet(filters, views, input, output, input.size(), input.front().size());
     return allPresent(filters);
 }
 
@@ -235,7 +236,7 @@ Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, cons
         return {};
     }
     Matrix<T> output = zeros(input);
-    runSet(filters, views, input, output, input.front().size());
+    runSet(filters, views, input, output, input.size(), input.front().size());
     return output;
 }
 

@@ -52,11 +52,12 @@ template <typename T>
 Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
                            bool filtersFailed, const Matrix<T>& input);
 
-// Runs filter c over row c of the input into row c of the output for `samples` samples, cascades
-// and transversal filters of one design side by side where they can; a missing filter leaves its
-// output row as it was. Rows of output may be the input itself. Allocates nothing.
+// Runs filter c over row c of the input into row c of the output for c below `channels` (at most
+// the filters' and both matrices' row counts) and `samples` samples, cascades and transversal
+// filters of one design side by side where they can; a missing filter leaves its output row as it
+// was. Rows of output may be the input itself. Allocates nothing.
 void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
-                 Matrix<double>& output, std::size_t samples);
+                 Matrix<double>& output, std::size_t channels, std::size_t samples);
 
 // True when some element of some set is missing; prints message at the first one.
 bool anyFilterMissing(const std::vector<FilterSet>& sets, const char* message);

@@ -50,7 +50,7 @@ BiquadPoleState::BiquadPoleState(const Biquad& s) {
     if (a2 == 0.0 && b2 == 0.0) {
         poles.first = complex_t(-a1, 0.0);
         poles.second = complex_t(0.0, 0.0);
-        zeros.first = complex_t(-b0 / b1, 0.0);
+        zeros.first = complex_t(-b1 / b0, 0.0);
         zeros.second = complex_t(0.0, 0.0);
     } else {
         poles = quadraticRoots(a0, a1, a2, "poles are NaN");
@@ -105,8 +105,9 @@ void Biquad::setCoefficients(double a0, double a1, double a2, double b0, double 
 void Biquad::setOnePole(complex_t pole, complex_t zero) {
     if (pole.imag() != 0.0) throw std::invalid_argument("Imaginary part of pole is non-zero.");
     if (zero.imag() != 0.0) throw std::invalid_argument("Imaginary part of zero is non-zero.");
-    // Numerator -z + z^-1: the root sits at 1/z (see the design notes of the high-pass sign).
-    setCoefficients(1.0, -pole.real(), 0.0, -zero.real(), 1.0, 0.0);
+    // Numerator 1 - z z^-1, as for the conjugate pairs: the root is the design's zero itself and the
+    // section keeps the sign of the signal (a high-pass stage is 1 - z^-1, not -1 + z^-1).
+    setCoefficients(1.0, -pole.real(), 0.0, 1.0, -zero.real(), 0.0);
 }
 
 void Biquad::setTwoPole(complex_t pole1, complex_t zero1, complex_t pole2, complex_t zero2) {

@@ -168,26 +168,31 @@ void createWindow(std::vector<double>& out, int n, FIRWindowType type) {
     }
 }
 
-void calculateKaiserParams(double samplingRate, double ripple, double transWidth, int* taps, double* beta) {
-    int length = 0;
-    double shape = 0.0;
+int kaiserTapCount(double samplingRate, double ripple, double transWidth) {
     const double attenuation = -20.0 * std::log10(ripple);
     const double delta = 2.0 * kPi * transWidth / samplingRate;
     const double estimate = attenuation > 21.0 ? (attenuation - 7.95) / (2.285 * delta) : 5.79 / delta;
     if (!(ripple > 0.0) || !(transWidth > 0.0) || !std::isfinite(estimate) || !(estimate > 0.0) ||
         estimate > kMaxTransversalTaps - 2) {
+        return 0;
+    }
+    const int rounded = static_cast<int>(std::ceil(estimate));
+    return isEven(rounded) ? rounded + 1 : rounded + 2;
+}
+
+void calculateKaiserParams(double samplingRate, double ripple, double transWidth, int* taps, double* beta) {
+    const int length = kaiserTapCount(samplingRate, ripple, transWidth);
+    double shape = 0.0;
+    const double attenuation = -20.0 * std::log10(ripple);
+    if (length == 0) {
         reportDesignProblem(
             "calculateKaiserParams: Kaiser design refused, ripple and transWidth must be positive and give "
             "a finite length of at most " +
             std::to_string(kMaxTransversalTaps) + " taps");
-    } else {
-        const int rounded = static_cast<int>(std::ceil(estimate));
-        length = isEven(rounded) ? rounded + 1 : rounded + 2;
-        if (attenuation > 50.0) {
-            shape = 0.1102 * (attenuation - 8.7);
-        } else if (attenuation > 21.0) {
-            shape = 0.5842 * std::pow(attenuation - 21.0, 0.4) + 0.07886 * (attenuation - 21.0);
-        }
+    } else if (attenuation > 50.0) {
+        shape = 0.1102 * (attenuation - 8.7);
+    } else if (attenuation > 21.0) {
+        shape = 0.5842 * std::pow(attenuation - 21.0, 0.4) + 0.07886 * (attenuation - 21.0);
     }
     if (taps != nullptr) {
         *taps = length;

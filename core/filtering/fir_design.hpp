@@ -26,6 +26,8 @@ void createKaiserWindow(std::vector<double>& out, double samplingRate, double ri
 // length that is not finite or above kMaxTransversalTaps, is refused with a printed line: taps 0,
 // beta 0.
 void calculateKaiserParams(double samplingRate, double ripple, double transWidth, int* taps, double* beta);
+// The Kaiser length alone, as calculateKaiserParams finds it, with nothing printed: 0 when refused.
+int kaiserTapCount(double samplingRate, double ripple, double transWidth);
 // Zero-order modified Bessel function of the first kind (20-term series).
 double modZeroBessel(double x);
 // out = a * b element by element; unequal lengths leave out untouched.

@@ -336,7 +336,7 @@ void applyFilters2MultiChannelSamples(const FilterPtrs& filters, const std::vect
     }
     output.resize(input.size());
     for (auto& channel : output) channel.resize(samples);
-    bank::runChannels(filters, bank::laneViewsOf(filters), input, output, samples);
+    bank::runChannels(filters, bank::laneViewsOf(filters), input, output, input.size(), samples);
 }
 
 void applyFilter2MultiSamples(const FilterPtr& filter, const std::vector<double>& input, std::vector<double>& output) {

@@ -284,6 +284,39 @@ TEST(FilterBank, RefusesMalformedInputWithTheExactTextAndLeavesOutputAlone) {
     }
 }
 
+// The output-parameter forms take an output of at least the input's rows and samples: a larger
+// one gets the input's channels filtered, in every configuration of a cascade, and nothing else
+// touched (the later configurations must not read the output's extra rows as channels).
+TEST(FilterBank, LargerOutputsGetOnlyTheInputsChannelsFiltered) {
+    constexpr double kUntouched = 7.0;
+    const SampleMatrix x = signal(2, 20);
+    const SampleMatrix larger(3, std::vector<double>(25, kUntouched));
+    auto expectFilteredInto = [&](const auto& want, auto out, const std::string& what) {
+        for (std::size_t c = 0; c < out.size(); ++c) {
+            for (std::size_t i = 0; i < out[c].size(); ++i) {
+                const bool filtered = c < want.size() && i < want[c].size();
+                EXPECT_EQ(out[c][i], filtered ? want[c][i] : kUntouched) << what << " row " << c << " sample " << i;
+            }
+        }
+    };
+    for (const auto& kind : bankKinds()) {
+        const std::string name = kind.name;
+        for (const bool multi : {false, true}) {
+            const std::string what = name + (multi ? " multi" : " single");
+            auto fill = [&](const auto& input, auto out) {
+                const bool ok = multi ? kind.multi()->filterSamples(input, out) : kind.single()->filterSamples(input, out);
+                EXPECT_TRUE(ok) << what;
+                return out;
+            };
+            auto want = [&](const auto& input) {
+                return multi ? kind.multi()->filterSamples(input) : kind.single()->filterSamples(input);
+            };
+            expectFilteredInto(want(x), fill(x, larger), what + " double");
+            expectFilteredInto(want(toFloat(x)), fill(toFloat(x), toFloat(larger)), what + " float");
+        }
+    }
+}
+
 TEST(FilterBank, RefusedInputDoesNotAdvanceTheFilters) {
     for (const auto& kind : bankKinds()) {
         auto bank = kind.single();

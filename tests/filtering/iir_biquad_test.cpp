@@ -72,11 +72,11 @@ TEST(IirBiquad, NaNCoefficientsAreNamedInOrder) {
     }
 }
 
-TEST(IirBiquad, OnePoleNumeratorIsMinusZPlusDelay) {
+TEST(IirBiquad, OnePoleNumeratorIsOneMinusZDelay) {
     Biquad b;
     b.setOnePole({0.3, 0.0}, {1.0, 0.0});
-    EXPECT_EQ(b.getB0(), -1.0);
-    EXPECT_EQ(b.getB1(), 1.0);
+    EXPECT_EQ(b.getB0(), 1.0);  // 1 - z^-1: the high-pass stage keeps the signal's sign
+    EXPECT_EQ(b.getB1(), -1.0);
     EXPECT_EQ(b.getA1(), -0.3);
     expectInvalid([&] { b.setOnePole({0.3, 0.1}, {1.0, 0.0}); }, "Imaginary part of pole is non-zero.");
     expectInvalid([&] { b.setOnePole({0.3, 0.0}, {1.0, 0.1}); }, "Imaginary part of zero is non-zero.");
@@ -89,6 +89,25 @@ TEST(IirBiquad, OnePoleNumeratorIsMinusZPlusDelay) {
     EXPECT_EQ(s.poles.second, complex_t(0.0, 0.0));
     EXPECT_EQ(s.zeros.second, complex_t(0.0, 0.0));
     EXPECT_EQ(s.gain, 1.0);
+}
+
+TEST(IirBiquad, OnePoleRootIsTheZeroGivenAndSurvivesTheRoundTrip) {
+    // A zero off the unit circle (an odd shelf's) stays where the design put it, not at 1/z.
+    Biquad b;
+    b.setOnePole({0.2, 0.0}, {0.5, 0.0});
+    EXPECT_EQ(b.getB0(), 1.0);
+    EXPECT_EQ(b.getB1(), -0.5);
+    EXPECT_NEAR(std::abs(b.response(0.0) - complex_t(0.5 / 0.8, 0.0)), 0.0, 1e-15);
+    b.applyScale(3.0);
+    const BiquadPoleState s(b);
+    EXPECT_EQ(s.zeros.first, complex_t(0.5, 0.0));
+    EXPECT_EQ(s.poles.first, complex_t(0.2, 0.0));
+    EXPECT_EQ(s.gain, 3.0);
+    Biquad again;
+    again.setPoleZeroForm(s);
+    EXPECT_EQ(again.getB0(), b.getB0());
+    EXPECT_EQ(again.getB1(), b.getB1());
+    EXPECT_EQ(again.getA1(), b.getA1());
 }
 
 TEST(IirBiquad, TwoPoleRules) {

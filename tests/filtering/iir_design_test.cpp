@@ -60,18 +60,18 @@ TEST(IirDesign, ButterworthLowPassOrder2) {
     EXPECT_NEAR(gainAt(f, 0.5), 0.0, 1e-12);
 }
 
-TEST(IirDesign, ButterworthHighPassOrder3EndsWithInvertedFirstOrderStage) {
+TEST(IirDesign, ButterworthHighPassOrder3KeepsTheSignalsSign) {
     Butterworth::HighPass f(3);
     f.setup(3, 0.1);
     expectStages(f, {{0.5276243825, -1.0552487650, 0.5276243825, -1.2505164308, 0.5457233155},
-                     {-1.0, 1.0, 0.0, -0.5095254495, 0.0}});
-    // Only the magnitude is normalised: the response is -1 at Nyquist, not +1.
+                     {1.0, -1.0, 0.0, -0.5095254495, 0.0}});
+    // +1 at Nyquist, as the response of the same design in any reference (scipy's butter).
     const complex_t nyquist = f.response(0.5);
-    EXPECT_NEAR(nyquist.real(), -1.0, 1e-12);
+    EXPECT_NEAR(nyquist.real(), 1.0, 1e-12);
     EXPECT_NEAR(nyquist.imag(), 0.0, 1e-12);
     const complex_t atCutoff = f.response(0.1);
-    EXPECT_NEAR(atCutoff.real(), 0.5, 1e-10);
-    EXPECT_NEAR(atCutoff.imag(), -0.5, 1e-10);
+    EXPECT_NEAR(atCutoff.real(), -0.5, 1e-10);
+    EXPECT_NEAR(atCutoff.imag(), 0.5, 1e-10);
 }
 
 TEST(IirDesign, ChebyshevILowPassGainsFollowTheRipple) {
@@ -269,4 +269,53 @@ TEST(IirDesign, ZeroDecibelChebyshevIIsRefusedNotRunWithInfinities) {
     ChebyshevI::LowPass f(3);
     expectInvalid([&] { f.setup(3, 0.1, 0.0); }, "Pole to add is NaN.");
     EXPECT_EQ(f.filterSample(2.0), 2.0);
+}
+
+namespace {
+
+// The response at f is real and positive (a shelf's magnitude there depends on its ripple).
+void expectPositiveGain(const Cascade& c, double f) {
+    const complex_t h = c.response(f);
+    EXPECT_GT(h.real(), 0.0) << "at " << f;
+    EXPECT_NEAR(h.imag(), 0.0, 1e-9 * std::abs(h)) << "at " << f;
+}
+
+template <class Base, class... Db>
+void expectShelfSigns(int order, double f, double gainDb, Db... db) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    PoleFilter<typename Base::Low> low(order, order);
+    low.setup(order, f, gainDb, db...);
+    PoleFilter<typename Base::High> high(order, order);
+    high.setup(order, f, gainDb, db...);
+    PoleFilter<typename Base::Band> band(order, 2 * order);
+    band.setup(order, f, 0.05, gainDb, db...);
+    for (const Cascade* shelf : {static_cast<const Cascade*>(&low), static_cast<const Cascade*>(&high),
+                                 static_cast<const Cascade*>(&band)}) {
+        expectPositiveGain(*shelf, 0.0);
+        expectPositiveGain(*shelf, 0.5);
+    }
+}
+
+template <class L, class H, class B>
+struct Shelves {
+    using Low = L;
+    using High = H;
+    using Band = B;
+};
+
+}  // namespace
+
+TEST(IirDesign, ShelvesOfEveryOrderKeepTheSignalsSignAtBothEnds) {
+    // An odd order ends with a first-order stage: its zero must be the design's own, so that the
+    // gain is positive at DC and at Nyquist alike (the magnitude alone would allow either sign).
+    using B = Shelves<Butterworth::LowShelfBase, Butterworth::HighShelfBase, Butterworth::BandShelfBase>;
+    using C1 = Shelves<ChebyshevI::LowShelfBase, ChebyshevI::HighShelfBase, ChebyshevI::BandShelfBase>;
+    using C2 = Shelves<ChebyshevII::LowShelfBase, ChebyshevII::HighShelfBase, ChebyshevII::BandShelfBase>;
+    for (int order = 1; order <= 6; ++order) {
+        for (double gainDb : {6.0, -9.0}) {
+            expectShelfSigns<B>(order, 0.1, gainDb);
+            expectShelfSigns<C1>(order, 0.15, gainDb, 1.0);
+            expectShelfSigns<C2>(order, 0.2, gainDb, 3.0);
+        }
+    }
 }

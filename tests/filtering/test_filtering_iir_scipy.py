@@ -3,9 +3,7 @@
 Conventions that differ from scipy's, stated once:
 - Band designs take a centre and a width; scipy takes the edges centre -/+ width/2.
 - Chebyshev II's cut-off is the stop-band edge, as scipy's cheby2 Wn.
-- Odd-order high-pass designs end with a first-order section whose numerator is -1 + z^-1, and the
-  gain is normalised by magnitude only, so their whole response is the negative of scipy's
-  (-1 at Nyquist instead of +1). Every other design matches scipy's response itself.
+Every design matches scipy's response itself, sign included.
 """
 import json
 import math
@@ -51,10 +49,6 @@ def scipy_sos(case):
     return signal.cheby2(case["order"], case["ripple"], wn, case["type"], output="sos")
 
 
-def sign_convention(case):
-    return -1.0 if case["type"] == "highpass" and case["order"] % 2 == 1 else 1.0
-
-
 def design_case(family, ftype, order, cutoff, bandwidth):
     return {"family": family, "type": ftype, "order": order, "fs": FS, "cutoff": cutoff,
             "bandwidth": bandwidth, "ripple": DB[family]}
@@ -72,16 +66,20 @@ def test_designs_match_scipy_frequency_response(oracle, family, ftype):
         assert ours.shape == (stages, 6), case
         _, h_ours = signal.sosfreqz(ours, worN=1024)
         _, h_ref = signal.sosfreqz(scipy_sos(case), worN=1024)
-        err = np.max(np.abs(h_ours - sign_convention(case) * h_ref))
+        err = np.max(np.abs(h_ours - h_ref))
         assert err < 1e-9, f"{case}: max |H - H_scipy| = {err}"
 
 
-def test_odd_high_pass_sign_is_the_stated_convention(oracle):
-    case = design_case("butterworth", "highpass", 3, 100.0, -1.0)
-    sos = np.array(oracle({"designs": [case]})["designs"][0])
-    _, h = signal.sosfreqz(sos, worN=[math.pi])
-    assert h[0] == pytest.approx(-1.0, abs=1e-12)
-    assert sos[-1][:3].tolist() == [-1.0, 1.0, 0.0]
+@pytest.mark.parametrize("family", FAMILIES)
+def test_odd_high_pass_keeps_the_signals_sign(oracle, family):
+    cases = [design_case(family, "highpass", order, 100.0, -1.0) for order in (1, 3, 5)]
+    for case, sos in zip(cases, oracle({"designs": cases})["designs"]):
+        sos = np.array(sos)
+        _, h = signal.sosfreqz(sos, worN=[math.pi])
+        assert h[0] == pytest.approx(1.0, abs=1e-9), case  # +1 at Nyquist, as scipy's
+        b = sos[-1][:3]  # the first-order section: 1 - z^-1, times the gain when it is the only one
+        assert b[0] > 0 and b[1] == -b[0] and b[2] == 0.0, case
+        assert case["order"] == 1 or b[0] == 1.0, case
 
 
 def random_signal(n, seed):
@@ -91,6 +89,8 @@ def random_signal(n, seed):
 @pytest.mark.parametrize("family,ftype,order,cutoff,bandwidth", [
     ("butterworth", "bandpass", 8, 20.0, 10.0),
     ("butterworth", "highpass", 5, 30.0, -1.0),
+    ("butterworth", "highpass", 1, 5.0, -1.0),
+    ("chebyshev1", "highpass", 3, 5.0, -1.0),
     ("chebyshev1", "lowpass", 6, 50.0, -1.0),
     ("chebyshev1", "bandstop", 3, 50.0, 8.0),
     ("chebyshev2", "bandpass", 4, 40.0, 20.0),
@@ -109,7 +109,7 @@ def test_filtering_matches_sosfilt_and_is_block_size_independent(oracle, family,
     assert y_whole.tobytes() == y_blocks.tobytes()
     case = dict(base)
     case["fs"] = fs
-    ref = sign_convention(case) * signal.sosfilt(scipy_sos(case), x)
+    ref = signal.sosfilt(scipy_sos(case), x)
     err = np.max(np.abs(y_whole - ref))
     assert err < 1e-9, f"max |y - sosfilt| = {err}"
 

@@ -84,6 +84,22 @@ def test_empty_configuration_builds_the_default_bank_from_the_first_block():
     ({"filter_configs": [{"is_custom": True}]}, None),             # required key: the library's error
     ({"sampling_rate": "250"}, None),                              # wrong type: the library's error
     ({"filter_configs": {"window_type": "kaiser"}}, None),         # a string is no element object
+    ({"filter_configs": [{"num_channels": 1025}]}, "num_channels 1025 is out of range"),
+    ({"filter_configs": [{"num_channels": -4}]}, "num_channels -4 is out of range"),
+    ({"filter_configs": [{"num_channels": 0}]}, "num_channels 0 is out of range"),
+    ({"filter_configs": [{"type": "bandpass", "transition_frequency_1": 110, "transition_frequency_2": 130,
+                          "number_of_taps": 65}]},
+     "band edge transition_frequency_2 = 130 Hz is not strictly between 0 and 125 Hz (half the sampling rate)"),
+    ({"filter_configs": [{"type": "bandstop", "transition_frequency_1": 0, "number_of_taps": 65}]},
+     "band edge transition_frequency_1 = 0 Hz is not strictly between 0 and 125 Hz (half the sampling rate)"),
+    ({"sampling_rate": 200, "filter_configs": [{"type": "bandpass", "transition_frequency_1": 10,
+                                                "number_of_taps": 65}]},  # the default upper edge, 100 Hz
+     "band edge transition_frequency_2 = 100 Hz is not strictly between 0 and 100 Hz (half the sampling rate)"),
+    # A coefficient and a delay-line value per tap and channel, 64 Mi in all: 1024 x 32769 x 2 is over.
+    ({"filter_configs": [{"num_channels": 1024, "number_of_taps": 32769}]},
+     "filter_configs need 67110912 coefficient and delay-line values in all, above the limit of 67108864"),
+    ({"filter_configs": [{"num_channels": 1024, "number_of_taps": 16384}] * 3},
+     "filter_configs need 100663296 coefficient and delay-line values in all, above the limit of 67108864"),
 ])
 def test_unusable_settings_are_refused_before_any_bank_is_made(config, error):
     rc, events = run_harness([fir_node({"num_channels": 2, **config}), {"cmd": "start"},
@@ -92,11 +108,31 @@ def test_unusable_settings_are_refused_before_any_bank_is_made(config, error):
     refused = context(events, "Error setting up filters")
     assert len(refused) == 2  # at start, and again for the first block
     if error is not None:
-        assert refused[0]["error"] == error and refused[0]["error_type"] == "St16invalid_argument"
+        assert refused[0]["error"] == error
+        assert refused[0]["error_type"] in ("St16invalid_argument", "St12out_of_range")
     assert "Creating FIR filters with FilterFactory" not in messages(events)
     assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
     assert "Failed to initialize filter even with auto-detected channels" in messages(events)
     assert blocks(events) == []
+
+
+def test_unknown_words_build_the_defaults_with_a_warning():
+    data = RNG.normal(size=(2, 80))
+    words = {"window_type": "Hamming", "type": "notch", "transition_frequency_1": 30.0, "number_of_taps": 33}
+    runs = []
+    for entry in (words, dict(words, window_type="hamming", type="lowpass")):
+        rc, events = run_harness([fir_node({"num_channels": 2, "filter_configs": [{"number_of_taps": 5}, entry]}),
+                                  {"cmd": "start"}, {"cmd": "data", "packet": block(data.tolist(), [])}])
+        assert rc == 0
+        runs.append(events)
+    unknown, known = runs
+    assert context(unknown, "Unknown window type, using hamming") == [{
+        "window_type": "Hamming", "known": ["rectangular", "bartlett", "hanning", "hamming", "blackman", "kaiser"],
+        "filter_config": 1}]
+    assert context(unknown, "Unknown filter type, using lowpass") == [{
+        "type": "notch", "known": ["lowpass", "highpass", "bandpass", "bandstop"], "filter_config": 1}]
+    assert messages(known, level=2) == ["sampling_rate not in config, using default"]
+    assert blocks(unknown) == blocks(known) and len(blocks(known)) == 1
 
 
 def test_rejected_packets_send_nothing(tmp_path):
@@ -116,7 +152,9 @@ def test_rejected_packets_send_nothing(tmp_path):
     assert context(events, "onData called")[0] == {"isStarted": False}
     warnings = messages(events, level=2)
     assert warnings.count("onData called but not started, ignoring") == 2
-    assert "Block channel count does not match the filter chain, block dropped" in warnings
+    # A block lost for its channel count is an error, not a warning.
+    assert context(events, "Block channel count does not match the filter chain, block dropped") == [{"channels": 3}]
+    assert "Block channel count does not match the filter chain, block dropped" in messages(events, level=3)
     assert "'values' key not found in data map" in warnings
     assert "No valid data found in packet - raw is empty" in warnings
     assert context(events, "Data packet contains empty channels") == [{"channels": 2}]

@@ -32,9 +32,16 @@ def iir(entry, **top):
                                                       "filter_configs": [entry], **top})], "pipes": []}
 
 
-def fir(entry):
+def fir(entry, **top):
     return {"nodes": [node("fir", "transversalfilter", {"num_channels": 2, "sampling_rate": FS,
-                                                         "filter_configs": [entry]})], "pipes": []}
+                                                         "filter_configs": [entry], **top})], "pipes": []}
+
+
+def waveform_to_fir(channels):
+    """24-channel blocks into a transversal filter built for another count."""
+    return {"nodes": [node("wave", "waveformsource", {"sampleRate": 250}),
+                      node("fir", "transversalfilter", {"num_channels": channels, "sampling_rate": FS})],
+            "pipes": [{"source": "wave", "destination": "fir"}]}
 
 
 def edf_file(folder, name):
@@ -151,6 +158,32 @@ CASES = {
     "transversal band-pass of an even length": (
         lambda d, rec: fir({"type": "bandpass", "transition_frequency_1": 10.0}), None,
         ("start", "fir", "Filter design refused: ")),
+    "transversal num_channels 0": (
+        lambda d, rec: fir({}, num_channels=0), None, ("start", "fir", "num_channels 0 is out of range")),
+    "transversal num_channels -4": (
+        lambda d, rec: fir({}, num_channels=-4), None, ("start", "fir", "num_channels -4 is out of range")),
+    "transversal entry num_channels 1025": (
+        lambda d, rec: fir({"num_channels": 1025}), None, ("start", "fir", "num_channels 1025 is out of range")),
+    "transversal blocks of another channel count": (
+        lambda d, rec: waveform_to_fir(3), None,
+        ("errors", "fir", "Block channel count does not match the filter chain, block dropped")),
+    "transversal banks above the size limit": (
+        lambda d, rec: fir({"num_channels": 1024, "number_of_taps": 65535}), None,
+        ("start", "fir", "coefficient and delay-line values in all, above the limit of 67108864")),
+    "transversal unknown window word": (
+        lambda d, rec: fir({"window_type": "Hamming"}), None, ("warning", "fir", "Unknown window type, using hamming")),
+    "transversal unknown type word": (
+        lambda d, rec: fir({"type": "notch"}), None, ("warning", "fir", "Unknown filter type, using lowpass")),
+    "recursive band edge past Nyquist": (
+        lambda d, rec: iir({"type": "bandpass", "cutoff": 120.0, "bandwidth": 20.0}), None,
+        ("start", "iir", "band edge cutoff + bandwidth/2 = 130 Hz is not strictly between 0 and 125 Hz")),
+    "recursive band edge below 0": (
+        lambda d, rec: iir({"type": "bandpass", "cutoff": 5.0, "bandwidth": 20.0}), None,
+        ("start", "iir", "band edge cutoff - bandwidth/2 = -5 Hz is not strictly between 0 and 125 Hz")),
+    "transversal band edge past Nyquist": (
+        lambda d, rec: fir({"type": "bandpass", "transition_frequency_1": 110.0, "transition_frequency_2": 130.0,
+                            "number_of_taps": 65}), None,
+        ("start", "fir", "band edge transition_frequency_2 = 130 Hz is not strictly between 0 and 125 Hz")),
     "spectral power given no spectra": (
         lambda d, rec: waveform_to_spectral(), None, ("errors", "power", "Invalid FFT data received")),
     "CSV sinks given one file": (

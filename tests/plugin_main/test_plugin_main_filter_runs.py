@@ -31,6 +31,20 @@ CASES = {
                  ROWS, 0, None),
     "fir kaiser design refused": (FIR, {"num_channels": 2, "sampling_rate": 250.0, "filter_configs": [KAISER]},
                                   ROWS, 1, "Error: Filter design refused: " + KAISER_REFUSED),
+    "fir block of the wrong channel count": (
+        FIR, {"num_channels": 3, "filter_configs": [{"is_custom": True, "coeffs": [0.5, 0.5]}]}, ROWS, 1,
+        "Error: Block channel count does not match the filter chain, block dropped"),
+    "iir band edge past Nyquist": (
+        IIR, {"num_channels": 2, "sampling_rate": 250.0,
+              "filter_configs": [{"type": "bandpass", "cutoff": 120.0, "bandwidth": 20.0}]}, ROWS, 1,
+        "Error: Error setting up filters: band edge cutoff + bandwidth/2 = 130 Hz is not strictly between 0 and "
+        "125 Hz (half the sampling rate)"),
+    "fir band edge past Nyquist": (
+        FIR, {"num_channels": 2, "sampling_rate": 250.0, "filter_configs": [
+            {"type": "bandpass", "transition_frequency_1": 110, "transition_frequency_2": 130, "number_of_taps": 65}]},
+        ROWS, 1,
+        "Error: Error setting up filters: band edge transition_frequency_2 = 130 Hz is not strictly between 0 and "
+        "125 Hz (half the sampling rate)"),
 }
 
 

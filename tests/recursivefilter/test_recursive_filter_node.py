@@ -71,6 +71,41 @@ def test_designs_equal_sosfilt_and_blocks_continue_one_signal(family, ftype):
     assert np.max(np.abs(whole - want)) < 1e-9
 
 
+@pytest.mark.parametrize("family", sorted(RIPPLE))
+@pytest.mark.parametrize("order", [1, 3, 5])
+def test_odd_high_pass_equals_sosfilt_sign_included(family, order):
+    entry = {"approximation": family, "type": "highpass", "order": order, "cutoff": 5.0, "ripple": RIPPLE[family]}
+    x = np.random.default_rng(order).standard_normal((2, 300)) + 3.0  # an offset the high-pass removes
+    _, y = run_blocks({"num_channels": 2, "sampling_rate": FS, "filter_configs": [entry]}, x, [47, 253])
+    want = signal.sosfilt(scipy_sos(family, "highpass", order, 5.0, -1.0), x, axis=1)
+    assert np.max(np.abs(y - want)) < 1e-9
+
+
+@pytest.mark.parametrize("entry, error", [
+    ({"type": "bandpass", "cutoff": 120.0, "bandwidth": 20.0},
+     "band edge cutoff + bandwidth/2 = 130 Hz is not strictly between 0 and 125 Hz (half the sampling rate)"),
+    ({"type": "bandpass", "cutoff": 5.0, "bandwidth": 20.0},
+     "band edge cutoff - bandwidth/2 = -5 Hz is not strictly between 0 and 125 Hz (half the sampling rate)"),
+    ({"type": "bandstop", "cutoff": 10.0, "bandwidth": 20.0},
+     "band edge cutoff - bandwidth/2 = 0 Hz is not strictly between 0 and 125 Hz (half the sampling rate)"),
+    ({"type": "bandstop", "cutoff": 100.0},  # the default width, cutoff x 0.5: the upper edge at Nyquist
+     "band edge cutoff + bandwidth/2 = 125 Hz is not strictly between 0 and 125 Hz (half the sampling rate)"),
+])
+def test_band_edges_outside_zero_to_nyquist_are_refused(entry, error):
+    rc, events = run_harness([node({"num_channels": 1, "sampling_rate": FS, "filter_configs": [entry]}),
+                              {"cmd": "start"}, data([[1.0, 2.0]])])
+    assert rc == 0 and packets(events) == []
+    refused = logs(events, "Error setting up filters")[0]["context"]
+    assert refused["error"] == error
+    assert refused["setting"] == ("filter_configs[0].cutoff and bandwidth: band edges cutoff -/+ bandwidth/2 "
+                                  "strictly between 0 and half the sampling rate")
+    # Just inside both edges, the same design is built.
+    inside = dict(entry, cutoff=62.5, bandwidth=124.0)
+    rc, events = run_harness([node({"num_channels": 1, "sampling_rate": FS, "filter_configs": [inside]}),
+                              {"cmd": "start"}, data([[1.0, 2.0]])])
+    assert rc == 0 and len(packets(events)) == 1 and not logs(events, "Error setting up filters")
+
+
 def test_designs_apply_one_after_the_other_and_custom_sections():
     ellip = signal.ellip(3, 0.5, 50, 0.3, output="sos")
     config = {"num_channels": 2, "sampling_rate": FS, "filter_configs": [

@@ -80,6 +80,17 @@ def test_one_block_is_filtered_and_written_as_one_document(tmp_path):
     assert done.stdout == "" and "Error: Filter bank could not filter the block, dropping it\n" in done.stderr
 
 
+def test_an_odd_high_pass_run_offline_equals_sosfilt_sign_included(tmp_path):
+    config = write(tmp_path / "c.json", {"num_channels": 2, "sampling_rate": 250.0, "filter_configs": [
+        {"approximation": "chebyshev1", "type": "highpass", "order": 3, "cutoff": 5.0, "ripple": 0.5}]})
+    rows = np.random.default_rng(5).standard_normal((2, 120)) + 2.0
+    out = tmp_path / "out.json"
+    done = run(tmp_path, config, write(tmp_path / "d.json", rows.tolist()), out)
+    assert done.returncode == 0, done.stderr
+    want = signal.sosfilt(signal.cheby1(3, 0.5, 5.0 / 125.0, "highpass", output="sos"), rows, axis=1)
+    assert np.max(np.abs(np.array(json.loads(out.read_text())["values"]) - want)) < 1e-12
+
+
 def test_record_test_writes_the_file_it_checks(tmp_path):
     done = run(tmp_path, "ignored", record="csv")
     assert done.returncode == 0

@@ -4,15 +4,13 @@
 
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/filter_factory.hpp"
-#include "core/nodes/filter_messages.hpp"
 #include "core/filtering/filter_limits.hpp"
+#include "core/nodes/filter_messages.hpp"
+#include "core/nodes/filter_settings.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <iomanip>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -21,6 +19,8 @@ using nlohmann::json;
 using Filtering::FilterType;
 using Filtering::IIRFamilyType;
 using Filtering::RecursiveFilterConfig;
+using wek::nodes::requireSetting;
+using wek::nodes::within;
 
 namespace {
 
@@ -72,24 +72,9 @@ std::vector<std::vector<double>> sections(const json& entry) {
 }
 
 const std::vector<std::string> kApproximations = {"butterworth", "chebyshev1", "chebyshev2"};
-const std::vector<std::string> kTypes = {"lowpass", "highpass", "bandpass", "bandstop"};
 const std::set<std::string> kNodeKeys = {"num_channels", "sampling_rate", "filter_configs"};
 const std::set<std::string> kEntryKeys = {"num_channels", "is_custom", "sos_coeffs", "approximation", "type",
                                           "order", "cutoff", "ripple", "bandwidth"};
-
-bool known(const std::vector<std::string>& words, const std::string& word) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// Refuses a setting whose value is not what it must be; `what` names it in the message.
-void require(bool ok, const std::string& what, double value) {
-    if (ok) return;
-    std::ostringstream text;
-    text << what << ' ' << std::setprecision(17) << value << " is out of range";
-    throw std::out_of_range(text.str());
-}
-
-bool between(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
 
 // True when a bank of `record` alone filters a block: the bank refuses every block of a design
 // it could not build (reporting why on standard error). Zero input leaves zero state unchanged.
@@ -163,9 +148,7 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
         log(executor::LogLevel::INFO, "Using auto-detected num_channels from data", {{"num_channels", channels}});
     } else if (holds(config, "num_channels")) {
         reading("num_channels: " + channelRange, [&] {
-            channels = config.at("num_channels").get<int32_t>();
-            require(between(config.at("num_channels").get<double>(), 1, Filtering::kMaxChannels), "num_channels",
-                    config.at("num_channels").get<double>());
+            channels = wek::nodes::channelCount(config.at("num_channels"));
         });
         log(executor::LogLevel::INFO, "Using num_channels from config (no data available yet)",
             {{"num_channels", channels}});
@@ -178,7 +161,7 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
     if (holds(config, "sampling_rate")) {
         reading("sampling_rate: a number of Hz above 0", [&] {
             samplingRate = config.at("sampling_rate").get<double>();
-            require(std::isfinite(samplingRate) && samplingRate > 0, "sampling_rate", samplingRate);
+            requireSetting(std::isfinite(samplingRate) && samplingRate > 0, "sampling_rate", samplingRate);
         });
         log(executor::LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", samplingRate}});
     } else {
@@ -202,13 +185,11 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
             record.numChannels = channels;
             if (entry.is_object() && entry.contains("num_channels")) {
                 reading(at + "num_channels: " + channelRange, [&] {
-                    record.numChannels = entry.at("num_channels").get<int32_t>();
-                    const double asked = entry.at("num_channels").get<double>();
-                    require(between(asked, 1, Filtering::kMaxChannels), "num_channels", asked);
+                    record.numChannels = wek::nodes::channelCount(entry.at("num_channels"));
                 });
             } else {
                 reading("num_channels: " + channelRange,
-                        [&] { require(between(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
+                        [&] { requireSetting(within(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
             }
             reading(at + "is_custom: true or false", [&] { record.isCustom = entry.value("is_custom", false); });
             warnUnknownKeys(entry, kEntryKeys, index - 1);
@@ -229,23 +210,18 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
                 reading(at + "order: an integer from 1 to " + std::to_string(Filtering::kMaxRecursiveOrder), [&] {
                     record.order = entry.value("order", record.order);
                     const double asked = entry.value("order", 4.0);
-                    require(between(asked, 1, Filtering::kMaxRecursiveOrder), "order", asked);
+                    requireSetting(within(asked, 1, Filtering::kMaxRecursiveOrder), "order", asked);
                 });
                 reading(at + "cutoff: a number of Hz above 0 and below half the sampling rate", [&] {
                     record.cutOff = entry.value("cutoff", record.cutOff);
-                    require(record.cutOff > 0 && record.cutOff < samplingRate / 2, "cutoff", record.cutOff);
+                    requireSetting(record.cutOff > 0 && record.cutOff < samplingRate / 2, "cutoff", record.cutOff);
                 });
                 log(executor::LogLevel::INFO, "Standard filter config",
                     {{"approximation", approximation}, {"type", type}, {"order", record.order}, {"cutoff", record.cutOff}});
-                // Stored configurations may rely on an unknown word meaning the default design.
-                if (!known(kApproximations, approximation)) {
-                    log(executor::LogLevel::WARNING, "Unknown approximation, using butterworth",
-                        {{"approximation", approximation}, {"known", kApproximations}, {"filter_config", index - 1}});
-                }
-                if (!known(kTypes, type)) {
-                    log(executor::LogLevel::WARNING, "Unknown filter type, using lowpass",
-                        {{"type", type}, {"known", kTypes}, {"filter_config", index - 1}});
-                }
+                wek::nodes::warnUnknownWord(*this, "Unknown approximation, using butterworth", "approximation",
+                                            approximation, kApproximations, index - 1);
+                wek::nodes::warnUnknownWord(*this, "Unknown filter type, using lowpass", "type", type,
+                                            wek::nodes::kFilterTypeWords, index - 1);
                 record.family = familyOf(approximation);
                 record.type = typeOf(type);
                 const bool band = record.type == FilterType::bandpass || record.type == FilterType::bandstop;
@@ -253,18 +229,27 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
                 if (entry.contains("ripple")) {
                     reading(at + (chebyshev ? "ripple: a number of dB above 0" : "ripple: a number"), [&] {
                         record.ripple = entry.at("ripple").get<double>();
-                        require(!chebyshev || record.ripple > 0, "ripple", record.ripple);
+                        requireSetting(!chebyshev || record.ripple > 0, "ripple", record.ripple);
                     });
                 }
                 if (entry.contains("bandwidth")) {
                     reading(at + (band ? "bandwidth: a number of Hz above 0" : "bandwidth: a number"), [&] {
                         record.bandwidth = entry.at("bandwidth").get<double>();
-                        require(!band || record.bandwidth > 0, "bandwidth", record.bandwidth);
+                        requireSetting(!band || record.bandwidth > 0, "bandwidth", record.bandwidth);
                     });
                 } else if (band) {
                     record.bandwidth = record.cutOff * 0.5;
                     log(executor::LogLevel::WARNING, "No bandwidth specified for bandpass/bandstop filter, defaulting to cutoff*0.5",
                         {{"default_bandwidth", record.bandwidth}});
+                }
+                if (band) {
+                    reading(at + "cutoff and bandwidth: band edges cutoff -/+ bandwidth/2 strictly between 0 and half "
+                                 "the sampling rate",
+                            [&] {
+                                const double half = record.bandwidth / 2;
+                                wek::nodes::requireBandEdge(record.cutOff - half, "cutoff - bandwidth/2", samplingRate);
+                                wek::nodes::requireBandEdge(record.cutOff + half, "cutoff + bandwidth/2", samplingRate);
+                            });
                 }
             }
             reading(at.substr(0, at.size() - 1) + ": a design the filter bank can build (stable, finite coefficients)",
@@ -280,7 +265,7 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
         RecursiveFilterConfig record;
         record.numChannels = channels;
         reading("num_channels: " + channelRange,
-                [&] { require(between(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
+                [&] { requireSetting(within(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
         reading("sampling_rate: a number of Hz above 100, for the default 50 Hz low-pass", [&] {
             if (!bankAccepts(record, samplingRate)) throw std::invalid_argument("the filter bank refused this design");
         });

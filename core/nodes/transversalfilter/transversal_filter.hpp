@@ -34,7 +34,7 @@ public:
 
 private:
     bool chainInitialised() const;
-    std::vector<Filtering::TransversalFilterConfig> readRecords(int32_t channels);
+    std::vector<Filtering::TransversalFilterConfig> readRecords(int32_t channels, double rate);
 
     std::atomic<bool> started_{false};
     std::vector<std::unique_ptr<Filtering::MultiChannelFilterInterface>> filters_;

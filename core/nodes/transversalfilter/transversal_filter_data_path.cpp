@@ -95,9 +95,9 @@ void TransversalFilter::onData(const Packet& packet) {
             values = bank->filterSamples(first ? *input : values);
             first = false;
             // A bank refuses a block of another channel count with an empty matrix: nothing
-            // filtered can be sent or recorded for it.
+            // filtered can be sent or recorded for it, and the block is lost, so it is an error.
             if (values.empty()) {
-                log(LogLevel::WARNING, "Block channel count does not match the filter chain, block dropped",
+                log(LogLevel::ERROR, "Block channel count does not match the filter chain, block dropped",
                     {{"channels", channels}});
                 return;
             }

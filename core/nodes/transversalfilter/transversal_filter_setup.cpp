@@ -2,11 +2,15 @@
 
 #include "core/filtering/design_problems.hpp"
 #include "core/filtering/filter_factory.hpp"
-#include "core/nodes/filter_messages.hpp"
 #include "core/filtering/filter_limits.hpp"
+#include "core/filtering/fir_design.hpp"
+#include "core/nodes/filter_messages.hpp"
+#include "core/nodes/filter_settings.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 using executor::LogLevel;
@@ -18,6 +22,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int32_t kMaxTaps = Filtering::kMaxTransversalTaps;
+const std::vector<std::string> kWindowWords = {"rectangular", "bartlett", "hanning", "hamming", "blackman", "kaiser"};
 
 // Names compared exactly; an unknown name keeps the starting value.
 FIRWindowType windowFromName(const std::string& name, FIRWindowType fallback) {
@@ -57,9 +62,28 @@ void checkRecord(const TransversalFilterConfig& record) {
     }
 }
 
+// Taps of one channel's filter, known before it is designed (0 for a Kaiser design it refuses).
+long long tapCount(const TransversalFilterConfig& record, double rate) {
+    if (record.isCustom) return static_cast<long long>(record.coeffs.size());
+    if (record.windowType == FIRWindowType::KAISER) return Filtering::kaiserTapCount(rate, record.ripple, record.transWidth);
+    return record.numTaps;
+}
+
+// Every filter holds a coefficient and a delay-line value per tap: all the banks together are
+// bounded, so that a large design is refused instead of exhausting memory.
+void checkBankSize(const std::vector<TransversalFilterConfig>& records, double rate) {
+    long long values = 0;
+    for (const auto& record : records) values += 2 * tapCount(record, rate) * std::max(record.numChannels, 0);
+    if (values > Filtering::kMaxTransversalBankValues) {
+        throw std::invalid_argument("filter_configs need " + std::to_string(values) +
+                                    " coefficient and delay-line values in all, above the limit of " +
+                                    std::to_string(Filtering::kMaxTransversalBankValues));
+    }
+}
+
 }  // namespace
 
-std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t channels) {
+std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t channels, double rate) {
     std::vector<TransversalFilterConfig> records;
     TransversalFilterConfig start;
     start.numChannels = channels;
@@ -74,9 +98,11 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
     }
     const json entries = config_["filter_configs"];
     log(LogLevel::INFO, "Found filter configs", {{"filter_config_count", static_cast<int32_t>(entries.size())}});
+    std::size_t index = 0;
     for (const auto& entry : entries) {
         TransversalFilterConfig record = start;
-        if (entry.is_object() && entry.contains("num_channels")) record.numChannels = entry["num_channels"].get<int32_t>();
+        if (entry.is_object() && entry.contains("num_channels"))
+            record.numChannels = wek::nodes::channelCount(entry["num_channels"]);
         record.isCustom = entry.value("is_custom", false);
         log(LogLevel::INFO, "Processing filter config",
             {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
@@ -90,6 +116,10 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
             record.transFreq1 = entry.value("transition_frequency_1", 50.0);
             log(LogLevel::INFO, "Standard filter config",
                 {{"window_type", window}, {"type", type}, {"transition_frequency_1", record.transFreq1}});
+            wek::nodes::warnUnknownWord(*this, "Unknown window type, using hamming", "window_type", window, kWindowWords,
+                                        index);
+            wek::nodes::warnUnknownWord(*this, "Unknown filter type, using lowpass", "type", type,
+                                        wek::nodes::kFilterTypeWords, index);
             record.windowType = windowFromName(window, record.windowType);
             record.type = typeFromName(type, record.type);
             if (record.windowType == FIRWindowType::KAISER) {
@@ -98,11 +128,15 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
             } else {
                 record.numTaps = entry.value("number_of_taps", 64);
             }
-            if (record.type == FilterType::bandpass || record.type == FilterType::bandstop)
+            if (record.type == FilterType::bandpass || record.type == FilterType::bandstop) {
                 record.transFreq2 = entry.value("transition_frequency_2", 100.0);
+                wek::nodes::requireBandEdge(record.transFreq1, "transition_frequency_1", rate);
+                wek::nodes::requireBandEdge(record.transFreq2, "transition_frequency_2", rate);
+            }
         }
         checkRecord(record);
         records.push_back(std::move(record));
+        ++index;
     }
     return records;
 }
@@ -122,7 +156,7 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
             channels = detectedChannels;
             log(LogLevel::INFO, "Using auto-detected num_channels from data", {{"num_channels", channels}});
         } else if (isObject && config_.contains("num_channels")) {
-            channels = config_["num_channels"].get<int32_t>();
+            channels = wek::nodes::channelCount(config_["num_channels"]);
             log(LogLevel::INFO, "Using num_channels from config (no data available yet)", {{"num_channels", channels}});
         } else {
             log(LogLevel::ERROR, wek::nodes::kChannelsFromFirstBlock,
@@ -139,11 +173,12 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
         }
         if (!(rate > 0.0) || !std::isfinite(rate)) throw std::invalid_argument("sampling_rate must be a number above 0");
 
-        const auto records = readRecords(channels);
+        const auto records = readRecords(channels, rate);
         if (records.empty()) {
             log(LogLevel::ERROR, "No filter configurations created", nullptr);
             return;
         }
+        checkBankSize(records, rate);
 
         filters_.resize(records.size());
         log(LogLevel::INFO, "Creating FIR filters with FilterFactory",
