@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,30 @@ TEST(CsvNumberFormat, SixSignificantDigitsLikePrintfG) {
     for (const auto& c : cases) EXPECT_EQ(format_csv_number(c.value), c.text) << c.text;
 }
 
+TEST(CsvNumberFormat, TimestampsKeepEveryDigit) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1700000000004000.0, "1700000000004000"},  // epoch microseconds: "1.7e+15" at six digits
+        {1234567, "1234567"},                      // a sample counter past a million
+        {3.90625, "3.90625"}, {0.0, "0"}, {1.7e15, "1.7e+15"}, {0.1, "0.1"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws_utils::format_csv_timestamp(c.value), c.text) << c.text;
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    for (int i = 0; i < 20000; ++i) {
+        double v;
+        const auto b = bits(rng);
+        std::memcpy(&v, &b, sizeof v);
+        if (std::isnan(v)) continue;
+        const std::string text = ws_utils::format_csv_timestamp(v);
+        ASSERT_LE(text.size(), 32u);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;  // reads back exactly
+    }
+}
+
 TEST(CsvNumberFormat, MatchesCLibraryOnRandomValues) {
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<std::uint64_t> bits;
@@ -99,6 +124,14 @@ TEST_F(CsvWriterTest, TimestampsFromFirstRowElseZero) {
     w.write({{8}}, {{}});
     w.close();
     EXPECT_EQ(slurp(csv()), "1,4,10\n2,5,11\n3,6,0\n7,0\n8,0\n");
+}
+
+TEST_F(CsvWriterTest, TimestampsKeepEveryDigitWhereValuesKeepSix) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write({{1234567.0, 0.5}}, {{1700000000000250.0, 1700000000004250.0}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "1.23457e+06,1700000000000250\n0.5,1700000000004250\n");
 }
 
 TEST_F(CsvWriterTest, ShortChannelGivesNanAndKeepsRowShape) {
