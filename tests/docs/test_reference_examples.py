@@ -115,7 +115,7 @@ def test_server_examples_show_what_the_reference_says(run_sh):
     # A transaction id that is not a string makes the request unreadable.
     for bad in (7, None, {}):
         reply = ask(SERVER_ADDRESS, {"feature": "system", "operation": "get_state", "transactionId": bad})
-        assert not reply["success"] and "Unsupported request format" in reply["message"], reply
+        assert not reply["success"] and reply["error"] == "Unsupported request format", reply
 
 
 def expected_lines(frames_log):
@@ -233,8 +233,8 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
 
     # A request id that is not a string fails the request, named.
     reply = ask(EXECUTOR_ADDRESS, {"feature": "pipeline", "operation": "list", "requestId": 7, "payload": {}})
-    assert not reply["success"] and reply["requestId"] == "" and reply["message"].startswith("Handler error: ")
-    assert "requestId" in reply["message"]
+    assert not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply
+    assert "requestId" in reply["message"], reply
 
 
 def test_python_self_test_example(tmp_path):
