@@ -30,15 +30,20 @@ def with_build(text):
     return text.replace("build/lib/", f"{BUILD_DIR}/lib/")
 
 
-def answers(address, request, timeout=1.0):
+def ask(address, request, timeout=10.0):
+    """The reply to one request from a fresh DEALER, the way any client sends it; None after timeout s."""
     s = zmq.Context.instance().socket(zmq.DEALER)
     s.linger = 0
     try:
         s.connect(address)
         s.send_json(request)
-        return bool(s.poll(int(timeout * 1000)))
+        return json.loads(s.recv_multipart()[-1]) if s.poll(int(timeout * 1000)) else None
     finally:
         s.close()
+
+
+def answers(address, request, timeout=1.0):
+    return ask(address, request, timeout) is not None
 
 
 def stop(proc, sig=signal.SIGINT, timeout=30):
@@ -57,19 +62,6 @@ def replies_by_id(result):
     """The replies wek_request.py printed, by transaction or request id."""
     replies = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
     return {r.get("transactionId", r.get("requestId")): r for r in replies}
-
-
-def ask(address, request, timeout=10.0):
-    """One reply to one request from a fresh DEALER, the way any client sends it."""
-    s = zmq.Context.instance().socket(zmq.DEALER)
-    s.linger = 0
-    try:
-        s.connect(address)
-        s.send_json(request)
-        assert s.poll(int(timeout * 1000)), request
-        return json.loads(s.recv_multipart()[-1])
-    finally:
-        s.close()
 
 
 @pytest.fixture(scope="module")
@@ -115,7 +107,7 @@ def test_server_examples_show_what_the_reference_says(run_sh):
     # A transaction id that is not a string makes the request unreadable.
     for bad in (7, None, {}):
         reply = ask(SERVER_ADDRESS, {"feature": "system", "operation": "get_state", "transactionId": bad})
-        assert not reply["success"] and reply["error"] == "Unsupported request format", reply
+        assert reply and not reply["success"] and reply["error"] == "Unsupported request format", reply
 
 
 def expected_lines(frames_log):
@@ -233,7 +225,7 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
 
     # A request id that is not a string fails the request, named.
     reply = ask(EXECUTOR_ADDRESS, {"feature": "pipeline", "operation": "list", "requestId": 7, "payload": {}})
-    assert not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply
+    assert reply and not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply
     assert "requestId" in reply["message"], reply
 
 

@@ -5,7 +5,7 @@ import mne
 import numpy as np
 import pytest
 
-from wek_testing import binary, run_harness, write_lines as write_csv
+from wek_testing import binary, block, run_harness, write_lines as write_csv
 from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_messages as messages
 
 
@@ -108,6 +108,30 @@ def test_csv_replay_infers_the_batch_from_microsecond_timestamps(tmp_path):
     logs = messages(events)
     assert logs.index("CSV EOF reached") + 1 == logs.index("CSV interval loop finished") < logs.index(
         "RecordingSource stopped")
+
+
+def test_csv_replay_of_a_filter_recording_keeps_its_own_rate(tmp_path):
+    # The transversal filter records 250 Hz blocks stamped in epoch microseconds, as a CSV
+    # source's or LSL inlet's data come; the replay paces them at 250 lines a second.
+    start = 1_700_000_000_000_000
+    packets = [{"cmd": "data", "packet": block([[float(i * 10 + k) for k in range(10)]] * 2,
+                                               [[float(start + (i * 10 + k) * 4000) for k in range(10)]] * 2)}
+               for i in range(20)]
+    rc, events = run_harness([
+        {"cmd": "create", "module": str(binary("libtransversalfilter.so")), "config": {"sampling_rate": 250}},
+        {"cmd": "start"},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"folderName": str(tmp_path), "fileName": "fir"}},
+        *packets, {"cmd": "wait", "packets": 20, "timeoutMs": 10000},
+        {"cmd": "signal", "name": "RECORD_STOP"}, {"cmd": "stop"}])
+    assert rc == 0 and not [e for e in events if e["event"] == "error"]
+    path = tmp_path / "csv" / "fir.csv"
+    assert len(path.read_text().splitlines()) == 200
+    events = replay({"fileName": str(path)}, "CSV interval loop finished")
+    assert context(events, "CSV file loaded")[0] | {"rows": 200} == {
+        "rows": 200, "channels": 2, "inferredHz": 250.0, "samplesPerBatch": 2.5}
+    got = blocks(events)
+    assert [len(b["values"][0]) for b in got] == [2, 3] * 40
+    assert got[0]["timestamps"][0] == [start, start + 4000]
 
 
 @pytest.mark.parametrize("lines, config, batch, hz", [

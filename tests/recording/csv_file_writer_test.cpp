@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ws_utils::CSVFileWriter;
@@ -44,6 +45,20 @@ protected:
     fs::path root_;
 };
 
+// Doubles of 20000 random bit patterns, NaNs left out: every exponent and the subnormals.
+std::vector<double> randomDoubles(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    std::vector<double> out;
+    for (int i = 0; i < 20000; ++i) {
+        double v;
+        const auto b = bits(rng);
+        std::memcpy(&v, &b, sizeof v);
+        if (!std::isnan(v)) out.push_back(v);
+    }
+    return out;
+}
+
 TEST(CsvNumberFormat, SixSignificantDigitsLikePrintfG) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -71,13 +86,7 @@ TEST(CsvNumberFormat, TimestampsKeepEveryDigit) {
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
     };
     for (const auto& c : cases) EXPECT_EQ(ws_utils::format_csv_timestamp(c.value), c.text) << c.text;
-    std::mt19937_64 rng(11);
-    std::uniform_int_distribution<std::uint64_t> bits;
-    for (int i = 0; i < 20000; ++i) {
-        double v;
-        const auto b = bits(rng);
-        std::memcpy(&v, &b, sizeof v);
-        if (std::isnan(v)) continue;
+    for (const double v : randomDoubles(11)) {
         const std::string text = ws_utils::format_csv_timestamp(v);
         ASSERT_LE(text.size(), 32u);
         ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;  // reads back exactly
@@ -85,13 +94,7 @@ TEST(CsvNumberFormat, TimestampsKeepEveryDigit) {
 }
 
 TEST(CsvNumberFormat, MatchesCLibraryOnRandomValues) {
-    std::mt19937_64 rng(7);
-    std::uniform_int_distribution<std::uint64_t> bits;
-    for (int i = 0; i < 20000; ++i) {
-        double v;
-        const auto b = bits(rng);
-        std::memcpy(&v, &b, sizeof v);
-        if (std::isnan(v)) continue;
+    for (const double v : randomDoubles(7)) {
         char expect[64];
         std::snprintf(expect, sizeof expect, "%.6g", v);
         ASSERT_EQ(format_csv_number(v), expect);
