@@ -94,8 +94,9 @@ function(wek_add_fuzz name)
 endfunction()
 
 # wek_drop_old_program_copies(): older builds put the test, driver and benchmark programs into
-# bin/ as well; the copies of the programs defined under this directory go, so bin/ lists only
-# what a user runs. Call at the end of a directory's CMakeLists.txt.
+# bin/ and their libraries into lib/ as well; the copies of those defined under this directory
+# go, so bin/ lists only what a user runs and lib/ only the plug-ins and what they load. Call at
+# the end of a directory's CMakeLists.txt.
 function(wek_drop_old_program_copies)
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   while(dirs)
@@ -107,6 +108,8 @@ function(wek_drop_old_program_copies)
       get_target_property(type ${target} TYPE)
       if(type STREQUAL "EXECUTABLE")
         file(REMOVE ${PROJECT_BINARY_DIR}/bin/${target})
+      elseif(type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+        file(REMOVE ${PROJECT_BINARY_DIR}/lib/lib${target}.so)
       endif()
     endforeach()
   endwhile()

@@ -15,8 +15,9 @@ BUILD_DIR = pathlib.Path(os.environ.get("WEK_BUILD_DIR", SOURCE_DIR / "build"))
 
 
 def binary(name: str) -> pathlib.Path:
-    """A program of the build: a user's (bin/), a test or driver program (tests/bin/), or a plug-in (lib/)."""
-    for sub in ("bin", "tests/bin", "lib"):
+    """A program of the build: a user's (bin/), a test or driver program (tests/bin/), a plug-in (lib/) or a
+    test library (tests/lib/)."""
+    for sub in ("bin", "tests/bin", "lib", "tests/lib"):
         p = BUILD_DIR / sub / name
         if p.exists():
             return p

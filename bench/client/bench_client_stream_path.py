@@ -42,7 +42,7 @@ def start_server(folder):
     manifest.mkdir(parents=True)
     (manifest / "device-manifest.json").write_text(json.dumps({
         "deviceType": device_type, "name": "Bench", "manufacturer": "bench", "model": "B", "version": "1.0",
-        "description": "stream bench", "libraryPath": str(BUILD / "lib" / "libwek_bench_stream_stub.so")}))
+        "description": "stream bench", "libraryPath": str(BUILD / "bench" / "lib" / "libwek_bench_stream_stub.so")}))
     address = f"ipc://{folder}/b.sock"
     log = open(folder / "server.log", "w")
     env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(folder / "devices"), WEK_ENABLE_LOGGING="false")

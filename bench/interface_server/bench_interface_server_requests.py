@@ -47,7 +47,7 @@ def main():
     try:
         (work / "devices" / "echo").mkdir(parents=True)
         (work / "devices" / "echo" / "device-manifest.json").write_text(json.dumps(
-            {"deviceType": "echobench", "name": "Echo", "libraryPath": str(BUILD / "lib" / "libwek_echo_stub.so")}))
+            {"deviceType": "echobench", "name": "Echo", "libraryPath": str(BUILD / "tests" / "lib" / "libwek_echo_stub.so")}))
         endpoint = f"ipc://{work}/c.sock"
         env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(work / "devices"), WEK_ENABLE_LOGGING="0")
         server = subprocess.Popen([str(BUILD / "bin" / "wek-interface-server"), "--device-id", "echobench",

@@ -44,6 +44,20 @@ std::string format_csv_number(double value) {
     return std::string(buf, format_csv_number(value, buf));
 }
 
+std::size_t format_csv_timestamp(double value, char* out) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    const auto res = std::to_chars(out, out + 32, value);
+    return static_cast<std::size_t>(res.ptr - out);
+}
+
+std::string format_csv_timestamp(double value) {
+    char buf[32];
+    return std::string(buf, format_csv_timestamp(value, buf));
+}
+
 CSVFileWriter::~CSVFileWriter() {
     std::lock_guard lock(mutex_);
     close_locked();
@@ -84,6 +98,11 @@ void CSVFileWriter::put_number(double value) {
     data_stream_->write(buf, static_cast<std::streamsize>(format_csv_number(value, buf)));
 }
 
+void CSVFileWriter::put_timestamp(double value) {
+    char buf[32];
+    data_stream_->write(buf, static_cast<std::streamsize>(format_csv_timestamp(value, buf)));
+}
+
 void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
                           const std::vector<std::vector<double>>& timestamps) {
     std::lock_guard lock(mutex_);
@@ -99,7 +118,7 @@ void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
             put_number(i < channels[k].size() ? channels[k][i] : kMissing);
         }
         out.put(',');
-        put_number(times && i < times->size() ? (*times)[i] : 0.0);
+        put_timestamp(times && i < times->size() ? (*times)[i] : 0.0);
         out.put('\n');
     }
 }

@@ -35,6 +35,7 @@ public:
 private:
     void close_locked();
     void put_number(double value);
+    void put_timestamp(double value);
 
     std::unique_ptr<std::ofstream> data_stream_;
     std::mutex mutex_;
@@ -47,5 +48,11 @@ private:
 // Writes at most 16 characters into out and returns how many.
 std::size_t format_csv_number(double value, char* out);
 std::string format_csv_number(double value);
+
+// A timestamp in the shortest text that reads back to the same number (NaN as "nan"): at six
+// significant digits microsecond clocks and sample counters past a million lose their spacing.
+// Writes at most 32 characters into out and returns how many.
+std::size_t format_csv_timestamp(double value, char* out);
+std::string format_csv_timestamp(double value);
 
 }  // namespace ws_utils

@@ -129,7 +129,7 @@ class Server:
 def echo_server(short_dir, wek_binary, wait_for):
     """wek-interface-server with the echo stub, on a private ipc endpoint."""
     server_bin = wek_binary("wek-interface-server")
-    library = BUILD_DIR / "lib" / "libwek_echo_stub.so"
+    library = BUILD_DIR / "tests" / "lib" / "libwek_echo_stub.so"
     if not library.exists():
         pytest.skip("libwek_echo_stub.so is not built")
     device_type = "echo" + uuid.uuid4().hex[:8]

@@ -15,7 +15,7 @@ namespace {
 
 std::string libPath(const std::string& name) {
     const char* build = std::getenv("WEK_BUILD_DIR");
-    return std::string(build ? build : "build") + "/lib/lib" + name + ".so";
+    return std::string(build ? build : "build") + "/tests/lib/lib" + name + ".so";
 }
 
 // A temporary manifest folder, removed at the end of the test.

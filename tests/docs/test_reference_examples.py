@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 import zmq
@@ -29,15 +30,20 @@ def with_build(text):
     return text.replace("build/lib/", f"{BUILD_DIR}/lib/")
 
 
-def answers(address, request, timeout=1.0):
+def ask(address, request, timeout=10.0):
+    """The reply to one request from a fresh DEALER, the way any client sends it; None after timeout s."""
     s = zmq.Context.instance().socket(zmq.DEALER)
     s.linger = 0
     try:
         s.connect(address)
         s.send_json(request)
-        return bool(s.poll(int(timeout * 1000)))
+        return json.loads(s.recv_multipart()[-1]) if s.poll(int(timeout * 1000)) else None
     finally:
         s.close()
+
+
+def answers(address, request, timeout=1.0):
+    return ask(address, request, timeout) is not None
 
 
 def stop(proc, sig=signal.SIGINT, timeout=30):
@@ -50,6 +56,12 @@ def stop(proc, sig=signal.SIGINT, timeout=30):
 def run_requests(text, address, *args, timeout=180):
     return subprocess.run([PYTHON, str(REQUEST_TOOL), "--address", address, *args], input=with_build(text),
                           capture_output=True, text=True, timeout=timeout, cwd=SOURCE_DIR)
+
+
+def replies_by_id(result):
+    """The replies wek_request.py printed, by transaction or request id."""
+    replies = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    return {r.get("transactionId", r.get("requestId")): r for r in replies}
 
 
 @pytest.fixture(scope="module")
@@ -76,6 +88,28 @@ def test_interface_server_example(run_sh, name):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_server_examples_show_what_the_reference_says(run_sh):
+    system = replies_by_id(run_requests(examples("server-system")["server-system"][1], SERVER_ADDRESS))
+    assert system["r1"]["data"] == {"connected": False}  # a reset leaves the headset disconnected
+    assert system["generic"]["success"] and system["generic"]["data"] == {}
+    assert system["generic-spin"]["message"].endswith("Unknown operation: spin for feature: EEG")
+
+    registers = replies_by_id(run_requests(examples("server-registers")["server-registers"][1], SERVER_ADDRESS))
+    results = registers["batch"]["data"]["results"]
+    assert [r["cmd_id"] for r in results] == [1, 2] and not any("id" in r for r in results)
+
+    motors = replies_by_id(run_requests(examples("server-motors")["server-motors"][1], SERVER_ADDRESS))
+    assert motors["m-part"]["data"]["fields"]["displacement"] == 2
+    assert "Motor displacement must be a number of 0 or more (above 127 moves 127), got: -1.000000" in \
+        motors["m-back"]["message"]
+    assert "Motor id out of range: 300.000000 (0-255)" in motors["m-id"]["message"]
+
+    # A transaction id that is not a string makes the request unreadable.
+    for bad in (7, None, {}):
+        reply = ask(SERVER_ADDRESS, {"feature": "system", "operation": "get_state", "transactionId": bad})
+        assert reply and not reply["success"] and reply["error"] == "Unsupported request format", reply
+
+
 def expected_lines(frames_log):
     """frame id -> the channel records the simulator sent, as the example prints them."""
     sys.path.insert(0, str(SOURCE_DIR / "tools" / "headset_simulator"))
@@ -88,6 +122,8 @@ def expected_lines(frames_log):
         payload = bytes.fromhex(entry["hex"])
         sequence, sent_ns = streams.probe_of(payload)
         assert payload == streams.build_packet(entry["stream_id"], "exg", sequence, 8, sequence, sent_ns)
+        # The send time is this machine's monotonic clock in nanoseconds.
+        assert 0 < time.monotonic_ns() - sent_ns < 600 * 10**9
         values = [int(1000 * math.sin(2 * math.pi * (sequence + ch * 7) / 64.0)) for ch in range(8)]
         sent[sequence & 0xFFFF] = [f"{ch}={v}" for ch, v in enumerate(values)]
     return sent
@@ -150,6 +186,57 @@ def test_pipeline_example(daemon, name):
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr
     replies = [json.loads(line) for line in result.stdout.splitlines()]
     assert all(r["success"] for r in replies if r.get("operation") == "destroy")
+
+
+def test_pipeline_examples_show_what_the_reference_says(daemon):
+    # The recording source paces the docs' microsecond file at its own rate: 250 Hz, 2.5 lines per 10 ms.
+    replay = replies_by_id(run_requests(examples("node-file-sources")["node-file-sources"][1], EXECUTOR_ADDRESS))
+    log = pathlib.Path(replay["replay-create"]["data"]["logFile"])
+    assert log.exists(), "a pipeline's log stays after destroy"
+    records = [json.loads(line) for line in log.read_text().splitlines()]
+    loaded = [r["context"] for r in records if r["nodeId"] == "paced" and r["message"] == "CSV file loaded"]
+    assert loaded and loaded[-1]["inferredHz"] == 250.0 and loaded[-1]["samplesPerBatch"] == 2.5
+    # Records of a node's creation carry epoch milliseconds, later ones the time since the runner started.
+    created = [r for r in records if r["message"] == "RecordingSource node created"]
+    later = [r for r in records if r["message"] == "RecordingSource started"]
+    assert created and all(abs(r["timestamp"] - r["wallTimeMs"]) < 60000 for r in created)
+    assert later and all(r["timestamp"] < r["wallTimeMs"] - 10**12 for r in later)
+    folder = pathlib.Path(replay["replay-create"]["data"]["logFile"]).parent
+    assert not list(folder.glob("*-handshake.json"))
+
+    fir = replies_by_id(run_requests(examples("node-fir-even-highpass")["node-fir-even-highpass"][1],
+                                     EXECUTOR_ADDRESS))
+    assert "Filter design refused" in json.dumps(fir["evenfir-start"]), fir["evenfir-start"]
+    python = replies_by_id(run_requests(examples("node-python-without-script")["node-python-without-script"][1],
+                                        EXECUTOR_ADDRESS))
+    assert "mynode.py" in json.dumps(python["no-script"]), python["no-script"]
+
+    # The spectrum node's on_stop logs a record: stop, shutdown and destruction at "destroy" call it three times.
+    # A later "create" of the same id appends to its log: read what this run added.
+    log = folder / "bands.log"
+    before = log.stat().st_size if log.exists() else 0
+    bands = replies_by_id(run_requests(examples("node-spectral")["node-spectral"][1], EXECUTOR_ADDRESS))
+    assert pathlib.Path(bands["t1"]["data"]["logFile"]) == log
+    with open(log, "rb") as f:
+        f.seek(before)
+        added = f.read().decode().splitlines()
+    stops = [line for line in added if '"spectrum node stopped"' in line]
+    assert len(stops) == 3, stops
+
+    # A request id that is not a string fails the request, named.
+    reply = ask(EXECUTOR_ADDRESS, {"feature": "pipeline", "operation": "list", "requestId": 7, "payload": {}})
+    assert reply and not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply
+    assert "requestId" in reply["message"], reply
+
+
+def test_python_self_test_example(tmp_path):
+    _, text = examples("python-self-test")["python-self-test"]
+    script = text.replace("build/bin/", f"{BUILD_DIR}/bin/").replace("build/lib/", f"{BUILD_DIR}/lib/")
+    result = subprocess.run(["bash", "-e", "-c", script], capture_output=True, text=True, timeout=120, cwd=SOURCE_DIR)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr
+    out = result.stdout.splitlines()
+    for node in ("ML_Node", "Data_Node", "System_Node"):
+        assert f"[{node}] PRODUCED: 42 (int)" in out and f"[{node}] PRODUCED: test_signal (string)" in out
 
 
 def test_pipeline_examples_leave_the_files_they_describe(daemon):

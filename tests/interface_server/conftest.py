@@ -76,7 +76,7 @@ def start_server(short_dir, wek_binary, wait_for):
     def start(extra_env=None, extra_args=(), wait=True, library="libwek_echo_stub.so"):
         device_type = "echo" + uuid.uuid4().hex[:8]
         manifests = short_dir / "devices"
-        write_manifest(manifests, device_type, BUILD_DIR / "lib" / library)
+        write_manifest(manifests, device_type, BUILD_DIR / "tests" / "lib" / library)
         log_path = short_dir / "server.log"
         record = short_dir / "stub-calls.txt"
         address = f"ipc://{short_dir}/c.sock"

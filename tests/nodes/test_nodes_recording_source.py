@@ -5,7 +5,7 @@ import mne
 import numpy as np
 import pytest
 
-from wek_testing import binary, run_harness, write_lines as write_csv
+from wek_testing import binary, block, run_harness, write_lines as write_csv
 from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_messages as messages
 
 
@@ -88,30 +88,57 @@ def test_csv_first_line_is_data_only_when_every_field_is_a_number(tmp_path, firs
     assert context(events, "CSV file loaded")[0]["rows"] == (3 if kept else 2)
 
 
-def test_csv_replay_infers_the_batch_from_millisecond_timestamps(tmp_path):
-    rows = [[c * 100 + i for c in range(3)] + [i * 4] for i in range(20)]
+def test_csv_replay_infers_the_batch_from_microsecond_timestamps(tmp_path):
+    # 250 Hz in microseconds, as the CSV source's files and the recordings of their data hold them:
+    # 2.5 lines per 10 ms interval go out as 2, 3, 2, 3, ..., 250 lines a second.
+    rows = [[c * 100 + i for c in range(3)] + [i * 4000] for i in range(20)]
     rows[7] = [1.5, 2.5]  # too few fields: a column of zeros
     path = write_csv(tmp_path / "t.csv", ["ch0,ch1,ch2,time"] + [",".join(map(str, r)) for r in rows])
     events = replay({"fileName": str(path), "streamIntervalInMs": 10}, "CSV interval loop finished")
     assert context(events, "CSV file loaded") == [{"rows": 20, "channels": 3, "inferredHz": 250.0,
-                                                  "samplesPerBatch": 3}]
+                                                  "samplesPerBatch": 2.5}]
     got = blocks(events)
-    assert [len(b["values"][0]) for b in got] == [3] * 6 + [2]
+    assert [len(b["values"][0]) for b in got] == [2, 3] * 4
     values = np.hstack([np.array(b["values"]) for b in got])
     stamps = np.hstack([np.array(b["timestamps"]) for b in got])
     want = np.loadtxt(path, delimiter=",", skiprows=1, usecols=range(4), max_rows=7)
     np.testing.assert_array_equal(values[:, :7], want.T[:3])
     assert values[:, 7].tolist() == [0, 0, 0] and stamps[:, 7].tolist() == [0, 0, 0]
-    assert stamps[0][:3].tolist() == [0, 4, 8] and (stamps == stamps[0]).all()
+    assert stamps[0][:3].tolist() == [0, 4000, 8000] and (stamps == stamps[0]).all()
     logs = messages(events)
     assert logs.index("CSV EOF reached") + 1 == logs.index("CSV interval loop finished") < logs.index(
         "RecordingSource stopped")
 
 
+def test_csv_replay_of_a_filter_recording_keeps_its_own_rate(tmp_path):
+    # The transversal filter records 250 Hz blocks stamped in epoch microseconds, as a CSV
+    # source's or LSL inlet's data come; the replay paces them at 250 lines a second.
+    start = 1_700_000_000_000_000
+    packets = [{"cmd": "data", "packet": block([[float(i * 10 + k) for k in range(10)]] * 2,
+                                               [[float(start + (i * 10 + k) * 4000) for k in range(10)]] * 2)}
+               for i in range(20)]
+    rc, events = run_harness([
+        {"cmd": "create", "module": str(binary("libtransversalfilter.so")), "config": {"sampling_rate": 250}},
+        {"cmd": "start"},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"folderName": str(tmp_path), "fileName": "fir"}},
+        *packets, {"cmd": "wait", "packets": 20, "timeoutMs": 10000},
+        {"cmd": "signal", "name": "RECORD_STOP"}, {"cmd": "stop"}])
+    assert rc == 0 and not [e for e in events if e["event"] == "error"]
+    path = tmp_path / "csv" / "fir.csv"
+    assert len(path.read_text().splitlines()) == 200
+    events = replay({"fileName": str(path)}, "CSV interval loop finished")
+    assert context(events, "CSV file loaded")[0] | {"rows": 200} == {
+        "rows": 200, "channels": 2, "inferredHz": 250.0, "samplesPerBatch": 2.5}
+    got = blocks(events)
+    assert [len(b["values"][0]) for b in got] == [2, 3] * 40
+    assert got[0]["timestamps"][0] == [start, start + 4000]
+
+
 @pytest.mark.parametrize("lines, config, batch, hz", [
-    ([f"{i},{i * 4}" for i in range(5)], {}, 1, 0.0),                       # too few rows to infer
+    ([f"{i},{i * 4000}" for i in range(5)], {}, 1, 0.0),                    # too few rows to infer
     ([f"{i},0" for i in range(10)], {}, 1, 0.0),                             # timestamps never increase
-    ([f"{i},{i * 4}" for i in range(10)], {"samplesPerBatch": 4}, 4, 250.0),
+    ([f"{i},{i * 4000}" for i in range(10)], {"samplesPerBatch": 4}, 4, 250.0),
+    ([f"{i},{i * 4000}" for i in range(10)], {}, 1, 250.0),                 # no interval: a line per block
     ([], {}, 1, 0.0),                                                        # empty file
 ])
 def test_csv_batch_size(tmp_path, lines, config, batch, hz):

@@ -7,6 +7,9 @@ import pytest
 from wek_testing import BUILD_DIR, binary
 
 USER_PROGRAMS = {"wek-interface-server", "executor_daemon", "graph_host", "plugin_main", "node_harness"}
+PLUGINS = {f"lib{name}.so" for name in (
+    "csvsink", "csvsource", "lslinlet", "playback", "pythonhost", "recordingsource", "recursivefilter", "repeater",
+    "spectralpower", "streamfork", "streammerge", "transversalfilter", "waveformsource")}
 
 
 def test_the_programs_folder_holds_only_what_a_user_runs():
@@ -14,11 +17,17 @@ def test_the_programs_folder_holds_only_what_a_user_runs():
     assert found == USER_PROGRAMS, "test, driver and benchmark programs belong in tests/bin and bench/bin"
 
 
+def test_the_plugins_folder_holds_only_the_plugins_and_what_they_load():
+    found = {p.name for p in (BUILD_DIR / "lib").iterdir()}
+    assert found == PLUGINS | {"libwek_recording_process.so"}, \
+        "test and benchmark libraries belong in tests/lib and bench/lib"
+
+
 @pytest.mark.parametrize("program, says", [
     ("wek-interface-server", ["--device-id", "--pid-file"]),
     ("executor_daemon", ["--endpoint", "--runner"]),
     ("graph_host", ["--pipeline-id", "--handshake-file"]),
-    ("plugin_main", ["<plugin.so>", "exit status"]),
+    ("plugin_main", ["<plugin.so>", "exit status", "prints only\n\"Output received\" per block", "self-test"]),
     ("node_harness", ["create", "\"packet\"", "waitLog", "Example"]),
 ])
 @pytest.mark.parametrize("flag", ["--help", "-h"])

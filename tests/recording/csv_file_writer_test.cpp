@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ws_utils::CSVFileWriter;
@@ -43,6 +45,20 @@ protected:
     fs::path root_;
 };
 
+// Doubles of 20000 random bit patterns, NaNs left out: every exponent and the subnormals.
+std::vector<double> randomDoubles(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    std::vector<double> out;
+    for (int i = 0; i < 20000; ++i) {
+        double v;
+        const auto b = bits(rng);
+        std::memcpy(&v, &b, sizeof v);
+        if (!std::isnan(v)) out.push_back(v);
+    }
+    return out;
+}
+
 TEST(CsvNumberFormat, SixSignificantDigitsLikePrintfG) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -59,14 +75,26 @@ TEST(CsvNumberFormat, SixSignificantDigitsLikePrintfG) {
     for (const auto& c : cases) EXPECT_EQ(format_csv_number(c.value), c.text) << c.text;
 }
 
+TEST(CsvNumberFormat, TimestampsKeepEveryDigit) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1700000000004000.0, "1700000000004000"},  // epoch microseconds: "1.7e+15" at six digits
+        {1234567, "1234567"},                      // a sample counter past a million
+        {3.90625, "3.90625"}, {0.0, "0"}, {1.7e15, "1.7e+15"}, {0.1, "0.1"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws_utils::format_csv_timestamp(c.value), c.text) << c.text;
+    for (const double v : randomDoubles(11)) {
+        const std::string text = ws_utils::format_csv_timestamp(v);
+        ASSERT_LE(text.size(), 32u);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;  // reads back exactly
+    }
+}
+
 TEST(CsvNumberFormat, MatchesCLibraryOnRandomValues) {
-    std::mt19937_64 rng(7);
-    std::uniform_int_distribution<std::uint64_t> bits;
-    for (int i = 0; i < 20000; ++i) {
-        double v;
-        const auto b = bits(rng);
-        std::memcpy(&v, &b, sizeof v);
-        if (std::isnan(v)) continue;
+    for (const double v : randomDoubles(7)) {
         char expect[64];
         std::snprintf(expect, sizeof expect, "%.6g", v);
         ASSERT_EQ(format_csv_number(v), expect);
@@ -99,6 +127,14 @@ TEST_F(CsvWriterTest, TimestampsFromFirstRowElseZero) {
     w.write({{8}}, {{}});
     w.close();
     EXPECT_EQ(slurp(csv()), "1,4,10\n2,5,11\n3,6,0\n7,0\n8,0\n");
+}
+
+TEST_F(CsvWriterTest, TimestampsKeepEveryDigitWhereValuesKeepSix) {
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w));
+    w.write({{1234567.0, 0.5}}, {{1700000000000250.0, 1700000000004250.0}});
+    w.close();
+    EXPECT_EQ(slurp(csv()), "1.23457e+06,1700000000000250\n0.5,1700000000004250\n");
 }
 
 TEST_F(CsvWriterTest, ShortChannelGivesNanAndKeepsRowShape) {

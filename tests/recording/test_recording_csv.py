@@ -46,7 +46,9 @@ def test_rows_match_independent_formatting(tool, tmp_path):
     with path.open(newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == names + ["timestamp"]
-    assert rows[1:] == [[g6(v) for v in row] for row in expect]
+    # Values at six significant digits; timestamps exact (at six digits these would all read 1.7e+09).
+    assert [row[:-1] for row in rows[1:]] == [[g6(v) for v in row[:-1]] for row in expect]
+    assert [float(row[-1]) for row in rows[1:]] == [row[-1] for row in expect]
 
     data = np.loadtxt(path, delimiter=",", skiprows=1)
     np.testing.assert_allclose(data, np.array(expect), rtol=5e-6, atol=0)

@@ -19,7 +19,7 @@ namespace {
 
 std::string libPath(const std::string& name) {
     const char* build = std::getenv("WEK_BUILD_DIR");
-    return fs::absolute(std::string(build ? build : "build") + "/lib/lib" + name + ".so").string();
+    return fs::absolute(std::string(build ? build : "build") + "/tests/lib/lib" + name + ".so").string();
 }
 
 template <typename Predicate>

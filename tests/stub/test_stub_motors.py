@@ -72,7 +72,10 @@ def test_move_writes_without_a_read_first_and_reads_the_position_after(headset):
 
 @pytest.mark.parametrize("payload, displacement, operation", [
     ({"displacement": 200}, 127, 1),
-    ({"displacement": -1}, 127, 1),
+    ({"displacement": 128}, 127, 1),
+    ({"displacement": 4294967296}, 127, 1),             # clamped, not cut to its low 32 bits (0)
+    ({"displacement": 2.5}, 2, 1),                      # the whole part
+    ({"displacement": 0}, 0, 1),
     ({"displacement": "50.000000", "operation": "2"}, 50, 2),
     ({"displacement": 5, "operation": "backward"}, 5, 2),
     ({"displacement": 5, "operation": 2}, 5, 2),        # a number arrives as "2.000000"
@@ -92,7 +95,14 @@ def test_move_parameters(headset, payload, displacement, operation):
     ({"displacement": 5}, "Motor move operation requires 'motor_id' parameter"),
     ({}, "Motor move operation requires 'motor_id' parameter"),
     ({"motor_id": 1}, "Motor move operation requires 'displacement' parameter"),
-    ({"motor_id": 1, "displacement": "abc"}, "stoull"),
+    # A negative displacement read as unsigned would drive the motor a full stroke.
+    ({"motor_id": 1, "displacement": -1}, "Motor displacement must be a number of 0 or more (above 127 moves 127), "
+                                          "got: -1.000000"),
+    ({"motor_id": 1, "displacement": -0.5}, "Motor displacement must be a number of 0 or more"),
+    ({"motor_id": 1, "displacement": "abc"}, "Motor displacement must be a number of 0 or more"),
+    ({"motor_id": 1, "displacement": "12abc"}, "Motor displacement must be a number of 0 or more"),
+    ({"motor_id": 1, "displacement": ""}, "Motor displacement must be a number of 0 or more"),
+    ({"motor_id": 1, "displacement": True}, "got: true"),
     ({"motor_id": 1, "displacement": 5, "operation": "sideways"}, "Unknown motor direction: sideways"),
     ({"motor_id": 1, "displacement": 5, "operation": ""}, "Unknown motor direction: "),
     ({"motor_id": 1, "displacement": 5, "operation": 7}, "Unknown motor direction: 7.000000"),

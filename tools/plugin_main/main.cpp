@@ -18,7 +18,10 @@ constexpr const char* kHelp =
     "\n"
     "The filter plug-ins export one: their offline runner, for example\n"
     "  plugin_main build/lib/librecursivefilter.so config.json input.json [output.json]\n"
-    "runs one node of the configuration on the input block and prints or writes what it emits.\n"
+    "runs one node of the configuration on the input block ({\"values\": rows}). With output.json\n"
+    "it writes each block the node emits there as indented JSON; without it, it prints only\n"
+    "\"Output received\" per block. It exits 1 with the node's first ERROR.\n"
+    "libpythonhost.so exports a self-test of the embedded interpreter instead (no arguments).\n"
     "\n"
     "Options:\n"
     "  -h, --help   Show this help\n";

@@ -114,6 +114,19 @@ std::uint8_t directionField(const std::string& text) {
     throw std::runtime_error("Unknown motor direction: " + text);
 }
 
+// The "displacement" of a move: a number of 0 or more, its whole part, at most the longest move.
+// A negative or non-numeric value is refused: read as unsigned it would wrap to a full stroke.
+std::uint64_t displacementField(const std::string& text) {
+    char* end = nullptr;
+    const double v = text.empty() ? std::nan("") : std::strtod(text.c_str(), &end);
+    if (!std::isfinite(v) || *end != '\0' || v < 0) {
+        throw std::runtime_error("Motor displacement must be a number of 0 or more (above " +
+                                 std::to_string(kMaxDisplacement) + " moves " + std::to_string(kMaxDisplacement) +
+                                 "), got: " + text);
+    }
+    return v >= static_cast<double>(kMaxDisplacement) ? kMaxDisplacement : static_cast<std::uint64_t>(v);
+}
+
 Result writeParamsFailure(const char* name, const std::string& transactionId) {
     return failure(transactionId, std::string("Motor ") + name + " operation requires 'motor_id' parameter");
 }
@@ -331,8 +344,7 @@ Result MotorFeature::handleMove(const StringMap& params, const std::string& tran
         return failure(transactionId, "Motor move operation requires 'displacement' parameter");
     }
     const std::string motorId = std::to_string(motorIdFromText(*idText));
-    const std::uint64_t displacement =
-        std::min<std::uint64_t>(kMaxDisplacement, static_cast<std::uint32_t>(std::stoull(displacementText->second)));
+    const std::uint64_t displacement = displacementField(displacementText->second);
     const auto direction = params.find("operation");
     const std::uint8_t operation = direction == params.end() ? static_cast<std::uint8_t>(MotorOperation::Forward)
                                                              : directionField(direction->second);

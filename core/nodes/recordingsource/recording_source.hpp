@@ -48,7 +48,7 @@ private:
     std::string file_type_;
     std::string file_name_;
     int32_t interval_ms_ = 10;
-    int32_t samples_per_batch_ = 1;
+    double samples_per_batch_ = 1.0;  // lines per interval; a fraction is carried to the next blocks
     std::unique_ptr<std::ifstream> csv_stream_;
     std::vector<std::vector<double>> csv_table_;
     int32_t channels_ = 0;

@@ -2,6 +2,7 @@
 
 #include "core/nodes/csv_rows/csv_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 using executor::LogLevel;
@@ -49,16 +50,17 @@ bool RecordingSource::initCsv() {
     if (rows >= 6) {
         const std::size_t g = std::min<std::size_t>(rows - 1, 1000);
         const double step = (csv_table_[g].back() - csv_table_[0].back()) / static_cast<double>(g);
-        if (step > 0.0) inferredHz = 1000.0 / step;  // timestamps in milliseconds
+        // Microseconds, as the CSV source reads them and this system's recordings of its data carry.
+        if (step > 0.0) inferredHz = 1e6 / step;
     }
     const int32_t configured = config_.value("samplesPerBatch", 0);
     if (configured >= 1) {
         samples_per_batch_ = configured;
-    } else if (inferredHz > 0.0) {
-        const double batch = std::round(inferredHz * interval_ms_ / 1000.0);
-        samples_per_batch_ = batch < 1.0 ? 1 : batch > 1e9 ? 1000000000 : static_cast<int32_t>(batch);
+    } else if (inferredHz > 0.0 && interval_ms_ > 0) {
+        // Kept exact (2.5 lines per interval go out as 2, 3, 2, ...): rounding would replay at another rate.
+        samples_per_batch_ = std::min(inferredHz * interval_ms_ / 1000.0, 1e9);
     } else {
-        samples_per_batch_ = 1;
+        samples_per_batch_ = 1.0;
     }
     cursor_ = 0;
     log(LogLevel::INFO, "CSV file loaded",
@@ -71,12 +73,20 @@ void RecordingSource::intervalLoopCsv() {
     log(LogLevel::INFO, "CSV interval loop started");
     const auto rows = static_cast<int32_t>(csv_table_.size());
     const int32_t channels = std::max(channels_, 0);
+    double due = 0.0;  // lines owed to the replay's pace
     while (running_.isSet()) {
         if (cursor_ >= rows) {
             log(LogLevel::INFO, "CSV EOF reached");
             break;
         }
-        const int32_t n = std::min(rows - cursor_, samples_per_batch_);
+        due += samples_per_batch_;
+        const auto whole = static_cast<int32_t>(std::min(std::floor(due + 1e-9), 1e9));
+        due -= whole;
+        if (whole == 0) {  // a file slower than one line per interval
+            if (!pause()) break;
+            continue;
+        }
+        const int32_t n = std::min(rows - cursor_, whole);
         Matrix values(channels, std::vector<double>(n, 0.0));
         Matrix timestamps(channels, std::vector<double>(n, 0.0));
         for (int32_t k = 0; k < n; ++k) {
