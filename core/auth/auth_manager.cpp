@@ -52,11 +52,8 @@ void AuthManager::setConfig(const AuthConfig& config) {
     const AuthStore store = prepareAuthBaseDirectory();
     keyStoragePath_ = store.path;
     storeRefusal_ = store.refusal;
-    if (store.path.empty()) {
-        logger::warn("No auth storage: {}; nothing is read, written or removed", store.refusal);
-    } else {
-        logger::info("Using auth storage path: {}", keyStoragePath_);
-    }
+    // A refusal has been logged by prepareAuthBaseDirectory.
+    if (!store.path.empty()) logger::info("Using auth storage path: {}", keyStoragePath_);
 }
 
 void AuthManager::setAuthStateCallback(StateCallback callback) {

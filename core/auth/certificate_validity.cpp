@@ -60,9 +60,8 @@ CertificateValidity readCertificateValidity(const std::string& path) {
 }
 
 std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now) {
+    if (!certificateMatchesKey(pem, keyPem)) return kCertificateKeyMismatch;
     const CertificateValidity v = certificateValidityOf(pem);
-    const auto key = publicKeyOf(keyPem);
-    if (v.file != CertificateValidity::File::Read || !key || *key != v.publicKey) return kCertificateKeyMismatch;
     if (v.expiredAt(now)) return "The certificate from the service has expired";
     if (v.notYetValidAt(now)) return "The certificate from the service is not valid yet";
     return {};

@@ -109,7 +109,6 @@ TEST_F(AuthManagerTest, ARefusedStoreUsesNoFolderAtAll) {
     // No fallback to the working directory: no certificate path, no sign-in.
     EXPECT_EQ(manager.certificatePath(), "");
     EXPECT_TRUE(logs.has("ERROR", "Failed to create auth storage directory: "));
-    EXPECT_TRUE(logs.has("WARN", "No auth storage: "));
     EXPECT_EQ(manager.checkAuthStatus(), Status::Unauthenticated);
     try {
         manager.startLoginFlow();

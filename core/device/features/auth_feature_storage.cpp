@@ -37,11 +37,8 @@ void AuthFeature::adoptStore(const wek::auth::AuthStore& store) {
         keyStoragePath_ = store.path;
         storeRefusal_ = store.refusal;
     }
-    if (store.path.empty()) {
-        logger::warn("No auth storage: {}; nothing is read, written or removed", store.refusal);
-    } else {
-        logger::info("Using auth storage path: {}", store.path);
-    }
+    // A refusal has been logged by prepareAuthBaseDirectory.
+    if (!store.path.empty()) logger::info("Using auth storage path: {}", store.path);
 }
 
 std::string AuthFeature::storeRefusal() const {
