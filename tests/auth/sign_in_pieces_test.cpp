@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/auth/auth_encoding.hpp"
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/browser_login.hpp"
+#include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/reply_text.hpp"
@@ -145,6 +147,25 @@ TEST(SignInPieces, AReplyThatIsNotTheJsonExpectedIsDescribedWithoutItsText) {
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x')), std::string(512, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x'), 300), std::string(300, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt("short"), "short");
+}
+
+TEST(SignInPieces, OnlyACertificateForTheKeyAndValidNowCanBeSaved) {
+    const fs::path& d = deviceCerts();
+    const std::string key = readText(d / "key.pem");
+    struct Case {
+        std::string cert, keyPem, reason;
+    } cases[] = {
+        {"valid.crt", key, ""},
+        {"expired.crt", key, "The certificate from the service has expired"},
+        {"future.crt", key, "The certificate from the service is not valid yet"},
+        {"valid.crt", readText(d / "other-key.pem"), wek::auth::kCertificateKeyMismatch},
+        {"valid.crt", "not a key", wek::auth::kCertificateKeyMismatch},
+        {"key.pem", key, wek::auth::kCertificateKeyMismatch},  // no certificate at all
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wek::auth::unusableCertificateReason(readText(d / c.cert), c.keyPem, std::time(nullptr)), c.reason)
+            << c.cert;
+    }
 }
 
 TEST(SignInPieces, KeyAndRequestCheckedByOpenssl) {

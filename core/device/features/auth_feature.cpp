@@ -178,6 +178,9 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
             throw std::runtime_error(store.refusal);
         }
         {
+            // The earlier flow stops being current first, so it can keep nothing after this.
+            std::lock_guard<std::mutex> flowLock(flowMutex_);
+            ++flowId_;
             std::lock_guard<std::mutex> lock(stateMutex_);
             // A store refused before is in use from now on; what an earlier flow kept goes.
             if (keyStoragePath_.empty()) keyStoragePath_ = store.path;
