@@ -177,23 +177,7 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
             adoptStore(store);
             throw std::runtime_error(store.refusal);
         }
-        {
-            // The earlier flow stops being current first, so it can keep nothing after this.
-            std::lock_guard<std::mutex> flowLock(flowMutex_);
-            ++flowId_;
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            // A store refused before is in use from now on; what an earlier flow kept goes.
-            if (keyStoragePath_.empty()) keyStoragePath_ = store.path;
-            storeRefusal_.clear();
-            idToken_.clear();
-            if (identityFromFlow_) {
-                userId_.clear();
-                userEmail_.clear();
-                userName_.clear();
-                keyStoragePath_ = store.path;
-                identityFromFlow_ = false;
-            }
-        }
+        forgetEarlierFlow(store.path);
         const std::string url = startLoginFlow();
         r.success = true;
         r.data = {{"action", "open_url"},
@@ -206,6 +190,24 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
         r.data = {{"action", "error"}, {"message", r.error}, {"status", "error"}};
     }
     return r;
+}
+
+void AuthFeature::forgetEarlierFlow(const std::string& base) {
+    // The earlier flow stops being current first, so it can keep nothing after this.
+    std::lock_guard<std::mutex> flowLock(flowMutex_);
+    ++flowId_;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    // A store refused before is in use from now on.
+    if (keyStoragePath_.empty()) keyStoragePath_ = base;
+    storeRefusal_.clear();
+    idToken_.clear();
+    if (identityFromFlow_) {
+        userId_.clear();
+        userEmail_.clear();
+        userName_.clear();
+        keyStoragePath_ = base;
+        identityFromFlow_ = false;
+    }
 }
 
 Result AuthFeature::handleSignOut(const std::string& transactionId) {

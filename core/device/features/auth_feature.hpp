@@ -115,6 +115,9 @@ private:
     void addIdentity(StringMap& details) const;
     // Sign-out's file work: certificate, exported key, stored key and profile of the store.
     void removeStoredCredentials();
+    // At a new sign-in: the earlier flow is no longer current, its id token (and the identity
+    // it set, with the storage going back to the base directory) is dropped.
+    void forgetEarlierFlow(const std::string& base);
 
     // Takes the base directory prepared, or its refusal (then no file is used at all).
     void adoptStore(const wek::auth::AuthStore& store);
