@@ -483,21 +483,31 @@ def test_a_certificate_from_the_service_outside_its_validity_is_not_saved(sign_i
     assert not f.standin.requests("/api/me")
 
 
-def test_a_refused_user_folder_fails_the_sign_in_and_saves_nothing(sign_in, certs, short_dir):
+@pytest.mark.parametrize("refused", ["a link", "another user's"])
+def test_a_refused_user_folder_fails_the_sign_in_and_saves_nothing(sign_in, certs, short_dir, refused):
     f = sign_in()
     elsewhere = short_dir / "elsewhere"
     elsewhere.mkdir()
-    f.user_dir().symlink_to(elsewhere)
+    if refused == "a link":
+        f.user_dir().symlink_to(elsewhere)
+        why = "is a symbolic link"
+    else:
+        f.user_dir().mkdir()
+        try:
+            os.chown(f.user_dir(), 65534, 65534)
+        except PermissionError:
+            pytest.skip("only a privileged test can hand a folder to another user")
+        why = "is owned by another user"
     f.subscribe()
     assert browser(f.sign_in(), certs["ca"])[0] == 200
     note = f.s.receive_until(end_of_flow, "the end of the sign-in")
     assert note["data"]["details"]["status"] == "unauthenticated", note
     assert note["data"]["details"]["error"] == ("Failed to create user-specific auth directory: sign-in folder "
-                                                f"refused: {f.home.resolve().joinpath(*AUTH, 'user-42')} "
-                                                "is a symbolic link")
+                                                f"refused: {f.home.resolve().joinpath(*AUTH, 'user-42')} {why}")
     auth = f.home.joinpath(*AUTH)
     assert not [p.name for p in auth.iterdir() if p.name not in ("user-42", "Secure", "auth-debug.log")]
     assert not list(elsewhere.iterdir())
+    assert not list(f.user_dir().iterdir())  # the link's target, or the other user's folder
     assert not list(auth.joinpath("Secure").glob("*"))
     assert f.s.request("auth", "get_status")["data"]["status"] == "unauthenticated"
 
