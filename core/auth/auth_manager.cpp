@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/owner_only_files.hpp"
+#include "core/auth/reply_text.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
@@ -47,8 +49,11 @@ AuthManager::~AuthManager() { login_.reset(); }
 
 void AuthManager::setConfig(const AuthConfig& config) {
     config_ = config;
-    keyStoragePath_ = prepareAuthBaseDirectory();
-    logger::info("Using auth storage path: {}", keyStoragePath_);
+    const AuthStore store = prepareAuthBaseDirectory();
+    keyStoragePath_ = store.path;
+    storeRefusal_ = store.refusal;
+    // A refusal has been logged by prepareAuthBaseDirectory.
+    if (!store.path.empty()) logger::info("Using auth storage path: {}", keyStoragePath_);
 }
 
 void AuthManager::setAuthStateCallback(StateCallback callback) {
@@ -65,14 +70,18 @@ void AuthManager::report(AuthStatus status) {
     if (callback) callback(status);
 }
 
-std::string AuthManager::certificatePath() const { return keyStoragePath_ + "/certificate.crt"; }
+std::string AuthManager::certificatePath() const {
+    return keyStoragePath_.empty() ? std::string() : keyStoragePath_ + "/certificate.crt";
+}
 
 std::string AuthManager::startLoginFlow() {
+    if (keyStoragePath_.empty()) throw std::runtime_error(storeRefusal_);
     if (authFlowInProgress_) {
         logger::warn("Auth flow already in progress.");
         stopCallbackServer();
     }
-    // The previous flow goes first: a running exchange is waited for, so two never overlap.
+    // The previous flow goes first: its exchange, whose requests the stop has given up, is
+    // waited for, so two never overlap.
     login_.reset();
     authFlowInProgress_ = true;
     authCode_.clear();
@@ -81,10 +90,11 @@ std::string AuthManager::startLoginFlow() {
     options.pkce = config_.pkce;
     options.successPage = kSuccessPage;
     try {
-        login_ = std::make_unique<BrowserLogin>(options, [this](const std::string& code, const std::string& verifier) {
-            authCode_ = code;
-            exchangeCodeForToken(code, verifier);
-        });
+        login_ = std::make_unique<BrowserLogin>(
+            options, [this](const std::string& code, const std::string& verifier, const RequestCancel& cancel) {
+                authCode_ = code;
+                exchangeCodeForToken(code, verifier, cancel);
+            });
     } catch (...) {
         authFlowInProgress_ = false;
         throw;
@@ -97,27 +107,32 @@ void AuthManager::stopCallbackServer() {
     if (login_) login_->stop();
 }
 
-void AuthManager::exchangeCodeForToken(const std::string& code, const std::string& verifier) {
+void AuthManager::exchangeCodeForToken(const std::string& code, const std::string& verifier,
+                                       const RequestCancel& cancel) {
     logger::info("Exchanging code for token...");
     HttpsReply reply;
     try {
         reply = sendHttps(parseServiceUrl(config_.authDomain),
-                          tokenRequest(config_.clientId, config_.clientSecret, true, code, config_.redirectUri, verifier));
+                          tokenRequest(config_.clientId, config_.clientSecret, true, code, config_.redirectUri, verifier),
+                          cancel);
     } catch (const std::exception& e) {
         logger::error("Fatal error creating SSL client in AuthManager: {}", e.what());
         return;
     }
     if (!reply.responded || reply.status != 200) {
-        logger::error("Exhange Token Failed. Status: {}", reply.responded ? std::to_string(reply.status) : "Unknown");
-        if (reply.responded) logger::error("Body: {}", reply.body);
+        logger::error("Exhange Token Failed. Status: {}", reply.responded       ? std::to_string(reply.status)
+                                                          : reply.failure.empty() ? std::string("Unknown")
+                                                                                  : reply.failure);
+        if (reply.responded) logger::error("Body: {}", replyExcerpt(reply.body));
         return;
     }
+    // Nothing of a token reply is ever quoted: it holds the tokens.
     std::string idToken;
     try {
         const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
         if (doc.is_object() && doc.contains("id_token")) idToken = doc.at("id_token").get<std::string>();
     } catch (const nlohmann::json::exception& e) {
-        logger::error("JSON Parse Error on Token Exchange: {}", e.what());
+        logger::error("JSON Parse Error on Token Exchange: {}", jsonFailure(e, reply.body.size()));
         return;
     }
     if (idToken.empty()) {
@@ -125,7 +140,7 @@ void AuthManager::exchangeCodeForToken(const std::string& code, const std::strin
         return;
     }
     logger::info("✅ Successfully obtained ID Token");
-    requestCertificate(idToken);
+    requestCertificate(idToken, cancel);
 }
 
 bool AuthManager::generatePrivateKey() {
@@ -154,7 +169,7 @@ std::string AuthManager::generateCSR() {
     return makeCertificateRequestPem(*pem);
 }
 
-void AuthManager::requestCertificate(const std::string& idToken) {
+void AuthManager::requestCertificate(const std::string& idToken, const RequestCancel& cancel) {
     logger::info("Generating Key and CSR...");
     if (!generatePrivateKey()) return logger::error("Failed to generate private key");
     const std::string csr = generateCSR();
@@ -162,16 +177,18 @@ void AuthManager::requestCertificate(const std::string& idToken) {
     logger::info("Sending CSR to API...");
     const ServiceUrl api = parseServiceUrl(config_.apiEndpoint);
     HttpsRequest request = certificateRequest(api.path, idToken, csr);
-    request.timeouts = false;
+    request.timeouts = false;  // the whole-request deadline still holds
     HttpsReply reply;
     try {
-        reply = sendHttps(api, request);
+        reply = sendHttps(api, request, cancel);
     } catch (const std::exception& e) {
         return logger::error("Fatal error creating SSL client for certificate request in AuthManager: {}", e.what());
     }
     if (!reply.responded || reply.status != 200) {
-        logger::error("API Certificate Request Failed: {}", reply.responded ? std::to_string(reply.status) : "Unknown");
-        if (reply.responded) logger::debug("Response: {}", reply.body);
+        logger::error("API Certificate Request Failed: {}", reply.responded       ? std::to_string(reply.status)
+                                                            : reply.failure.empty() ? std::string("Unknown")
+                                                                                    : reply.failure);
+        if (reply.responded) logger::debug("Response: {}", replyExcerpt(reply.body));
         return;
     }
     std::string pem;
@@ -183,9 +200,9 @@ void AuthManager::requestCertificate(const std::string& idToken) {
         return logger::error("Failed to parse API response");
     }
     if (pem.empty()) return logger::error("Response missing certificatePem");
-    if (!certificateMatchesKey(pem, SecureStorage::load(kKeyService, kKeyAccount).value_or(std::string()))) {
-        return logger::error("{}", kCertificateKeyMismatch);
-    }
+    const std::string unusable = unusableCertificateReason(
+        pem, SecureStorage::load(kKeyService, kKeyAccount).value_or(std::string()), std::time(nullptr));
+    if (!unusable.empty()) return logger::error("{}", unusable);
     const std::string path = certificatePath();
     if (!replaceOwnerOnlyFile(path, pem)) return logger::error("Failed to save certificate: {}", path);
     logger::info("✅ Certificate Saved to {}", path);
@@ -212,6 +229,10 @@ AuthManager::AuthStatus AuthManager::checkAuthStatus() {
 }
 
 AuthManager::AuthStatus AuthManager::validateCertificate() {
+    if (keyStoragePath_.empty()) {
+        logger::debug("No auth storage: {}", storeRefusal_);
+        return AuthStatus::Unauthenticated;
+    }
     const auto key = SecureStorage::load(kKeyService, kKeyAccount);
     if (!key) {
         logger::debug("Private Key missing in Secure Storage");
@@ -251,12 +272,15 @@ AuthManager::AuthStatus AuthManager::validateCertificate() {
 }
 
 void AuthManager::logout() {
-    SecureStorage::remove(kKeyService, kKeyAccount);
-    const std::string path = certificatePath();
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        fs::remove(path, ec);
-        logger::info("Removed certificate file: {}", path);
+    // Without a store nothing on disk is ours: nothing is removed.
+    if (!keyStoragePath_.empty()) {
+        SecureStorage::remove(kKeyService, kKeyAccount);
+        const std::string path = certificatePath();
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            fs::remove(path, ec);
+            logger::info("Removed certificate file: {}", path);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex_);

@@ -37,7 +37,8 @@ public:
 
     void setConfig(const AuthConfig& config);
     void setAuthStateCallback(StateCallback callback);
-    // Starts the callback server (throws when its port cannot be bound) and returns the login URL.
+    // Starts the callback server (throws when its port cannot be bound or there is no store)
+    // and returns the login URL.
     std::string startLoginFlow();
     // The cached status, computed on the first call.
     AuthStatus checkAuthStatus();
@@ -47,8 +48,8 @@ public:
     std::string certificatePath() const;
 
 private:
-    void exchangeCodeForToken(const std::string& code, const std::string& verifier);
-    void requestCertificate(const std::string& idToken);
+    void exchangeCodeForToken(const std::string& code, const std::string& verifier, const RequestCancel& cancel);
+    void requestCertificate(const std::string& idToken, const RequestCancel& cancel);
     bool generatePrivateKey();
     std::string generateCSR();
     AuthStatus validateCertificate();
@@ -57,7 +58,8 @@ private:
     AuthConfig config_;
     std::atomic<bool> authFlowInProgress_{false};
     std::string authCode_;
-    std::string keyStoragePath_ = ".";
+    std::string keyStoragePath_;  // empty: no store (storeRefusal_ says why)
+    std::string storeRefusal_ = "not configured";
     AuthStatus cachedStatus_ = AuthStatus::Unauthenticated;
     bool statusValid_ = false;
     std::mutex statusMutex_;

@@ -83,16 +83,16 @@ fs::path prepareSecureStore() {
     return prepare(folders);
 }
 
-std::string prepareAuthBaseDirectory() {
+AuthStore prepareAuthBaseDirectory() {
     try {
         std::error_code ec;
         const bool existed = fs::exists(authBaseDirectory(), ec);
         const fs::path base = prepareAuthFolder();
         if (!existed) logger::info("Created auth storage directory: {}", base.string());
-        return base.string();
+        return {base.string(), {}};
     } catch (const std::exception& e) {
         logger::error("Failed to create auth storage directory: {}", e.what());
-        return ".";
+        return {{}, e.what()};
     }
 }
 

@@ -20,9 +20,15 @@ std::filesystem::path secureStoreDirectory();
 std::filesystem::path prepareAuthFolder(const std::string& userId = {});
 // The same for the secure store directory (mode 0700).
 std::filesystem::path prepareSecureStore();
-// prepareAuthFolder() as a string; "." when it fails.
-// Logs "Created auth storage directory: {}" or "Failed to create auth storage directory: {}".
-std::string prepareAuthBaseDirectory();
+// The prepared base directory, or why it was refused: then path is empty and nothing may be
+// read, written or removed for the sign-in (there is no fallback to the working directory).
+struct AuthStore {
+    std::string path;
+    std::string refusal;
+};
+// prepareAuthFolder() as an AuthStore. Logs "Created auth storage directory: {}" or
+// "Failed to create auth storage directory: {}".
+AuthStore prepareAuthBaseDirectory();
 // HOME, or "." when HOME is not set.
 std::string homeOrDot();
 // The first existing root CA file: WEK_CA_CERT_PATH, then the usual places; empty when none.

@@ -67,11 +67,7 @@ std::string BrowserLogin::loginUrlSuffix() const {
 }
 
 void BrowserLogin::stop() {
-    {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        cancelled_ = true;
-    }
-    waitCv_.notify_all();
+    cancel_.cancel();
     server_->stop();
 }
 
@@ -85,14 +81,11 @@ void BrowserLogin::onCallback(const std::string& code) {
 }
 
 void BrowserLogin::exchange(std::string code) {
-    {
-        // Give the browser its page before the server goes.
-        std::unique_lock<std::mutex> lock(waitMutex_);
-        if (waitCv_.wait_for(lock, std::chrono::seconds(1), [this] { return cancelled_; })) return;
-    }
+    // Give the browser its page before the server goes.
+    if (cancel_.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) return;
     // The server closes its connections on its own thread; the exchange does not wait for that.
     server_->requestStop();
-    onCode_(code, verifier_);
+    onCode_(code, verifier_, cancel_);
 }
 
 }  // namespace wek::auth

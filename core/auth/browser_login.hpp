@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/auth/request_cancel.hpp"
 
 namespace wek::auth {
 
@@ -16,11 +16,14 @@ class CallbackServer;
 // flow's random state and PKCE verifier, and the thread that hands the first valid code on.
 // A callback without the flow's state, and any callback after the first valid code, starts
 // nothing. The code's thread asks the server to stop and goes on without waiting for it.
-// Destruction stops the server and waits for the code's thread.
+// Stopping also ends the flow's requests to the service (see cancel), so destruction, which
+// stops and waits for the code's thread, returns promptly whatever the service does.
 class BrowserLogin {
 public:
-    // Runs on the exchange thread with the code and the PKCE verifier (empty without PKCE).
-    using CodeHandler = std::function<void(const std::string& code, const std::string& verifier)>;
+    // Runs on the exchange thread with the code, the PKCE verifier (empty without PKCE) and the
+    // flow's stop, which the handler's requests to the service obey.
+    using CodeHandler =
+        std::function<void(const std::string& code, const std::string& verifier, const RequestCancel& cancel)>;
 
     struct Options {
         std::string redirectUri;
@@ -38,8 +41,9 @@ public:
     // "&code_challenge=...&code_challenge_method=S256".
     std::string loginUrlSuffix() const;
 
-    // Stops listening and closes every connection; a code not yet handed on is dropped.
-    // Safe from any thread but the exchange thread, and more than once.
+    // Stops listening and closes every connection; a code not yet handed on is dropped and a
+    // request of the exchange in flight is given up. Safe from any thread but the exchange
+    // thread, and more than once.
     void stop();
     // True while the code's thread runs.
     bool exchanging() const { return exchanging_; }
@@ -58,9 +62,7 @@ private:
     std::unique_ptr<CallbackServer> server_;
     std::atomic<bool> codeAccepted_{false};
     std::atomic<bool> exchanging_{false};
-    std::mutex waitMutex_;
-    std::condition_variable waitCv_;
-    bool cancelled_ = false;
+    RequestCancel cancel_;
     std::thread exchangeThread_;
 };
 

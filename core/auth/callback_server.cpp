@@ -142,13 +142,15 @@ void CallbackServer::stop() {
 
 std::optional<std::string> CallbackServer::replyTo(const std::string& in) const {
     const auto lineEnd = in.find('\n');
-    if ((lineEnd == std::string::npos ? in.size() : lineEnd) > limits_.maxRequestLine) return render(plain(414));
+    // The line is counted without its line end, whether that is CRLF or LF.
+    std::size_t lineLength = std::min(lineEnd, in.size());
+    if (lineLength > 0 && in[lineLength - 1] == '\r') --lineLength;
+    if (lineLength > limits_.maxRequestLine) return render(plain(414));
     std::size_t headEnd = in.find("\r\n\r\n");
     if (headEnd == std::string::npos) headEnd = in.find("\n\n");
-    if (headEnd == std::string::npos) {
-        if (in.size() > limits_.maxHead) return render(plain(431));
-        return std::nullopt;
-    }
+    // Whatever has arrived up to the end of the head counts, in one read or many.
+    if (std::min(headEnd, in.size()) > limits_.maxHead) return render(plain(431));
+    if (headEnd == std::string::npos) return std::nullopt;
     std::string line = in.substr(0, lineEnd);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto sp1 = line.find(' ');

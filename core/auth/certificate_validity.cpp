@@ -27,6 +27,21 @@ bool toTime(const ASN1_TIME* t, std::time_t& out) {
 
 }  // namespace
 
+CertificateValidity certificateValidityOf(const std::string& pem) {
+    CertificateValidity v;
+    v.file = CertificateValidity::File::Unparsable;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return v;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return v;
+    // A date that cannot be read counts as outside the validity period.
+    if (!toTime(X509_get0_notBefore(cert.get()), v.notBefore)) v.notBefore = std::numeric_limits<std::time_t>::max();
+    if (!toTime(X509_get0_notAfter(cert.get()), v.notAfter)) v.notAfter = 0;
+    v.publicKey = certificatePublicKey(pem).value_or(std::string());
+    v.file = CertificateValidity::File::Read;
+    return v;
+}
+
 CertificateValidity readCertificateValidity(const std::string& path) {
     CertificateValidity v;
     struct stat st {};
@@ -41,17 +56,15 @@ CertificateValidity readCertificateValidity(const std::string& path) {
     } catch (const std::exception&) {
         return v;
     }
-    v.file = CertificateValidity::File::Unparsable;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!bio) return v;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) return v;
-    // A date that cannot be read counts as outside the validity period.
-    if (!toTime(X509_get0_notBefore(cert.get()), v.notBefore)) v.notBefore = std::numeric_limits<std::time_t>::max();
-    if (!toTime(X509_get0_notAfter(cert.get()), v.notAfter)) v.notAfter = 0;
-    v.publicKey = certificatePublicKey(pem).value_or(std::string());
-    v.file = CertificateValidity::File::Read;
-    return v;
+    return certificateValidityOf(pem);
+}
+
+std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now) {
+    if (!certificateMatchesKey(pem, keyPem)) return kCertificateKeyMismatch;
+    const CertificateValidity v = certificateValidityOf(pem);
+    if (v.expiredAt(now)) return "The certificate from the service has expired";
+    if (v.notYetValidAt(now)) return "The certificate from the service is not valid yet";
+    return {};
 }
 
 CertificateValidity CertificateValidityCache::read(const std::string& path) {

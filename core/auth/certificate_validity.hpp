@@ -21,8 +21,14 @@ struct CertificateValidity {
     bool notYetValidAt(std::time_t now) const { return notBefore > now; }
 };
 
+// Reads the first certificate of PEM text (Unparsable or Read).
+CertificateValidity certificateValidityOf(const std::string& pem);
 // Reads the first certificate of a PEM file.
 CertificateValidity readCertificateValidity(const std::string& path);
+// Why a certificate from the service cannot be saved for the PEM device key at now: it is
+// for another key (kCertificateKeyMismatch, also when unreadable), has expired, or is not
+// valid yet; empty when it can.
+std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now);
 
 // readCertificateValidity, remembered for as long as the file's identity, size and
 // modification time stay the same, so frequent checks do not parse the file again.

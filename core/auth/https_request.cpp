@@ -1,8 +1,18 @@
 #include "core/auth/https_request.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
+
+#include "core/auth/request_cancel.hpp"
 
 namespace wek::auth {
 
@@ -26,7 +36,38 @@ ServiceUrl parseServiceUrl(const std::string& baseUrl) {
     return url;
 }
 
-HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request) {
+namespace {
+
+// The request's socket, held open by a copy of its descriptor so that the watch can shut it
+// down at any moment without reaching a descriptor that has been reused since.
+class WatchedSocket {
+public:
+    ~WatchedSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void adopt(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (shut_) ::shutdown(fd, SHUT_RD);
+    }
+    // Only the reading side: every wait of the library is a read (or a connect, which this
+    // ends as well), and its writes after the stop then cannot raise SIGPIPE.
+    void shut() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_ = true;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool shut_ = false;
+};
+
+}  // namespace
+
+HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const RequestCancel& cancel) {
     httplib::SSLClient client(url.host, url.port);
     if (!client.is_valid()) throw std::runtime_error("TLS context could not be set up");
     client.enable_server_certificate_verification(true);
@@ -35,25 +76,59 @@ HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request) {
         client.set_read_timeout(10, 0);
     }
     if (!request.bearerToken.empty()) client.set_bearer_token_auth(request.bearerToken);
-    httplib::Headers headers;
-    for (const auto& [name, value] : request.headers) headers.emplace(name, value);
+    WatchedSocket socket;
+    client.set_socket_options([&socket](socket_t fd) { socket.adopt(fd); });
 
-    httplib::Result result{nullptr, httplib::Error::Unknown};
-    if (request.method == "GET") {
-        result = client.Get(request.path.c_str(), headers);
-    } else if (request.method == "PUT") {
-        result = client.Put(request.path.c_str(), headers, request.body, request.contentType.c_str());
-    } else {
-        result = client.Post(request.path.c_str(), headers, request.body, request.contentType.c_str());
-    }
+    httplib::Request req;
+    req.method = request.method;
+    req.path = request.path;
+    for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
+    if (!request.contentType.empty()) req.headers.emplace("Content-Type", request.contentType);
+    req.body = request.body;
+    std::string body;
+    bool tooLarge = false;
+    req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+        if (n > kMaxReplyBytes - body.size()) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    };
+
+    // Shuts the socket at the deadline or at a stop; each read of the library then fails.
+    std::atomic<bool> finished{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> late{false};
+    const auto deadline = std::chrono::steady_clock::now() + request.deadline;
+    std::thread watch([&] {
+        const bool cancelled = cancel.waitUntil(deadline, [&] { return finished.load(); });
+        if (finished) return;
+        (cancelled ? stopped : late) = true;
+        socket.shut();
+    });
+    httplib::Result result = cancel.cancelled() ? httplib::Result{nullptr, httplib::Error::Canceled} : client.send(req);
+    finished = true;
+    cancel.wake();
+    watch.join();
+
     HttpsReply reply;
     if (!result) {
         reply.error = static_cast<int>(result.error());
+        if (tooLarge) {
+            reply.failure = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+        } else if (late) {
+            reply.failure = "no complete reply within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.deadline).count()) +
+                            " s";
+        } else if (stopped || cancel.cancelled()) {
+            reply.failure = "stopped";
+        }
         return reply;
     }
     reply.responded = true;
     reply.status = result->status;
-    reply.body = result->body;
+    reply.body = std::move(body);
     return reply;
 }
 

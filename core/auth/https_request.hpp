@@ -1,10 +1,19 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace wek::auth {
+
+class RequestCancel;
+
+// Every request to the sign-in services ends within this time, whatever the service does.
+inline constexpr std::chrono::seconds kRequestDeadline{30};
+// The largest reply body taken from the services; a longer one fails the request.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // A service base URL: "https://" is optional, ":port" too (default 443); the path is empty or
 // starts with "/" and carries no trailing "/".
@@ -23,6 +32,7 @@ struct HttpsRequest {
     std::string bearerToken;  // empty: none
     std::vector<std::pair<std::string, std::string>> headers;
     bool timeouts = true;  // 10 s to connect and 10 s to read; else the library's defaults
+    std::chrono::milliseconds deadline = kRequestDeadline;  // for the whole request
 };
 
 struct HttpsReply {
@@ -30,10 +40,15 @@ struct HttpsReply {
     int status = 0;
     std::string body;
     int error = 0;  // the HTTP library's error code when nothing came back
+    // Why the request was given up, when it was: "reply larger than N bytes", "no complete
+    // reply within N s" or "stopped"; empty otherwise.
+    std::string failure;
 };
 
-// Sends one request over TLS, verifying the server against the system's trust store.
-// Throws std::runtime_error when the client cannot be created.
-HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request);
+// Sends one request over TLS, verifying the server against the system's trust store. The
+// request is given up (its socket shut down) at its deadline, as soon as cancel is cancelled,
+// and once the reply body would exceed kMaxReplyBytes. Throws std::runtime_error when the
+// client cannot be created.
+HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const RequestCancel& cancel);
 
 }  // namespace wek::auth

@@ -37,6 +37,20 @@ bool writeToFd(int fd, const std::string& data) {
     return (::close(fd) == 0) && ok;
 }
 
+// Opens path without following a link and without blocking, since a FIFO or a device put in
+// place of a file would hold the open or the reads; anything but a regular file is refused.
+int openRegularFile(const fs::path& path, int flags, mode_t mode = 0) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        logger::warn("Sign-in file {} is not a regular file, refused", path.string());
+        return -1;
+    }
+    return fd;
+}
+
 std::string randomSuffix() {
     std::random_device rd;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -71,8 +85,7 @@ void ensureSafeFolder(const fs::path& path, bool ownerOnly) {
 }
 
 bool writeOwnerOnlyFile(const fs::path& path, const std::string& data) {
-    return writeToFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR),
-                     data);
+    return writeToFd(openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR), data);
 }
 
 bool replaceOwnerOnlyFile(const fs::path& path, const std::string& data) {
@@ -92,7 +105,7 @@ bool replaceOwnerOnlyFile(const fs::path& path, const std::string& data) {
 }
 
 std::optional<std::string> readFileNoFollow(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -115,7 +128,7 @@ std::optional<std::string> readFileNoFollow(const fs::path& path) {
 }
 
 bool appendOwnerOnlyFile(const fs::path& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, S_IRUSR | S_IWUSR);
     if (fd < 0) return false;
     const bool ok = writeAll(fd, line);
     return (::close(fd) == 0) && ok;

@@ -7,7 +7,8 @@
 namespace wek::auth {
 
 // Files holding sign-in material: owner-only directories and files, never reached through
-// a symbolic link, so nobody else can read or redirect what is written there.
+// a symbolic link, so nobody else can read or redirect what is written there. Only regular
+// files are opened, and never in a way that blocks (a FIFO in place of a file is refused).
 
 // Creates the folder path when it is absent (its parent must exist) and makes sure it is a real
 // directory owned by us that neither group nor others can write: ownerOnly gives it mode

@@ -100,15 +100,22 @@ TEST_F(AuthManagerTest, StatusIsCachedUntilLogout) {
     EXPECT_EQ(told.size(), 2u);
 }
 
-TEST_F(AuthManagerTest, StorageFallsBackToTheWorkingDirectory) {
+TEST_F(AuthManagerTest, ARefusedStoreUsesNoFolderAtAll) {
     writeText(home / "not-a-dir", "x");
     env.set("HOME", (home / "not-a-dir").string());
     LogCapture logs;
     AuthManager manager;
     manager.setConfig({});
-    EXPECT_EQ(manager.certificatePath(), "./certificate.crt");
+    // No fallback to the working directory: no certificate path, no sign-in.
+    EXPECT_EQ(manager.certificatePath(), "");
     EXPECT_TRUE(logs.has("ERROR", "Failed to create auth storage directory: "));
-    EXPECT_TRUE(logs.has("INFO", "Using auth storage path: ."));
+    EXPECT_EQ(manager.checkAuthStatus(), Status::Unauthenticated);
+    try {
+        manager.startLoginFlow();
+        ADD_FAILURE() << "a sign-in started without a store";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("sign-in folder refused: "), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(AuthManagerTest, ACertificateIsExpiredOnlyOnceItsEndIsEarlierThanNow) {

@@ -113,6 +113,38 @@ TEST(CallbackServer, AnswersOneGetPerConnectionAndDecodesTheQuery) {
     EXPECT_EQ(reply.substr(reply.size() - 9), "<p>ok</p>");
 }
 
+TEST(CallbackServer, SizeLimitsDoNotDependOnHowTheRequestArrivesOrOnItsLineEnds) {
+    Fixture f;
+    // A request line of exactly the limit, counted without its line end.
+    const std::string line = "GET /?" + std::string(8192 - 15, 'a') + " HTTP/1.1";
+    ASSERT_EQ(line.size(), 8192u);
+    // Just over the head limit, its end in the last read; and far over it.
+    const std::string overHead = "GET / HTTP/1.1\r\nX: " + std::string(16400 - 23, 'b') + "\r\n\r\n";
+    const std::string bigHead = "GET / HTTP/1.1\r\nX: " + std::string(20480, 'b') + "\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::size_t piece;  // bytes per write, each write awaited a little
+        std::string status;
+    } cases[] = {
+        {overHead, overHead.size(), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {overHead, 1000, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {bigHead, bigHead.size(), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {bigHead, 1000, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {line + "\r\n\r\n", 1 << 20, "HTTP/1.1 200 OK"},
+        {line + "\n\n", 1 << 20, "HTTP/1.1 200 OK"},
+        {"GET /?a" + line.substr(6) + "\r\n\r\n", 1 << 20, "HTTP/1.1 414 URI Too Long"},
+        {"GET /?a" + line.substr(6) + "\n\n", 1 << 20, "HTTP/1.1 414 URI Too Long"},
+    };
+    for (const Case& c : cases) {
+        Client client(f.port);
+        for (std::size_t at = 0; at < c.request.size(); at += c.piece) {
+            client.send(c.request.substr(at, c.piece));
+            if (c.piece < c.request.size() && !client.stillOpen(5ms)) break;  // answered early
+        }
+        EXPECT_EQ(statusLine(client.untilClosed()), c.status) << c.request.size() << " bytes in pieces of " << c.piece;
+    }
+}
+
 TEST(CallbackServer, ARequestNotCompleteInTimeIsClosedWhateverItsByteRate) {
     CallbackServer::Limits limits;
     limits.requestDeadline = 600ms;

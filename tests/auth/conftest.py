@@ -23,9 +23,9 @@ def standin(certs, tmp_path):
 class Driver:
     """auth_manager_driver: one AuthManager behind a line protocol."""
 
-    def __init__(self, binary, env):
+    def __init__(self, binary, env, cwd=None):
         self.proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, cwd=cwd)
         self.output = []
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -52,10 +52,10 @@ class Driver:
         while text not in "".join(self.output):
             self.line("", timeout)
 
-    def command(self, text, answer):
+    def command(self, text, answer, timeout=40):
         self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
-        return self.line(answer)
+        return self.line(answer, timeout)
 
     def close(self):
         """Asks the driver to quit (it must exit with 0); returns all its output."""
@@ -78,16 +78,18 @@ class Driver:
 
 @pytest.fixture
 def manager(wek_binary, short_dir):
-    """manager(**env) -> a running driver with HOME in a private folder."""
+    """manager(cwd=None, home=None, **env) -> a running driver with HOME in a private folder
+    (home, when given, must exist)."""
     started = []
 
-    def start(**extra):
-        home = short_dir / f"home{len(started)}"
-        home.mkdir()
+    def start(cwd=None, home=None, **extra):
+        if home is None:
+            home = short_dir / f"home{len(started)}"
+            home.mkdir()
         env = {k: v for k, v in os.environ.items() if not k.startswith("WEK_")}
         env.update(HOME=str(home))
         env.update({k: str(v) for k, v in extra.items()})
-        d = Driver(wek_binary("auth_manager_driver"), env)
+        d = Driver(wek_binary("auth_manager_driver"), env, cwd)
         d.home = home
         started.append(d)
         return d

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,9 +15,12 @@
 #include "core/auth/auth_encoding.hpp"
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/browser_login.hpp"
+#include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
+#include "core/auth/reply_text.hpp"
 #include "core/auth/sign_in_requests.hpp"
+#include "core/utils/json_limits.hpp"
 #include "tests/auth/auth_test_support.hpp"
 #include "tests/command_transport/log_capture.hpp"
 
@@ -110,8 +114,57 @@ TEST(SignInPieces, StoppingAFlowRightAfterItStartsNeverHangs) {
     BrowserLogin::Options options;
     options.redirectUri = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
     for (int i = 0; i < 50; ++i) {
-        BrowserLogin login(options, [](const std::string&, const std::string&) { FAIL() << "no code was sent"; });
+        BrowserLogin login(options, [](const std::string&, const std::string&, const wek::auth::RequestCancel&) {
+            FAIL() << "no code was sent";
+        });
         if (i % 2) login.stop();
+    }
+}
+
+TEST(SignInPieces, AReplyThatIsNotTheJsonExpectedIsDescribedWithoutItsText) {
+    struct Case {
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {R"({"id_token":"a","refresh_token":"SECRET-1)", "reply of 41 bytes is not valid JSON (parse error at byte 42)"},
+        {"SECRET-2", "reply of 8 bytes is not valid JSON (parse error at byte 1)"},
+        {std::string(600, '[') + "\"SECRET-3\"", "reply of 610 bytes is not valid JSON (parse error at byte 513)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            (void)wek::utils::parseJsonLimited(c.body);
+            ADD_FAILURE() << c.body;
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_EQ(wek::auth::jsonFailure(e, c.body.size()), c.text);
+        }
+    }
+    // A type error names types only, and is passed on as it is.
+    try {
+        (void)nlohmann::json::parse(R"({"id_token": 7})").at("id_token").get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        EXPECT_EQ(wek::auth::jsonFailure(e, 15), e.what());
+    }
+    EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x')), std::string(512, 'x'));
+    EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x'), 300), std::string(300, 'x'));
+    EXPECT_EQ(wek::auth::replyExcerpt("short"), "short");
+}
+
+TEST(SignInPieces, OnlyACertificateForTheKeyAndValidNowCanBeSaved) {
+    const fs::path& d = deviceCerts();
+    const std::string key = readText(d / "key.pem");
+    struct Case {
+        std::string cert, keyPem, reason;
+    } cases[] = {
+        {"valid.crt", key, ""},
+        {"expired.crt", key, "The certificate from the service has expired"},
+        {"future.crt", key, "The certificate from the service is not valid yet"},
+        {"valid.crt", readText(d / "other-key.pem"), wek::auth::kCertificateKeyMismatch},
+        {"valid.crt", "not a key", wek::auth::kCertificateKeyMismatch},
+        {"key.pem", key, wek::auth::kCertificateKeyMismatch},  // no certificate at all
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wek::auth::unusableCertificateReason(readText(d / c.cert), c.keyPem, std::time(nullptr)), c.reason)
+            << c.cert;
     }
 }
 

@@ -2,8 +2,12 @@
 curl as the browser: sign in, status, sign out."""
 import base64
 import json
+import shutil
 import subprocess
+import time
 import urllib.parse
+
+import pytest
 
 from wek_testing import launcher, standin_launcher
 
@@ -15,10 +19,10 @@ PAGE = ("<html><body><h1>Authentication Successful!</h1><p>You can close this wi
 AUTH = ("Library", "Application Support", "WEK", "Auth")
 
 
-def start(manager, standin, certs):
+def start(manager, standin, certs, **where):
     s = standin()
     port = launcher.free_port()
-    d = manager(WEK_AUTH_DOMAIN=s.base, WEK_AUTH_API_ENDPOINT=s.base + "/api", WEK_AUTH_CLIENT_ID="mgr-client",
+    d = manager(**where, WEK_AUTH_DOMAIN=s.base, WEK_AUTH_API_ENDPOINT=s.base + "/api", WEK_AUTH_CLIENT_ID="mgr-client",
                 WEK_AUTH_CLIENT_SECRET=SECRET, WEK_AUTH_REDIRECT_URI=f"http://127.0.0.1:{port}/",
                 SSL_CERT_FILE=certs["ca"])
     return s, d, port
@@ -78,3 +82,59 @@ def test_a_certificate_for_another_key_is_not_saved(manager, standin, certs, tmp
     d.wait_output("Certificate does not match the device key")
     assert not d.home.joinpath(*AUTH, "certificate.crt").exists()
     assert d.command("status", "status ") == "0"
+
+
+def test_a_refused_store_touches_no_file_in_the_working_directory(manager, standin, certs, short_dir):
+    home = short_dir / "linked-home"
+    home.mkdir()
+    elsewhere = short_dir / "elsewhere"
+    elsewhere.mkdir()
+    (home / "Library").symlink_to(elsewhere)
+    work = short_dir / "work"
+    work.mkdir()
+    shutil.copy(certs["server_cert"], work / "certificate.crt")
+    before = (work / "certificate.crt").read_bytes()
+    s, d, port = start(manager, standin, certs, cwd=work, home=home)
+    assert d.command("status", "status ") == "0"
+    assert d.command("login", "error ") == f"sign-in folder refused: {home.resolve() / 'Library'} is a symbolic link"
+    d.command("logout", "logged-out")
+    log = d.close()
+    assert "Removed certificate file" not in log
+    assert (work / "certificate.crt").read_bytes() == before and sorted(p.name for p in work.iterdir()) == [
+        "certificate.crt"]
+    assert not list(elsewhere.iterdir())
+
+
+CUT_TOKEN_REPLY = '{"id_token":"x.e30.y","access_token":"ACCESS-SECRET-123","refresh_token":"REFRESH-SECRET-456'
+
+
+@pytest.mark.parametrize("answer, logged", [
+    ({"status": 200, "body": CUT_TOKEN_REPLY},
+     f"JSON Parse Error on Token Exchange: reply of {len(CUT_TOKEN_REPLY)} bytes is not valid JSON "
+     f"(parse error at byte {len(CUT_TOKEN_REPLY) + 1})"),
+    ({"status": 200, "body": '{"id_token":"', "fill": ["A", 50 * 1024 * 1024]},
+     "Exhange Token Failed. Status: reply larger than 1048576 bytes"),
+    ({"status": 500, "fill": ["B", 5000]}, "Body: " + "B" * 512 + "\n"),
+])
+def test_token_replies_are_logged_bounded_and_without_their_content(manager, standin, certs, answer, logged):
+    s, d, port = start(manager, standin, certs)
+    s.override(token=answer)
+    assert browser(d.command("login", "url "), certs["ca"])[0] == 200
+    d.wait_output(logged)
+    log = d.close()
+    assert "SECRET" not in log and "e30" not in log
+    assert len(log) < 64 * 1024
+
+
+def test_a_new_flow_and_the_end_give_up_a_dripping_request_at_once(manager, standin, certs, wait_for):
+    s, d, port = start(manager, standin, certs)
+    s.override(token={"status": 200, "body": "{" + " " * 200 + "}", "drip": 2})
+    assert browser(d.command("login", "url "), certs["ca"])[0] == 200
+    wait_for(lambda: s.requests("/oauth2/token"), timeout=30, what="the token request")
+    assert d.command("login", "url ", timeout=5).startswith(s.base)
+    d.wait_output("Exhange Token Failed. Status: stopped", timeout=5)
+    assert browser(d.command("login", "url "), certs["ca"])[0] == 200
+    wait_for(lambda: len(s.requests("/oauth2/token")) == 2, timeout=30, what="the second token request")
+    started = time.monotonic()
+    d.close()
+    assert time.monotonic() - started < 5

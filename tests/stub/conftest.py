@@ -18,6 +18,15 @@ def certs(tmp_path_factory):
     return launcher.make_certs(tmp_path_factory.mktemp("stub-certs"))
 
 
+@pytest.fixture(scope="session")
+def device_certs(certs, tmp_path_factory):
+    """valid.crt, expired.crt and future.crt for one RSA key (key.pem), signed by the simulator's CA."""
+    d = tmp_path_factory.mktemp("device-certs")
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "auth" / "make_device_certs.sh"), str(d), str(certs["ca"]),
+                    str(certs["ca_key"])], check=True, capture_output=True)
+    return d
+
+
 @pytest.fixture
 def simulator(tmp_path):
     yield from run_simulators(tmp_path, "--no-root")

@@ -5,9 +5,11 @@ import base64
 import json
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -348,10 +350,244 @@ def test_a_refused_folder_fails_the_sign_in_and_no_key_is_written_elsewhere(sign
     work.mkdir()
     f = sign_in(cwd=work)
     f.subscribe()
-    assert browser(f.sign_in(), certs["ca"])[0] == 200
-    note = f.s.receive_until(lambda m: status_note(m, "unauthenticated"), "the failed sign-in")
-    assert note["data"]["details"]["error"] == "Failed to generate private key"
-    assert "SecureStorage::save failed: sign-in folder refused: " in f.s.log()
+    if refused == "Secure as a link":
+        assert browser(f.sign_in(), certs["ca"])[0] == 200
+        note = f.s.receive_until(lambda m: status_note(m, "unauthenticated"), "the failed sign-in")
+        assert note["data"]["details"]["error"] == "Failed to generate private key"
+        assert "SecureStorage::save failed: sign-in folder refused: " in f.s.log()
+    else:
+        # The store itself is refused: no sign-in starts.
+        reply = f.s.request("auth", "sign_in")
+        assert not reply["success"] and "sign-in folder refused: " in reply["data"]["message"], reply
     assert not f.standin.requests("/api/certificates")
     assert not list(watched.iterdir())
     assert not [p for p in work.rglob("*") if p.suffix in (".bin", ".pem", ".crt")], list(work.rglob("*"))
+
+
+def end_of_flow(m):
+    return status_note(m, "authenticated") or status_note(m, "unauthenticated")
+
+
+def written_texts(f, *folders):
+    """The server's outputs and every file below HOME and the folders given, as text."""
+    texts = [f.s.log()]
+    shared = pathlib.Path("/tmp/wek-bridge.log")
+    if shared.exists():
+        texts.append(shared.read_text(errors="replace"))
+    for folder in (f.home, *folders):
+        texts += [p.read_bytes().decode(errors="replace") for p in folder.rglob("*") if p.is_file()]
+    return texts
+
+
+CUT_TOKEN_REPLY = ('{"id_token":"eyJhbGciOiJub25lIn0.eyJzdWIiOiJjdXQtdXNlciJ9.c2ln",'
+                   '"access_token":"ACCESS-SECRET-123","refresh_token":"REFRESH-SECRET-456')
+
+
+def test_a_cut_token_reply_leaves_its_content_in_no_log_push_or_file(sign_in, certs):
+    f = sign_in()
+    f.standin.override(token={"status": 200, "body": CUT_TOKEN_REPLY})
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(end_of_flow, "the failed exchange")
+    error = note["data"]["details"]["error"]
+    # What failed, the size and where: nothing of the reply itself.
+    assert error == f"Token exchange parse error: reply of {len(CUT_TOKEN_REPLY)} bytes is not valid JSON " \
+                    f"(parse error at byte {len(CUT_TOKEN_REPLY) + 1})", error
+    for text in written_texts(f) + [json.dumps(note)]:
+        for secret in ("ACCESS-SECRET", "REFRESH-SECRET", "eyJzdWIiOiJjdXQtdXNlciJ9", "c2ln"):
+            assert secret not in text
+
+
+BIG = 50 * 1024 * 1024
+
+
+@pytest.mark.parametrize("step, answer, outcome, text", [
+    ("token", {"status": 200, "body": '{"id_token":"', "fill": ["A", BIG]}, "unauthenticated",
+     "Token exchange failed: reply larger than 1048576 bytes"),
+    ("certificates", {"status": 500, "fill": ["B", BIG]}, "unauthenticated",
+     "POST /certificates failed: reply larger than 1048576 bytes"),
+    ("me", {"status": 500, "fill": ["C", BIG]}, "authenticated", "Profile fetch failed: reply larger than 1048576 bytes"),
+])
+def test_a_reply_over_the_size_limit_fails_its_step(sign_in, certs, step, answer, outcome, text):
+    f = sign_in()
+    f.standin.override(**{step: answer})
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(end_of_flow, "the end of the sign-in")
+    assert note["data"]["details"]["status"] == outcome, note
+    if outcome == "unauthenticated":
+        assert note["data"]["details"]["error"] == text
+    else:
+        assert text in f.s.log()
+    for written in written_texts(f):
+        assert len(written) < 1024 * 1024
+
+
+def test_a_dripping_token_reply_is_abandoned_at_the_deadline(sign_in, certs):
+    f = sign_in()
+    f.standin.override(token={"status": 200, "body": json.dumps({"id_token": "x" * 100}), "drip": 2})
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    started = time.monotonic()
+    note = f.s.receive_until(end_of_flow, "the abandoned exchange")
+    assert note["data"]["details"]["error"] == "Token exchange failed: no complete reply within 30 s", note
+    assert time.monotonic() - started > 25
+
+
+@pytest.mark.parametrize("step, path", [("token", "/oauth2/token"), ("certificates", "/api/certificates"),
+                                        ("me", "/api/me")])
+def test_sigterm_ends_the_server_while_a_service_reply_drips(sign_in, certs, wait_for, step, path):
+    f = sign_in()
+    f.standin.override(**{step: {"status": 200, "body": "{" + " " * 200 + "}", "drip": 2}})
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    wait_for(lambda: f.standin.requests(path), timeout=30, what=f"the request to {path}")
+    f.s.proc.terminate()
+    assert f.s.proc.wait(timeout=5) == 0, f.s.log()
+
+
+def test_sigterm_during_a_dripping_profile_update_ends_the_server_at_the_request_deadline(sign_in, certs, wait_for):
+    # The update runs on a request task, which the server waits for before the feature is told
+    # to stop: the request's own deadline ends it.
+    f = sign_in()
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    assert f.s.receive_until(end_of_flow, "the sign-in")["data"]["details"]["status"] == "authenticated"
+    f.standin.override(put_me={"status": 200, "body": "{" + " " * 200 + "}", "drip": 2})
+    f.s.send("auth", "update_profile", {"name": "Slow"}, transaction_id="up")
+    wait_for(lambda: [r for r in f.standin.requests("/api/me") if r["method"] == "PUT"], timeout=30,
+             what="the profile update")
+    f.s.proc.terminate()
+    assert f.s.proc.wait(timeout=40) == 0, f.s.log()
+    assert "update_profile: PUT /me failed: status=No response (no complete reply within 30 s)" in \
+        f.user_dir().joinpath("auth-debug.log").read_text()
+
+
+@pytest.mark.parametrize("cert, error", [("expired", "The certificate from the service has expired"),
+                                         ("future", "The certificate from the service is not valid yet")])
+def test_a_certificate_from_the_service_outside_its_validity_is_not_saved(sign_in, certs, device_certs, cert, error):
+    f = sign_in()
+    # The device key the certificates were made for, stored for the stand-in's user.
+    secure = f.home.joinpath(*AUTH, "Secure")
+    secure.mkdir(mode=0o700)
+    key = secure / "com.wek.studio.auth.private_key.user-42.bin"
+    shutil.copy(device_certs / "key.pem", key)
+    key.chmod(0o600)
+    f.standin.override(certificates={"status": 200,
+                                     "body": json.dumps({"certificatePem": (device_certs / f"{cert}.crt").read_text()})})
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(end_of_flow, "the end of the sign-in")
+    assert note["data"]["details"]["status"] == "unauthenticated", note
+    assert note["data"]["details"]["error"] == error
+    assert not (f.user_dir() / "certificate.crt").exists()
+    assert not f.standin.requests("/api/me")
+
+
+@pytest.mark.parametrize("refused", ["a link", "another user's"])
+def test_a_refused_user_folder_fails_the_sign_in_and_saves_nothing(sign_in, certs, short_dir, refused):
+    f = sign_in()
+    elsewhere = short_dir / "elsewhere"
+    elsewhere.mkdir()
+    if refused == "a link":
+        f.user_dir().symlink_to(elsewhere)
+        why = "is a symbolic link"
+    else:
+        f.user_dir().mkdir()
+        try:
+            os.chown(f.user_dir(), 65534, 65534)
+        except PermissionError:
+            pytest.skip("only a privileged test can hand a folder to another user")
+        why = "is owned by another user"
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    note = f.s.receive_until(end_of_flow, "the end of the sign-in")
+    assert note["data"]["details"]["status"] == "unauthenticated", note
+    assert note["data"]["details"]["error"] == ("Failed to create user-specific auth directory: sign-in folder "
+                                                f"refused: {f.home.resolve().joinpath(*AUTH, 'user-42')} {why}")
+    auth = f.home.joinpath(*AUTH)
+    assert not [p.name for p in auth.iterdir() if p.name not in ("user-42", "Secure", "auth-debug.log")]
+    assert not list(elsewhere.iterdir())
+    assert not list(f.user_dir().iterdir())  # the link's target, or the other user's folder
+    assert not list(auth.joinpath("Secure").glob("*"))
+    assert f.s.request("auth", "get_status")["data"]["status"] == "unauthenticated"
+
+
+def folder_state(folder):
+    return {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in folder.iterdir()}
+
+
+@pytest.mark.parametrize("link", ["Library", "Library/Application Support/WEK/Auth"])
+def test_a_refused_store_leaves_every_file_in_the_working_directory_alone(sign_in, device_certs, short_dir, link):
+    home = short_dir / "home"
+    linked = home / link
+    linked.parent.mkdir(parents=True)
+    elsewhere = short_dir / "elsewhere"
+    elsewhere.mkdir()
+    linked.symlink_to(elsewhere)
+    work = short_dir / "work"
+    work.mkdir()
+    shutil.copy(device_certs / "valid.crt", work / "certificate.crt")
+    shutil.copy(device_certs / "key.pem", work / "certificate-key.pem")
+    (work / "profile.json").write_text('{"email": "someone@example.org", "name": "Someone"}')
+    before = folder_state(work)
+
+    f = sign_in(cwd=work)
+    refusal = f"sign-in folder refused: {home.resolve() / link} is a symbolic link"
+    assert f.subscribe()["data"]["details"]["status"] == "unauthenticated"
+    status = f.s.request("auth", "get_status")
+    assert status["data"] == {"status": "unauthenticated", "message": "Device requires authentication. Please login.",
+                              "required_action": "login", "error": refusal}, status
+    reply = f.s.request("auth", "sign_in")
+    assert not reply["success"] and reply["data"]["message"] == "Failed to start login flow: " + refusal, reply
+    assert f.s.request("auth", "sign_out")["success"]
+    assert f.s.request("system", "connect")  # the secure connection reads nothing there either
+    assert folder_state(work) == before
+    assert not list(elsewhere.iterdir())
+
+
+@pytest.mark.parametrize("when", ["at start-up", "at run time"])
+def test_a_fifo_in_place_of_the_key_is_refused_without_a_hang(server, certs, device_certs, short_dir,
+                                                             store_credentials, when):
+    home = short_dir / "fifo"
+    store_credentials(home, device_certs / "valid.crt", device_certs / "key.pem", user="user-1")
+    key = home.joinpath(*AUTH, "Secure", "com.wek.studio.auth.private_key.user-1.bin")
+    if when == "at start-up":
+        key.unlink()
+        os.mkfifo(key, 0o600)
+    s = server("ws://127.0.0.1:9/cmd", WEK_USE_DEV_CERTS="0", HOME=home, WEK_CA_CERT_PATH=certs["ca"])
+    if when == "at run time":
+        assert s.request("auth", "get_status")["data"]["status"] == "authenticated"
+        key.unlink()
+        os.mkfifo(key, 0o600)
+    expected = "unauthenticated" if when == "at start-up" else "invalid"
+    assert s.request("auth", "get_status")["data"]["status"] == expected
+    assert "is not a regular file" in s.log()
+    s.proc.terminate()
+    assert s.proc.wait(timeout=5) == 0, s.log()
+
+
+def test_a_replaced_flows_token_is_not_used(sign_in, certs, wait_for):
+    f = sign_in()
+    f.standin.override(certificates={"hold": True})
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    wait_for(lambda: f.standin.requests("/api/certificates"), timeout=30, what="the certificate request")
+    f.sign_in()  # a new flow replaces the one whose exchange got a token
+    assert "userId" not in f.s.request("auth", "get_status")["data"]
+    reply = f.s.request("auth", "update_profile", {"name": "New Name"})
+    assert reply["success"] and reply["data"]["name"] == "New Name", reply
+    assert not [r for r in f.standin.requests("/api/me") if r["method"] == "PUT"]
+    f.standin.release()
+
+
+def test_sign_in_in_development_mode_and_without_a_service(server, short_dir):
+    none = short_dir / "no-settings.json"
+    dev = server("ws://127.0.0.1:9/cmd", WEK_AUTH_CONFIG_FILE=none)
+    reply = dev.request("auth", "sign_in")
+    assert reply["success"], reply
+    assert reply["data"] == {"message": "Already authenticated", "status": "authenticated", "action": "none"}
+    production = server("ws://127.0.0.1:9/cmd", WEK_USE_DEV_CERTS="0", WEK_AUTH_CONFIG_FILE=none)
+    reply = production.request("auth", "sign_in")
+    assert not reply["success"], reply
+    assert reply["data"]["action"] == "error"
+    for name in ("WEK_AUTH_DOMAIN", "WEK_AUTH_CLIENT_ID", "WEK_AUTH_API_ENDPOINT"):
+        assert name in reply["message"], reply

@@ -2,22 +2,10 @@
 with device certificates made by the openssl command line and the headset simulator requiring
 client certificates: status, stored credentials, sign-out and the secure connection."""
 import pathlib
-import subprocess
 
 import pytest
 
-from wek_testing import SOURCE_DIR
-
 AUTH = ("Library", "Application Support", "WEK", "Auth")
-
-
-@pytest.fixture(scope="session")
-def device_certs(certs, tmp_path_factory):
-    """valid.crt, expired.crt and future.crt for one RSA key (key.pem), signed by the simulator's CA."""
-    d = tmp_path_factory.mktemp("device-certs")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "auth" / "make_device_certs.sh"), str(d), str(certs["ca"]),
-                    str(certs["ca_key"])], check=True, capture_output=True)
-    return d
 
 
 @pytest.fixture

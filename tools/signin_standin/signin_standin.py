@@ -7,7 +7,9 @@ POST /oauth2/token          trades a code for tokens (client id, redirect URI an
 POST <api>/certificates     signs the CSR with the test CA (bearer id token required)
 GET  <api>/me, PUT <api>/me the profile (bearer id token required)
 POST /_control              overrides answers: {"token"|"certificates"|"me"|"put_me": {"status", "body"}};
-                            {"hold": true} in an override holds that answer until {"release": true} comes
+                            {"hold": true} in an override holds that answer until {"release": true} comes;
+                            "fill": [text, n] appends text n times to the body; "drip": s sends the
+                            body one byte every s seconds (the headers at once)
 
 Every request is appended to the request log (JSON lines). The first stdout line is
 {"port": N}. Loopback only; nothing is sent anywhere else."""
@@ -22,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -64,7 +67,7 @@ class Handler(BaseHTTPRequestHandler):
         with self.state.lock, open(self.state.args.request_log, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
-    def answer(self, status, body=b"", content_type="application/json", headers=()):
+    def answer(self, status, body=b"", content_type="application/json", headers=(), drip=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
@@ -75,7 +78,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            if drip is None:
+                self.wfile.write(body)
+                return
+            self.wfile.flush()
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(drip)
+        except OSError:
+            self.close_connection = True  # the client went away
 
     def overridden(self, name):
         with self.state.lock:
@@ -86,7 +99,11 @@ class Handler(BaseHTTPRequestHandler):
             self.state.released.wait(120)
             if "status" not in o:
                 return False  # held, then answered as usual
-        self.answer(o.get("status", 200), o.get("body", ""))
+        body = o.get("body", "")
+        if "fill" in o:
+            text, count = o["fill"]
+            body = body.encode() + text.encode() * count
+        self.answer(o.get("status", 200), body, drip=o.get("drip"))
         return True
 
     def authorised(self):

@@ -10,6 +10,7 @@
 
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/secure_storage.hpp"
+#include "core/device/features/auth_settings.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -63,6 +64,8 @@ const char* AuthFeature::statusText(AuthStatus s) {
 AuthFeature::AuthFeature() = default;
 
 AuthFeature::~AuthFeature() {
+    // Requests to the service in flight are given up, so nothing here waits on the service.
+    stopping_.cancel();
     login_.reset();
     retiredLogins_.clear();
 }
@@ -83,6 +86,10 @@ void AuthFeature::addIdentity(StringMap& details) const {
 
 AuthFeature::CertificateCheck AuthFeature::checkCertificate(bool log) const {
     const std::string path = getCertificatePath();
+    if (path.empty()) {
+        if (log) logger::info("No auth storage: {}", storeRefusal());
+        return {AuthStatus::Unauthenticated};
+    }
     const CertificateValidity v = certificateCache_.read(path);
     const std::time_t now = std::time(nullptr);
     switch (v.file) {
@@ -149,7 +156,8 @@ Result AuthFeature::executeOperation(const std::string& operation, const StringM
 Result AuthFeature::handleSignIn(const std::string& transactionId) {
     std::lock_guard<std::recursive_mutex> op(operationMutex_);
     Result r = resultFor(transactionId);
-    if (validateCertificate() == AuthStatus::Authenticated) {
+    // Development mode is signed in as far as "get_status" and the gate go.
+    if (wek::auth::developmentMode() || validateCertificate() == AuthStatus::Authenticated) {
         r.success = true;
         r.data = {{"message", "Already authenticated"}, {"status", "authenticated"}, {"action", "none"}};
         return r;
@@ -160,6 +168,16 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
         authFlowInProgress_ = false;
     }
     try {
+        if (const std::string missing = AuthSettings::missingServiceSettings(config_); !missing.empty()) {
+            throw std::runtime_error("Sign-in service not configured; missing: " + missing);
+        }
+        // The store is checked again: a folder refused now is refused for this sign-in.
+        const wek::auth::AuthStore store = wek::auth::prepareAuthBaseDirectory();
+        if (store.path.empty()) {
+            adoptStore(store);
+            throw std::runtime_error(store.refusal);
+        }
+        forgetEarlierFlow(store.path);
         const std::string url = startLoginFlow();
         r.success = true;
         r.data = {{"action", "open_url"},
@@ -172,6 +190,24 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
         r.data = {{"action", "error"}, {"message", r.error}, {"status", "error"}};
     }
     return r;
+}
+
+void AuthFeature::forgetEarlierFlow(const std::string& base) {
+    // The earlier flow stops being current first, so it can keep nothing after this.
+    std::lock_guard<std::mutex> flowLock(flowMutex_);
+    ++flowId_;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    // A store refused before is in use from now on.
+    if (keyStoragePath_.empty()) keyStoragePath_ = base;
+    storeRefusal_.clear();
+    idToken_.clear();
+    if (identityFromFlow_) {
+        userId_.clear();
+        userEmail_.clear();
+        userName_.clear();
+        keyStoragePath_ = base;
+        identityFromFlow_ = false;
+    }
 }
 
 Result AuthFeature::handleSignOut(const std::string& transactionId) {
@@ -190,7 +226,8 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     }
     // Credentials stored without a user (a sign-in whose token named none) are still removed.
     std::error_code probe;
-    if (nobody && !fs::exists(getCertificatePath(), probe) && !storedKeyPresent()) {
+    const bool noStore = storagePath().empty();
+    if (nobody && (noStore || (!fs::exists(getCertificatePath(), probe) && !storedKeyPresent()))) {
         debugLog("Already signed out, returning immediately");
         // A sign-in still waiting for its browser is dropped all the same.
         stopCallbackServer();
@@ -200,6 +237,28 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
         return r;
     }
     debugLog("Signing out user: " + user);
+    // Without a store there is nothing of ours on disk, and nothing elsewhere is touched.
+    if (!noStore) removeStoredCredentials();
+    stopCallbackServer();
+    authFlowInProgress_ = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        userId_.clear();
+        idToken_.clear();
+        userEmail_.clear();
+        userName_.clear();
+        identityFromFlow_ = false;
+        cachedStatus_ = AuthStatus::Unauthenticated;
+    }
+    debugLog("Notifying subscribers...");
+    notifySubscribers(AuthStatus::Unauthenticated, "");
+    debugLog("=== handleSignOut END ===");
+    r.success = true;
+    r.data = {{"message", "Logged out successfully."}, {"status", "unauthenticated"}};
+    return r;
+}
+
+void AuthFeature::removeStoredCredentials() {
     try {
         const std::string cert = getCertificatePath();
         if (fs::exists(cert)) {
@@ -215,26 +274,8 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     debugLog("Removing private key from secure storage...");
     SecureStorage::remove(kKeyService, keyAccount());
     debugLog("Secure storage remove done");
-    {
-        std::error_code ec;
-        fs::remove(fs::path(storagePath()) / "profile.json", ec);
-    }
-    stopCallbackServer();
-    authFlowInProgress_ = false;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        userId_.clear();
-        idToken_.clear();
-        userEmail_.clear();
-        userName_.clear();
-        cachedStatus_ = AuthStatus::Unauthenticated;
-    }
-    debugLog("Notifying subscribers...");
-    notifySubscribers(AuthStatus::Unauthenticated, "");
-    debugLog("=== handleSignOut END ===");
-    r.success = true;
-    r.data = {{"message", "Logged out successfully."}, {"status", "unauthenticated"}};
-    return r;
+    std::error_code ec;
+    fs::remove(fs::path(storagePath()) / "profile.json", ec);
 }
 
 Result AuthFeature::handleGetStatus(const std::string& transactionId) {
@@ -251,6 +292,7 @@ Result AuthFeature::handleGetStatus(const std::string& transactionId) {
     r.data["status"] = statusText(s);
     r.data["message"] = check.keyMismatch ? wek::auth::kCertificateKeyMismatch : fullMessage(s);
     if (s != AuthStatus::Authenticated) r.data["required_action"] = "login";
+    if (const std::string refusal = storeRefusal(); !refusal.empty()) r.data["error"] = refusal;
     addIdentity(r.data);
     return r;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/auth/auth_paths.hpp"
 #include "core/auth/browser_login.hpp"
 #include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_key.hpp"
@@ -77,13 +78,15 @@ public:
     AuthStatus getAuthStatus() const { return validateCertificate(); }
     void notifySubscribers(AuthStatus status, const std::string& message);
 
-    // The storage directory followed by "/certificate.crt"; the file need not exist.
+    // The storage directory followed by "/certificate.crt"; the file need not exist. Empty
+    // while the store is refused.
     std::string getCertificatePath() const;
     // The first existing root CA file, or empty.
     std::string getCaCertificatePath() const;
     // Writes the stored key to path, owner-only before any byte; false without a stored key.
     bool exportPrivateKey(const std::string& path) const;
-    // One time-stamped line in the storage directory's "auth-debug.log"; never throws.
+    // One time-stamped line in the storage directory's "auth-debug.log" (none while the store
+    // is refused); never throws.
     void debugLog(const std::string& message) const;
 
     ParsedUrl parseApiEndpoint() const;
@@ -110,9 +113,20 @@ private:
     std::string keyAccount() const;
     bool storedKeyPresent() const;
     void addIdentity(StringMap& details) const;
+    // Sign-out's file work: certificate, exported key, stored key and profile of the store.
+    void removeStoredCredentials();
+    // At a new sign-in: the earlier flow is no longer current, its id token (and the identity
+    // it set, with the storage going back to the base directory) is dropped.
+    void forgetEarlierFlow(const std::string& base);
 
+    // Takes the base directory prepared, or its refusal (then no file is used at all).
+    void adoptStore(const wek::auth::AuthStore& store);
+    // Why the store is refused; empty when it is not.
+    std::string storeRefusal() const;
     void loadExistingCredentials();
-    void updateStoragePathsForUser(const std::string& userId);
+    // Switches the user id and storage to the user's folder; false, with failure set and
+    // nothing changed, when the folder is refused or cannot be made.
+    bool updateStoragePathsForUser(const std::string& userId, std::string& failure);
     void saveUserProfile();
     void loadUserProfile();
 
@@ -120,20 +134,21 @@ private:
     void stopCallbackServer();
     // The exchange of one flow; what it keeps or announces is kept only while that flow is
     // still the current one (no sign-out, no newer sign-in), checked under flowMutex_.
-    void exchangeCodeForToken(std::uint64_t flow, const std::string& code, const std::string& verifier);
+    void exchangeCodeForToken(std::uint64_t flow, const std::string& code, const std::string& verifier,
+                              const wek::auth::RequestCancel& cancel);
     // Runs step under flowMutex_ when flow is still the current one; false (and nothing run) otherwise.
     bool whileCurrent(std::uint64_t flow, const std::function<void()>& step);
     // Fails the flow if it is still the current one: debug log, flag cleared, subscribers told.
     void failFlow(std::uint64_t flow, const std::string& text);
     void failCurrentFlow(const std::string& text);
-    void requestCertificate(std::uint64_t flow, const std::string& idToken);
+    void requestCertificate(std::uint64_t flow, const std::string& idToken, const wek::auth::RequestCancel& cancel);
     bool generatePrivateKey();
     std::string generateCSR();
     struct FetchedProfile {
         std::optional<std::string> email, name;  // what was read before any error
         bool complete = false;
     };
-    FetchedProfile fetchUserProfile(const std::string& idToken) const;
+    FetchedProfile fetchUserProfile(const std::string& idToken, const wek::auth::RequestCancel& cancel) const;
     // PUT /me with the new name; true on 200 or 204.
     bool sendProfileName(const std::string& name, const std::string& idToken);
 
@@ -146,11 +161,18 @@ private:
     std::string userEmail_;
     std::string userName_;
     AuthStatus cachedStatus_ = AuthStatus::Unauthenticated;
+    // Why the store was refused (keyStoragePath_ is empty then).
+    std::string storeRefusal_;
+    // The identity fields were set by a flow's exchange (not loaded from the store): a newer
+    // flow clears them.
+    bool identityFromFlow_ = false;
     mutable std::mutex stateMutex_;
     std::recursive_mutex operationMutex_;
     std::mutex subscribersMutex_;
     std::unordered_map<std::uint64_t, DeviceStateCallback> subscribers_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
+    // Ends the profile update's request to the service at destruction.
+    wek::auth::RequestCancel stopping_;
     mutable wek::auth::CertificateValidityCache certificateCache_;
     mutable wek::auth::PublicKeyCache keyCache_;
     // Held by "sign_out" throughout and by an exchange while it keeps or announces anything;

@@ -1,12 +1,15 @@
 // Device key, certificate request and profile of the sign-in feature.
+#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "core/device/features/auth_feature.hpp"
+#include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/owner_only_files.hpp"
+#include "core/auth/reply_text.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
@@ -56,7 +59,8 @@ std::string AuthFeature::generateCSR() {
     return wek::auth::makeCertificateRequestPem(*pem);
 }
 
-void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idToken) {
+void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idToken,
+                                     const wek::auth::RequestCancel& cancel) {
     debugLog("=== requestCertificate START ===");
     debugLog("keyStoragePath=" + storagePath());
     debugLog("apiEndpoint=" + config_.apiEndpoint);
@@ -79,11 +83,12 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
     debugLog("Sending POST with Bearer token...");
     wek::auth::HttpsReply reply;
     try {
-        reply = wek::auth::sendHttps(serviceUrl(api), request);
+        reply = wek::auth::sendHttps(serviceUrl(api), request, cancel);
     } catch (const std::exception& e) {
         return failFlow(flow, std::string("SSL client creation failed: ") + e.what());
     }
     [&] {
+        if (!reply.failure.empty()) return failFlow(flow, "POST /certificates failed: " + reply.failure);
         if (!reply.responded) {
             return failFlow(flow, "POST /certificates failed: status=No response (nullptr) body=N/A httplib error=" +
                                       std::to_string(reply.error));
@@ -100,16 +105,19 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
             if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "response is not an object", nullptr);
             if (doc.contains("certificatePem")) pem = doc.at("certificatePem").get<std::string>();
         } catch (const nlohmann::json::exception& e) {
-            return failFlow(flow, std::string("Parse error: ") + e.what());
+            return failFlow(flow, "Parse error: " + wek::auth::jsonFailure(e, reply.body.size()));
         }
         if (pem.empty()) return failFlow(flow, "Response missing 'certificatePem'. Body: " + head);
         bool saved = false;
         // Checked and saved under the lock that sign-out holds: after a sign-out nothing lands.
         if (!whileCurrent(flow, [&] {
+                // Only a certificate that "get_status" will call valid is kept.
                 const auto key = SecureStorage::load(kKeyService, keyAccount());
-                if (!key || !wek::auth::certificateMatchesKey(pem, *key)) {
-                    logger::error("{}", wek::auth::kCertificateKeyMismatch);
-                    return failCurrentFlow(wek::auth::kCertificateKeyMismatch);
+                const std::string unusable = wek::auth::unusableCertificateReason(
+                    pem, key.value_or(std::string()), std::time(nullptr));
+                if (!unusable.empty()) {
+                    logger::error("{}", unusable);
+                    return failCurrentFlow(unusable);
                 }
                 // A certificate that cannot be saved must not be reported as a sign-in.
                 const std::string path = getCertificatePath();
@@ -121,7 +129,7 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
             !saved) {
             return;
         }
-        const FetchedProfile profile = fetchUserProfile(idToken);
+        const FetchedProfile profile = fetchUserProfile(idToken, cancel);
         whileCurrent(flow, [&] {
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
@@ -135,7 +143,8 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
     debugLog("=== requestCertificate END ===");
 }
 
-AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idToken) const {
+AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idToken,
+                                                          const wek::auth::RequestCancel& cancel) const {
     FetchedProfile out;
     logger::info("Fetching user profile from /me...");
     const ParsedUrl api = parseApiEndpoint();
@@ -145,14 +154,18 @@ AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idT
     request.bearerToken = idToken;
     wek::auth::HttpsReply reply;
     try {
-        reply = wek::auth::sendHttps(serviceUrl(api), request);
+        reply = wek::auth::sendHttps(serviceUrl(api), request, cancel);
     } catch (const std::exception& e) {
         logger::error("Failed to create SSL client for profile fetch: {}", e.what());
         return out;
     }
+    if (!reply.failure.empty()) {
+        logger::warn("Profile fetch failed: {}", reply.failure);
+        return out;
+    }
     if (!reply.responded || reply.status != 200) {
         logger::warn("Profile fetch failed. Status: {}", reply.responded ? std::to_string(reply.status) : "No response");
-        if (reply.responded) logger::warn("Response body: {}", reply.body);
+        if (reply.responded) logger::warn("Response body: {}", wek::auth::replyExcerpt(reply.body));
         return out;
     }
     try {
@@ -164,7 +177,7 @@ AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idT
         out.complete = true;
         logger::info("User profile fetched: name={}, email={}", *out.name, *out.email);
     } catch (const nlohmann::json::exception& e) {
-        logger::error("Failed to parse /me response: {}", e.what());
+        logger::error("Failed to parse /me response: {}", wek::auth::jsonFailure(e, reply.body.size()));
     }
     return out;
 }
@@ -179,7 +192,7 @@ bool AuthFeature::sendProfileName(const std::string& name, const std::string& id
     request.bearerToken = idToken;
     wek::auth::HttpsReply reply;
     try {
-        reply = wek::auth::sendHttps(serviceUrl(api), request);
+        reply = wek::auth::sendHttps(serviceUrl(api), request, stopping_);
     } catch (const std::exception& e) {
         debugLog(std::string("update_profile: SSL client failed: ") + e.what());
         return false;
@@ -189,7 +202,8 @@ bool AuthFeature::sendProfileName(const std::string& name, const std::string& id
         return true;
     }
     debugLog("update_profile: PUT /me failed: status=" +
-             (reply.responded ? std::to_string(reply.status) : std::string("No response")));
+             (reply.responded ? std::to_string(reply.status)
+                              : std::string("No response") + (reply.failure.empty() ? "" : " (" + reply.failure + ")")));
     return false;
 }
 

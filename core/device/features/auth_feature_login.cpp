@@ -5,6 +5,7 @@
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/https_request.hpp"
+#include "core/auth/reply_text.hpp"
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
@@ -46,12 +47,13 @@ std::string AuthFeature::startLoginFlow() {
     options.successPage = kSuccessPage;
     try {
         login_ = std::make_unique<wek::auth::BrowserLogin>(
-            options, [this, flow](const std::string& code, const std::string& verifier) {
+            options,
+            [this, flow](const std::string& code, const std::string& verifier, const wek::auth::RequestCancel& cancel) {
                 {
                     std::lock_guard<std::mutex> lock(stateMutex_);
                     authCode_ = code;
                 }
-                exchangeCodeForToken(flow, code, verifier);
+                exchangeCodeForToken(flow, code, verifier, cancel);
             });
     } catch (...) {
         authFlowInProgress_ = false;
@@ -86,7 +88,8 @@ void AuthFeature::failFlow(std::uint64_t flow, const std::string& text) {
     whileCurrent(flow, [&] { failCurrentFlow(text); });
 }
 
-void AuthFeature::exchangeCodeForToken(std::uint64_t flow, const std::string& code, const std::string& verifier) {
+void AuthFeature::exchangeCodeForToken(std::uint64_t flow, const std::string& code, const std::string& verifier,
+                                       const wek::auth::RequestCancel& cancel) {
     debugLog("=== exchangeCodeForToken START ===");
     debugLog("authDomain=" + config_.authDomain);
     const wek::auth::ServiceUrl url = wek::auth::parseServiceUrl(config_.authDomain);
@@ -97,41 +100,49 @@ void AuthFeature::exchangeCodeForToken(std::uint64_t flow, const std::string& co
                                 !publicClient, code, config_.redirectUri, verifier);
     wek::auth::HttpsReply reply;
     try {
-        reply = wek::auth::sendHttps(url, request);
+        reply = wek::auth::sendHttps(url, request, cancel);
     } catch (const std::exception& e) {
         failFlow(flow, std::string("SSL client creation failed: ") + e.what());
         return;
     }
     std::string idToken;
-    if (!reply.responded || reply.status != 200) {
+    if (!reply.failure.empty()) {
+        failFlow(flow, "Token exchange failed: " + reply.failure);
+    } else if (!reply.responded || reply.status != 200) {
         failFlow(flow, "Token exchange failed: status=" +
                            (reply.responded ? std::to_string(reply.status) : "No response") +
-                           " body=" + reply.body.substr(0, 300));
+                           " body=" + wek::auth::replyExcerpt(reply.body, 300));
     } else {
+        // Nothing of a token reply is ever quoted: it holds the tokens.
         try {
             const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
             if (doc.is_object() && doc.contains("id_token")) idToken = doc.at("id_token").get<std::string>();
             if (idToken.empty()) failFlow(flow, "Token response missing id_token");
         } catch (const nlohmann::json::exception& e) {
-            failFlow(flow, std::string("Token exchange parse error: ") + e.what());
+            failFlow(flow, "Token exchange parse error: " + wek::auth::jsonFailure(e, reply.body.size()));
         }
     }
     if (!idToken.empty()) {
+        bool kept = false;
         const bool current = whileCurrent(flow, [&] {
-            {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                idToken_ = idToken;
-            }
             debugLog("Token exchange OK, got id_token");
             const std::string userId = extractUserIdFromToken(idToken);
-            if (wek::auth::isPlainDirectoryName(userId)) {
-                debugLog("userId=" + userId);
-                updateStoragePathsForUser(userId);
-            } else {
+            std::string refused;
+            if (!wek::auth::isPlainDirectoryName(userId)) {
                 debugLog("WARNING: Could not extract userId from token");
+            } else {
+                debugLog("userId=" + userId);
+                // Saving anywhere but the user's own folder would be lost at the next start.
+                if (!updateStoragePathsForUser(userId, refused)) {
+                    return failCurrentFlow("Failed to create user-specific auth directory: " + refused);
+                }
             }
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            idToken_ = idToken;
+            identityFromFlow_ = true;
+            kept = true;
         });
-        if (current) requestCertificate(flow, idToken);
+        if (current && kept) requestCertificate(flow, idToken, cancel);
     }
     debugLog("=== exchangeCodeForToken END ===");
 }
@@ -168,7 +179,7 @@ std::string AuthFeature::extractUserIdFromToken(const std::string& token) {
         logger::info("Extracted user ID from token: {}", sub);
         return sub;
     } catch (const nlohmann::json::exception& e) {
-        logger::error("Failed to parse JWT payload JSON: {}", e.what());
+        logger::error("Failed to parse JWT payload JSON: {}", wek::auth::jsonFailure(e, decoded->size()));
         return {};
     }
 }

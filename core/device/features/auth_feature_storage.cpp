@@ -2,8 +2,6 @@
 // the files of the secure device connection.
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -28,17 +27,29 @@ constexpr const char* kKeyService = "com.wek.studio";
 
 void AuthFeature::setConfig(const AuthConfig& config) {
     config_ = config;
-    const std::string storage = wek::auth::prepareAuthBaseDirectory();
+    adoptStore(wek::auth::prepareAuthBaseDirectory());
+    loadExistingCredentials();
+}
+
+void AuthFeature::adoptStore(const wek::auth::AuthStore& store) {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        keyStoragePath_ = storage;
+        keyStoragePath_ = store.path;
+        storeRefusal_ = store.refusal;
     }
-    logger::info("Using auth storage path: {}", storage);
-    loadExistingCredentials();
+    // A refusal has been logged by prepareAuthBaseDirectory.
+    if (!store.path.empty()) logger::info("Using auth storage path: {}", store.path);
+}
+
+std::string AuthFeature::storeRefusal() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return storeRefusal_;
 }
 
 void AuthFeature::loadExistingCredentials() {
     logger::info("Checking for existing credentials...");
+    // A refused base directory may lead anywhere: nothing below it is looked at.
+    if (!storeRefusal().empty()) return;
     const fs::path base = wek::auth::authBaseDirectory();
     std::error_code ec;
     if (!fs::exists(base, ec)) {
@@ -53,7 +64,8 @@ void AuthFeature::loadExistingCredentials() {
             if (!fs::exists(entry.path() / "certificate.crt")) continue;
             if (!SecureStorage::load(kKeyService, "auth.private_key." + candidate)) continue;
             logger::info("Found existing credentials for user: {}", candidate);
-            updateStoragePathsForUser(candidate);
+            std::string refused;
+            if (!updateStoragePathsForUser(candidate, refused)) continue;
             if (validateCertificate() == AuthStatus::Authenticated) {
                 logger::info("✅ Successfully loaded credentials for user {}", candidate);
                 loadUserProfile();
@@ -69,28 +81,32 @@ void AuthFeature::loadExistingCredentials() {
     }
 }
 
-void AuthFeature::updateStoragePathsForUser(const std::string& userId) {
+bool AuthFeature::updateStoragePathsForUser(const std::string& userId, std::string& failure) {
     if (userId.empty()) {
-        logger::warn("Cannot update storage paths: userId is empty");
-        return;
+        failure = "Cannot update storage paths: userId is empty";
+        logger::warn("{}", failure);
+        return false;
     }
     if (!wek::auth::isPlainDirectoryName(userId)) {
-        logger::warn("Cannot update storage paths: userId is not a single directory name");
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        userId_ = userId;
+        failure = "Cannot update storage paths: userId is not a single directory name";
+        logger::warn("{}", failure);
+        return false;
     }
     try {
         const fs::path dir = wek::auth::prepareAuthFolder(userId);
+        // The id changes only with the folder: a key or certificate of this user is never
+        // kept anywhere but in the user's own checked folder.
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
+            userId_ = userId;
             keyStoragePath_ = dir.string();
         }
         logger::info("Updated auth storage path for user {}: {}", userId, dir.string());
+        return true;
     } catch (const std::exception& e) {
-        logger::error("Failed to create user-specific auth directory: {}", e.what());
+        failure = e.what();
+        logger::error("Failed to create user-specific auth directory: {}", failure);
+        return false;
     }
 }
 
@@ -104,6 +120,7 @@ void AuthFeature::saveUserProfile() {
         profile["userId"] = userId_;
         dir = keyStoragePath_;
     }
+    if (dir.empty()) return;  // no store
     const fs::path path = fs::path(dir) / "profile.json";
     try {
         if (!wek::auth::replaceOwnerOnlyFile(path, profile.dump(2))) return;
@@ -114,12 +131,15 @@ void AuthFeature::saveUserProfile() {
 }
 
 void AuthFeature::loadUserProfile() {
-    const fs::path path = fs::path(storagePath()) / "profile.json";
+    const std::string dir = storagePath();
+    if (dir.empty()) return;  // no store
+    const fs::path path = fs::path(dir) / "profile.json";
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     try {
-        std::ifstream in(path);
-        const nlohmann::json doc = nlohmann::json::parse(in);
+        const auto text = wek::auth::readFileNoFollow(path);
+        if (!text) return;
+        const nlohmann::json doc = wek::utils::parseJsonLimited(*text);
         const std::string email = doc.value("email", std::string());
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -138,12 +158,14 @@ void AuthFeature::loadUserProfile() {
 
 void AuthFeature::debugLog(const std::string& message) const {
     try {
+        const std::string dir = storagePath();
+        if (dir.empty()) return;  // no store
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         ::localtime_r(&now, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        wek::auth::appendOwnerOnlyFile(fs::path(storagePath()) / "auth-debug.log",
+        wek::auth::appendOwnerOnlyFile(fs::path(dir) / "auth-debug.log",
                                        "[" + std::string(stamp) + "] " + message + "\n");
     } catch (...) {
     }
@@ -159,11 +181,15 @@ std::string AuthFeature::userId() const {
     return userId_;
 }
 
-std::string AuthFeature::getCertificatePath() const { return storagePath() + "/certificate.crt"; }
+std::string AuthFeature::getCertificatePath() const {
+    const std::string dir = storagePath();
+    return dir.empty() ? std::string() : dir + "/certificate.crt";
+}
 
 std::string AuthFeature::getCaCertificatePath() const { return wek::auth::findCaCertificate(); }
 
 bool AuthFeature::exportPrivateKey(const std::string& path) const {
+    if (storagePath().empty()) return false;  // no store
     const auto key = SecureStorage::load(kKeyService, keyAccount());
     if (!key) return false;
     return wek::auth::writeOwnerOnlyFile(path, *key);

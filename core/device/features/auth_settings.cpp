@@ -39,6 +39,18 @@ std::string AuthSettings::settingsFilePath() {
     return std::string(home ? home : ".") + "/.config/wek/auth.json";
 }
 
+std::string AuthSettings::missingServiceSettings(const Config& config) {
+    std::string missing;
+    const auto need = [&](bool present, const std::string& name) {
+        if (!present) missing += (missing.empty() ? "" : ", ") + name;
+    };
+    need(!config.authDomain.empty(), "authDomain (WEK_AUTH_DOMAIN)");
+    need(!config.clientId.empty() || !config.publicClientId.empty(),
+         "clientId or publicClientId (WEK_AUTH_CLIENT_ID or WEK_AUTH_PUBLIC_CLIENT_ID)");
+    need(!config.apiEndpoint.empty(), "apiEndpoint (WEK_AUTH_API_ENDPOINT)");
+    return missing;
+}
+
 AuthSettings::Config AuthSettings::load() {
     Config settings;
     const std::string path = settingsFilePath();

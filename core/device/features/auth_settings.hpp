@@ -16,6 +16,9 @@ public:
     static Config load();
     // The settings file that load() reads (it need not exist).
     static std::string settingsFilePath();
+    // The settings a browser sign-in needs that config lacks, named with their settings-file
+    // keys and variables, joined by ", "; empty when none is missing.
+    static std::string missingServiceSettings(const Config& config);
 };
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -1,0 +1,19 @@
+#include "core/auth/reply_text.hpp"
+
+#include <algorithm>
+
+namespace wek::auth {
+
+std::string replyExcerpt(const std::string& body, std::size_t limit) {
+    return body.substr(0, std::min(limit, kMaxReplyExcerpt));
+}
+
+std::string jsonFailure(const nlohmann::json::exception& e, std::size_t size) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+        return "reply of " + std::to_string(size) + " bytes is not valid JSON (parse error at byte " +
+               std::to_string(parse->byte) + ")";
+    }
+    return e.what();
+}
+
+}  // namespace wek::auth
