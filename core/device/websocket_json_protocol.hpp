@@ -21,6 +21,11 @@ class Vocabulary;
 std::string deviceRequestToWebSocketJson(const DeviceCommandRequest& request);
 // Reply frame text to response record.
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text);
+// Trace lines of register results, one per result.
+using ResultTraces = std::vector<std::string>;
+// The same, with the trace lines collected into traces (when not null) instead of logged, for a
+// caller that logs them only once it knows the frame is awaited.
+DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text, ResultTraces* traces);
 
 std::string registerTypeToString(RegisterType type);
 std::string operationToString(Operation operation);
@@ -41,7 +46,8 @@ std::string webSocketRequestToJson(const WebSocketRequest& request);
 WebSocketResponse jsonToWebSocketResponse(const std::string& text);
 WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabulary& words);
 DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response);
-DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response, const Vocabulary& words);
+DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response, const Vocabulary& words,
+                                                        ResultTraces* traces = nullptr);
 DeviceCommandRequest clientJsonToDeviceRequest(const std::string& text);
 std::string deviceResponseToClientJson(const DeviceCommandResponse& response);
 
