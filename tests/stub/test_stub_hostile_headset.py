@@ -219,19 +219,18 @@ def test_a_stream_start_or_stop_whose_acquisition_write_timed_out_fails(simulato
     assert box.request("eeg", "stop_stream", {"stream_id": 5})["success"]  # the stream was still marked running
 
 
-def test_a_command_while_the_headset_is_away_says_device_not_connected(simulator, server):
+def test_a_read_whose_headset_went_away_says_device_not_connected(simulator, server):
     sim = simulator()
     box = connected(sim, server)
+    silence(sim)
+    s = box.server
+    before = len(register_frames(sim))
+    s.send("registers", "read", {"type": "synap", "id": 3})
+    next_register_frame(sim, before)
     sim.control("refuse", seconds=60)
-    sim.control("close", channel="command")
-    deadline = time.monotonic() + 10
-    while box.request("", "get_state")["data"]["stateData"]["state"] == "connected":
-        assert time.monotonic() < deadline, "the server never saw the connection go"
-        time.sleep(0.05)
-    started = time.monotonic()
-    reply = box.request("eeg", "add_stream", {"stream_id": 6, "port": 9201})
-    assert time.monotonic() - started < 1.0
-    assert not reply["success"] and "not connected" in reply["message"], reply
+    sim.control("close", channel="command")  # while the read waits for its answer
+    reply = s.receive_until(lambda m: m.get("type") != "subscription")
+    assert not reply["success"] and "device not connected" in reply["message"], reply
     assert "timed out" not in reply["message"], reply
 
 
