@@ -311,9 +311,10 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame
     if (!keepMatchingResults(batchId, response)) return;
     if (tryAccumulate(batchId, response)) return;
     if (pendingResponses_.contains(batchId)) {
-        warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} already has a pending response; ignoring "
-                         "duplicate frame",
-                         batchId);
+        warnDropped(surplusReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} already has a pending response; "
+                    "ignoring duplicate frame",
+                    batchId);
         return;
     }
     pendingResponses_[batchId] = std::move(response);
@@ -359,15 +360,17 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
     if (it == accumulators_.end()) return false;
     BatchAccumulator& acc = it->second;
     if (acc.completed) {
-        warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} accumulator already completed; dropping "
-                         "late frame",
-                         batchId);
+        warnDropped(surplusReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} accumulator already completed; "
+                    "dropping late frame",
+                    batchId);
         return true;
     }
     auto kindMismatch = [this, batchId] {
-        warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} frame payload kind does not match batch "
-                         "kind — dropping",
-                         batchId);
+        warnDropped(surplusReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} frame payload kind does not match "
+                    "batch kind — dropping",
+                    batchId);
     };
 
     if (acc.communication) {
@@ -377,13 +380,15 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
         }
         for (const auto& r : *response.communication_results) {
             if (!acc.expectedCmdIds.contains(r.cmd_id)) {
-                warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} unexpected comm cmd_id={} — "
-                                 "dropping",
-                                 batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} unexpected comm cmd_id={} — "
+                            "dropping",
+                            batchId, r.cmd_id);
             } else if (!acc.commResults.try_emplace(r.cmd_id, r).second) {
-                warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} duplicate comm cmd_id={} — "
-                                 "keeping first",
-                                 batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} duplicate comm cmd_id={} — "
+                            "keeping first",
+                            batchId, r.cmd_id);
             }
         }
     } else {
@@ -393,13 +398,15 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
         }
         auto offer = [&](const TamrikCommandResult& r) {
             if (!acc.expectedCmdIds.contains(r.cmd_id)) {
-                warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} unexpected tamrik cmd_id={} — "
-                                 "dropping",
-                                 batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} unexpected tamrik cmd_id={} — "
+                            "dropping",
+                            batchId, r.cmd_id);
             } else if (!acc.tamrikResults.try_emplace(r.cmd_id, r).second) {
-                warnDropped(surplusReport_, "WebSocketCommandExecutor::handleResponse batchId={} duplicate tamrik cmd_id={} — "
-                                 "keeping first",
-                                 batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} duplicate tamrik cmd_id={} — "
+                            "keeping first",
+                            batchId, r.cmd_id);
             }
         };
         if (response.results) {

@@ -1,5 +1,6 @@
 #include "core/device/websocket_handler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -24,6 +25,7 @@ constexpr std::size_t kPreviewBytes = 100;
 
 std::string_view preview(const std::string& text) { return std::string_view(text).substr(0, kPreviewBytes); }
 constexpr std::uint64_t kStatsEvery = 1000;
+constexpr std::size_t kMaxTracedResults = 64;
 
 // Shared by every handler of the process and never reset.
 std::atomic<std::uint64_t> g_messageCount{0};
@@ -81,7 +83,12 @@ void WebSocketHandler::handleMessage(const std::string& text) {
     if (!wanted) unsolicited = unsolicitedFrames_.count();
     if (wanted || unsolicited) {
         logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size, preview(text));
-        for (const std::string& line : traces) logger::info("{}", line);
+        // A sub-batch holds at most a few dozen results; a frame with more shows its first ones.
+        const std::size_t shown = std::min(traces.size(), kMaxTracedResults);
+        for (std::size_t i = 0; i < shown; ++i) logger::info("{}", traces[i]);
+        if (traces.size() > shown) {
+            logger::info("[trace] parseTamrikResult ... and {} more result(s) in this frame", traces.size() - shown);
+        }
         const bool hasTamrik = response.results && !response.results->empty();
         const bool hasComm = response.communication_results && !response.communication_results->empty();
         logger::info("[trace] WebSocketHandler parsed: batchId={}, tamrikResults={} (count={}), commResults={}{}",

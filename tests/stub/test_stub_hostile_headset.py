@@ -40,14 +40,31 @@ def answer(sim, frame, *results, **top):
     sim.control("send", text=json.dumps(doc))
 
 
+def send_and_catch(sim, client, feature, operation, payload):
+    """Sends a request and returns the register frame it made the server send."""
+    before = len(register_frames(sim))
+    client.send(feature, operation, payload)
+    return next_register_frame(sim, before)
+
+
+def reply_of(client):
+    return client.receive_until(lambda m: m.get("type") != "subscription", "the reply")
+
+
 def read_answered(sim, client, params, *results, **top):
     """Sends a register read to a silent headset, answers its frame with the given results, and
     returns the server's reply."""
-    before = len(register_frames(sim))
-    client.send("registers", "read", params)
-    frame = next_register_frame(sim, before)
-    answer(sim, frame, *results, **top)
-    return client.receive_until(lambda m: m.get("type") != "subscription", "the read's reply")
+    answer(sim, send_and_catch(sim, client, "registers", "read", params), *results, **top)
+    return reply_of(client)
+
+
+@pytest.fixture
+def silent(simulator, server):
+    """(simulator that answers no register command, the server connected to it)."""
+    sim = simulator()
+    box = connected(sim, server)
+    silence(sim)
+    return sim, box.server
 
 
 def replies(clients, count, timeout):
@@ -64,11 +81,8 @@ def replies(clients, count, timeout):
     return got
 
 
-def test_a_silent_headset_holds_only_its_bounded_places_and_never_a_request_that_needs_none(simulator, server):
-    sim = simulator()
-    box = connected(sim, server)
-    silence(sim)
-    s = box.server
+def test_a_silent_headset_holds_only_its_bounded_places_and_never_a_request_that_needs_none(silent):
+    sim, s = silent
     readers = [s.client() for _ in range(40)]
     for i, c in enumerate(readers):
         c.send("registers", "read", {"type": "synap", "id": 3}, transaction_id=f"r{i}")
@@ -111,11 +125,8 @@ GARBAGE = [
 ]
 
 
-def test_garbage_results_are_failed_reads_that_say_what_was_wrong(simulator, server):
-    sim = simulator()
-    box = connected(sim, server)
-    silence(sim)
-    s = box.server
+def test_garbage_results_are_failed_reads_that_say_what_was_wrong(silent):
+    sim, s = silent
     for name, element, reason in GARBAGE:
         reply = read_answered(sim, s, {"type": "synap", "id": 3}, element)
         assert not reply["success"], (name, reply)
@@ -131,31 +142,25 @@ def test_garbage_results_are_failed_reads_that_say_what_was_wrong(simulator, ser
     assert not reply["success"] and 'result status "256" is not a status' in reply["message"], reply
 
     # In a batch, the garbage result is that register's failure; the good one is read.
-    before = len(register_frames(sim))
-    s.send("registers", "read", {"commands": [{"type": "synap", "id": 3}, {"type": "synap", "id": 4}]})
-    frame = next_register_frame(sim, before)
+    frame = send_and_catch(sim, s, "registers", "read", {"commands": [{"type": "synap", "id": 3},
+                                                                       {"type": "synap", "id": 4}]})
     answer(sim, frame, {**SYNAP_3, "status": "success", "response": "0x12junk"},
            {"cmd_id": 2, "operation": "read", "type": "synap", "id": 4, "status": "success", "response": value(7)})
-    batch = s.receive_until(lambda m: m.get("type") != "subscription")
+    batch = reply_of(s)
     assert batch["success"], batch
     bad, good = batch["data"]["results"]
     assert bad["status_str"] == "error" and "not a register word" in bad["error_message"] and "fields" not in bad
     assert good["status_str"] == "success" and good["value"] == value(7)
 
 
-def test_a_result_for_another_register_is_dropped_and_the_read_waits_for_its_own(simulator, server):
-    sim = simulator()
-    box = connected(sim, server)
-    silence(sim)
-    s = box.server
-    before = len(register_frames(sim))
-    s.send("registers", "read", {"type": "synap", "id": 3})
-    frame = next_register_frame(sim, before)
+def test_a_result_for_another_register_is_dropped_and_the_read_waits_for_its_own(silent):
+    sim, s = silent
+    frame = send_and_catch(sim, s, "registers", "read", {"type": "synap", "id": 3})
     answer(sim, frame, {"cmd_id": 1, "operation": "read", "type": "motor", "id": 7, "status": "success",
                         "response": value(0xBAD)})
     answer(sim, frame, {**SYNAP_3, "type": "synap", "id": 9, "status": "success", "response": value(0xBAD)})
     answer(sim, frame, {**SYNAP_3, "status": "success", "response": value(0x30100)})
-    reply = s.receive_until(lambda m: m.get("type") != "subscription")
+    reply = reply_of(s)
     assert reply["success"], reply
     assert reply["data"]["id"] == "3" and reply["data"]["value"] == value(0x30100), reply
     assert "answers register" in s.log() and "not the 0:3 it was sent for" in s.log()
@@ -165,39 +170,29 @@ def motor_result(cmd_id, motor, **members):
     return {"cmd_id": cmd_id, "operation": "read", "type": "motor", "id": motor, **members}
 
 
-def test_a_motor_whose_read_failed_is_reported_failed_never_as_zeros(simulator, server):
-    sim = simulator()
-    box = connected(sim, server)
-    silence(sim)
-    s = box.server
-
-    before = len(register_frames(sim))
-    s.send("motors", "read", {"motor_ids": [0, 1, 2]})
-    frame = next_register_frame(sim, before)
+def test_a_motor_whose_read_failed_is_reported_failed_never_as_zeros(silent):
+    sim, s = silent
+    frame = send_and_catch(sim, s, "motors", "read", {"motor_ids": [0, 1, 2]})
     answer(sim, frame, motor_result(1, 0, status="success", response=value((25 << 8) | 0)),
            motor_result(2, 1, status="error", error_message="motor 1 stalled"),
            motor_result(3, 2, status="success", response="garbage"))
-    reply = s.receive_until(lambda m: m.get("type") != "subscription")
+    reply = reply_of(s)
     assert reply["success"], reply
     first, second, third = reply["data"]["results"]
     assert first["motor_id"] == 0 and "error" not in first
     assert second == {"motor_id": 1, "error": "motor 1 stalled"}
     assert third["motor_id"] == 2 and "not a register word" in third["error"] and "current_position" not in third
 
-    before = len(register_frames(sim))
-    s.send("motors", "read", {"motor_ids": [0, 1]})
-    frame = next_register_frame(sim, before)
+    frame = send_and_catch(sim, s, "motors", "read", {"motor_ids": [0, 1]})
     answer(sim, frame, motor_result(1, 0, status="error", error_message="no power"),
            motor_result(2, 1, status="error", error_message="no power"))
-    reply = s.receive_until(lambda m: m.get("type") != "subscription")
+    reply = reply_of(s)
     assert not reply["success"] and "No motor could be read: no power" in reply["message"], reply
 
 
-def test_a_motor_read_against_a_silent_headset_fails(simulator, server):
-    sim = simulator()
-    box = connected(sim, server)
-    silence(sim)
-    reply = box.request("motors", "read", {"motor_ids": [0, 1, 2]})
+def test_a_motor_read_against_a_silent_headset_fails(silent):
+    _, s = silent
+    reply = s.request("motors", "read", {"motor_ids": [0, 1, 2]})
     assert not reply["success"] and "No motor could be read" in reply["message"], reply
 
 
@@ -219,17 +214,12 @@ def test_a_stream_start_or_stop_whose_acquisition_write_timed_out_fails(simulato
     assert box.request("eeg", "stop_stream", {"stream_id": 5})["success"]  # the stream was still marked running
 
 
-def test_a_read_whose_headset_went_away_says_device_not_connected(simulator, server):
-    sim = simulator()
-    box = connected(sim, server)
-    silence(sim)
-    s = box.server
-    before = len(register_frames(sim))
-    s.send("registers", "read", {"type": "synap", "id": 3})
-    next_register_frame(sim, before)
+def test_a_read_whose_headset_went_away_says_device_not_connected(silent):
+    sim, s = silent
+    send_and_catch(sim, s, "registers", "read", {"type": "synap", "id": 3})
     sim.control("refuse", seconds=60)
     sim.control("close", channel="command")  # while the read waits for its answer
-    reply = s.receive_until(lambda m: m.get("type") != "subscription")
+    reply = reply_of(s)
     assert not reply["success"] and "device not connected" in reply["message"], reply
     assert "timed out" not in reply["message"], reply
 
