@@ -85,7 +85,7 @@ void WebSocketHandler::handleMessage(const std::string& text) {
         logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size, preview(text));
         // A sub-batch holds at most a few dozen results; a frame with more shows its first ones.
         const std::size_t shown = std::min(traces.size(), kMaxTracedResults);
-        for (std::size_t i = 0; i < shown; ++i) logger::info("{}", traces[i]);
+        for (std::size_t i = 0; i < shown; ++i) kadrel::logResultTrace(traces[i]);
         if (traces.size() > shown) {
             logger::info("[trace] parseTamrikResult ... and {} more result(s) in this frame", traces.size() - shown);
         }

@@ -201,15 +201,16 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
         auto it = element.find("type");
         if (it != element.end() && it->is_string()) typeText = it->get<std::string>();
     }
-    constexpr const char* kTrace = "[trace] parseTamrikResult cmd_id={} type={} id={} status={} value={} keys=[{}]";
-    const std::string value = r.response ? wek::utils::logExcerpt(*r.response) : std::string("(MISSING)");
-    const std::string keys = wek::utils::logExcerpt(joinedKeys(element));
-    const auto id = traceNumber(element, "id", false);
-    const auto status = traceNumber(element, "status", true);
+    ResultTrace trace{r.cmd_id,
+                      wek::utils::logExcerpt(typeText),
+                      traceNumber(element, "id", false),
+                      traceNumber(element, "status", true),
+                      r.response ? wek::utils::logExcerpt(*r.response) : std::string("(MISSING)"),
+                      wek::utils::logExcerpt(joinedKeys(element))};
     if (traces) {
-        traces->push_back(fmt::format(kTrace, r.cmd_id, wek::utils::logExcerpt(typeText), id, status, value, keys));
+        traces->push_back(std::move(trace));
     } else {
-        logger::info(kTrace, r.cmd_id, wek::utils::logExcerpt(typeText), id, status, value, keys);
+        logResultTrace(trace);
     }
     return r;
 }
@@ -602,6 +603,11 @@ std::string deviceRequestToWebSocketJson(const DeviceCommandRequest& request) {
 
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text) {
     return webSocketJsonToDeviceResponse(text, nullptr);
+}
+
+void logResultTrace(const ResultTrace& t) {
+    logger::info("[trace] parseTamrikResult cmd_id={} type={} id={} status={} value={} keys=[{}]", t.cmdId, t.type,
+                 t.id, t.status, t.value, t.keys);
 }
 
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text, ResultTraces* traces) {

@@ -21,8 +21,18 @@ class Vocabulary;
 std::string deviceRequestToWebSocketJson(const DeviceCommandRequest& request);
 // Reply frame text to response record.
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text);
-// Trace lines of register results, one per result.
-using ResultTraces = std::vector<std::string>;
+// What the trace line of one register result shows (outside texts as log excerpts).
+struct ResultTrace {
+    std::uint16_t cmdId = 0;
+    std::string type;
+    std::int32_t id = -1;
+    std::int32_t status = -1;
+    std::string value;
+    std::string keys;
+};
+using ResultTraces = std::vector<ResultTrace>;
+// Logs "[trace] parseTamrikResult ..." for one result.
+void logResultTrace(const ResultTrace& trace);
 // The same, with the trace lines collected into traces (when not null) instead of logged, for a
 // caller that logs them only once it knows the frame is awaited.
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text, ResultTraces* traces);
