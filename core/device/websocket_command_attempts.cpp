@@ -27,6 +27,25 @@ namespace {
 std::atomic<std::uint64_t> g_maxFirmwareBatch{0};
 
 constexpr const char* kNoResultMessage = "Sub-batch returned no result for this cmd_id";
+constexpr const char* kNotConnected = "Cannot execute command: device not connected";
+
+// Holds one of the executor's places with the headset for the life of a request.
+class HeadsetPlace {
+public:
+    explicit HeadsetPlace(std::atomic<std::size_t>& taken) : taken_(taken) {
+        if (taken_.fetch_add(1) >= WebSocketCommandExecutor::kMaxRequestsWithHeadset) {
+            taken_.fetch_sub(1);
+            throw DeviceStubException("Device busy: " + std::to_string(WebSocketCommandExecutor::kMaxRequestsWithHeadset) +
+                                      " requests are already waiting for the headset");
+        }
+    }
+    ~HeadsetPlace() { taken_.fetch_sub(1); }
+    HeadsetPlace(const HeadsetPlace&) = delete;
+    HeadsetPlace& operator=(const HeadsetPlace&) = delete;
+
+private:
+    std::atomic<std::size_t>& taken_;
+};
 
 std::uint64_t capFromEnvironment() {
     const std::uint64_t fallback = WebSocketCommandExecutor::DEFAULT_MAX_FIRMWARE_BATCH;
@@ -66,6 +85,8 @@ void WebSocketCommandExecutor::setMaxFirmwareBatch(std::uint64_t value) {
 }
 
 DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceCommandRequest& request) {
+    if (!clientConnected()) throw DeviceStubException(kNotConnected);
+    HeadsetPlace place(withHeadset_);
     if (!request.commands && !request.command) return executeCommandInternal(request);
 
     const bool single = !request.commands;
@@ -105,6 +126,8 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
             }
             if (reply.result) merged[reply.result->cmd_id] = *reply.result;
         } catch (const std::exception& e) {
+            // Without a connection another attempt cannot help, and a time-out would hide the cause.
+            if (!clientConnected()) throw DeviceStubException(kNotConnected);
             logger::warn("executeCommand - attempt {} threw ({}); will retry if attempts remain", attempt, e.what());
         }
     }
@@ -129,7 +152,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
 }
 
 DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const DeviceCommandRequest& request) {
-    if (!clientConnected()) throw DeviceStubException("Cannot execute command: device not connected");
+    if (!clientConnected()) throw DeviceStubException(kNotConnected);
     std::lock_guard execution(executionMutex_);
     const std::uint64_t cap = getMaxFirmwareBatch();
 

@@ -43,6 +43,22 @@ long timeoutMsFor(const DeviceCommandRequest& request) {
     return kBaseTimeoutMs;
 }
 
+// A result answers a command sent when it carries that command's cmd_id, register type and
+// register id; one with a sent cmd_id but another register answers something else (a stray
+// or forged frame under a reused batch id).
+bool answersCommand(const std::map<std::uint16_t, TamrikCommand>& sent, const TamrikCommandResult& r) {
+    const auto it = sent.find(r.cmd_id);
+    return it != sent.end() && it->second.type == r.type && it->second.id == r.id;
+}
+
+// One warning for a dropped frame or result, at most once a second, with the count since the last.
+template <typename... Args>
+void warnDropped(CountedReport& report, fmt::string_view what, const Args&... args) {
+    const auto n = report.count();
+    if (!n) return;
+    logger::warn("{} ({} dropped since the last line)", fmt::vformat(what, fmt::make_format_args(args...)), *n);
+}
+
 }  // namespace
 
 bool isMotorWrite(const TamrikCommand& c) { return c.operation == Operation::Write && c.type == RegisterType::Motor; }
@@ -104,6 +120,7 @@ void WebSocketCommandExecutor::handleBatchCleanup(std::uint16_t batchId) {
     awaitedBatchIds_.erase(batchId);
     pendingResponses_.erase(batchId);
     accumulators_.erase(batchId);
+    sentRegisters_.erase(batchId);
 }
 
 void WebSocketCommandExecutor::clearPendingResponses() {
@@ -112,6 +129,7 @@ void WebSocketCommandExecutor::clearPendingResponses() {
         pendingResponses_.clear();
         awaitedBatchIds_.clear();
         accumulators_.clear();
+        sentRegisters_.clear();
     }
     replySignal_.notify_all();
 }
@@ -132,6 +150,14 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
         {
             std::lock_guard lock(tableMutex_);
             awaitedBatchIds_.insert(batchId);
+            if (wire.command_type == CommandType::Tamrik) {
+                auto& sent = sentRegisters_[batchId];
+                if (wire.commands) {
+                    for (const auto& c : *wire.commands) sent.emplace(c.cmd_id, c);
+                } else if (wire.command) {
+                    sent.emplace(wire.command->cmd_id, *wire.command);
+                }
+            }
             // Registered before sending, so a reply that beats the wait below is kept.
             if (wire.commands && !wire.commands->empty()) {
                 BatchAccumulator acc;
@@ -241,31 +267,92 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
     }
 }
 
-void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& response) {
-    const std::uint16_t batchId = response.batch_id;
+bool WebSocketCommandExecutor::wants(const DeviceCommandResponse& frame) {
+    std::lock_guard lock(tableMutex_);
+    return wantsLocked(frame);
+}
+
+bool WebSocketCommandExecutor::wantsLocked(const DeviceCommandResponse& frame) const {
+    const std::uint16_t batchId = frame.batch_id;
+    if (!awaitedBatchIds_.contains(batchId) || pendingResponses_.contains(batchId)) return false;
+    const auto sent = sentRegisters_.find(batchId);
+    if (sent == sentRegisters_.end()) return true;
+    const auto answersSent = [&](const TamrikCommandResult& r) { return answersCommand(sent->second, r); };
+    if (frame.result && answersSent(*frame.result)) return true;
+    return frame.results && std::any_of(frame.results->begin(), frame.results->end(), answersSent);
+}
+
+void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame) {
+    const std::uint16_t batchId = frame.batch_id;
     std::unique_lock lock(tableMutex_);
     const bool awaited = awaitedBatchIds_.contains(batchId);
-    std::string pool;  // the awaited ids, listed only for a line that is written
-    if (logger::wouldLog(logger::LogLevel::Info)) {
+    // A flood of frames nobody awaits gets one line a second, with the count since the last;
+    // an awaited frame of which nothing is taken is reported by the drop warnings below.
+    std::optional<std::uint64_t> unsolicited;
+    if (!awaited) unsolicited = unsolicitedReport_.count();
+    if ((unsolicited || (awaited && wantsLocked(frame))) && logger::wouldLog(logger::LogLevel::Info)) {
+        std::string pool;  // the awaited ids, listed only for a line that is written
         for (auto id : awaitedBatchIds_) {
             if (!pool.empty()) pool += ',';
             pool += std::to_string(id);
         }
+        if (awaited) {
+            logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting=YES (pool=[{}])",
+                         batchId, pool);
+        } else {
+            logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting=NO-DROPPED (pool=[{}]) "
+                         "({} unsolicited frame(s) dropped since the last line, {} in all)",
+                         batchId, pool, *unsolicited, unsolicitedReport_.total());
+        }
     }
-    logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting={} (pool=[{}])", batchId,
-                 awaited ? "YES" : "NO-DROPPED", pool);
     if (!awaited) return;
 
+    DeviceCommandResponse response = frame;
+    if (!keepMatchingResults(batchId, response)) return;
     if (tryAccumulate(batchId, response)) return;
     if (pendingResponses_.contains(batchId)) {
-        logger::warn("WebSocketCommandExecutor::handleResponse batchId={} already has a pending response; ignoring "
-                     "duplicate frame",
-                     batchId);
+        warnDropped(surplusReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} already has a pending response; "
+                    "ignoring duplicate frame",
+                    batchId);
         return;
     }
-    pendingResponses_[batchId] = response;
+    pendingResponses_[batchId] = std::move(response);
     lock.unlock();
     replySignal_.notify_all();
+}
+
+bool WebSocketCommandExecutor::keepMatchingResults(std::uint16_t batchId, DeviceCommandResponse& response) {
+    const auto sent = sentRegisters_.find(batchId);
+    if (sent == sentRegisters_.end()) return true;
+    const auto answersOther = [&](const TamrikCommandResult& r) {
+        // Results for cmd_ids not sent are left to the accumulator, which drops them.
+        const auto it = sent->second.find(r.cmd_id);
+        if (it == sent->second.end() || answersCommand(sent->second, r)) return false;
+        const TamrikCommand& command = it->second;
+        warnDropped(mismatchReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} cmd_id={} answers register {}:{}, not the {}:{} "
+                    "it was sent for — dropping",
+                    batchId, r.cmd_id, static_cast<int>(r.type), r.id, static_cast<int>(command.type), command.id);
+        return true;
+    };
+    bool any = false;
+    bool kept = false;
+    if (response.result) {
+        any = true;
+        if (answersOther(*response.result)) {
+            response.result.reset();
+        } else {
+            kept = true;
+        }
+    }
+    if (response.results && !response.results->empty()) {
+        any = true;
+        auto& list = *response.results;
+        list.erase(std::remove_if(list.begin(), list.end(), answersOther), list.end());
+        kept = kept || !list.empty();
+    }
+    return !any || kept;
 }
 
 bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const DeviceCommandResponse& response) {
@@ -273,15 +360,17 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
     if (it == accumulators_.end()) return false;
     BatchAccumulator& acc = it->second;
     if (acc.completed) {
-        logger::warn("WebSocketCommandExecutor::handleResponse batchId={} accumulator already completed; dropping late "
-                     "frame",
-                     batchId);
+        warnDropped(surplusReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} accumulator already completed; "
+                    "dropping late frame",
+                    batchId);
         return true;
     }
-    auto kindMismatch = [batchId] {
-        logger::warn("WebSocketCommandExecutor::handleResponse batchId={} frame payload kind does not match batch kind "
-                     "— dropping",
-                     batchId);
+    auto kindMismatch = [this, batchId] {
+        warnDropped(surplusReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} frame payload kind does not match "
+                    "batch kind — dropping",
+                    batchId);
     };
 
     if (acc.communication) {
@@ -291,12 +380,15 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
         }
         for (const auto& r : *response.communication_results) {
             if (!acc.expectedCmdIds.contains(r.cmd_id)) {
-                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} unexpected comm cmd_id={} — dropping",
-                             batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} unexpected comm cmd_id={} — "
+                            "dropping",
+                            batchId, r.cmd_id);
             } else if (!acc.commResults.try_emplace(r.cmd_id, r).second) {
-                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} duplicate comm cmd_id={} — keeping "
-                             "first",
-                             batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} duplicate comm cmd_id={} — "
+                            "keeping first",
+                            batchId, r.cmd_id);
             }
         }
     } else {
@@ -306,12 +398,15 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
         }
         auto offer = [&](const TamrikCommandResult& r) {
             if (!acc.expectedCmdIds.contains(r.cmd_id)) {
-                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} unexpected tamrik cmd_id={} — dropping",
-                             batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} unexpected tamrik cmd_id={} — "
+                            "dropping",
+                            batchId, r.cmd_id);
             } else if (!acc.tamrikResults.try_emplace(r.cmd_id, r).second) {
-                logger::warn("WebSocketCommandExecutor::handleResponse batchId={} duplicate tamrik cmd_id={} — keeping "
-                             "first",
-                             batchId, r.cmd_id);
+                warnDropped(surplusReport_,
+                            "WebSocketCommandExecutor::handleResponse batchId={} duplicate tamrik cmd_id={} — "
+                            "keeping first",
+                            batchId, r.cmd_id);
             }
         };
         if (response.results) {

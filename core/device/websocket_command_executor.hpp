@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/device/counted_report.hpp"
 #include "core/device/tamrik_commands.hpp"
 
 namespace wek {
@@ -30,6 +31,10 @@ class WebSocketCommandExecutor {
 public:
     static constexpr std::uint64_t DEFAULT_MAX_FIRMWARE_BATCH = 15;
     static constexpr int kMaxCommandAttempts = 3;
+    // Requests with the headset at once: the one being sent and those waiting their turn.
+    // One more is refused at once ("Device busy: ..."), so a silent headset holds at most this
+    // many request threads.
+    static constexpr std::size_t kMaxRequestsWithHeadset = 16;
 
     // Collection state of one batch sent as a list.
     struct BatchAccumulator {
@@ -57,6 +62,10 @@ public:
 
     // One decoded reply frame, from the frame handler's thread.
     void handleResponse(const DeviceCommandResponse& response);
+    // Whether a waiting sender would take something of this frame: its batch is awaited and not
+    // complete, and for a register batch it carries a result for a register sent. The frame
+    // handler logs such frames in full and the others at most once a second.
+    bool wants(const DeviceCommandResponse& frame);
     // Drops every table entry and wakes all senders (on disconnect).
     void clearPendingResponses();
 
@@ -72,8 +81,12 @@ private:
     DeviceCommandResponse executeCommandInternal(const DeviceCommandRequest& request);
     DeviceCommandResponse executeSingleChunk(const DeviceCommandRequest& request);
     DeviceCommandResponse executeSubBatches(const DeviceCommandRequest& request, std::uint64_t cap);
-    // Both are called with the table lock held.
+    // The four below are called with the table lock held.
+    bool wantsLocked(const DeviceCommandResponse& frame) const;
     bool tryAccumulate(std::uint16_t batchId, const DeviceCommandResponse& response);
+    // The frame without the register results that answer another register than their command;
+    // false when nothing of it is left.
+    bool keepMatchingResults(std::uint16_t batchId, DeviceCommandResponse& response);
     void finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator);
 
     bool clientConnected() const;
@@ -87,6 +100,12 @@ private:
     std::unordered_map<std::uint16_t, DeviceCommandResponse> pendingResponses_;
     std::unordered_set<std::uint16_t> awaitedBatchIds_;
     std::unordered_map<std::uint16_t, BatchAccumulator> accumulators_;
+    // Per awaited register batch: cmd_id to the command sent, whose type and id a result must carry.
+    std::unordered_map<std::uint16_t, std::map<std::uint16_t, TamrikCommand>> sentRegisters_;
+    std::atomic<std::size_t> withHeadset_{0};
+    CountedReport unsolicitedReport_;
+    CountedReport mismatchReport_;
+    CountedReport surplusReport_;
     std::atomic<std::uint16_t> nextBatchId_{1};
     std::mutex executionMutex_;
 };

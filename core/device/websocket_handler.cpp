@@ -1,14 +1,17 @@
 #include "core/device/websocket_handler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/device/features/system_feature.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_json_protocol.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 
@@ -19,7 +22,10 @@ namespace logger = wek::utils::logger;
 namespace {
 
 constexpr std::size_t kPreviewBytes = 100;
+
+std::string_view preview(const std::string& text) { return std::string_view(text).substr(0, kPreviewBytes); }
 constexpr std::uint64_t kStatsEvery = 1000;
+constexpr std::size_t kMaxTracedResults = 64;
 
 // Shared by every handler of the process and never reset.
 std::atomic<std::uint64_t> g_messageCount{0};
@@ -46,16 +52,54 @@ void WebSocketHandler::handleMessage(const std::string& text) {
         logger::info("WebSocketHandler::handleMessage - [DEBUG] Processed: {}, Total bytes: {} KB, Max size: {} bytes",
                      count, total / 1024, g_maxMessageBytes.load());
     }
-    logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size,
-                 std::string_view(text).substr(0, kPreviewBytes));
 
+    // A frame that fails to decode, or that no sender awaits, is logged at most once a second
+    // with the count since the last line: a flood of them must not flood the log.
+    ResultTraces traces;
+    DeviceCommandResponse response;
     try {
-        const DeviceCommandResponse response = kadrel::webSocketJsonToDeviceResponse(text);
+        response = kadrel::webSocketJsonToDeviceResponse(text, &traces);
+    } catch (const std::exception& e) {
+        if (const auto n = badFrames_.count()) {
+            logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size, preview(text));
+            logger::error("Failed to parse/convert WebSocket response: deviceId={}, error={} ({} undecodable frame(s) "
+                          "since the last line, {} in all)",
+                          deviceId_, wek::utils::logExcerpt(e.what()), *n, badFrames_.total());
+            logger::error("Failed message body ({} bytes): {}", size, wek::utils::logExcerpt(text));
+        }
+        std::lock_guard lock(callbackMutex_);
+        if (messageCallback_) {
+            try {
+                messageCallback_(text);
+            } catch (const std::exception& ce) {
+                logger::error("Error in message callback: deviceId={}, error={}", deviceId_, ce.what());
+            }
+        }
+        return;
+    }
+
+    std::optional<std::uint64_t> unsolicited;
+    const bool wanted = executor_.wants(response);
+    if (!wanted) unsolicited = unsolicitedFrames_.count();
+    if (wanted || unsolicited) {
+        logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size, preview(text));
+        // A sub-batch holds at most a few dozen results; a frame with more shows its first ones.
+        const std::size_t shown = std::min(traces.size(), kMaxTracedResults);
+        for (std::size_t i = 0; i < shown; ++i) kadrel::logResultTrace(traces[i]);
+        if (traces.size() > shown) {
+            logger::info("[trace] parseTamrikResult ... and {} more result(s) in this frame", traces.size() - shown);
+        }
         const bool hasTamrik = response.results && !response.results->empty();
         const bool hasComm = response.communication_results && !response.communication_results->empty();
-        logger::info("[trace] WebSocketHandler parsed: batchId={}, tamrikResults={} (count={}), commResults={}",
+        logger::info("[trace] WebSocketHandler parsed: batchId={}, tamrikResults={} (count={}), commResults={}{}",
                      response.batch_id, hasTamrik ? "yes" : "no", response.results ? response.results->size() : 0,
-                     hasComm ? "yes" : "no");
+                     hasComm ? "yes" : "no",
+                     unsolicited ? fmt::format(" ({} frame(s) no sender waits for since the last line, {} in all)",
+                                               *unsolicited, unsolicitedFrames_.total())
+                                 : std::string());
+    }
+
+    try {
         executor_.handleResponse(response);
         std::lock_guard lock(callbackMutex_);
         if (!messageCallback_) {
@@ -67,19 +111,10 @@ void WebSocketHandler::handleMessage(const std::string& text) {
         }
         const std::string clientJson = kadrel::deviceResponseToClientJson(response);
         forward(clientJson);
-        return;
     } catch (const std::exception& e) {
-        logger::error("Failed to parse/convert WebSocket response: deviceId={}, error={}", deviceId_, e.what());
-        logger::error("Failed message body ({} bytes): {}", size, text);
-        std::lock_guard lock(callbackMutex_);
-        if (messageCallback_) {
-            try {
-                messageCallback_(text);
-            } catch (const std::exception& ce) {
-                logger::error("Error in message callback: deviceId={}, error={}", deviceId_, ce.what());
-            }
-        }
-        return;
+        logger::error("Failed to parse/convert WebSocket response: deviceId={}, error={}", deviceId_,
+                      wek::utils::logExcerpt(e.what()));
+        logger::error("Failed message body ({} bytes): {}", size, wek::utils::logExcerpt(text));
     }
 }
 

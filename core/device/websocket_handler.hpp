@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/device/counted_report.hpp"
 #include "core/device/i_device_stub.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -48,6 +49,8 @@ private:
     std::mutex callbackMutex_;
     MessageCallback messageCallback_;
     ErrorCallback errorCallback_;
+    CountedReport badFrames_;
+    CountedReport unsolicitedFrames_;
 };
 
 }  // namespace wek::device::stubs::kadrel::internal::transport

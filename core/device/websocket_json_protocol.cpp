@@ -11,6 +11,7 @@
 
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/utils/json_limits.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel {
@@ -72,6 +73,35 @@ std::optional<std::uint8_t> lowByteOfInteger(const json& value) {
         return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value.get<std::int64_t>()) & 0xFFu);
     }
     return std::nullopt;
+}
+
+// A status code: an integer from 0 to 255; anything else is no status.
+std::optional<std::uint8_t> statusCode(const json& value) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFu) return value.get<std::uint8_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFF) {
+        return static_cast<std::uint8_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+// A register result whose status is missing or no status at all is an error that says so
+// (the headset's own error texts, if any, are kept).
+void markUnusableStatus(TamrikCommandResult& r, const std::string& why) {
+    r.status = CommandStatus::Error;
+    if (!r.error_code) r.error_code = "INVALID_STATUS";
+    if (!r.error_message) r.error_message = why;
+}
+
+void readRegisterStatus(TamrikCommandResult& r, const json* status, const Vocabulary& words) {
+    if (status == nullptr) return markUnusableStatus(r, "result has no status");
+    if (auto code = statusCode(*status)) {
+        r.status = static_cast<CommandStatus>(*code);
+        return;
+    }
+    if (!status->is_string()) return markUnusableStatus(r, "result status " + status->dump() + " is not a status");
+    const std::string word = status->get<std::string>();
+    r.status = words.stringToStatus(word);
+    if (words.statusToString(r.status) != word) markUnusableStatus(r, "result status \"" + word + "\" is not a status");
 }
 
 // Status inside a "results" element: integers keep their code even without a word.
@@ -148,18 +178,21 @@ std::int32_t traceNumber(const json& element, const char* key, bool integersOnly
     return -1;
 }
 
-TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& words) {
+TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& words, ResultTraces* traces) {
     TamrikCommandResult r;
     if (element.is_object()) {
         r.cmd_id = utils::parseUint16FromJson(element, "cmd_id");
         if (auto w = optString(element, "operation")) r.operation = words.stringToOperation(*w);
         if (auto w = optString(element, "type")) r.type = words.stringToRegisterType(*w);
         if (auto id = optNumber<std::uint32_t>(element, "id")) r.id = *id;
-        r.status = readElementStatus(element, words);
         r.requested = optString(element, "requested");
         r.response = optString(element, "response");
         r.error_code = optString(element, "error_code");
         r.error_message = optString(element, "error_message");
+        const auto status = element.find("status");
+        readRegisterStatus(r, status == element.end() ? nullptr : &*status, words);
+    } else {
+        markUnusableStatus(r, "result is not an object");
     }
     // The trace line's arguments cost more than the decode: made only when it is written.
     if (!logger::wouldLog(logger::LogLevel::Info)) return r;
@@ -168,9 +201,17 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
         auto it = element.find("type");
         if (it != element.end() && it->is_string()) typeText = it->get<std::string>();
     }
-    logger::info("[trace] parseTamrikResult cmd_id={} type={} id={} status={} value={} keys=[{}]", r.cmd_id,
-                 typeText, traceNumber(element, "id", false), traceNumber(element, "status", true),
-                 r.response ? *r.response : std::string("(MISSING)"), joinedKeys(element));
+    ResultTrace trace{r.cmd_id,
+                      wek::utils::logExcerpt(typeText),
+                      traceNumber(element, "id", false),
+                      traceNumber(element, "status", true),
+                      r.response ? wek::utils::logExcerpt(*r.response) : std::string("(MISSING)"),
+                      wek::utils::logExcerpt(joinedKeys(element))};
+    if (traces) {
+        traces->push_back(std::move(trace));
+    } else {
+        logResultTrace(trace);
+    }
     return r;
 }
 
@@ -327,8 +368,11 @@ WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabul
     if (auto it = frame.find("status"); it != frame.end()) {
         if (it->is_string()) {
             r.status = it->get<std::string>();
-        } else if (auto code = lowByteOfInteger(*it)) {
+        } else if (auto code = statusCode(*it)) {
             r.status = words.statusToString(static_cast<CommandStatus>(*code));
+        } else {
+            // Kept as its JSON text, which is no status word: the result reads as an error, not as success.
+            r.status = it->dump();
         }
     }
     r.status_code = optNumber<std::int32_t>(frame, "status_code");
@@ -349,7 +393,8 @@ DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse&
     return webSocketResponseToDeviceResponse(response, KadrelOrvaneStrings::snapshot());
 }
 
-DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& ws, const Vocabulary& words) {
+DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& ws, const Vocabulary& words,
+                                                        ResultTraces* traces) {
     DeviceCommandResponse out;
     out.batch_id = ws.batch_id;
     out.command_type = words.stringToCommandType(ws.command_type);
@@ -380,17 +425,18 @@ DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse&
         r.cmd_id = *ws.cmd_id;
         if (ws.operation) r.operation = words.stringToOperation(*ws.operation);
         if (ws.type) r.type = words.stringToRegisterType(*ws.type);
-        if (ws.status) r.status = words.stringToStatus(*ws.status);
         if (ws.id) r.id = *ws.id;
         r.requested = ws.requested;
         r.response = ws.response;
         r.error_code = ws.error_code;
         r.error_message = ws.error_message;
+        const json status = ws.status ? json(*ws.status) : json();
+        readRegisterStatus(r, ws.status ? &status : nullptr, words);
         out.result = std::move(r);
     } else if (ws.results) {
         std::vector<TamrikCommandResult> list;
         list.reserve(ws.results->size());
-        for (const auto& element : *ws.results) list.push_back(parseTamrikResult(element, words));
+        for (const auto& element : *ws.results) list.push_back(parseTamrikResult(element, words, traces));
         out.results = std::move(list);
     }
     return out;
@@ -556,8 +602,17 @@ std::string deviceRequestToWebSocketJson(const DeviceCommandRequest& request) {
 }
 
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text) {
+    return webSocketJsonToDeviceResponse(text, nullptr);
+}
+
+void logResultTrace(const ResultTrace& t) {
+    logger::info("[trace] parseTamrikResult cmd_id={} type={} id={} status={} value={} keys=[{}]", t.cmdId, t.type,
+                 t.id, t.status, t.value, t.keys);
+}
+
+DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text, ResultTraces* traces) {
     const auto& words = internal::KadrelOrvaneStrings::snapshot();
-    return internal::webSocketResponseToDeviceResponse(internal::jsonToWebSocketResponse(text, words), words);
+    return internal::webSocketResponseToDeviceResponse(internal::jsonToWebSocketResponse(text, words), words, traces);
 }
 
 std::string registerTypeToString(RegisterType type) { return internal::KadrelOrvaneStrings::registerTypeToString(type); }

@@ -21,6 +21,21 @@ class Vocabulary;
 std::string deviceRequestToWebSocketJson(const DeviceCommandRequest& request);
 // Reply frame text to response record.
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text);
+// What the trace line of one register result shows (outside texts as log excerpts).
+struct ResultTrace {
+    std::uint16_t cmdId = 0;
+    std::string type;
+    std::int32_t id = -1;
+    std::int32_t status = -1;
+    std::string value;
+    std::string keys;
+};
+using ResultTraces = std::vector<ResultTrace>;
+// Logs "[trace] parseTamrikResult ..." for one result.
+void logResultTrace(const ResultTrace& trace);
+// The same, with the trace lines collected into traces (when not null) instead of logged, for a
+// caller that logs them only once it knows the frame is awaited.
+DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text, ResultTraces* traces);
 
 std::string registerTypeToString(RegisterType type);
 std::string operationToString(Operation operation);
@@ -41,7 +56,8 @@ std::string webSocketRequestToJson(const WebSocketRequest& request);
 WebSocketResponse jsonToWebSocketResponse(const std::string& text);
 WebSocketResponse jsonToWebSocketResponse(const std::string& text, const Vocabulary& words);
 DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response);
-DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response, const Vocabulary& words);
+DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse& response, const Vocabulary& words,
+                                                        ResultTraces* traces = nullptr);
 DeviceCommandRequest clientJsonToDeviceRequest(const std::string& text);
 std::string deviceResponseToClientJson(const DeviceCommandResponse& response);
 

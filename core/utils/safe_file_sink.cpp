@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace wek::utils {
@@ -39,7 +40,8 @@ void takeSharedLock(int fd) {
 
 }  // namespace
 
-SafeFileSink::SafeFileSink(const std::string& path) {
+SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes)
+    : path_(path), backup_(backupPath(path)), maxBytes_(maxBytes == 0 ? kDefaultMaxBytes : maxBytes) {
     fd_ = openRegularFileNoFollow(path, O_APPEND, 0644);
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         // No live writer has the file open: this is a first start, which empties it.
@@ -54,9 +56,49 @@ SafeFileSink::~SafeFileSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::string SafeFileSink::backupPath(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1)) return path + ".1";
+    return path.substr(0, dot) + ".1" + path.substr(dot);
+}
+
+void SafeFileSink::reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    try {
+        fd_ = openRegularFileNoFollow(path_, O_APPEND, 0644);
+        takeSharedLock(fd_);
+    } catch (const std::exception&) {
+        fd_ = -1;  // something not ours stands at the path: lines are dropped until it is gone
+    }
+}
+
+bool SafeFileSink::makeRoom(std::size_t incoming) {
+    if (fd_ < 0) reopen();
+    if (fd_ < 0) return false;
+    struct stat own {};
+    if (::fstat(fd_, &own) != 0) return true;
+    if (static_cast<std::size_t>(own.st_size) + incoming <= maxBytes_ || own.st_size == 0) return true;
+    struct stat atPath {};
+    const bool stillThere =
+        ::lstat(path_.c_str(), &atPath) == 0 && atPath.st_ino == own.st_ino && atPath.st_dev == own.st_dev;
+    if (stillThere && ::rename(path_.c_str(), backup_.c_str()) != 0) {
+        // No backup can be made (something odd at its path): empty the file rather than let it grow.
+        if (::ftruncate(fd_, 0) != 0) {
+            // Then the line is appended all the same; nothing else can be done here.
+        }
+        return true;
+    }
+    // Rotated, by us or by another of our programs: the path holds the new file.
+    reopen();
+    return fd_ >= 0;
+}
+
 void SafeFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
+    if (!makeRoom(formatted.size())) return;
     const char* data = formatted.data();
     size_t left = formatted.size();
     while (left > 0) {

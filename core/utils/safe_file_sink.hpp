@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -12,18 +13,35 @@ namespace wek::utils {
 // the file: each writer holds a shared flock on it for as long as it is open, and a sink
 // empties the file on open only when it gets the exclusive lock, that is when no live writer
 // has it open; otherwise it appends.
+//
+// The file rotates: a line that would take it past maxBytes first renames it to the backup
+// (the path with ".1" before its extension, replacing an older backup) and starts a new file,
+// so the log never holds much more than twice maxBytes. A writer whose file another program
+// has rotated away reopens the path.
 class SafeFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit SafeFileSink(const std::string& path);
+    static constexpr std::size_t kDefaultMaxBytes = 10 * 1024 * 1024;
+
+    explicit SafeFileSink(const std::string& path, std::size_t maxBytes = kDefaultMaxBytes);
     ~SafeFileSink() override;
     SafeFileSink(const SafeFileSink&) = delete;
     SafeFileSink& operator=(const SafeFileSink&) = delete;
+
+    // "dir/name.ext" -> "dir/name.1.ext" (as spdlog's rotating sink names its first backup).
+    static std::string backupPath(const std::string& path);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
 private:
+    // Makes room for a line of this many bytes; false when there is no file to write to.
+    bool makeRoom(std::size_t incoming);
+    void reopen();
+
+    std::string path_;
+    std::string backup_;
+    std::size_t maxBytes_;
     int fd_ = -1;
 };
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "core/device/i_device_stub.hpp"
 #include "core/device/websocket_client.hpp"
@@ -137,61 +139,32 @@ TEST_F(OfflineExecutorTest, FrameForBatchNobodyAwaitsIsDropped) {
     EXPECT_TRUE(logs.has("INFO", "[trace] WebSocketCommandExecutor::handleResponse batchId=42 awaiting=NO-DROPPED (pool=[])"));
 }
 
-TEST_F(OfflineExecutorTest, RegisterListReturnsEmptyAfterThreeFailedAttempts) {
-    auto response = executor.executeCommand(listRequest({cmd(1), cmd(2), cmd(3)}));
-    EXPECT_EQ(response.batch_id, 4242);
-    EXPECT_EQ(response.command_type, kadrel::CommandType::Tamrik);
-    ASSERT_TRUE(response.results.has_value());
-    EXPECT_TRUE(response.results->empty());
-    EXPECT_FALSE(response.result.has_value());
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        EXPECT_TRUE(logs.has("WARN", "executeCommand - attempt " + std::to_string(attempt) +
-                                         " threw (Cannot execute command: device not connected); will retry if "
-                                         "attempts remain"));
-    }
-    EXPECT_EQ(logs.count("INFO", "executeCommand - retry "), 2u);
-    EXPECT_TRUE(logs.has("INFO", "executeCommand - retry 2/3: re-sending 3 command(s) that did not respond"));
-}
-
-TEST_F(OfflineExecutorTest, AttemptLimitAndFailureByRequestKind) {
+TEST_F(OfflineExecutorTest, WithoutAConnectionEveryRequestFailsAtOnceSayingSo) {
+    // No attempt can help without a connection, and a time-out would hide the cause.
     const auto motorWrite = cmd(1, kadrel::Operation::Write, kadrel::RegisterType::Motor, 2);
-    const auto motorRead = cmd(1, kadrel::Operation::Read, kadrel::RegisterType::Motor, 2);
-    const auto synapWrite = cmd(1, kadrel::Operation::Write, kadrel::RegisterType::Synap, 2);
-    struct Case {
-        const char* name;
-        std::optional<kadrel::TamrikCommand> single;
-        std::optional<std::vector<kadrel::TamrikCommand>> list;
-        std::size_t attempts;
-        const char* thrown;  // nullptr: an empty result list
+    const std::vector<kadrel::DeviceCommandRequest> requests = {
+        listRequest({cmd(1), cmd(2), cmd(3)}),
+        [&] {
+            kadrel::DeviceCommandRequest r;
+            r.command = cmd(1);
+            return r;
+        }(),
+        [&] {
+            kadrel::DeviceCommandRequest r;
+            r.command = motorWrite;
+            return r;
+        }(),
     };
-    const std::vector<Case> cases = {
-        {"single read", cmd(1), std::nullopt, 3, "Command timed out after 3 attempt(s)"},
-        {"single motor read", motorRead, std::nullopt, 3, "Command timed out after 3 attempt(s)"},
-        {"single synap write", synapWrite, std::nullopt, 3, "Command timed out after 3 attempt(s)"},
-        {"single motor write", motorWrite, std::nullopt, 1, "Command timed out after 1 attempt(s)"},
-        {"list with a motor write", std::nullopt, std::vector{cmd(2), motorWrite}, 1, nullptr},
-        {"empty list", std::nullopt, std::vector<kadrel::TamrikCommand>{}, 0, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& request : requests) {
         logs.clear();
-        kadrel::DeviceCommandRequest request;
-        request.batch_id = 9;
-        request.command = c.single;
-        request.commands = c.list;
-        if (c.thrown) {
-            try {
-                executor.executeCommand(request);
-                ADD_FAILURE() << "no exception";
-            } catch (const wek::device::DeviceStubException& e) {
-                EXPECT_STREQ(e.what(), c.thrown);
-            }
-        } else {
-            auto response = executor.executeCommand(request);
-            ASSERT_TRUE(response.results.has_value());
-            EXPECT_TRUE(response.results->empty());
+        try {
+            executor.executeCommand(request);
+            ADD_FAILURE() << "no exception";
+        } catch (const wek::device::DeviceStubException& e) {
+            EXPECT_STREQ(e.what(), "Cannot execute command: device not connected");
         }
-        EXPECT_EQ(logs.count("WARN", "executeCommand - attempt "), c.attempts);
+        EXPECT_EQ(logs.count("WARN", "executeCommand - attempt "), 0u);
+        EXPECT_EQ(logs.count("INFO", "executeCommand - retry "), 0u);
     }
 }
 
@@ -211,18 +184,15 @@ TEST_F(OfflineExecutorTest, CommunicationRequestPassesTheConnectionErrorOn) {
     EXPECT_EQ(logs.count("WARN", "executeCommand - attempt "), 0u);
 }
 
-TEST_F(OfflineExecutorTest, AsyncExecutionDeliversTheResponseToTheCallback) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<kadrel::DeviceCommandResponse> got;
-    executor.executeCommandAsync(listRequest({cmd(1)}), [&](const kadrel::DeviceCommandResponse& r) {
-        std::lock_guard lock(m);
-        got = r;
-        cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); }));
-    EXPECT_EQ(got->batch_id, 4242);
-    ASSERT_TRUE(got->results.has_value());
-    EXPECT_TRUE(got->results->empty());
+TEST_F(OfflineExecutorTest, AsyncExecutionLogsAFailureAndNeverCallsBack) {
+    std::atomic<bool> called{false};
+    executor.executeCommandAsync(listRequest({cmd(1)}), [&](const kadrel::DeviceCommandResponse&) { called = true; });
+    const std::string expected =
+        "WebSocketCommandExecutor::executeCommandAsync - Error: Cannot execute command: device not connected";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logs.has("ERROR", expected) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(logs.has("ERROR", expected));
+    EXPECT_FALSE(called);
 }

@@ -31,8 +31,9 @@ protected:
     std::vector<std::string> forwarded;
     LogCapture logs;
 
-    void forwardMessages() {
-        handler.setMessageCallback([this](const std::string& text) { forwarded.push_back(text); });
+    void forwardMessages() { forwardMessages(handler); }
+    void forwardMessages(WebSocketHandler& to) {
+        to.setMessageCallback([this](const std::string& text) { forwarded.push_back(text); });
     }
 };
 
@@ -75,6 +76,9 @@ TEST_F(HandlerTest, UndecodableFramesAreLoggedWholeAndNeverReachTheExecutor) {
         SCOPED_TRACE(text);
         logs.clear();
         forwarded.clear();
+        // A handler of its own per frame: one handler reports bad frames at most once a second.
+        WebSocketHandler handler{executor, nullptr, "dev-1", [](wek::device::DeviceState, const std::string&) {}};
+        forwardMessages(handler);
         handler.handleMessage(text);
         EXPECT_TRUE(logs.has("ERROR", "Failed to parse/convert WebSocket response: deviceId=dev-1, error="));
         EXPECT_TRUE(logs.has("ERROR", "Failed message body (" + std::to_string(text.size()) + " bytes): " + text));
@@ -85,6 +89,27 @@ TEST_F(HandlerTest, UndecodableFramesAreLoggedWholeAndNeverReachTheExecutor) {
     }
 }
 
+TEST_F(HandlerTest, AFloodOfFramesNobodyAwaitsIsLoggedOnceASecondWithItsCount) {
+    for (int i = 0; i < 5000; ++i) handler.handleMessage(kReply);
+    // The run takes well under the few seconds that would allow more than a few lines.
+    EXPECT_GE(logs.count("INFO", "WebSocketHandler::handleMessage RX"), 1u);
+    EXPECT_LE(logs.count("INFO", "WebSocketHandler::handleMessage RX"), 3u);
+    EXPECT_LE(logs.count("INFO", "[trace] parseTamrikResult"), 2u * 3u);
+    EXPECT_LE(logs.count("INFO", "awaiting=NO-DROPPED"), 3u);
+    EXPECT_TRUE(logs.has("INFO", "(1 frame(s) no sender waits for since the last line, 1 in all)"));
+    EXPECT_TRUE(logs.has("INFO", "(1 unsolicited frame(s) dropped since the last line, 1 in all)"));
+}
+
+TEST_F(HandlerTest, AHugeBadFrameIsLoggedAsAnExcerptWithItsLength) {
+    const std::string huge(15 * 1024 * 1024, 'x');
+    handler.handleMessage(huge);
+    EXPECT_TRUE(logs.has("ERROR", "Failed message body (15728640 bytes): " + std::string(512, 'x') +
+                                      "... (15728640 bytes)"));
+    EXPECT_FALSE(logs.has("ERROR", std::string(513, 'x')));
+    handler.handleMessage("not JSON either");  // within the same second: counted, not logged
+    EXPECT_EQ(logs.count("ERROR", "Failed message body"), 1u);
+}
+
 TEST_F(HandlerTest, PreviewShowsAtMostTheFirstHundredBytes) {
     const std::string longFrame = std::string(R"({"batch_id":1,"command_type":"tamrik","pad":")") + std::string(250 - 47, 'x') + "\"}";
     ASSERT_EQ(longFrame.size(), 250u);
@@ -93,7 +118,8 @@ TEST_F(HandlerTest, PreviewShowsAtMostTheFirstHundredBytes) {
     EXPECT_FALSE(logs.has("INFO", longFrame.substr(0, 101)));
 
     const std::string shortFrame = R"({"batch_id":2,"command_type":"tamrik"})";
-    handler.handleMessage(shortFrame);
+    WebSocketHandler second{executor, nullptr, "dev-1", [](wek::device::DeviceState, const std::string&) {}};
+    second.handleMessage(shortFrame);
     EXPECT_TRUE(logs.has("INFO", "[trace] WebSocketHandler::handleMessage RX " + std::to_string(shortFrame.size()) +
                                      " bytes | preview: " + shortFrame));
 }

@@ -127,13 +127,12 @@ def test_connection_lost_between_sub_batches_aborts_and_sets_the_error_state(sim
 
     reply = d.execute(register_read([1, 2, 3, 4, 5]))
 
-    assert reply["ok"], reply
-    assert reply["response"]["results"] == []  # partial results are lost with the aborted attempt
+    # The request fails with the cause, at once: no further attempt can reach the headset.
+    assert not reply["ok"], reply
+    assert reply["error"] == "Cannot execute command: device not connected"
     assert [wire_cmd_ids(b) for b in command_batches(sim)] == [[1, 2], [1, 2]]
     assert d.has_log("ERROR", "executeCommand - ✗ WebSocket disconnected mid-batch at chunk 3/3 after ")
-    assert d.has_log("WARN", "executeCommand - attempt 1 threw (WebSocket disconnected mid-batch at sub-batch 3/3 — "
-                             "aborting (4/5 results collected)); will retry if attempts remain")
-    assert d.has_log("WARN", "executeCommand - attempt 3 threw (Cannot execute command: device not connected)")
+    assert not d.has_log("WARN", "executeCommand - attempt 1 threw")
 
     state = wait_for(lambda: d.events("state"), 30, "error state")[0]
     assert state["state"] == 3

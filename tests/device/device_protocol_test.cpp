@@ -224,14 +224,17 @@ TEST_F(Protocol, DecodesRegisterReplies) {
         CommandStatus inResults;
     };
     const std::vector<StatusCase> statuses = {
-        {"300", CommandStatus::Error, static_cast<CommandStatus>(44)},
-        {"-255", CommandStatus::Error, CommandStatus::Error},  // low byte 1
+        // Only 0 to 255 is a status code; any other value, or none, is an error, never success.
+        {"300", CommandStatus::Error, CommandStatus::Error},
+        {"256", CommandStatus::Error, CommandStatus::Error},
+        {"-255", CommandStatus::Error, CommandStatus::Error},
         {"4", CommandStatus::Pending, CommandStatus::Pending},
+        {"44", CommandStatus::Error, static_cast<CommandStatus>(44)},  // a code without a word survives in a list
         {"\"failed\"", CommandStatus::Failed, CommandStatus::Failed},
         {"\"weird\"", CommandStatus::Error, CommandStatus::Error},
-        {"1.5", CommandStatus::Success, CommandStatus::Success},
-        {"true", CommandStatus::Success, CommandStatus::Success},
-        {"null", CommandStatus::Success, CommandStatus::Success},
+        {"1.5", CommandStatus::Error, CommandStatus::Error},
+        {"true", CommandStatus::Error, CommandStatus::Error},
+        {"null", CommandStatus::Error, CommandStatus::Error},
     };
     for (const auto& s : statuses) {
         SCOPED_TRACE(s.status);
@@ -246,7 +249,12 @@ TEST_F(Protocol, DecodesRegisterReplies) {
 
     const auto noStatus = webSocketJsonToDeviceResponse(R"({"cmd_id":1})");
     ASSERT_TRUE(noStatus.result);
-    EXPECT_EQ(noStatus.result->status, CommandStatus::Success);
+    EXPECT_EQ(noStatus.result->status, CommandStatus::Error);
+    EXPECT_EQ(noStatus.result->error_code, "INVALID_STATUS");
+    EXPECT_EQ(noStatus.result->error_message, "result has no status");
+    const auto unusable = webSocketJsonToDeviceResponse(R"({"results":[{"cmd_id":1,"status":1.5,"error_message":"own"}]})");
+    EXPECT_EQ(unusable.results->at(0).error_code, "INVALID_STATUS");
+    EXPECT_EQ(unusable.results->at(0).error_message, "own");  // the headset's own text is kept
 
     const auto full = webSocketJsonToDeviceResponse(
         R"({"batch_id":"9","command_type":"tamrik","cmd_id":3,"operation":"write","type":"nerv","id":true,)"
@@ -348,7 +356,7 @@ TEST_F(Protocol, ClientResponseForm) {
         {R"({"batch_id":5,"cmd_id":2,"operation":"write","type":"ref","id":1,"status":3,"requested":"0x1","response":"0x2"})",
          R"({"batch_id":5,"cmd_id":2,"command_type":"tamrik","id":1,"operation":"write","requested":"0x1","status":"partial_write","timestamp":"T","type":"ref","value":"0x2"})"},
         {R"({"batch_id":6,"results":[{"cmd_id":1,"type":"motor","id":2,"status":300,"error_code":"E","error_message":"M"}]})",
-         R"({"batch_id":6,"command_type":"tamrik","results":[{"cmd_id":1,"error_code":"E","error_message":"M","id":2,"operation":"read","status":"","type":"motor"}],"timestamp":"T"})"},
+         R"({"batch_id":6,"command_type":"tamrik","results":[{"cmd_id":1,"error_code":"E","error_message":"M","id":2,"operation":"read","status":"error","type":"motor"}],"timestamp":"T"})"},
         {R"({"batch_id":1})", R"({"batch_id":1,"command_type":"tamrik","timestamp":"T"})"},
         {R"({"batch_id":2,"command_type":"communication","results":[{"cmd_id":1,"command":"a","stream_id":3},{"cmd_id":2}]})",
          R"({"batch_id":2,"cmd_id":1,"command":"a","response_type":"communication","status":"success","stream_id":3,"timestamp":"T"})"},

@@ -19,6 +19,7 @@ SOURCES = [
     "core/device/manifest_data_accessor.cpp",
     "core/device/device_manifest.cpp",
     "core/utils/json_limits.cpp",
+    "core/utils/log_excerpt.cpp",
 ]
 SANITIZE = "-fsanitize=fuzzer,address,undefined"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/device/features/register_parser.hpp"
@@ -34,6 +36,27 @@ TEST(RegisterCodec, HexTextReadsLikeStoullAndNeverFails) {
         EXPECT_EQ(RegisterWriter::hexStringToUint64(c.text), c.word) << c.text;
     }
     EXPECT_EQ(hex(0xAB), "0x00000000000000AB");
+}
+
+TEST(RegisterCodec, ARegisterWordIsHexDigitsOfAtMost64BitsAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> word;
+    } cases[] = {
+        {"0x00000000000000FF", 0xFF},
+        {"0XfF", 0xFF},
+        {"1a", 0x1A},
+        {"FFFFFFFFFFFFFFFF", 0xFFFFFFFFFFFFFFFFull},
+        {"0x000000000000000000001", 1},  // leading zeros add no bits
+        {"", std::nullopt},
+        {"0x", std::nullopt},
+        {"zzz", std::nullopt},
+        {"0x12junk", std::nullopt},
+        {"-1", std::nullopt},
+        {"  1a", std::nullopt},
+        {"0x10000000000000000", std::nullopt},  // 65 bits
+    };
+    for (const auto& c : cases) EXPECT_EQ(RegisterParser::parseRegisterWord(c.text), c.word) << c.text;
 }
 
 TEST(RegisterCodec, BitHelpersCoverTheWholeWord) {

@@ -9,7 +9,7 @@ Listens on loopback only. Prints one JSON line with the chosen ports (and writes
 Control port: one JSON object per line in, one per line out. Operations ("op"):
   ping | faults {"set": {...}, "reset": bool} | refuse {"seconds": T} | registers |
   set_register {"type", "id", "value"} | motors {"speed"?, "reference"?} | streams | root | connections |
-  send {"channel": "command"|"root", "text" | "hex"} | close {"channel", "code", "reason"} |
+  send {"channel": "command"|"root", "text" | "hex", "repeat"?, "count"?} | close {"channel", "code", "reason"} |
   shutdown
 """
 import argparse
@@ -232,11 +232,13 @@ class Simulator:
             return {"ok": True, "command": len(self.command_connections), "root": len(self.root.connections)}
         if op == "send":
             payload = bytes.fromhex(r["hex"]) if "hex" in r else r["text"]
+            payload = payload * int(r.get("repeat", 1))  # a frame larger than a control line
             sent = 0
             for conn, ws in self._connections(r.get("channel", "command")).items():
-                await ws.send(payload)
+                for _ in range(int(r.get("count", 1))):  # a count above 1 floods the connection
+                    await ws.send(payload)
+                    sent += 1
                 self.frame_log.record(r.get("channel", "command"), "out", conn, payload)
-                sent += 1
             return {"ok": True, "sent": sent}
         if op == "close":
             closed = 0

@@ -183,18 +183,35 @@ StringMap buildMotorWriteParams(const std::string& motorId, const json& fields) 
     return {{"type", "motor"}, {"motor_id", motorId}, {"fields", fields.dump()}};
 }
 
+// A motor whose read failed is listed with the reason, never with made-up zeros.
+json failedMotorRecord(std::uint32_t motorId, const std::string& why) {
+    return json{{"error", why}, {"motor_id", motorId}};
+}
+
+bool isFailedMotorRecord(const json& record) { return record.contains("error"); }
+
 std::map<std::uint32_t, json> parseBatchReadResults(const json& results, const std::vector<std::uint32_t>& ids) {
     std::map<std::uint32_t, json> records;
     for (const json& element : results) {
         try {
-            if (!element.is_object() || !element.contains("value") || !element["value"].is_string() ||
-                element.value("status_str", std::string()) != "success") {
-                continue;
-            }
+            if (!element.is_object()) continue;
             std::uint32_t motorId = ids.empty() ? 0 : ids.front();
             if (element.contains("cmd_id")) {
                 const std::uint32_t cmdId = std::max<std::uint32_t>(1, element["cmd_id"].get<std::uint32_t>());
                 motorId = ids.at(cmdId - 1);
+            }
+            const bool usable = element.contains("value") && element["value"].is_string() &&
+                                element.value("status_str", std::string()) == "success";
+            if (!usable) {
+                // A failure never replaces a value read for the same motor.
+                const auto known = records.find(motorId);
+                if (known == records.end() || isFailedMotorRecord(known->second)) {
+                    const auto message = element.find("error_message");
+                    records[motorId] = failedMotorRecord(
+                        motorId, message != element.end() && message->is_string() ? message->get<std::string>()
+                                                                                  : std::string("Motor read failed"));
+                }
+                continue;
             }
             const json decoded = RegisterParser::parseMotorRegister(motorId, element["value"].get<std::string>());
             json record = json::object();
@@ -217,8 +234,7 @@ json buildCompleteResults(const std::vector<std::uint32_t>& ids, const std::map<
     }
     for (std::uint32_t id : ids) {
         const auto it = records.find(id);
-        out.push_back(it != records.end() ? it->second
-                                          : json{{"motor_id", id}, {"enabled", 0}, {"current_position", 0}});
+        out.push_back(it != records.end() ? it->second : failedMotorRecord(id, "No result for this motor"));
     }
     return out;
 }
@@ -231,6 +247,13 @@ void formatReadResult(Result& result, const StringMap& requestParams) {
         if (parsed.is_array()) {
             const std::vector<std::uint32_t> ids = requestedIds(requestParams);
             records = buildCompleteResults(ids, parseBatchReadResults(parsed, ids));
+            const auto read = std::find_if(records.begin(), records.end(),
+                                           [](const json& record) { return !isFailedMotorRecord(record); });
+            if (!records.empty() && read == records.end()) {
+                // Not one motor was read: the request failed, with the first motor's reason.
+                result.success = false;
+                result.error = "No motor could be read: " + records.front()["error"].get<std::string>();
+            }
         } else {
             records.push_back(parsed);
         }

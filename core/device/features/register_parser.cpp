@@ -31,6 +31,29 @@ std::uint64_t RegisterParser::hexStringToUint64(const std::string& text) {
     }
 }
 
+std::optional<std::uint64_t> RegisterParser::parseRegisterWord(const std::string& text) {
+    std::size_t at = 0;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) at = 2;
+    if (at == text.size()) return std::nullopt;
+    std::uint64_t word = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (word >> 60 != 0) return std::nullopt;  // a 65th bit
+        word = (word << 4) | digit;
+    }
+    return word;
+}
+
 std::uint64_t RegisterParser::extractBits(std::uint64_t value, std::uint8_t startBit, std::uint8_t endBit) {
     const unsigned width = static_cast<unsigned>(endBit) - startBit + 1;
     const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << width) - 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,13 +9,17 @@
 namespace wek::device::stubs::kadrel::features {
 
 // Register word (value text "0x" + 16 hex digits) to a JSON object of named unsigned fields.
-// Never fails: unreadable text parses as the word 0.
+// The field parsers never fail: unreadable text parses as the word 0, so a caller that must
+// not show such a word checks it with parseRegisterWord first.
 class RegisterParser {
 public:
     RegisterParser() = delete;
 
     // Empty, digitless or over-64-bit text gives 0.
     static std::uint64_t hexStringToUint64(const std::string& text);
+    // A register word as the headset sends it: hexadecimal digits, optionally after "0x" or
+    // "0X", of at most 64 bits, and nothing else; no value for any other text.
+    static std::optional<std::uint64_t> parseRegisterWord(const std::string& text);
     // Bits startBit..endBit inclusive, shifted down to bit 0.
     static std::uint64_t extractBits(std::uint64_t value, std::uint8_t startBit, std::uint8_t endBit);
 

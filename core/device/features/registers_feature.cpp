@@ -14,6 +14,7 @@
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -41,6 +42,42 @@ DeviceCommandRequest registerRequest() {
 
 bool hasStatusText(CommandStatus s) {
     return s == CommandStatus::Success || s == CommandStatus::Error || s == CommandStatus::PartialWrite;
+}
+
+// The result of a one-command request, const or not as the response is.
+template <typename Response>
+auto* singleResult(Response& response) {
+    decltype(&*response.result) none = nullptr;
+    if (response.result) return &*response.result;
+    if (response.results && !response.results->empty()) return &response.results->front();
+    return none;
+}
+
+std::string registerName(const TamrikCommandResult& r) {
+    try {
+        return KadrelOrvaneStrings::registerTypeToString(r.type) + " " + std::to_string(r.id);
+    } catch (const std::exception&) {
+        return "type " + std::to_string(static_cast<int>(r.type)) + " " + std::to_string(r.id);
+    }
+}
+
+// A read that reports success must carry a register word: otherwise it is a failed read of
+// that register, saying what was wrong, and no fields are decoded from it.
+void rejectUnreadableValue(TamrikCommandResult& r) {
+    if (r.status != CommandStatus::Success && r.status != CommandStatus::PartialWrite) return;
+    std::string problem;
+    if (!r.response) {
+        problem = "Read of " + registerName(r) + " returned no value";
+    } else if (!RegisterParser::parseRegisterWord(*r.response)) {
+        problem = "Read of " + registerName(r) + " returned \"" + wek::utils::logExcerpt(*r.response, 64) +
+                  "\", which is not a register word";
+    } else {
+        return;
+    }
+    r.status = CommandStatus::Error;
+    r.response.reset();
+    r.error_code = "INVALID_VALUE";
+    r.error_message = std::move(problem);
 }
 
 }  // namespace
@@ -99,9 +136,10 @@ Result RegistersFeature::handleRead(const StringMap& params, const std::string& 
         DeviceCommandRequest request = registerRequest();
         request.command = buildSingleReadCommand(params, type->second);
         logger::debug("RegistersFeature::handleRead - Executing single read");
-        const DeviceCommandResponse response = (*commandExecutor_)(request);
+        DeviceCommandResponse response = (*commandExecutor_)(request);
         logger::debug("RegistersFeature::handleRead - Got response, has tamrikResults: {}, has tamrikResult: {}",
                       response.results.has_value(), response.result.has_value());
+        if (auto* r = singleResult(response)) rejectUnreadableValue(*r);
         return convertSingleResponse(response, transactionId, "");
     } catch (const std::exception& e) {
         logger::error("RegistersFeature::handleRead - Exception: {}", e.what());
@@ -174,6 +212,7 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
     }
     logger::info("[chunker] ✅ {}/{} chunk(s) produced {} result(s) (partial if less than {})", chunks, chunks,
                  collected.size(), total);
+    for (TamrikCommandResult& r : collected) rejectUnreadableValue(r);
     DeviceCommandResponse merged;
     merged.batch_id = 1;
     merged.command_type = CommandType::Tamrik;
@@ -197,13 +236,9 @@ std::string RegistersFeature::buildValue(const std::string& typeText, RegisterTy
         }
         DeviceCommandRequest read = registerRequest();
         read.command = TamrikCommand{1, Operation::Read, wireType, registerId, std::string(kReadPlaceholder)};
-        const DeviceCommandResponse response = (*commandExecutor_)(read);
-        const TamrikCommandResult* result = nullptr;
-        if (response.result) {
-            result = &*response.result;
-        } else if (response.results && !response.results->empty()) {
-            result = &response.results->front();
-        }
+        DeviceCommandResponse response = (*commandExecutor_)(read);
+        auto* result = singleResult(response);
+        if (result) rejectUnreadableValue(*result);
         // Writing over a word we could not read would zero every field the request leaves out.
         if (!result || !result->response || result->status == CommandStatus::Error ||
             result->status == CommandStatus::Failed) {
@@ -363,12 +398,7 @@ Result RegistersFeature::convertBatchResponse(const DeviceCommandResponse& respo
 
 Result RegistersFeature::convertSingleResponse(const DeviceCommandResponse& response, const std::string& transactionId,
                                                const std::string& requestedValue) const {
-    const TamrikCommandResult* r = nullptr;
-    if (response.result) {
-        r = &*response.result;
-    } else if (response.results && !response.results->empty()) {
-        r = &response.results->front();
-    }
+    const TamrikCommandResult* r = singleResult(response);
     if (!r) return failure(transactionId, "No tamrik result in single response");
 
     Result out;

@@ -89,8 +89,12 @@ private:
     void eraseStream(std::uint32_t streamId, const std::string& sourceId);
     void addClient(std::unordered_map<std::string, ClientSet>& table, const std::string& sourceId,
                    const std::string& clientId);
-    // Switches acquisition on or off; the caller holds the client lock. The answer is only logged.
-    void writeAcquisition(bool on, const char* handler);
+    // Switches acquisition on or off; the caller holds the client lock. The error text when the
+    // write failed or timed out.
+    std::optional<std::string> writeAcquisition(bool on, const char* handler);
+    // Undoes a start: the source is no longer running and the client holds no start reference.
+    // Takes the running and client locks.
+    void dropStartReference(const std::string& sourceId, const std::string& clientId);
     // sendCommunicationCommand with a transport error turned into a failed result of its text.
     DeviceCommandResponse sendGuarded(const char* command, const nlohmann::json& description,
                                       const std::string& transactionId);

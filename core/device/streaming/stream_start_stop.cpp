@@ -1,6 +1,8 @@
 // start_stream, stop_stream and the clean-up of a client that went away: per source, the
 // headset's stream runs while at least one client holds a start reference.
 #include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/device/stream_manager.hpp"
@@ -34,26 +36,39 @@ bool contains(const std::unordered_map<std::string, std::unordered_set<std::stri
 
 }  // namespace
 
-void StreamFeature::writeAcquisition(bool on, const char* handler) {
+std::optional<std::string> StreamFeature::writeAcquisition(bool on, const char* handler) {
     DeviceCommandRequest request;
     request.batch_id = 1;
     request.command_type = CommandType::Tamrik;
     // The whole features register: bit 0 switches acquisition, the automatic controls go off.
     request.command = TamrikCommand{1, Operation::Write, RegisterType::Features, 0, std::string(on ? "0x1" : "0x0")};
     const char* verb = on ? "enable" : "disable";
+    const std::string failed = std::string("Failed to ") + verb + " acquisition: ";
     try {
         const DeviceCommandResponse response = (*commandExecutor_)(request);
-        if (const TamrikCommandResult* first = firstRegisterResult(response)) {
-            if (first->status == CommandStatus::Success) {
-                logger::info("StreamFeature::{} - Acquisition {}d successfully", handler, verb);
-            } else {
-                logger::warn("StreamFeature::{} - Failed to {} acquisition: {}", handler, verb,
-                             first->error_message.value_or("Unknown error"));
-            }
+        const TamrikCommandResult* first = firstRegisterResult(response);
+        if (!first) return failed + "No response from device";
+        if (first->status == CommandStatus::Success) {
+            logger::info("StreamFeature::{} - Acquisition {}d successfully", handler, verb);
+            return std::nullopt;
         }
+        const std::string why = first->error_message.value_or("Unknown error");
+        logger::warn("StreamFeature::{} - Failed to {} acquisition: {}", handler, verb, why);
+        return failed + why;
     } catch (const std::exception& e) {
         logger::warn("StreamFeature::{} - Exception {} acquisition: {}", handler, on ? "enabling" : "disabling",
                      e.what());
+        return failed + e.what();
+    }
+}
+
+void StreamFeature::dropStartReference(const std::string& sourceId, const std::string& clientId) {
+    Lock running(runningMutex_);
+    Lock clients(clientMutex_);
+    running_[sourceId] = false;
+    if (const auto set = startClients_.find(sourceId); set != startClients_.end()) {
+        set->second.erase(clientId);
+        if (set->second.empty()) startClients_.erase(set);
     }
 }
 
@@ -103,13 +118,19 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
         addClient(startClients_, sourceId, clientId);
     }
 
+    std::optional<std::string> acquisitionFailure;
     {
         Lock clients(clientMutex_);
         if (startClients_[sourceId].size() == 1 && commandExecutor_) {
             logger::info("StreamFeature::handleStartStream - First client for stream {}, enabling acquisition",
                          sourceId);
-            writeAcquisition(true, "handleStartStream");
+            acquisitionFailure = writeAcquisition(true, "handleStartStream");
         }
+    }
+    // Without acquisition the stream would carry nothing: the start fails with the write's error.
+    if (acquisitionFailure) {
+        dropStartReference(sourceId, clientId);
+        return failedResult(transactionId, *acquisitionFailure);
     }
 
     const DeviceCommandResponse response = sendStreamCommand("start_stream", streamId, transactionId);
@@ -121,15 +142,7 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
         return streamSuccess(transactionId, streamId, first->message);
     }
 
-    {
-        Lock running(runningMutex_);
-        Lock clients(clientMutex_);
-        running_[sourceId] = false;
-        if (const auto set = startClients_.find(sourceId); set != startClients_.end()) {
-            set->second.erase(clientId);
-            if (set->second.empty()) startClients_.erase(set);
-        }
-    }
+    dropStartReference(sourceId, clientId);
     if (!first) return failedResult(transactionId, "No response from device");
     if (first->error_code && *first->error_code == kStreamNotFoundCode) {
         logger::warn("StreamFeature::handleStartStream - Stream {} not found on device (error 0x02). Clearing local "
@@ -179,14 +192,17 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
         }
     }
 
+    std::optional<std::string> acquisitionFailure;
     {
         Lock clients(clientMutex_);
         if (!contains(startClients_, sourceId) && commandExecutor_) {
             logger::info("StreamFeature::handleStopStream - Last client for stream {} removed, disabling acquisition",
                          sourceId);
-            writeAcquisition(false, "handleStopStream");
+            acquisitionFailure = writeAcquisition(false, "handleStopStream");
         }
     }
+    // The stream stays marked running, so that another stop tries the write again.
+    if (acquisitionFailure) return failedResult(transactionId, *acquisitionFailure);
 
     const DeviceCommandResponse response = sendStreamCommand("stop_stream", streamId, transactionId);
     const CommunicationCommandResult* first = firstCommunicationResult(response);

@@ -1,0 +1,112 @@
+// The shared log file rotates: it never grows far past its size, the backup holds the lines
+// before the rotation, and a second writer follows a rotation made by the first.
+#include "core/utils/logger.hpp"
+#include "core/utils/safe_file_sink.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace logger = wek::utils::logger;
+using wek::utils::SafeFileSink;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("wek-sink-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct StderrSilenced {
+    int saved = ::dup(2);
+    StderrSilenced() {
+        std::fflush(stderr);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~StderrSilenced() {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+};
+
+std::shared_ptr<spdlog::logger> loggerOver(const std::shared_ptr<SafeFileSink>& sink) {
+    auto made = std::make_shared<spdlog::logger>("sink-test", sink);
+    made->set_pattern("%v");
+    return made;
+}
+
+}  // namespace
+
+TEST(SafeFileSink, BackupNamesFollowSpdlogsRotatingSink) {
+    EXPECT_EQ(SafeFileSink::backupPath("/tmp/wek-bridge.log"), "/tmp/wek-bridge.1.log");
+    EXPECT_EQ(SafeFileSink::backupPath("/tmp/plain"), "/tmp/plain.1");
+    EXPECT_EQ(SafeFileSink::backupPath("/tmp/.hidden"), "/tmp/.hidden.1");
+    EXPECT_EQ(SafeFileSink::backupPath("/a.b/c"), "/a.b/c.1");
+}
+
+TEST(SafeFileSink, RotatesBeforeALineWouldPassTheSize) {
+    TempDir dir;
+    const fs::path file = dir.path / "x.log";
+    const std::string line(99, 'a');  // 100 bytes with the newline
+    auto log = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000));
+    for (int i = 0; i < 25; ++i) log->info("{}", line);
+    log->info("last");
+    // 25 lines: 10 fill the first file, 10 the second, which then becomes the backup.
+    EXPECT_EQ(fs::file_size(file), 5 * 100 + 5u);
+    EXPECT_EQ(fs::file_size(SafeFileSink::backupPath(file.string())), 1000u);
+    EXPECT_NE(readFile(file).find("last\n"), std::string::npos);
+}
+
+TEST(SafeFileSink, ASecondWriterFollowsTheRotationOfTheFirst) {
+    TempDir dir;
+    const fs::path file = dir.path / "x.log";
+    auto first = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000));
+    auto second = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000));
+    const std::string line(99, 'b');
+    for (int i = 0; i < 60; ++i) (i % 2 ? first : second)->info("{}", line);
+    // Neither writer keeps writing into the backup it no longer owns.
+    EXPECT_LE(fs::file_size(file), 1000u);
+    EXPECT_LE(fs::file_size(SafeFileSink::backupPath(file.string())), 1000u);
+    second->info("tail");
+    EXPECT_NE(readFile(file).find("tail\n"), std::string::npos);
+}
+
+TEST(SafeFileSink, ProcessLogFileStaysWithinItsDocumentedSize) {
+    // The real log file of the program (a private /tmp under the test runner).
+    ASSERT_TRUE(logger::initialize("wek", logger::LogLevel::Info));
+    const std::string line(1000, 'z');
+    const std::uintmax_t written = 3 * SafeFileSink::kDefaultMaxBytes;
+    {
+        StderrSilenced quiet;  // the same lines go to standard error, which the test runner keeps
+        for (std::uintmax_t n = 0; n < written; n += line.size()) logger::info("{}", line);
+    }
+    EXPECT_LE(fs::file_size("/tmp/wek-bridge.log"), SafeFileSink::kDefaultMaxBytes);
+    EXPECT_LE(fs::file_size("/tmp/wek-bridge.1.log"), SafeFileSink::kDefaultMaxBytes);
+    EXPECT_GT(fs::file_size("/tmp/wek-bridge.1.log"), SafeFileSink::kDefaultMaxBytes / 2);
+}
