@@ -219,3 +219,43 @@ def test_subscribing_to_an_unknown_stream_fails(simulator, server):
     assert "Stream 77 not found. Call add_stream first." in reply["message"], reply
     reply = s.request("impedance", "subscribe_to_operation", {"operation": "stream"})
     assert "stream_id parameter required for Impedance stream subscription" in reply["message"], reply
+
+
+def test_a_client_that_leaves_after_a_reset_frees_its_receiver(simulator, server, wait_for):
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
+    leaving = s.client()
+    subscribe(leaving, 1)
+    notifications([leaving], lambda r: len(r[0]) >= 3)
+    # The reset forgets the server's record of the subscription; the stub's stays.
+    assert s.request("system", "reset")["success"]
+    notifications([leaving], lambda r: len(r[0]) >= 3)
+    leaving.close()
+    wait_for(lambda: port_is_free(port), timeout=5, what="the gone client's receiver to end")
+    assert s.request("eeg", "get_state")["data"]["stateData"]["state"] == "disconnected"
+
+
+@pytest.mark.parametrize("operation,payload", [
+    ("unsubscribe", lambda sid: {"subscriptionId": sid}),
+    ("unsubscribe_from_operation", lambda sid: {"operation": "stream", "subscriptionId": sid}),
+])
+def test_another_client_naming_a_subscription_ends_nothing(simulator, server, operation, payload):
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+    own = subscribe(s, 1)
+    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
+    notifications([s], lambda r: len(r[0]) >= 3)
+    intruder = s.client()
+    foreign = intruder.request("eeg", operation, payload(own))
+    unknown = intruder.request("eeg", operation, payload("99"))
+    assert (foreign["success"], foreign.get("message")) == (unknown["success"], unknown.get("message")), foreign
+    assert foreign["data"].get("message") == unknown["data"].get("message"), foreign
+    assert not port_is_free(port)
+    notifications([s], lambda r: len(r[0]) >= 10)  # its frames go on
