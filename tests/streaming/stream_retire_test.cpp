@@ -59,11 +59,6 @@ TEST(StreamRetire, AHandOffThreadThatCannotStartLeavesTheReceiverForLaterAndTheD
     ASSERT_TRUE(eventually([&] { return feature->receiverCount() == 0 && calls == 1; }));
     feature.reset();  // returns: no hand-off is outstanding, and the parked receiver goes here
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << "the receiver's port is still bound";
-    ::close(fd);
+    EXPECT_TRUE(wek::streamtest::udpPortIsFree(port)) << "the receiver's port is still bound";
     ::unsetenv("WEK_STREAM_SENDER_FILTER");
 }

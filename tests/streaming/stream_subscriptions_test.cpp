@@ -279,12 +279,7 @@ TEST_F(StreamSubscriptionsTest, AClientsRemovalEndsItsSubscriptionsAndFreesTheir
 
     feature.onClientDisconnected("leaving");
     EXPECT_EQ(feature.receiverCount(), 1u);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(static_cast<std::uint16_t>(leavingPort));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << "the receiver's port is still bound";
-    ::close(fd);
+    EXPECT_TRUE(wek::streamtest::udpPortIsFree(leavingPort)) << "the receiver's port is still bound";
     peer.send(stayingPort, "on");
     EXPECT_TRUE(eventually([&] { return stayed == 1; }));
     feature.onClientDisconnected("");  // no client: ends nothing

@@ -76,6 +76,20 @@ def subscribe(client, stream_id, feature="eeg"):
     return reply["data"]["subscriptionId"]
 
 
+def streaming_subscriber(simulator, server):
+    """A server whose one client subscribes to a started stream and has had payloads:
+    (server, the stream's port, the subscription id)."""
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+    first = subscribe(s, 1)
+    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
+    notifications([s], lambda r: len(r[0]) >= 3)
+    return s, port, first
+
+
 def sent_datagrams(sim, count):
     """The simulator's sent datagrams once it has logged `count` (it logs each after sending it)."""
     def logged():
@@ -244,14 +258,7 @@ def test_a_client_that_leaves_after_a_reset_frees_its_receiver(simulator, server
     ("unsubscribe_from_operation", lambda sid: {"operation": "stream", "subscriptionId": sid}),
 ])
 def test_another_client_naming_a_subscription_ends_nothing(simulator, server, operation, payload):
-    sim = simulator("--stream-rate", "200")
-    s = server(sim.command_url)
-    connect(s)
-    port = launcher.free_port()
-    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
-    own = subscribe(s, 1)
-    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
-    notifications([s], lambda r: len(r[0]) >= 3)
+    s, port, own = streaming_subscriber(simulator, server)
     intruder = s.client()
     foreign = intruder.request("eeg", operation, payload(own))
     unknown = intruder.request("eeg", operation, payload("99"))

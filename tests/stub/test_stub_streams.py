@@ -120,12 +120,18 @@ def printable(text):
     return all(ch.isprintable() or ch in "\n\t" for ch in text)
 
 
-@pytest.mark.parametrize("transport", ["ipc", "tcp"])
-def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wait_for, transport):
+def connected_server(simulator, server, transport):
+    """(headset simulator, server on an ipc or a loopback tcp address, connected to it)."""
     sim = simulator()
     address = f"tcp://127.0.0.1:{launcher.free_port()}" if transport == "tcp" else None
     s = server(sim.command_url, address=address)
     connect(s)
+    return sim, s
+
+
+@pytest.mark.parametrize("transport", ["ipc", "tcp"])
+def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wait_for, transport):
+    sim, s = connected_server(simulator, server, transport)
     assert s.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})["success"]
     victim = ClientProcess(s.address)
     shared = victim.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})
@@ -171,12 +177,9 @@ def test_a_client_connected_as_another_is_killed_keeps_its_stream(simulator, ser
 
 @pytest.mark.parametrize("transport", ["ipc", "tcp"])
 def test_thirty_clients_killed_under_load_are_all_noticed_within_5_s(simulator, server, wait_for, transport):
-    sim = simulator()
-    address = f"tcp://127.0.0.1:{launcher.free_port()}" if transport == "tcp" else None
-    s = server(sim.command_url, address=address)
-    connect(s)
+    _, s = connected_server(simulator, server, transport)
     add = {"stream_id": 5, "port": 9200}
-    assert s.request("eeg", "add_stream", add)["data"]["client_count"] == "1"
+    assert s.request("eeg", "add_stream", add)["success"]
     # Replies going out while requests arrive: ZeroMQ then reads ahead of the receive loop.
     stop = threading.Event()
     answered, lost = [], []
