@@ -3,11 +3,14 @@
 concurrent clients, each client a process of its own (its own GIL, pyzmq context and socket),
 next to a bare C++ ROUTER echo (bench_zmq_echo), the two measured in turns with the order
 alternated, several rounds; the ratios printed are of throughput (requests per second, all
-clients together) and of latency (p50). Then both processes' idle CPU and wake-ups per second
-(the kernel's context-switch counters) over the same window.
+clients together) and of latency (p50), and each process's CPU time per request (user and
+system, all its threads, over the rounds). Then both processes' idle CPU and wake-ups per
+second (the kernel's context-switch counters) over the same window.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/interface_server/bench_interface_server_requests.py
-     [--requests N] [--rounds R] [--idle SECONDS]
+     [--requests N] [--rounds R] [--idle SECONDS] [--logging]
+--logging runs the server with its logger on at the default level (info), as it runs unless
+WEK_ENABLE_LOGGING turns it off; without it the logger is off.
 """
 import argparse
 import json
@@ -29,11 +32,14 @@ BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).reso
 REQUEST = json.dumps({"feature": "system", "operation": "get_state", "transactionId": "b"}).encode()
 
 
-def measure(endpoint, clients, count):
+def measure(endpoint, pid, clients, count):
+    """(requests/s, p50, p99, max in us, the peer's CPU us per request)."""
+    cpu = cpu_seconds(pid)
     rate, samples = run_clients(endpoint, REQUEST, clients, count)
+    cpu_per_request = (cpu_seconds(pid) - cpu) * 1e6 / (clients * count)
     samples.sort()
     p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
-    return rate, statistics.median(samples), p99, samples[-1]
+    return rate, statistics.median(samples), p99, samples[-1], cpu_per_request
 
 
 def main():
@@ -41,6 +47,7 @@ def main():
     parser.add_argument("--requests", type=int, default=2000, help="requests per client")
     parser.add_argument("--rounds", type=int, default=3, help="turns of server and echo per client count")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU measurement")
+    parser.add_argument("--logging", action="store_true", help="the server's logger on (level info)")
     args = parser.parse_args()
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="wekb", dir="/tmp"))
@@ -49,7 +56,8 @@ def main():
         (work / "devices" / "echo" / "device-manifest.json").write_text(json.dumps(
             {"deviceType": "echobench", "name": "Echo", "libraryPath": str(BUILD / "tests" / "lib" / "libwek_echo_stub.so")}))
         endpoint = f"ipc://{work}/c.sock"
-        env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(work / "devices"), WEK_ENABLE_LOGGING="0")
+        env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(work / "devices"),
+                   WEK_ENABLE_LOGGING="1" if args.logging else "0")
         server = subprocess.Popen([str(BUILD / "bin" / "wek-interface-server"), "--device-id", "echobench",
                                    "--zmq-address", endpoint, "--pid-file", str(work / "s.pid")], env=env)
         ctx = zmq.Context()
@@ -69,17 +77,19 @@ def main():
                 for clients in (1, 16):
                     results = {name: [] for name, _, _ in peers}
                     for r in range(args.rounds):  # interleaved, order alternated: drifts of the machine hit both
-                        for name, ep, _ in (peers if r % 2 == 0 else peers[::-1]):
-                            results[name].append(measure(ep, clients, args.requests))
+                        for name, ep, p in (peers if r % 2 == 0 else peers[::-1]):
+                            results[name].append(measure(ep, p.pid, clients, args.requests))
                     medians = {}
                     for name, rounds in results.items():
-                        medians[name] = rate, p50, p99, worst = tuple(statistics.median(r[i] for r in rounds)
-                                                                      for i in range(4))
+                        medians[name] = rate, p50, p99, worst, cpu = tuple(statistics.median(r[i] for r in rounds)
+                                                                           for i in range(5))
                         print(f"{name:22s} {clients:2d} clients: {rate:9.0f} req/s   p50 {p50:8.1f} us   "
-                              f"p99 {p99:8.1f} us   max {worst:9.1f} us   (median of {args.rounds})")
+                              f"p99 {p99:8.1f} us   max {worst:9.1f} us   CPU {cpu:6.1f} us/request   "
+                              f"(median of {args.rounds})")
                     ours, bare = medians["wek-interface-server"], medians["bare C++ ROUTER echo"]
                     print(f"{'':22s} {clients:2d} clients: throughput {ours[0] / bare[0]:.2f}x the echo's, "
-                          f"latency p50 {ours[1] / bare[1]:.2f}x the echo's")
+                          f"latency p50 {ours[1] / bare[1]:.2f}x the echo's, CPU per request "
+                          f"{ours[4] / bare[4]:.2f}x the echo's")
 
                 before = {name: (cpu_seconds(p.pid), wakeups(p.pid)) for name, _, p in peers}
                 time.sleep(args.idle)

@@ -1,17 +1,41 @@
 #include "core/server/client_connections.hpp"
 
+#include <algorithm>
+
 namespace wek {
 
-void ClientConnections::end(int fd, Descriptor& d, std::vector<std::string>& ended) {
-    if (d.owner.empty()) return;
-    auto it = clientFd.find(d.owner);
-    if (it != clientFd.end() && it->second == fd) {
-        clientFd.erase(it);
-        ended.push_back(d.owner);
+namespace {
+// Runs remembered per descriptor: enough to recognise a late message of an earlier client.
+constexpr std::size_t kRunsKept = 8;
+}  // namespace
+
+void ClientConnections::tie(int fd, Run& run) {
+    // The same client back on another descriptor keeps its state: the earlier descriptor no
+    // longer speaks for it.
+    if (auto known = clientFd.find(run.client); known != clientFd.end() && known->second != fd) {
+        if (auto other = descriptors.find(known->second); other != descriptors.end()) {
+            for (Run& r : other->second.runs) {
+                if (r.client == run.client) r.tied = false;
+            }
+        }
     }
-    d.lastEnded = std::move(d.owner);
-    d.lastEndedConnection = d.ownerConnection;
-    d.owner.clear();
+    clientFd[run.client] = fd;
+    run.tied = true;
+}
+
+void ClientConnections::untie(int fd, Run& run, std::vector<std::string>* ended) {
+    if (!run.tied) return;
+    run.tied = false;
+    auto it = clientFd.find(run.client);
+    if (it == clientFd.end() || it->second != fd) return;
+    clientFd.erase(it);
+    if (ended != nullptr) ended->push_back(run.client);
+}
+
+void ClientConnections::sweep(int fd, Descriptor& d, std::vector<std::string>& ended) {
+    for (Run& run : d.runs) {
+        if (run.tied && run.latest <= d.endedThrough()) untie(fd, run, &ended);
+    }
 }
 
 std::vector<std::string> ClientConnections::accepted(int fd) {
@@ -19,8 +43,7 @@ std::vector<std::string> ClientConnections::accepted(int fd) {
     Descriptor& d = descriptors[fd];
     ++d.connections;
     d.open = true;
-    // A client of an earlier connection on this descriptor: that one has ended.
-    if (!d.owner.empty() && d.ownerConnection < d.connections) end(fd, d, ended);
+    sweep(fd, d, ended);  // a client of an earlier connection whose disconnect was missed
     return ended;
 }
 
@@ -28,39 +51,36 @@ std::vector<std::string> ClientConnections::disconnected(int fd) {
     std::vector<std::string> ended;
     auto it = descriptors.find(fd);
     if (it == descriptors.end()) return ended;
-    Descriptor& d = it->second;
-    d.open = false;
-    // A client inferred to be on a later connection whose accept is still to come stays.
-    if (!d.owner.empty() && d.ownerConnection <= d.connections) end(fd, d, ended);
+    it->second.open = false;
+    sweep(fd, it->second, ended);
     return ended;
 }
 
 std::vector<std::string> ClientConnections::message(int fd, const std::string& clientId) {
     std::vector<std::string> ended;
     Descriptor& d = descriptors[fd];
-    if (d.owner == clientId) return ended;
-    // Sent before its connection was seen to end: nothing to tie the client to.
-    if (!d.open) return ended;
-    // A message still queued from the connection that ended last on this descriptor.
-    if (clientId == d.lastEnded && (d.lastEndedConnection == d.connections || !d.owner.empty())) return ended;
-
-    uint64_t connection = d.connections;
-    if (!d.owner.empty()) {
-        // One connection never changes its routing id: the earlier client's connection has
-        // ended, and its disconnect (and this one's accept) are still to come.
-        if (d.ownerConnection == d.connections) connection = d.connections + 1;
-        end(fd, d, ended);
+    auto seen = std::find_if(d.runs.rbegin(), d.runs.rend(), [&](const Run& r) { return r.client == clientId; });
+    if (seen != d.runs.rend()) {
+        // A late message of a connection before the latest speaker's: nothing changes.
+        if (seen != d.runs.rbegin()) return ended;
+        Run& last = d.runs.back();
+        if (last.tied) return ended;
+        // Ended, and heard again: a late message, or the client back on a later connection.
+        last.latest = std::max(last.earliest, d.connections);
+        if (last.latest > d.endedThrough()) tie(fd, last);
+        return ended;
     }
-    // The same client back on another connection before its end was noticed keeps its state:
-    // its earlier descriptor no longer speaks for it.
-    auto known = clientFd.find(clientId);
-    if (known != clientFd.end() && known->second != fd) {
-        auto other = descriptors.find(known->second);
-        if (other != descriptors.end() && other->second.owner == clientId) other->second.owner.clear();
-    }
-    clientFd[clientId] = fd;
-    d.owner = clientId;
-    d.ownerConnection = connection;
+    // A new routing id: the clients heard before on this descriptor were on earlier
+    // connections, which have ended.
+    for (Run& r : d.runs) untie(fd, r, &ended);
+    Run run;
+    run.client = clientId;
+    run.earliest = d.runs.empty() ? 1 : d.runs.back().earliest + 1;
+    run.latest = std::max(run.earliest, d.connections);
+    d.runs.push_back(std::move(run));
+    if (d.runs.size() > kRunsKept) d.runs.pop_front();  // untied: only the last run can be tied
+    // Read after its connection was seen to end: nothing to tie the client to.
+    if (d.runs.back().latest > d.endedThrough()) tie(fd, d.runs.back());
     return ended;
 }
 

@@ -2,6 +2,7 @@
 #include "core/server/manifest_directory.hpp"
 #include "core/server/process_control.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/startup_lock.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/config.hpp"
 #include "core/utils/logger.hpp"
@@ -258,7 +259,16 @@ int run(int argc, char** argv) {
     logger::initialize(config::get().loggerName, logger::LogLevel::Info);
     // Before daemonising and before the PID file: a live server on one of our ipc addresses
     // keeps its socket and its PID file, and a daemon start says so with its own exit status.
-    if (const std::string live = wek::server::liveIpcEndpoint(endpointsToBind(args)); !live.empty()) {
+    // The lock, held for the life of the process, makes the probe and the bind one step.
+    const std::vector<std::string> endpoints = endpointsToBind(args);
+    wek::server::StartupLock startupLock;
+    if (const std::string held = startupLock.acquire(endpoints); !held.empty()) {
+        logger::error("Another server is already listening on {} or starting there; not starting (stop it first, or "
+                      "use another address)",
+                      held);
+        return 1;
+    }
+    if (const std::string live = wek::server::liveIpcEndpoint(endpoints); !live.empty()) {
         logger::error("Another server is already listening on {}; not starting (stop it first, or use another address)",
                       live);
         return 1;

@@ -55,7 +55,8 @@ namespace {
 
 // Payloads at least this long are handed to ZeroMQ without copying.
 constexpr std::size_t kZeroCopyThreshold = 1024;
-// Outbound messages queued per client before further ones are dropped.
+// Outbound messages queued per client before further ones are dropped (and the bytes: see
+// the constructor).
 constexpr int kClientQueueMessages = 1000;
 // Pause after a receive error before the next attempt.
 constexpr int kIdleWaitMs = 1;
@@ -107,18 +108,44 @@ void stopMonitor(ZmqBridgeImpl& impl) {
     impl.monitorFd = -1;
 }
 
-zmq::message_t payloadMessage(std::string payload) {
+// The descriptor of the connection a message came on, -1 when unknown. Not from the routing-id
+// frame: when a socket call prefetches a message, ZeroMQ rebuilds that frame without one.
+int sourceDescriptor(std::vector<zmq::message_t>& frames) {
+    for (std::size_t i = frames.size(); i-- > 0;) {
+        const int fd = zmq_msg_get(frames[i].handle(), ZMQ_SRCFD);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+// A payload handed to ZeroMQ without copying; its bytes count as queued for its client until
+// ZeroMQ lets it go.
+struct QueuedPayload {
+    std::string bytes;
+    std::shared_ptr<std::atomic<uint64_t>> queued;
+    QueuedPayload(std::string payload, std::shared_ptr<std::atomic<uint64_t>> counter)
+        : bytes(std::move(payload)), queued(std::move(counter)) {
+        queued->fetch_add(bytes.size());
+    }
+    ~QueuedPayload() { queued->fetch_sub(bytes.size()); }
+    QueuedPayload(const QueuedPayload&) = delete;
+    QueuedPayload& operator=(const QueuedPayload&) = delete;
+};
+
+zmq::message_t payloadMessage(std::string payload, std::shared_ptr<std::atomic<uint64_t>> queued) {
     if (payload.size() < kZeroCopyThreshold) return zmq::message_t(payload.data(), payload.size());
-    auto* owned = new std::string(std::move(payload));
+    auto* owned = new QueuedPayload(std::move(payload), std::move(queued));
     return zmq::message_t(
-        owned->data(), owned->size(), [](void*, void* hint) { delete static_cast<std::string*>(hint); }, owned);
+        owned->bytes.data(), owned->bytes.size(), [](void*, void* hint) { delete static_cast<QueuedPayload*>(hint); },
+        owned);
 }
 
 }  // namespace
 
-ZmqBridge::ZmqBridge(std::string address, uint32_t maxMessageBytes)
+ZmqBridge::ZmqBridge(std::string address, uint32_t maxMessageBytes, uint64_t maxQueuedBytes)
     : address(std::move(address)),
       maxMessageBytes(maxMessageBytes == 0 ? -1 : static_cast<int64_t>(maxMessageBytes)),
+      maxQueuedBytes(maxQueuedBytes),
       impl(std::make_unique<ZmqBridgeImpl>()) {
     impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
     configureRouter(impl->socket, this->maxMessageBytes);
@@ -237,7 +264,7 @@ void ZmqBridge::run() {
                 continue;
             }
             std::string clientId = frames[0].to_string();
-            const int sourceFd = zmq_msg_get(frames[0].handle(), ZMQ_SRCFD);
+            const int sourceFd = sourceDescriptor(frames);
             if (sourceFd >= 0) {
                 for (auto& id : connections.message(sourceFd, clientId)) ended.push_back(std::move(id));
             }
@@ -307,6 +334,7 @@ void ZmqBridge::reportEnded(const std::vector<std::string>& ended, const std::st
     for (const auto& id : fresh) {
         logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::formatClientId(id));
         drops.forget(id);
+        forgetQueued(id);
         if (onGone) onGone(id);
     }
 }
@@ -318,6 +346,23 @@ void ZmqBridge::noteReportedGone(const std::string& clientId) {
         reportedGone.erase(reportedGoneOrder.front());
         reportedGoneOrder.pop_front();
     }
+}
+
+std::shared_ptr<std::atomic<uint64_t>> ZmqBridge::queuedCounter(const std::string& clientId) {
+    auto& counter = queuedBytes[clientId];
+    if (!counter) counter = std::make_shared<std::atomic<uint64_t>>(0);
+    return counter;
+}
+
+void ZmqBridge::forgetQueued(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    queuedBytes.erase(clientId);
+}
+
+uint64_t ZmqBridge::queuedBytesOf(const std::string& clientId) const {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    const auto it = queuedBytes.find(clientId);
+    return it == queuedBytes.end() ? 0 : it->second->load();
 }
 
 void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
@@ -361,6 +406,12 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (impl->socket.handle() == nullptr) return SendOutcome::Failed;
+        // Bytes of a client that does not read: held like a full count, until ZeroMQ lets some go.
+        std::shared_ptr<std::atomic<uint64_t>> queued;
+        if (payload.size() >= kZeroCopyThreshold) {
+            queued = queuedCounter(clientId);
+            if (maxQueuedBytes != 0 && queued->load() + payload.size() > maxQueuedBytes) return SendOutcome::QueueFull;
+        }
         const auto shownId = utils::clientIdText(clientId);
         logger::debug("📤 Sending ZMQ response: clientId={}, messageSize={}", shownId, payload.size());
         // Every frame without waiting: a client that stops reading must not block the
@@ -375,7 +426,8 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
             if (!impl->socket.send(routing, more)) {
                 outcome = SendOutcome::QueueFull;
             } else if (impl->socket.send(zmq::message_t(), more) &&
-                       impl->socket.send(payloadMessage(std::move(payload)), zmq::send_flags::dontwait)) {
+                       impl->socket.send(payloadMessage(std::move(payload), std::move(queued)),
+                                         zmq::send_flags::dontwait)) {
                 logger::debug("✅ ZMQ response sent successfully to client {}", shownId);
                 outcome = SendOutcome::Sent;
             }
@@ -383,6 +435,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
             if (e.num() == EHOSTUNREACH) {
                 logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
                 drops.forget(clientId);
+                queuedBytes.erase(clientId);
                 // Already reported when its connection closed; its clean-up is under way.
                 if (reportedGone.count(clientId) == 0) {
                     clientGone = true;

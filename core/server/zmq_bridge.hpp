@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,7 +32,11 @@ public:
 
     // Throws zmq::error_t when the context or socket cannot be made or configured. A client
     // message larger than maxMessageBytes (0: no limit) makes ZeroMQ drop that connection.
-    explicit ZmqBridge(std::string address, uint32_t maxMessageBytes = 16u << 20);
+    // Messages of 1 KiB or more wait in a client's queue only while it holds at most
+    // maxQueuedBytes of them (0: no limit); further ones are dropped as for a full queue.
+    static constexpr uint64_t kDefaultMaxQueuedBytes = uint64_t{64} << 20;
+    explicit ZmqBridge(std::string address, uint32_t maxMessageBytes = 16u << 20,
+                       uint64_t maxQueuedBytes = kDefaultMaxQueuedBytes);
     ~ZmqBridge();
 
     ZmqBridge(const ZmqBridge&) = delete;
@@ -49,6 +54,8 @@ public:
 
     // Messages to this client lost to its full queue since it was last seen gone.
     uint64_t droppedFrames(const std::string& clientId) const { return drops.total(clientId); }
+    // Bytes of this client's messages that ZeroMQ still holds (those of 1 KiB or more).
+    uint64_t queuedBytesOf(const std::string& clientId) const;
 
     void setMessageCallback(MessageCallback callback);
     void setDisconnectCallback(DisconnectCallback callback);
@@ -65,9 +72,14 @@ private:
 
     std::string address;
     int64_t maxMessageBytes;
+    uint64_t maxQueuedBytes;
     std::atomic<bool> running{false};
     std::unique_ptr<std::thread> receiveThread;
-    std::mutex socketMutex;
+    mutable std::mutex socketMutex;
+    // Per client (under socketMutex): bytes of its messages that ZeroMQ still holds.
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> queuedBytes;
+    std::shared_ptr<std::atomic<uint64_t>> queuedCounter(const std::string& clientId);
+    void forgetQueued(const std::string& clientId);
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
     DropCounter drops;

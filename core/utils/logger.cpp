@@ -13,6 +13,10 @@
 
 namespace wek::utils::logger {
 
+namespace detail {
+std::atomic<int> minimumLevel{0};
+}  // namespace detail
+
 namespace {
 
 constexpr const char* kLogFile = "/tmp/wek-bridge.log";
@@ -64,6 +68,18 @@ std::atomic<bool> loggerInitialized{false};
 std::atomic<std::shared_ptr<spdlog::logger>> activeLogger;
 std::mutex resolveMutex;
 
+// Recomputed whenever what decides whether a line is written changes; 0 (check every line in
+// full) while the logger is not resolved yet.
+void refreshMinimumLevel() {
+    int minimum = 0;
+    if (!config::isLoggingEnabled()) {
+        minimum = static_cast<int>(LogLevel::Off) + 1;
+    } else if (!detail::getLogForwardCallback()) {
+        if (const auto active = activeLogger.load()) minimum = static_cast<int>(active->level());
+    }
+    detail::minimumLevel.store(minimum, std::memory_order_relaxed);
+}
+
 std::shared_ptr<spdlog::logger> defaultLogger() {
     if (auto existing = spdlog::get("wek")) return existing;
     std::shared_ptr<spdlog::logger> made;
@@ -89,6 +105,7 @@ std::shared_ptr<spdlog::logger> defaultLogger() {
 bool initialize(const std::string& name, LogLevel level) {
     if (!config::isLoggingEnabled()) {
         loggerInitialized = false;
+        refreshMinimumLevel();
         return false;
     }
     try {
@@ -104,6 +121,7 @@ bool initialize(const std::string& name, LogLevel level) {
         spdlog::set_default_logger(made);
         activeLogger.store(made);
         loggerInitialized = true;
+        refreshMinimumLevel();
         return true;
     } catch (...) {
         loggerInitialized = false;
@@ -114,7 +132,10 @@ bool initialize(const std::string& name, LogLevel level) {
 bool isEnabled() { return loggerInitialized && config::isLoggingEnabled(); }
 
 void setLevel(LogLevel level) {
-    if (processLogger && loggerInitialized && config::isLoggingEnabled()) processLogger->set_level(toSpd(level));
+    if (processLogger && loggerInitialized && config::isLoggingEnabled()) {
+        processLogger->set_level(toSpd(level));
+        refreshMinimumLevel();
+    }
 }
 
 void alwaysOutput(const std::string& text) {
@@ -127,7 +148,10 @@ void alwaysOutput(const std::string& text) {
     std::fflush(stderr);
 }
 
-void setLogForwardCallback(LogForwardCallback callback) { detail::getLogForwardCallback() = std::move(callback); }
+void setLogForwardCallback(LogForwardCallback callback) {
+    detail::getLogForwardCallback() = std::move(callback);
+    refreshMinimumLevel();
+}
 
 namespace detail {
 
@@ -138,6 +162,7 @@ std::shared_ptr<spdlog::logger> getLogger() {
     if (auto active = activeLogger.load()) return active;
     auto made = defaultLogger();
     activeLogger.store(made);
+    refreshMinimumLevel();
     return made;
 }
 
@@ -155,6 +180,7 @@ std::shared_ptr<spdlog::logger> loggerFor(LogLevel level) {
 }
 
 void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexcept {
+    if (belowMinimum(level)) return;
     try {
         auto logger = loggerFor(level);
         if (!logger) return;
@@ -176,6 +202,7 @@ void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexce
 }  // namespace detail
 
 bool wouldLog(LogLevel level) noexcept {
+    if (detail::belowMinimum(level)) return false;
     try {
         return detail::loggerFor(level) != nullptr;
     } catch (...) {

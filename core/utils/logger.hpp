@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,14 @@ void alwaysOutput(const std::string& text);
 void setLogForwardCallback(LogForwardCallback callback);
 
 namespace detail {
+// No line below this level is written or forwarded: a plain read that spares the lines never
+// written the formatting and the logger lookup. Follows the levels set through this facade.
+extern std::atomic<int> minimumLevel;
+inline bool belowMinimum(LogLevel level) noexcept {
+    int value = static_cast<int>(level);
+    if (value < 0 || value >= 7) value = static_cast<int>(LogLevel::Info);
+    return value < minimumLevel.load(std::memory_order_relaxed);
+}
 std::shared_ptr<spdlog::logger> getLogger();
 LogForwardCallback& getLogForwardCallback();
 // Type-erased so each call site instantiates only the argument packing.
@@ -37,26 +46,32 @@ bool wouldLog(LogLevel level) noexcept;
 
 template <typename... Args>
 void trace(fmt::string_view format, const Args&... args) {
+    if (detail::belowMinimum(LogLevel::Trace)) return;
     detail::logv(LogLevel::Trace, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void debug(fmt::string_view format, const Args&... args) {
+    if (detail::belowMinimum(LogLevel::Debug)) return;
     detail::logv(LogLevel::Debug, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void info(fmt::string_view format, const Args&... args) {
+    if (detail::belowMinimum(LogLevel::Info)) return;
     detail::logv(LogLevel::Info, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void warn(fmt::string_view format, const Args&... args) {
+    if (detail::belowMinimum(LogLevel::Warn)) return;
     detail::logv(LogLevel::Warn, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void error(fmt::string_view format, const Args&... args) {
+    if (detail::belowMinimum(LogLevel::Error)) return;
     detail::logv(LogLevel::Error, format, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void critical(fmt::string_view format, const Args&... args) {
+    if (detail::belowMinimum(LogLevel::Critical)) return;
     detail::logv(LogLevel::Critical, format, fmt::make_format_args(args...));
 }
 

@@ -194,3 +194,46 @@ def test_a_stale_socket_file_or_another_address_does_not_stop_a_start(start_serv
         assert "Another server is already listening" not in second.stderr
         assert f"PID file written: {short_dir / 'second.pid'}" in second.stderr
         assert "Failed to start WEK Interface Server" in second.stderr
+
+
+def test_two_servers_started_at_once_on_one_address_leave_one(short_dir, wek_binary, wait_for):
+    import os
+    import subprocess
+    import zmq
+    from wek_testing import BUILD_DIR, close_all, ended
+    (short_dir / "devices" / "echo").mkdir(parents=True)
+    (short_dir / "devices" / "echo" / "device-manifest.json").write_text(json.dumps(
+        {"deviceType": "echoraces", "name": "Echo", "libraryPath": str(BUILD_DIR / "lib" / "libwek_echo_stub.so")}))
+    env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(short_dir / "devices"))
+    address = f"ipc://{short_dir}/race.sock"
+    ctx = zmq.Context()
+    try:
+        for round_ in range(10):
+            procs, logs = [], []
+            for i in range(2):  # back to back: both probe the free address before either binds
+                logs.append(short_dir / f"race{round_}-{i}.log")
+                with open(logs[-1], "w") as log:
+                    procs.append(subprocess.Popen(
+                        [str(wek_binary("wek-interface-server")), "--device-id", "echoraces", "--zmq-address", address,
+                         "--pid-file", str(short_dir / f"race{round_}-{i}.pid")],
+                        env=env, stdout=log, stderr=subprocess.STDOUT))
+            try:
+                def settled():
+                    return all(p.poll() is not None or "WEK Interface Server running" in log.read_text()
+                               for p, log in zip(procs, logs))
+                wait_for(settled, timeout=15, what="both starts to settle")
+                refused = [i for i, p in enumerate(procs) if p.poll() is not None]
+                assert len(refused) == 1, f"round {round_}: {[log.read_text()[-600:] for log in logs]}"
+                assert procs[refused[0]].returncode == 1
+                assert "Another server is already listening on" in logs[refused[0]].read_text()
+                sock = ctx.socket(zmq.DEALER)
+                sock.setsockopt(zmq.LINGER, 0)
+                sock.connect(address)
+                sock.send_string(json.dumps({"feature": "x", "operation": "ping", "transactionId": f"r{round_}"}))
+                assert sock.poll(10000), "the server left running does not answer"
+                assert json.loads(sock.recv_multipart()[-1])["transactionId"] == f"r{round_}"
+                sock.close(0)
+            finally:
+                close_all(lambda p=p: ended(p, 15, signal.SIGTERM) for p in procs)
+    finally:
+        ctx.term()

@@ -287,3 +287,40 @@ TEST_F(BridgeTest, AClientThatReadsEveryReplyLosesNone) {
     }
     EXPECT_EQ(refused.load(), 0);
 }
+
+// A client that stops reading holds at most the byte bound in its queue, however few messages
+// that is; what does not fit is dropped and counted, and once it reads again, the room comes back.
+TEST_F(BridgeTest, AClientThatStopsReadingHoldsAtMostTheByteBound) {
+    const std::string ep = dir.endpoint("bytes");
+    constexpr uint64_t kBound = 2u << 20;
+    constexpr std::size_t kMessage = 256u << 10;
+    constexpr int kSends = 40;  // 10 MiB: well inside the 1000-message count bound
+    wek::ZmqBridge bridge(ep, 16u << 20, kBound);
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) { inbox.push(id, payload); });
+    ASSERT_TRUE(bridge.start());
+    zmq::socket_t stalled(ctx, zmq::socket_type::dealer);
+    stalled.set(zmq::sockopt::linger, 0);
+    stalled.set(zmq::sockopt::routing_id, "stalled");
+    stalled.set(zmq::sockopt::rcvhwm, 1);
+    stalled.set(zmq::sockopt::rcvbuf, 4096);
+    stalled.set(zmq::sockopt::rcvtimeo, 10000);
+    stalled.connect(ep);
+    sendFrames(stalled, {"register"});
+    ASSERT_TRUE(inbox.pop().has_value());
+
+    int accepted = 0;
+    for (int i = 0; i < kSends; ++i) {
+        if (bridge.sendResponse("stalled", std::string(kMessage, static_cast<char>('a' + i % 26)))) ++accepted;
+    }
+    EXPECT_LE(bridge.queuedBytesOf("stalled"), kBound);
+    // The bound, plus what the kernel's socket buffers and the client's one-message queue took.
+    EXPECT_LE(accepted, static_cast<int>(kBound / kMessage) + 6);
+    EXPECT_EQ(bridge.droppedFrames("stalled"), static_cast<uint64_t>(kSends - accepted));
+
+    for (int i = 0; i < accepted; ++i) ASSERT_EQ(recvFrames(stalled).size(), 2u) << "message " << i;
+    ASSERT_TRUE(waitFor([&] { return bridge.queuedBytesOf("stalled") == 0; }));
+    EXPECT_TRUE(bridge.sendResponse("stalled", std::string(kMessage, 'z')));
+    const auto last = recvFrames(stalled);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1], std::string(kMessage, 'z'));
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -237,4 +238,84 @@ TEST_F(StreamSubscriptionsTest, EachClientsPayloadsAreCountedAsTakenOrDropped) {
     EXPECT_EQ(details()["exg.delivered"], "3");
     EXPECT_EQ(counts("refuser"), (std::vector<std::string>{"5", "0", "5"}));
     EXPECT_EQ(details().count("exg.clients.taker.sent"), 0u);
+}
+
+// Subscription ids are small numbers in turn: a request naming another client's ends nothing
+// and is answered as for an id that names no subscription.
+TEST_F(StreamSubscriptionsTest, ARequestNamingAnotherClientsSubscriptionEndsNothing) {
+    const int port = freeUdpPort();
+    add(1, port);
+    std::atomic<int> frames{0};
+    const Subscription own =
+        feature.routeSubscribe("stream", [&](const auto&) { ++frames; }, {{"stream_id", "1"}}, "t", "owner");
+    const auto unsubscribe = [&](const std::string& id, const std::string& client) {
+        return feature.executeOperation("unsubscribe", {{"subscriptionId", id}}, "t", client);
+    };
+    const auto foreign = unsubscribe(std::to_string(own.id), "intruder");
+    const auto unknown = unsubscribe("99", "intruder");
+    EXPECT_EQ(foreign.success, unknown.success);
+    EXPECT_EQ(foreign.data, unknown.data);
+    EXPECT_EQ(foreign.error, unknown.error);
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    peer.send(port, "still");
+    ASSERT_TRUE(eventually([&] { return frames == 1; }));
+
+    EXPECT_TRUE(unsubscribe(std::to_string(own.id), "owner").success);
+    EXPECT_EQ(feature.receiverCount(), 0u);
+}
+
+// A client that goes away takes its subscriptions and their receivers along, also those the
+// server no longer keeps a record of; another client's stay.
+TEST_F(StreamSubscriptionsTest, AClientsRemovalEndsItsSubscriptionsAndFreesTheirPorts) {
+    const int leavingPort = freeUdpPort();
+    const int stayingPort = freeUdpPort();
+    add(1, leavingPort);
+    add(2, stayingPort, "imu");
+    std::atomic<int> stayed{0};
+    feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "1"}}, "t", "leaving");
+    feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "1"}}, "t", "leaving");
+    feature.routeSubscribe("stream", [&](const auto&) { ++stayed; }, {{"stream_id", "2"}}, "t", "staying");
+    ASSERT_EQ(feature.receiverCount(), 2u);
+
+    feature.onClientDisconnected("leaving");
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    EXPECT_TRUE(wek::streamtest::udpPortIsFree(leavingPort)) << "the receiver's port is still bound";
+    peer.send(stayingPort, "on");
+    EXPECT_TRUE(eventually([&] { return stayed == 1; }));
+    feature.onClientDisconnected("");  // no client: ends nothing
+    EXPECT_EQ(feature.receiverCount(), 1u);
+}
+
+// A reading taken while a payload is in a subscriber's hands still adds up.
+TEST_F(StreamSubscriptionsTest, PerClientCountersAreReadTogether) {
+    const int port = freeUdpPort();
+    add(1, port);
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    feature.routeSubscribe("stream", [&](const auto&) {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    }, {{"stream_id", "1"}}, "t", "reader");
+    peer.send(port, "held");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    auto d = feature.executeOperation("get_state", {}, "t", "A").stateData.details;
+    const std::string p = "exg.clients.reader.";
+    EXPECT_EQ(std::stoull(d[p + "sent"]), std::stoull(d[p + "delivered"]) + std::stoull(d[p + "dropped"]));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] {
+        return feature.executeOperation("get_state", {}, "t", "A").stateData.details[p + "delivered"] == "1";
+    }));
+    d = feature.executeOperation("get_state", {}, "t", "A").stateData.details;
+    EXPECT_EQ(d[p + "sent"], "1");
 }

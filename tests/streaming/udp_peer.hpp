@@ -48,6 +48,17 @@ inline int freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
+// True when a plain socket (no address reuse) can bind the UDP port: nobody holds it.
+inline bool udpPortIsFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // Polls until the condition holds or 10 s have passed; returns whether it held.
 inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

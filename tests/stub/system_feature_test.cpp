@@ -212,3 +212,27 @@ TEST_F(SystemFeatureTest, StopEndsARunningLoop) {
     EXPECT_EQ(threadCountReaching(idle), idle);
     feature.reset();  // the destructor stops again, harmlessly
 }
+
+// A client ends only its own subscription by id, and its removal ends all of its own.
+TEST_F(SystemFeatureTest, SubscriptionsBelongToTheirClient) {
+    SystemFeature feature(nullptr, states, info, "0.1.0", start);
+    Pushes a, b;
+    const Subscription own = feature.routeSubscribe("get_state", a.callback(), {}, "t", "owner");
+    const Subscription other = feature.routeSubscribe("get_state", b.callback(), {}, "t", "other");
+    const auto unsubscribe = [&](std::uint64_t id, const std::string& client) {
+        return feature.routeOperation("unsubscribe", {{"subscriptionId", std::to_string(id)}}, "t", client);
+    };
+    const auto foreign = unsubscribe(own.id, "intruder");
+    const auto unknown = unsubscribe(7, "intruder");
+    EXPECT_EQ(foreign.success, unknown.success);
+    EXPECT_EQ(foreign.data, unknown.data);
+    EXPECT_TRUE(feature.ownsSubscription(own.id));
+
+    feature.clientDisconnected("owner");
+    EXPECT_FALSE(feature.ownsSubscription(own.id));
+    EXPECT_TRUE(feature.ownsSubscription(other.id));
+    feature.clientDisconnected("");  // no client: ends nothing
+    EXPECT_TRUE(feature.ownsSubscription(other.id));
+    EXPECT_TRUE(unsubscribe(other.id, "other").success);
+    EXPECT_FALSE(feature.ownsSubscription(other.id));
+}

@@ -319,3 +319,26 @@ def test_terminal_lines_queued_during_an_update_are_capped_in_bytes(simulator, s
         assert SANITIZER or growth < FIRMWARE_LINE_QUEUE_BYTES + 3 * size, growth
     finally:
         terminal.close()
+
+
+def test_a_burst_of_dropped_terminal_lines_logs_its_final_total(simulator, server, tmp_path):
+    import re
+    count = 20000
+    terminal = FloodingRootTerminal(count, 200)  # many more lines than the queue holds, within a second or so
+    try:
+        sim = simulator()
+        s = server(sim.command_url, WEK_ROOT_TERMINAL_URL=terminal.url, **{**SHORT, "WEK_FIRMWARE_BOOT_SETTLE_MS": 5000})
+        box = Inbox(s)
+        assert box.request("system", "connect")["success"]
+        reply = box.request("firmware", "start_update", {"filePath": str(image_file(tmp_path, 100))})
+        assert reply["data"]["status"] == "started", reply
+        assert terminal.sent.wait(60), "the terminal could not send its lines"
+        wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
+        log = s.log()
+        so_far = [int(n) for n in re.findall(r"(\d+) line\(s\) dropped so far", log)]
+        in_all = [int(n) for n in re.findall(r"(\d+) line\(s\) dropped in all", log)]
+        assert so_far and in_all, log[-3000:]
+        # The last report tells the whole burst, more than its first line could.
+        assert in_all[-1] == max(so_far + in_all) and in_all[-1] > so_far[0], (so_far, in_all)
+    finally:
+        terminal.close()

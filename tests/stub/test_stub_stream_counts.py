@@ -11,7 +11,7 @@ import pytest
 import zmq
 
 from wek_testing import BUILD_DIR, launcher, wait_for
-from test_stub_stream_data import connect, notifications, port_is_free, sequence, subscribe
+from test_stub_stream_data import connect, notifications, port_is_free, sequence, streaming_subscriber, subscribe
 
 sys.path.insert(0, str(BUILD_DIR / "python"))
 pytest.importorskip("wek_stream_pb2")
@@ -110,20 +110,6 @@ def test_a_foreign_flood_is_not_counted_as_headset_loss(simulator, server):
     assert int(d["exg.rejected"]) > 0 and d["exg.dropped"] == "0" and d["dropped"] == "0", d
     assert int(d["kernel_dropped"]) >= int(d["exg.kernel_dropped"]) > 0, d
     assert "datagrams of unknown sender" in s.log()
-
-
-def streaming_subscriber(simulator, server):
-    """A server whose one client subscribes to a started stream and has had payloads:
-    (server, the stream's port, the subscription id)."""
-    sim = simulator("--stream-rate", "200")
-    s = server(sim.command_url)
-    connect(s)
-    port = launcher.free_port()
-    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
-    first = subscribe(s, 1)
-    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
-    notifications([s], lambda r: len(r[0]) >= 3)
-    return s, port, first
 
 
 def test_a_failed_subscribe_keeps_the_working_subscription(simulator, server):

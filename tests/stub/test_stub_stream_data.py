@@ -76,6 +76,20 @@ def subscribe(client, stream_id, feature="eeg"):
     return reply["data"]["subscriptionId"]
 
 
+def streaming_subscriber(simulator, server):
+    """A server whose one client subscribes to a started stream and has had payloads:
+    (server, the stream's port, the subscription id)."""
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+    first = subscribe(s, 1)
+    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
+    notifications([s], lambda r: len(r[0]) >= 3)
+    return s, port, first
+
+
 def sent_datagrams(sim, count):
     """The simulator's sent datagrams once it has logged `count` (it logs each after sending it)."""
     def logged():
@@ -219,3 +233,36 @@ def test_subscribing_to_an_unknown_stream_fails(simulator, server):
     assert "Stream 77 not found. Call add_stream first." in reply["message"], reply
     reply = s.request("impedance", "subscribe_to_operation", {"operation": "stream"})
     assert "stream_id parameter required for Impedance stream subscription" in reply["message"], reply
+
+
+def test_a_client_that_leaves_after_a_reset_frees_its_receiver(simulator, server, wait_for):
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+    assert s.request("eeg", "start_stream", {"stream_id": 1})["success"]
+    leaving = s.client()
+    subscribe(leaving, 1)
+    notifications([leaving], lambda r: len(r[0]) >= 3)
+    # The reset forgets the server's record of the subscription; the stub's stays.
+    assert s.request("system", "reset")["success"]
+    notifications([leaving], lambda r: len(r[0]) >= 3)
+    leaving.close()
+    wait_for(lambda: port_is_free(port), timeout=5, what="the gone client's receiver to end")
+    assert s.request("eeg", "get_state")["data"]["stateData"]["state"] == "disconnected"
+
+
+@pytest.mark.parametrize("operation,payload", [
+    ("unsubscribe", lambda sid: {"subscriptionId": sid}),
+    ("unsubscribe_from_operation", lambda sid: {"operation": "stream", "subscriptionId": sid}),
+])
+def test_another_client_naming_a_subscription_ends_nothing(simulator, server, operation, payload):
+    s, port, own = streaming_subscriber(simulator, server)
+    intruder = s.client()
+    foreign = intruder.request("eeg", operation, payload(own))
+    unknown = intruder.request("eeg", operation, payload("99"))
+    assert (foreign["success"], foreign.get("message")) == (unknown["success"], unknown.get("message")), foreign
+    assert foreign["data"].get("message") == unknown["data"].get("message"), foreign
+    assert not port_is_free(port)
+    notifications([s], lambda r: len(r[0]) >= 10)  # its frames go on

@@ -1,8 +1,10 @@
 """Stream registry and reference counts of the "eeg" and "impedance" features inside
 wek-interface-server, with pyzmq clients and the headset simulator's frame log as witness."""
 import pathlib
+import threading
 
 import pytest
+import zmq
 
 from wek_testing import ClientProcess, launcher
 
@@ -118,12 +120,18 @@ def printable(text):
     return all(ch.isprintable() or ch in "\n\t" for ch in text)
 
 
-@pytest.mark.parametrize("transport", ["ipc", "tcp"])
-def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wait_for, transport):
+def connected_server(simulator, server, transport):
+    """(headset simulator, server on an ipc or a loopback tcp address, connected to it)."""
     sim = simulator()
     address = f"tcp://127.0.0.1:{launcher.free_port()}" if transport == "tcp" else None
     s = server(sim.command_url, address=address)
     connect(s)
+    return sim, s
+
+
+@pytest.mark.parametrize("transport", ["ipc", "tcp"])
+def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wait_for, transport):
+    sim, s = connected_server(simulator, server, transport)
     assert s.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})["success"]
     victim = ClientProcess(s.address)
     shared = victim.request("eeg", "add_stream", {"stream_id": 5, "port": 9200})
@@ -165,3 +173,51 @@ def test_a_client_connected_as_another_is_killed_keeps_its_stream(simulator, ser
         assert str(kept) in sim.control("streams")["streams"]
     removed = [c["stream_id"] for c in sent_commands(sim) if isinstance(c, dict) and c["command"] == "remove_stream"]
     assert removed == [11, 12, 13]
+
+
+@pytest.mark.parametrize("transport", ["ipc", "tcp"])
+def test_thirty_clients_killed_under_load_are_all_noticed_within_5_s(simulator, server, wait_for, transport):
+    _, s = connected_server(simulator, server, transport)
+    add = {"stream_id": 5, "port": 9200}
+    assert s.request("eeg", "add_stream", add)["success"]
+    # Replies going out while requests arrive: ZeroMQ then reads ahead of the receive loop.
+    stop = threading.Event()
+    answered, lost = [], []
+
+    def keep_asking():
+        sock = s.ctx.socket(zmq.DEALER)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.connect(s.address)
+        count = 0
+        try:
+            while not stop.is_set():
+                sock.send_string('{"feature":"eeg","operation":"get_state","transactionId":"load"}')
+                if not sock.poll(10000):
+                    lost.append(count)
+                    break
+                sock.recv_multipart()
+                count += 1
+        finally:
+            answered.append(count)
+            sock.close(0)
+
+    load = [threading.Thread(target=keep_asking) for _ in range(5)]
+    for t in load:
+        t.start()
+    try:
+        victims = [ClientProcess(s.address) for _ in range(30)]  # started together, asked in turn
+        for v in victims:
+            assert v.request("eeg", "add_stream", add)["success"]
+        assert s.request("eeg", "add_stream", add)["data"]["client_count"] == "31"
+        for v in victims:
+            v.proc.kill()
+        for v in victims:
+            v.proc.wait()
+        wait_for(lambda: s.request("eeg", "add_stream", add)["data"]["client_count"] == "1", timeout=5,
+                 what="every killed client to be noticed")
+    finally:
+        stop.set()
+        for t in load:
+            t.join(20)
+    assert not lost, f"a reply to the load was lost after {lost} answers"
+    assert len(answered) == 5 and all(n > 0 for n in answered), answered

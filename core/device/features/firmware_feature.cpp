@@ -166,6 +166,12 @@ void FirmwareFeature::emitProgress(const std::string& phase, std::int32_t percen
 }
 
 void FirmwareFeature::emitDone(bool success, const std::string& message) {
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lock(lineMutex_);
+        total = takeUnloggedDrops();  // a burst that lasted to the end of the update
+    }
+    logDropTotal(total);
     deliver(event(success ? DeviceState::Connected : DeviceState::Error, message,
                   {{"feature", "firmware"}, {"operation", "update_progress"}, {"phase", success ? "done" : "error"},
                    {"done", "true"}, {"success", success ? "true" : "false"}, {"message", message}}));
@@ -191,6 +197,7 @@ void FirmwareFeature::emitLog(const std::string& line) {
 void FirmwareFeature::onTerminalMessage(const std::string& line) {
     bool queued = false;
     std::uint64_t dropped = 0;
+    std::uint64_t burstTotal = 0;
     {
         std::lock_guard lock(lineMutex_);
         // Only the update's waits take lines, so none are kept while no update runs.
@@ -215,12 +222,26 @@ void FirmwareFeature::onTerminalMessage(const std::string& line) {
             if (dropping && now - lastDropLog_ >= std::chrono::seconds(1)) {
                 lastDropLog_ = now;
                 dropped = droppedLines_;
+                loggedDrops_ = droppedLines_;
+            } else if (!dropping) {
+                burstTotal = takeUnloggedDrops();  // a line fitted again: the burst is over
             }
         }
     }
     if (queued) lineAvailable_.notify_all();
     if (dropped) logger::warn("[FirmwareFeature] Terminal line queue full: {} line(s) dropped so far", dropped);
+    logDropTotal(burstTotal);
     emitLog(line);
+}
+
+std::uint64_t FirmwareFeature::takeUnloggedDrops() {
+    if (droppedLines_ == loggedDrops_) return 0;
+    loggedDrops_ = droppedLines_;
+    return droppedLines_;
+}
+
+void FirmwareFeature::logDropTotal(std::uint64_t total) {
+    if (total != 0) logger::warn("[FirmwareFeature] Terminal line queue: {} line(s) dropped in all", total);
 }
 
 std::string FirmwareFeature::takeLine() {

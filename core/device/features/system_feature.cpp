@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/device/features/capabilities_document.hpp"
 #include "core/device/name_hash.hpp"
@@ -103,7 +104,7 @@ nlohmann::json SystemFeature::getCapabilities() const {
 
 Result SystemFeature::executeOperation(const std::string& operation, const StringMap& parameters,
                                        DeviceStateCallback callback, std::uint64_t idHint,
-                                       const std::string& transactionId) {
+                                       const std::string& transactionId, const std::string& clientId) {
     Result r;
     r.transactionId = transactionId;
     try {
@@ -121,7 +122,7 @@ Result SystemFeature::executeOperation(const std::string& operation, const Strin
                     r.error = "Callback required for subscribe operation";
                     return r;
                 }
-                const Subscription s = subscribe(std::move(callback), idHint != 0 ? idHint : clockId());
+                const Subscription s = subscribe(std::move(callback), idHint != 0 ? idHint : clockId(), clientId);
                 r.success = true;
                 r.data["subscriptionId"] = std::to_string(s.id);
                 return r;
@@ -139,7 +140,8 @@ Result SystemFeature::executeOperation(const std::string& operation, const Strin
                     r.error = std::string("Invalid subscriptionId: ") + e.what();
                     return r;
                 }
-                unsubscribe(Subscription{id, true});
+                // Another client's id ends nothing and is answered alike.
+                unsubscribe(Subscription{id, true}, &clientId);
                 r.success = true;
                 r.data["message"] = "Unsubscribed successfully";
                 return r;
@@ -165,46 +167,61 @@ Result SystemFeature::executeOperation(const std::string& operation, const Strin
     }
 }
 
-bool SystemFeature::addSubscriptionId(std::uint64_t id) {
+bool SystemFeature::addSubscriptionId(std::uint64_t id, const std::string& clientId) {
     std::lock_guard lock(subscriptionMutex_);
-    if (!subscriptionIds_.insert(id).second) return false;
+    if (!subscriptionIds_.emplace(id, clientId).second) return false;
     subscriberCount_.store(subscriptionIds_.size());
     return true;
 }
 
-Subscription SystemFeature::subscribe(DeviceStateCallback callback, std::uint64_t id) {
+Subscription SystemFeature::subscribe(DeviceStateCallback callback, std::uint64_t id, const std::string& clientId) {
     // An id from the clock that is taken already moves on to the next free one.
-    while (!addSubscriptionId(id)) ++id;
+    while (!addSubscriptionId(id, clientId)) ++id;
     refresh();
     ensureLoop();
     return stateManager_.subscribe("system", std::move(callback), id, kSystemIssuer);
 }
 
 Subscription SystemFeature::subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
-                                                 const StringMap& parameters, const std::string&) {
+                                                 const StringMap& parameters, const std::string&,
+                                                 const std::string& clientId) {
     if (operation != "get_state") {
         throw std::runtime_error("Unsupported operation for subscription: " + operation +
                                  ". Only 'get_state' is supported.");
     }
     if (!callback) throw std::runtime_error("Callback required for subscribeToOperation");
     if (const auto requested = leadingId(parameters)) {
-        if (!addSubscriptionId(*requested)) throw std::runtime_error("subscriptionId already in use");
+        if (!addSubscriptionId(*requested, clientId)) throw std::runtime_error("subscriptionId already in use");
         refresh();
         ensureLoop();
         return stateManager_.subscribe("system", std::move(callback), *requested, kSystemIssuer);
     }
-    return subscribe(std::move(callback), clockId());
+    return subscribe(std::move(callback), clockId(), clientId);
 }
 
-void SystemFeature::unsubscribe(Subscription subscription) {
+void SystemFeature::unsubscribe(Subscription subscription, const std::string* owner) {
     if (!subscription.valid) return;
     {
         std::lock_guard lock(subscriptionMutex_);
-        if (subscriptionIds_.erase(subscription.id) == 0) return;
+        const auto it = subscriptionIds_.find(subscription.id);
+        if (it == subscriptionIds_.end() || (owner != nullptr && it->second != *owner)) return;
+        subscriptionIds_.erase(it);
         subscriberCount_.store(subscriptionIds_.size());
     }
     stateManager_.unsubscribe(subscription, kSystemIssuer);
     stopLoopIfIdle();
+}
+
+void SystemFeature::clientDisconnected(const std::string& clientId) {
+    if (clientId.empty()) return;
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard lock(subscriptionMutex_);
+        for (const auto& [id, owner] : subscriptionIds_) {
+            if (owner == clientId) ids.push_back(id);
+        }
+    }
+    for (const std::uint64_t id : ids) unsubscribe(Subscription{id, true}, &clientId);
 }
 
 bool SystemFeature::ownsSubscription(std::uint64_t id) const {
@@ -294,14 +311,14 @@ void SystemFeature::stop() {
 // ---- router entry -------------------------------------------------------------------------
 
 Result SystemFeature::routeOperation(const std::string& operation, const StringMap& parameters,
-                                     const std::string& transactionId, const std::string&) {
-    return executeOperation(operation, parameters, {}, 0, transactionId);
+                                     const std::string& transactionId, const std::string& clientId) {
+    return executeOperation(operation, parameters, {}, 0, transactionId, clientId);
 }
 
 Subscription SystemFeature::routeSubscribe(const std::string& operation, DeviceStateCallback callback,
                                            const StringMap& parameters, const std::string& transactionId,
-                                           const std::string&) {
-    return subscribeToOperation(operation, std::move(callback), parameters, transactionId);
+                                           const std::string& clientId) {
+    return subscribeToOperation(operation, std::move(callback), parameters, transactionId, clientId);
 }
 
 void SystemFeature::routeUnsubscribe(const std::string&, Subscription subscription) { unsubscribe(subscription); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -48,17 +49,21 @@ public:
 
     IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& parameters,
                                                   DeviceStateCallback callback, std::uint64_t idHint,
-                                                  const std::string& transactionId);
+                                                  const std::string& transactionId, const std::string& clientId = {});
     DeviceStateData getState() const;
     // Throws std::runtime_error without an operation executor.
     nlohmann::json getCapabilities() const;
 
-    Subscription subscribe(DeviceStateCallback callback, std::uint64_t id);
+    // clientId: the subscriber (the server's routing id); empty for none.
+    Subscription subscribe(DeviceStateCallback callback, std::uint64_t id, const std::string& clientId = {});
     // Only "get_state"; a requested "subscriptionId" already in use is refused.
     Subscription subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
-                                      const StringMap& parameters, const std::string& transactionId);
-    // Acts only on ids this feature issued.
-    void unsubscribe(Subscription subscription);
+                                      const StringMap& parameters, const std::string& transactionId,
+                                      const std::string& clientId = {});
+    // Acts only on ids this feature issued; with an owner, only on that client's.
+    void unsubscribe(Subscription subscription, const std::string* owner = nullptr);
+    // A client that went away: its subscriptions end.
+    void clientDisconnected(const std::string& clientId) override;
     bool ownsSubscription(std::uint64_t id) const;
 
     // The connection or the stub's state changed: publish a fresh snapshot.
@@ -80,7 +85,7 @@ private:
     void ensureLoop();
     void stopLoopIfIdle();
     // Inserts the id unless present; false when it was already in use.
-    bool addSubscriptionId(std::uint64_t id);
+    bool addSubscriptionId(std::uint64_t id, const std::string& clientId);
 
     WebSocketClient* deviceClient_;
     internal::StateManager& stateManager_;
@@ -94,7 +99,7 @@ private:
     DeviceStateData lastSnapshot_;
 
     mutable std::mutex subscriptionMutex_;
-    std::unordered_set<std::uint64_t> subscriptionIds_;
+    std::unordered_map<std::uint64_t, std::string> subscriptionIds_;  // id -> subscribing client
     // The size of subscriptionIds_, readable without its lock.
     std::atomic<std::size_t> subscriberCount_{0};
 

@@ -54,8 +54,12 @@ StreamSubscriptionFeatureBase::StreamSubscriptionFeatureBase(WebSocketClient* de
 StreamSubscriptionFeatureBase::~StreamSubscriptionFeatureBase() {
     clearAllStreamClientsAndSubscriptions();
     // A receiver handed to a thread of its own may still be delivering, which uses this feature.
-    std::unique_lock lock(handOffMutex_);
-    handOffDone_.wait(lock, [this] { return handOffs_ == 0; });
+    std::vector<std::unique_ptr<StreamClient>> parked;
+    {
+        std::unique_lock lock(handOffMutex_);
+        handOffDone_.wait(lock, [this] { return handOffs_ == 0; });
+        parked.swap(parked_);
+    }
 }
 
 void StreamSubscriptionFeatureBase::setCommandExecutor(CommandExecutor executor) {
@@ -75,7 +79,7 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
             return failedResult(transactionId, "subscriptionId parameter required for unsubscribe");
         }
         try {
-            unsubscribeFromStream({parseUnsignedParameter("subscriptionId", it->second), true});
+            unsubscribeClientStream({parseUnsignedParameter("subscriptionId", it->second), true}, clientId);
         } catch (const std::exception& e) {
             return failedResult(transactionId, std::string("Invalid subscriptionId: ") + e.what());
         }
@@ -153,6 +157,9 @@ void StreamSubscriptionFeatureBase::routeUnsubscribe(const std::string&, Subscri
 }
 
 void StreamSubscriptionFeatureBase::onClientDisconnected(const std::string& clientId) {
+    // Also the subscriptions whose server record a disconnect or reset forgot: a receiver and a
+    // port held for a client that is gone would never be freed.
+    endClientSubscriptions(clientId);
     streamFeature_->onClientDisconnected(clientId);
 }
 
@@ -194,9 +201,10 @@ Result StreamSubscriptionFeatureBase::streamState(const std::string& transaction
             std::map<std::string, std::array<std::uint64_t, 3>> perClient;
             for (const auto& sub : *list) {
                 auto& counts = perClient[wek::utils::formatClientId(sub->clientId)];
-                counts[0] += sub->counts.sent;
-                counts[1] += sub->counts.delivered;
-                counts[2] += sub->counts.dropped;
+                const auto now = sub->counts.read();
+                counts[0] += now.sent;
+                counts[1] += now.delivered;
+                counts[2] += now.dropped;
             }
             for (const auto& [id, counts] : perClient) {
                 const std::string prefix = sourceId + ".clients." + id;

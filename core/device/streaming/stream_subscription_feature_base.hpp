@@ -58,14 +58,32 @@ struct ReceiverTls {
 class StreamSubscriptionFeatureBase : public StubFeature {
 public:
     // Payloads handed to a subscriber's callback, taken by its client's socket, and not taken
-    // (the client's queue was full, or the callback failed): sent = delivered + dropped.
-    struct DeliveryCounts {
-        std::atomic<std::uint64_t> sent{0};
-        std::atomic<std::uint64_t> delivered{0};
-        std::atomic<std::uint64_t> dropped{0};
+    // (the client's queue was full, or the callback failed): sent = delivered + dropped, in
+    // every reading, since a payload is counted once its outcome is known and all three are
+    // read together.
+    class DeliveryCounts {
+    public:
+        struct Snapshot {
+            std::uint64_t sent = 0;
+            std::uint64_t delivered = 0;
+            std::uint64_t dropped = 0;
+        };
         DeliveryCounts() = default;
-        DeliveryCounts(const DeliveryCounts& other)
-            : sent(other.sent.load()), delivered(other.delivered.load()), dropped(other.dropped.load()) {}
+        DeliveryCounts(const DeliveryCounts& other) : counts_(other.read()) {}
+        DeliveryCounts& operator=(const DeliveryCounts&) = delete;
+        void count(bool taken) {
+            std::lock_guard lock(mutex_);
+            ++counts_.sent;
+            ++(taken ? counts_.delivered : counts_.dropped);
+        }
+        Snapshot read() const {
+            std::lock_guard lock(mutex_);
+            return counts_;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        Snapshot counts_;
     };
     struct SubscriptionInfo {
         std::uint64_t id = 0;
@@ -129,13 +147,17 @@ public:
     Subscription subscribeToStream(std::uint32_t streamId, StreamDataCallback callback,
                                    const std::string& transactionId);
     void unsubscribeFromStream(Subscription subscription);
+    // The same, only for a subscription of this client (the server's routing id): a request
+    // naming another client's subscription ends nothing.
+    void unsubscribeClientStream(Subscription subscription, const std::string& clientId);
     void handleRemoveStream(const StringMap& parameters);
     void handleStreamData(const std::string& sourceId, std::string_view payload);
     // True when the datagram belongs to the framing (used or dropped); false: deliver it whole.
     bool feedUdpReassembler(StreamClient& client, const std::string& sourceId, std::string_view datagram);
     std::string buildStreamUrl(const nlohmann::json& config) const;
 
-    // Drops the client's stream references (which may stop or remove streams on the headset).
+    // Ends the client's subscriptions (with their receivers when they were the last) and drops
+    // its stream references (which may stop or remove streams on the headset).
     void onClientDisconnected(const std::string& clientId);
     void clearRegistries();
     // Every receiver and subscription goes, then the registries; used when the headset
@@ -173,6 +195,9 @@ private:
     void countDropped(StreamClient& client, std::uint64_t count, const char* why);
     // Disconnects and destroys receivers, never on a receiver's thread and never under a lock.
     void retire(std::vector<std::unique_ptr<StreamClient>> clients);
+    // owner: only when the subscription is that client's.
+    void endSubscription(std::uint64_t subscriptionId, const std::string* owner);
+    void endClientSubscriptions(const std::string& clientId);
     IDeviceStub::OperationResult streamState(const std::string& transactionId) const;
 
     std::string featureName_;
@@ -190,6 +215,9 @@ private:
     std::mutex handOffMutex_;
     std::condition_variable handOffDone_;
     std::size_t handOffs_ = 0;
+    // Receivers whose hand-off thread could not start: destroyed by the next retire off a
+    // receiver's thread, or by the destructor.
+    std::vector<std::unique_ptr<StreamClient>> parked_;
 };
 
 class EEGFeature : public StreamSubscriptionFeatureBase {

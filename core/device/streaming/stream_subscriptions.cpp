@@ -199,15 +199,35 @@ bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const 
 }
 
 void StreamSubscriptionFeatureBase::unsubscribeFromStream(Subscription subscription) {
-    if (!subscription.valid) return;
+    if (subscription.valid) endSubscription(subscription.id, nullptr);
+}
+
+void StreamSubscriptionFeatureBase::unsubscribeClientStream(Subscription subscription, const std::string& clientId) {
+    if (subscription.valid) endSubscription(subscription.id, &clientId);
+}
+
+void StreamSubscriptionFeatureBase::endClientSubscriptions(const std::string& clientId) {
+    if (clientId.empty()) return;  // no client: not every subscription made without one
+    std::vector<std::uint64_t> ids;
+    {
+        Lock subscriptions(subscriptionMutex_);
+        for (const auto& [id, info] : subscriptions_) {
+            if (info->clientId == clientId) ids.push_back(id);
+        }
+    }
+    for (const std::uint64_t id : ids) endSubscription(id, &clientId);
+}
+
+void StreamSubscriptionFeatureBase::endSubscription(std::uint64_t subscriptionId, const std::string* owner) {
     std::string sourceId;
     {
         Lock subscriptions(subscriptionMutex_);
-        const auto it = subscriptions_.find(subscription.id);
+        const auto it = subscriptions_.find(subscriptionId);
         if (it == subscriptions_.end()) return;
+        if (owner != nullptr && it->second->clientId != *owner) return;
         sourceId = it->second->sourceId;
         subscriptions_.erase(it);
-        std::erase(sourceLists_[sourceId], subscription.id);
+        std::erase(sourceLists_[sourceId], subscriptionId);
     }
     std::vector<std::unique_ptr<StreamClient>> gone;
     {
@@ -273,22 +293,38 @@ void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions() {
 }
 
 void StreamSubscriptionFeatureBase::retire(std::vector<std::unique_ptr<StreamClient>> clients) {
-    if (clients.empty()) return;
     if (tDelivering == nullptr) {
         clients.clear();
-        return;
+        std::vector<std::unique_ptr<StreamClient>> parked;
+        {
+            Lock guard(handOffMutex_);
+            parked.swap(parked_);
+        }
+        return;  // the parked ones go here, off every receiver's thread
     }
+    if (clients.empty()) return;
     // Ended from inside a delivery: this receiver's thread cannot wait for itself, nor for
     // another receiver that may be waiting for it. The feature's destructor waits instead.
     {
         Lock guard(handOffMutex_);
         ++handOffs_;
     }
-    std::thread([this, gone = std::move(clients)]() mutable {
-        gone.clear();
+    // Held outside the thread's function, so a thread that cannot start destroys nothing here.
+    auto batch = std::make_shared<std::vector<std::unique_ptr<StreamClient>>>(std::move(clients));
+    try {
+        std::thread([this, batch] {
+            batch->clear();
+            Lock guard(handOffMutex_);
+            if (--handOffs_ == 0) handOffDone_.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        logger::error("{}Feature: no thread to end {} receiver(s) on ({}); they end with the next unsubscribe "
+                      "off a receiver's thread",
+                      featureName_, batch->size(), e.what());
         Lock guard(handOffMutex_);
+        for (auto& client : *batch) parked_.push_back(std::move(client));
         if (--handOffs_ == 0) handOffDone_.notify_all();
-    }).detach();
+    }
 }
 
 void StreamSubscriptionFeatureBase::handleStreamData(const std::string& sourceId, std::string_view payload) {
@@ -318,7 +354,6 @@ void StreamSubscriptionFeatureBase::deliver(StreamClient& client, std::string& p
     bool reached = false;
     try {
         for (const auto& s : *list) {
-            ++s->counts.sent;
             bool taken = false;
             DeliveryOutcome::expect();
             try {
@@ -329,7 +364,7 @@ void StreamSubscriptionFeatureBase::deliver(StreamClient& client, std::string& p
             } catch (...) {
                 logger::warn("{}Feature: Unknown callback exception for stream {}", featureName_, s->streamId);
             }
-            ++(taken ? s->counts.delivered : s->counts.dropped);
+            s->counts.count(taken);
             reached = reached || taken;
         }
     } catch (const std::exception& e) {
