@@ -313,7 +313,9 @@ def test_two_pipelines_never_record_into_one_file(executor, tmp_path, wait_for):
         refused = executor("signal", {"pipelineId": second, **record_start("sink")})
         assert refused["success"] is False, refused
         assert refused["message"] == f"Signal 'RECORD_START' failed on node 'sink': Recording file already in use: {shared}"
-        wait_for(lambda: node_stats(executor, first, "sink")["processed"] >= 5, timeout=20, what="5 blocks")
+        recording_from = node_stats(executor, first, "sink")["processed"]
+        wait_for(lambda: node_stats(executor, first, "sink")["processed"] >= recording_from + 5, timeout=20,
+                 what="5 blocks recorded")
         assert executor("signal", {"pipelineId": first, "signal": "RECORD_STOP", "nodeId": "sink"})["success"] is True
         lines = shared.read_text().splitlines()
         assert len(lines) >= 5 * 30
