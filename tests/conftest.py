@@ -83,7 +83,8 @@ def executor(wek_binary, short_dir, ipc):
     endpoint = ipc("executor")
     env = dict(os.environ, TMPDIR=str(short_dir), WEK_ENABLE_LOGGING="0")
     proc = subprocess.Popen([str(daemon), "--endpoint", endpoint, "--log-endpoint", ipc("executor-logs"),
-                             "--runner", str(runner)], stdout=subprocess.DEVNULL, env=env)
+                             "--runner", str(runner)], stdout=subprocess.DEVNULL, env=env,
+                            cwd=short_dir)  # what a pipeline writes to a relative path stays in the test's folder
     ctx = zmq.Context()
     client = ctx.socket(zmq.DEALER)
     client.linger = 0

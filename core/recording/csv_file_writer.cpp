@@ -1,10 +1,13 @@
 #include "core/recording/csv_file_writer.hpp"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -66,72 +69,81 @@ CSVFileWriter::~CSVFileWriter() {
 bool CSVFileWriter::open(const std::string& directory, const std::string& subdirectory,
                          const std::string& base_name, const std::string& metadata_json) {
     std::lock_guard lock(mutex_);
-    if (data_stream_ && data_stream_->is_open()) return true;
+    if (open_) return true;
 
     const std::filesystem::path folder = std::filesystem::path(directory) / subdirectory;
     std::filesystem::create_directories(folder);  // throws filesystem_error
     data_path_ = (folder / (base_name + ".csv")).string();
     metadata_path_ = (folder / (base_name + ".meta.json")).string();
-    claim_.acquire(data_path_);  // throws while another writer has this file
+    // Claimed before anything is truncated; throws while another writer has this file. A data
+    // file that cannot be opened at all still gets its companion, as before.
+    const bool claimed = claim_.acquire(data_path_);
+    auto give_up = [this] {
+        // No data file is left behind that this open made.
+        if (claim_.created()) {
+            std::error_code ec;
+            std::filesystem::remove(data_path_, ec);
+        }
+        claim_.release();
+        return false;
+    };
 
     {
         std::ofstream meta(metadata_path_, std::ios::binary | std::ios::trunc);
-        if (!meta.is_open()) {
-            claim_.release();
-            return false;
-        }
+        if (!meta.is_open()) return give_up();
         const std::string text = companion_text(metadata_json);
         meta.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
 
-    data_stream_ = std::make_unique<std::ofstream>(data_path_, std::ios::binary | std::ios::trunc);
-    if (!data_stream_->is_open()) {
-        data_stream_.reset();
-        claim_.release();
-        return false;
-    }
+    if (!claimed) return false;
+    loss_.reset(data_path_);
+    if (!out_.begin(claim_.fd())) return give_up();
+    open_ = true;
     return true;
 }
 
 void CSVFileWriter::put_number(double value) {
     char buf[16];
-    data_stream_->write(buf, static_cast<std::streamsize>(format_csv_number(value, buf)));
+    out_.text().append(buf, format_csv_number(value, buf));
 }
 
 void CSVFileWriter::put_timestamp(double value) {
     char buf[32];
-    data_stream_->write(buf, static_cast<std::streamsize>(format_csv_timestamp(value, buf)));
+    out_.text().append(buf, format_csv_timestamp(value, buf));
 }
 
 void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
                           const std::vector<std::vector<double>>& timestamps) {
     std::lock_guard lock(mutex_);
-    if (!data_stream_ || !data_stream_->is_open() || channels.empty() || channels[0].empty()) return;
+    if (!open_ || channels.empty() || channels[0].empty()) return;
 
     const std::size_t rows = channels[0].size();
     const std::vector<double>* times = timestamps.empty() ? nullptr : &timestamps[0];
-    auto& out = *data_stream_;
+    auto& out = out_.text();
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t k = 0; k < channels.size(); ++k) {
-            if (k != 0) out.put(',');
+            if (k != 0) out.push_back(',');
             // A channel shorter than the first keeps the row shape with "nan".
             put_number(i < channels[k].size() ? channels[k][i] : kMissing);
         }
-        out.put(',');
+        out.push_back(',');
         put_timestamp(times && i < times->size() ? (*times)[i] : 0.0);
-        out.put('\n');
+        out.push_back('
+');
     }
+    out_.end_block();
 }
 
 void CSVFileWriter::write_header(const std::vector<std::string>& column_names) {
     std::lock_guard lock(mutex_);
-    if (!data_stream_ || !data_stream_->is_open()) return;
-    auto& out = *data_stream_;
+    if (!open_) return;
+    auto& out = out_.text();
     for (std::size_t k = 0; k < column_names.size(); ++k) {
-        if (k != 0) out.put(',');
-        out << column_names[k];
+        if (k != 0) out.push_back(',');
+        out += column_names[k];
     }
-    out << ",timestamp\n";
+    out += ",timestamp\n";
+    out_.end_block(/*counted=*/false);
 }
 
 void CSVFileWriter::close() {
@@ -140,14 +152,18 @@ void CSVFileWriter::close() {
 }
 
 void CSVFileWriter::close_locked() {
-    if (data_stream_) {
-        if (data_stream_->is_open()) data_stream_->close();
-        data_stream_.reset();
+    if (open_) {
+        out_.flush();
+        out_.end();
+        open_ = false;
+        if (!claim_.release()) loss_.finish_failed(std::string("closing failed: ") + std::strerror(errno));
     }
     claim_.release();  // only once the file is complete
 }
 
-bool CSVFileWriter::is_open() const { return data_stream_ && data_stream_->is_open(); }
+bool CSVFileWriter::is_open() const { return open_; }
+
+std::string CSVFileWriter::failure() const { return loss_.failure(); }
 
 std::string CSVFileWriter::data_path() const { return data_path_; }
 

@@ -1,28 +1,30 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/recording/file_output.hpp"
 #include "core/recording/i_writer.hpp"
 #include "core/recording/path_claim.hpp"
+#include "core/recording/write_loss.hpp"
+#include "core/recording/writer_log.hpp"
 
 namespace ws_utils {
 
 // Writes "<dir>/<sub>/<base>.csv" (one row per sample, timestamp last) and the
-// metadata companion "<dir>/<sub>/<base>.meta.json".
+// metadata companion "<dir>/<sub>/<base>.meta.json". Blocks that do not reach the file are
+// reported through log (an ERROR at most once a second) and named by failure().
 class CSVFileWriter : public IWriter {
 public:
-    CSVFileWriter() = default;
+    explicit CSVFileWriter(WriterLog log = {}) : loss_(std::move(log)) {}
     ~CSVFileWriter() override;
     CSVFileWriter(const CSVFileWriter&) = delete;
     CSVFileWriter& operator=(const CSVFileWriter&) = delete;
 
     // Throws std::filesystem::filesystem_error when the folder cannot be created, and
-    // std::runtime_error when another writer of the process has the same file open.
+    // std::runtime_error when another writer (of any process) has the same file open.
     bool open(const std::string& directory, const std::string& subdirectory,
               const std::string& base_name, const std::string& metadata_json) override;
     void write(const std::vector<std::vector<double>>& channels,
@@ -31,17 +33,20 @@ public:
     void close() override;
     bool is_open() const override;
     std::string data_path() const override;
+    std::string failure() const override;
 
 private:
     void close_locked();
     void put_number(double value);
     void put_timestamp(double value);
 
-    std::unique_ptr<std::ofstream> data_stream_;
+    bool open_ = false;
     std::mutex mutex_;
     std::string data_path_;
     std::string metadata_path_;
     PathClaim claim_;
+    WriteLoss loss_;
+    FileOutput out_{loss_};
 };
 
 // Six significant digits, printf "%g" style, locale independent; NaN is always "nan".

@@ -2,7 +2,9 @@
 
 #include <edflib.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/recording/edf_file_check.hpp"
 #include "core/recording/process_registry.hpp"
 #include "core/utils/logger.hpp"
 
@@ -173,7 +176,11 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
         return false;
     }
 
-    claim_.acquire(data_path_);  // throws while another writer has this file
+    // Claimed before EDFlib truncates it; throws while another writer has this file.
+    if (!claim_.acquire(data_path_)) {
+        warn(fmt::format("EDFFileWriter - cannot create {} ({})", data_path_, std::strerror(errno)));
+        return false;
+    }
     {
         std::lock_guard files(edflib_files_mutex());
         handle_ = edfopen_file_writeonly(data_path_.c_str(), EDFLIB_FILETYPE_EDFPLUS, channel_count_);
@@ -181,6 +188,10 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     if (handle_ < 0) {
         warn(fmt::format("EDFFileWriter - cannot create {} (EDFlib error {})", data_path_, handle_));
         handle_ = -1;
+        if (claim_.created()) {
+            std::error_code ec;
+            std::filesystem::remove(data_path_, ec);
+        }
         claim_.release();
         return false;
     }
@@ -215,14 +226,24 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     const auto annotations = meta.find("annotations");
     if (annotations != meta.end() && annotations->is_array()) write_annotations(handle_, *annotations);
     failed_ = false;
+    records_written_ = 0;
+    loss_.reset(data_path_);
     return true;
 }
 
 void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
                           const std::vector<std::vector<double>>& /*timestamps*/) {
     std::lock_guard lock(mutex_);
-    if (handle_ < 0 || failed_ || channels.empty() || channels.size() != static_cast<std::size_t>(channel_count_))
+    if (handle_ < 0 || channels.empty()) return;
+    if (failed_) {
+        loss_.lost(1, "EDFlib refused a data record");
         return;
+    }
+    if (channels.size() != static_cast<std::size_t>(channel_count_)) {
+        loss_.lost(1, fmt::format("a block of {} channels does not match the file's {} signals", channels.size(),
+                                  channel_count_));
+        return;
+    }
 
     for (std::size_t c = 0; c < channels.size(); ++c)
         buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
@@ -245,16 +266,15 @@ void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
             const int result = edfwrite_physical_samples(handle_, buffers_[c].data() + records * samples_per_record_[c]);
             if (result != 0) {
                 // The record is incomplete and so is everything after it: stop here, visibly.
-                log::error("EDFFileWriter - EDFlib could not write a data record of signal {} to {} (error {}); "
-                           "no further samples are recorded",
-                           c, data_path_, result);
                 failed_ = true;
+                loss_.lost(1, "EDFlib refused a data record");
                 for (auto& buffer : buffers_) buffer.clear();
                 return;
             }
         }
         ++records;
     }
+    records_written_ += static_cast<std::int64_t>(records);
     if (records == 0) return;
     for (std::size_t c = 0; c < buffers_.size(); ++c) {
         const auto used = static_cast<std::ptrdiff_t>(records * static_cast<std::size_t>(samples_per_record_[c]));
@@ -272,19 +292,25 @@ void EDFFileWriter::close() {
 
 void EDFFileWriter::close_locked() {
     if (handle_ < 0) return;
+    int closed = 0;
     {
         std::lock_guard files(edflib_files_mutex());
-        edfclose_file(handle_);
+        closed = edfclose_file(handle_);
     }
     handle_ = -1;
+    if (closed != 0) {
+        loss_.finish_failed("EDFlib could not finish the file");
+        return;
+    }
+    const std::string problem = check_edf_file(data_path_, records_written_);
+    if (!problem.empty()) loss_.finish_failed(problem);
 }
 
 void EDFFileWriter::warn(const std::string& message) const {
-    if (log_)
-        log_(WriterLogLevel::Warning, message);
-    else
-        log::warn("{}", message);
+    send_writer_log(log_, WriterLogLevel::Warning, message);
 }
+
+std::string EDFFileWriter::failure() const { return loss_.failure(); }
 
 bool EDFFileWriter::is_open() const { return handle_ >= 0; }
 

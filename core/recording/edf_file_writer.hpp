@@ -9,22 +9,25 @@
 
 #include "core/recording/i_writer.hpp"
 #include "core/recording/path_claim.hpp"
+#include "core/recording/write_loss.hpp"
 #include "core/recording/writer_log.hpp"
 
 namespace ws_utils {
 
 // Writes an EDF+ file through EDFlib. The metadata document describes the
 // signals ("signals"), the patient and technician ("file") and the annotations;
-// samples are buffered per signal and written in whole 1 s data records.
+// samples are buffered per signal and written in whole 1 s data records. A block that cannot be
+// recorded (channels that do not match the signals, a record EDFlib refused) is reported through
+// log (an ERROR at most once a second) and named by failure().
 class EDFFileWriter : public IWriter {
 public:
-    explicit EDFFileWriter(WriterLog log = {}) : log_(std::move(log)) {}
+    explicit EDFFileWriter(WriterLog log = {}) : log_(log), loss_(std::move(log)) {}
     ~EDFFileWriter() override;
     EDFFileWriter(const EDFFileWriter&) = delete;
     EDFFileWriter& operator=(const EDFFileWriter&) = delete;
 
     // Throws std::filesystem::filesystem_error when the folder cannot be created, and
-    // std::runtime_error when another writer of the process has the same file open.
+    // std::runtime_error when another writer (of any process) has the same file open.
     bool open(const std::string& directory, const std::string& subdirectory,
               const std::string& base_name, const std::string& metadata_json) override;
     void write(const std::vector<std::vector<double>>& channels,
@@ -34,8 +37,9 @@ public:
     void close() override;
     bool is_open() const override;
     std::string data_path() const override;
+    std::string failure() const override;
     // True once EDFlib refused a data record: nothing more is written to this file (the
-    // failure is logged once). Cleared by the next successful open. Takes no lock.
+    // failure is reported as lost blocks). Cleared by the next successful open. Takes no lock.
     bool failed() const { return failed_; }
 
     // Largest data record EDFlib writes for EDF+ (10 MB), in bytes.
@@ -52,8 +56,10 @@ private:
     std::int32_t record_duration_ = 100000;  // EDFlib's unit is 10 us: 1 s records
     std::vector<std::int32_t> samples_per_record_;
     std::vector<std::vector<double>> buffers_;
+    std::int64_t records_written_ = 0;  // data records handed to EDFlib since open
     PathClaim claim_;
     WriterLog log_;
+    WriteLoss loss_;
     std::atomic<bool> failed_{false};
 };
 

@@ -21,6 +21,9 @@ public:
     virtual bool is_open() const = 0;
     // Path of the data file chosen by the latest open, even a failed one.
     virtual std::string data_path() const = 0;
+    // Empty while everything written since the latest open reached the file; otherwise why the
+    // file is not complete (blocks lost, a failed write or close). Read it after close.
+    virtual std::string failure() const = 0;
 };
 
 }  // namespace ws_utils

@@ -1,5 +1,11 @@
 #include "core/recording/path_claim.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -18,21 +24,57 @@ std::string path_key(const std::string& path) {
     return key.string();
 }
 
+// The file opened for writing without truncating it; created tells whether it was new.
+int open_for_writing(const std::string& path, bool& created) {
+    created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) created = true;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // made meanwhile
+    return fd;
+}
+
 }  // namespace
 
 PathClaim::~PathClaim() { release(); }
 
-void PathClaim::acquire(const std::string& path) {
+bool PathClaim::acquire(const std::string& path) {
     release();
     std::string key = path_key(path);
     if (!claim_recording_path(key)) throw std::runtime_error("Recording file already in use: " + path);
+    const int fd = open_for_writing(path, created_);
+    if (fd < 0) {
+        const int error = errno;
+        release_recording_path(key);
+        errno = error;
+        return false;
+    }
+    struct stat st {};
+    // A file system without flock (errors other than EWOULDBLOCK) still gets the in-process claim.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        release_recording_path(key);
+        throw std::runtime_error("Recording file already in use: " + path);
+    }
+    fd_ = fd;
     key_ = std::move(key);
+    return true;
 }
 
-void PathClaim::release() {
-    if (key_.empty()) return;
-    release_recording_path(key_);
-    key_.clear();
+bool PathClaim::release() {
+    bool closed = true;
+    if (fd_ >= 0) {
+        closed = ::close(fd_) == 0;  // also ends the lock
+        fd_ = -1;
+    }
+    if (!key_.empty()) {
+        const int error = errno;
+        release_recording_path(key_);
+        key_.clear();
+        errno = error;
+    }
+    return closed;
 }
 
 }  // namespace ws_utils

@@ -4,7 +4,10 @@
 
 namespace ws_utils {
 
-// One writer's hold on its data file: no two writers of the process write into one file.
+// One writer's hold on its data file: no two writers write into one file, in this process or
+// in any other. Inside the process the paths are compared (after resolving the folder); across
+// processes an exclusive advisory lock (flock) on a regular file is taken before anything
+// truncates it. A device such as /dev/null is not locked: several pipelines may write there.
 class PathClaim {
 public:
     PathClaim() = default;
@@ -12,13 +15,21 @@ public:
     PathClaim(const PathClaim&) = delete;
     PathClaim& operator=(const PathClaim&) = delete;
 
-    // Throws std::runtime_error "Recording file already in use: <path>" when another
-    // writer holds the same file (paths compared after resolving the folder).
-    void acquire(const std::string& path);
-    void release();
+    // Opens the file for writing (created when missing, never truncated here) and claims it.
+    // Throws std::runtime_error "Recording file already in use: <path>" when another writer
+    // holds it; false, with errno set and nothing held, when the file cannot be opened.
+    bool acquire(const std::string& path);
+    // The open file, -1 when nothing is held.
+    int fd() const { return fd_; }
+    // True when acquire created the file (it did not exist before).
+    bool created() const { return created_; }
+    // Closes the file and lets the claim go; false (errno set) when closing reported an error.
+    bool release();
 
 private:
     std::string key_;
+    int fd_ = -1;
+    bool created_ = false;
 };
 
 }  // namespace ws_utils

@@ -81,8 +81,9 @@ def test_edf_files_that_cannot_be_replayed(tmp_path):
 
 @pytest.mark.parametrize("first, kept", [
     ("1,2,3", True), ("0.5,-2e3,7", True), ("1,2,3,", True), ("", True),
-    ("a,b,timestamp", False), ("1,,3", False), ("1,2,3\r", False), (" 1,2,3x", False)])
+    ("a,b,timestamp", False), ("1,,3", False), ("1,2,3\r", True), ("1,2,3\r\r", False), (" 1,2,3x", False)])
 def test_csv_first_line_is_data_only_when_every_field_is_a_number(tmp_path, first, kept):
+    # A CRLF line end is a line end: one carriage return before the line feed is not in the field.
     path = write_csv(tmp_path / "h.csv", [first, "4,5,6", "7,8,9"])
     events = replay({"fileName": str(path), "streamIntervalInMs": 0}, "CSV interval loop finished")
     assert context(events, "CSV file loaded")[0]["rows"] == (3 if kept else 2)

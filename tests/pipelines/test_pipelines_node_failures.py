@@ -12,7 +12,7 @@ import pytest
 from wek_testing import binary
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "playback"))
-from playback_peers import Standin  # noqa: E402
+from playback_peers import Standin, write_recording  # noqa: E402
 
 FS = 250.0
 KAISER_REFUSED = ("calculateKaiserParams: Kaiser design refused, ripple and transWidth must be positive and give a "
@@ -87,6 +87,29 @@ def two_sinks(sink_file):
 def waveform_to_spectral():
     return {"nodes": [node("wave", "waveformsource", {"sampleRate": 250}), node("power", "spectralpower")],
             "pipes": [{"source": "wave", "destination": "power"}]}
+
+
+def full_disk_folder(folder, fmt="csv", name="w"):
+    """A recording folder whose file <folder>/full/<fmt>/<name>.<fmt> is /dev/full: every write fails."""
+    target = folder / "full" / fmt
+    target.mkdir(parents=True, exist_ok=True)
+    (target / f"{name}.{fmt}").symlink_to("/dev/full")
+    return folder / "full"
+
+
+def waveform_into(sink_node):
+    return {"nodes": [node("wave", "waveformsource", {"sampleRate": 250}), sink_node],
+            "pipes": [{"source": "wave", "destination": sink_node["id"]}]}
+
+
+def record_start(node_id, **args):
+    return {"signal": "RECORD_START", "nodeId": node_id, "args": args}
+
+
+WAVEFORM_ALONE = {"nodes": [node("wave", "waveformsource", {"sampleRate": 250})], "pipes": []}
+TWO_EDF_SIGNALS = {"signals": [{"label": "C3"}, {"label": "C4"}]}
+BLOCKS_LOST = "Recording blocks lost"
+FILE_NAME_NOT_TEXT = 'Setting "fileName" must be a string; recording to recording.csv'
 
 
 def playback(endpoint):
@@ -190,6 +213,31 @@ CASES = {
         lambda d, rec: two_sinks(d / "one.csv"),
         lambda d: {"signal": "RECORD_START"},
         ("signal", None, lambda d: f"Recording file already in use: {d / 'one.csv'}")),
+    "CSV sink on /dev/full": (
+        lambda d, rec: waveform_into(node("sink", "csvsink", {"fileName": "/dev/full"})),
+        lambda d: record_start("sink"),
+        ("errors", "sink", BLOCKS_LOST)),
+    "waveform CSV recording onto a full disk": (
+        lambda d, rec: (full_disk_folder(d), WAVEFORM_ALONE)[1],
+        lambda d: record_start("wave", folderName=str(d / "full"), fileName="w"),
+        ("errors", "wave", BLOCKS_LOST)),
+    "recursive filter recording onto a full disk": (
+        lambda d, rec: (full_disk_folder(d), waveform_into(node("iir", "recursivefilter", {"sampling_rate": 250.0})))[1],
+        lambda d: record_start("iir", folderName=str(d / "full"), fileName="w"),
+        ("errors", "iir", BLOCKS_LOST)),
+    "waveform EDF recording of 2 signals for 24 channels": (
+        lambda d, rec: WAVEFORM_ALONE,
+        lambda d: record_start("wave", folderName=str(d / "out"), fileName="w", fileFormat="edf",
+                               metadata=TWO_EDF_SIGNALS),
+        ("errors", "wave", BLOCKS_LOST)),
+    "CSV sink fileName 5": (
+        lambda d, rec: waveform_into(node("sink", "csvsink", {"fileName": 5})),
+        lambda d: record_start("sink"),
+        ("warning", "sink", FILE_NAME_NOT_TEXT)),
+    "CSV sink fileName [\"a\"]": (
+        lambda d, rec: waveform_into(node("sink", "csvsink", {"fileName": ["a"]})),
+        lambda d: record_start("sink"),
+        ("warning", "sink", FILE_NAME_NOT_TEXT)),
     "CSV sink given packets it cannot write": (
         lambda d, rec: unwritable_packets(d / "sink.csv"),
         lambda d: {"signal": "RECORD_START"},
@@ -254,5 +302,115 @@ def test_a_node_failure_reaches_the_client(executor, recordings, short_dir, tmp_
             wait_for(lambda: node_stats(executor, pipeline, node_id)["errors"] >= 1, timeout=20, what="errors")
         else:
             assert node_stats(executor, pipeline, node_id)["errors"] == 0
+    finally:
+        executor("destroy", {"pipelineId": pipeline})
+
+
+def start_pipeline(executor, config):
+    """A created and started pipeline: (its id, its log file)."""
+    pipeline = "f" + uuid.uuid4().hex[:10]
+    created = executor("create", {"pipelineId": pipeline, "config": config})
+    assert created["success"] is True, created
+    started = executor("start", {"pipelineId": pipeline})
+    assert started["success"] is True, started
+    return pipeline, created["data"]["logFile"]
+
+
+def logged(log_file, node_id, message):
+    return [r for r in log_records(log_file) if r["nodeId"] == node_id and r["message"] == message]
+
+
+@pytest.mark.parametrize("name", ["CSV sink on /dev/full", "waveform CSV recording onto a full disk",
+                                  "waveform EDF recording of 2 signals for 24 channels"])
+def test_a_recording_that_lost_blocks_fails_its_stop(executor, recordings, tmp_path, wait_for, name):
+    make, signal_of, (_, node_id, _) = CASES[name]
+    pipeline, log_file = start_pipeline(executor, make(tmp_path, recordings))
+    try:
+        assert executor("signal", {"pipelineId": pipeline, **signal_of(tmp_path)})["success"] is True
+        wait_for(lambda: logged(log_file, node_id, BLOCKS_LOST), timeout=20, what=BLOCKS_LOST)
+        stopped = executor("signal", {"pipelineId": pipeline, "signal": "RECORD_STOP", "nodeId": node_id})
+        assert stopped["success"] is False, stopped
+        assert stopped["message"].startswith(f"Signal 'RECORD_STOP' failed on node '{node_id}': "), stopped
+        assert " blocks lost writing " in stopped["message"], stopped["message"]
+    finally:
+        executor("destroy", {"pipelineId": pipeline})
+
+
+def test_two_pipelines_never_record_into_one_file(executor, tmp_path, wait_for):
+    shared = tmp_path / "shared2.csv"
+    sink = node("sink", "csvsink", {"fileName": str(shared)})
+    first, _ = start_pipeline(executor, waveform_into(sink))
+    second, _ = start_pipeline(executor, waveform_into(sink))
+    try:
+        assert executor("signal", {"pipelineId": first, **record_start("sink")})["success"] is True
+        refused = executor("signal", {"pipelineId": second, **record_start("sink")})
+        assert refused["success"] is False, refused
+        assert refused["message"] == f"Signal 'RECORD_START' failed on node 'sink': Recording file already in use: {shared}"
+        recording_from = node_stats(executor, first, "sink")["processed"]
+        wait_for(lambda: node_stats(executor, first, "sink")["processed"] >= recording_from + 5, timeout=20,
+                 what="5 blocks recorded")
+        assert executor("signal", {"pipelineId": first, "signal": "RECORD_STOP", "nodeId": "sink"})["success"] is True
+        lines = shared.read_text().splitlines()
+        assert len(lines) >= 5 * 30
+        for line in lines:  # every line whole: the 24 channels and the timestamp, all numbers
+            fields = line.split(",")
+            assert len(fields) == 25, line
+            [float(f) for f in fields]  # raises on a cut or empty field
+    finally:
+        executor("destroy", {"pipelineId": first})
+        executor("destroy", {"pipelineId": second})
+
+
+CRLF_SOURCES = {
+    # source: (configuration maker, the message after the last row)
+    "csv source": (lambda f: node("src", "csvsource", {"fileName": str(f), "streamIntervalInMs": 20}),
+                   "All samples streamed, stopping"),
+    "recording source": (lambda f: node("src", "recordingsource", {"fileName": str(f), "samplesPerBatch": 1}),
+                         "CSV EOF reached"),
+}
+
+
+@pytest.mark.parametrize("header", [False, True])
+@pytest.mark.parametrize("source", sorted(CRLF_SOURCES))
+def test_a_crlf_file_replays_every_row(executor, tmp_path, wait_for, source, header):
+    make, last = CRLF_SOURCES[source]
+    path = tmp_path / "crlf.csv"
+    rows = [f"{i}.5,{-i}.25,{i * 20000}" for i in range(5)]  # 20 ms apart: one row per 20 ms interval
+    path.write_bytes((("c0,c1,timestamp\r\n" if header else "") + "\r\n".join(rows) + "\r\n").encode())
+    pipeline, log_file = start_pipeline(executor, {"nodes": [make(path)], "pipes": []})
+    try:
+        wait_for(lambda: logged(log_file, "src", last), timeout=20, what=last)
+        assert node_stats(executor, pipeline, "src")["emitted"] == 5
+    finally:
+        executor("destroy", {"pipelineId": pipeline})
+
+
+def test_playback_asks_an_empty_service_at_most_ten_times_a_second(executor, short_dir, ipc, wait_for):
+    folder = short_dir / "empty-service"
+    folder.mkdir()
+    write_recording(folder, "rec")
+    service = Standin(folder, ipc("empty-service"), ["--misbehave", "get_next_batch=empty"])
+    pipeline, log_file = start_pipeline(executor, playback(service.endpoint))
+    try:
+        assert executor("signal", {"pipelineId": pipeline, "signal": "PLAY", "args": {"recordingId": "rec"}})["success"]
+        # The run of empty replies is warned of at once, then at most once a second.
+        warned = wait_for(lambda: (lambda w: w if len(w) >= 2 else None)(
+            logged(log_file, "play", "Recording service sent no samples")), timeout=20, what="two warnings")
+        assert warned[1]["wallTimeMs"] - warned[0]["wallTimeMs"] >= 1000
+        times = [e["t"] for e in service.journal() if e["request"]["operation"] == "get_next_batch"]
+        assert len(times) >= 10
+        assert min(b - a for a, b in zip(times, times[1:])) >= 0.095  # at least 100 ms between requests
+    finally:
+        executor("destroy", {"pipelineId": pipeline})
+        service.stop()
+
+
+def test_packets_a_node_emits_to_no_pipe_count_as_undelivered(executor, wait_for):
+    pipeline, _ = start_pipeline(executor, WAVEFORM_ALONE)
+    try:
+        wait_for(lambda: node_stats(executor, pipeline, "wave")["emitted"] >= 3, timeout=20, what="3 packets")
+        assert executor("stop", {"pipelineId": pipeline})["success"] is True
+        wave = node_stats(executor, pipeline, "wave")
+        assert wave["undelivered"] == wave["emitted"] >= 3
     finally:
         executor("destroy", {"pipelineId": pipeline})

@@ -51,12 +51,16 @@ def test_seek_burst_against_only_empty_batches_gives_up(standin, short_dir):
                           {"cmd": "destroy"}])
     assert rc == 0
     assert harness_contexts(ev, "Seek burst ended early: the recording service sends no samples") == [
-        {"emptyReplies": 100, "samplesOutput": 0, "maxSamples": 250}]
-    requests = s.requests()
+        {"emptyReplies": 20, "samplesOutput": 0, "maxSamples": 250}]
+    journal = s.journal()
+    requests = [e["request"] for e in journal]
     seek_at = next(i for i, r in enumerate(requests) if r["requestId"] == "rec-1_seek")
     realign_at = next(i for i, r in enumerate(requests) if r["requestId"] == "rec-1_realign")
-    assert realign_at - seek_at - 1 == 100
+    assert realign_at - seek_at - 1 == 20
     assert requests[realign_at + 1]["requestId"] == "rec-1_burst_pause"
+    # No busy loop: the burst waits at least 100 ms after each empty reply before asking again.
+    asked = [e["t"] for e in journal[seek_at + 1:realign_at]]
+    assert min(b - a for a, b in zip(asked, asked[1:])) >= 0.095
     assert harness_blocks(ev) == []
 
 

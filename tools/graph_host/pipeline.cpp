@@ -255,7 +255,10 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
         return;
     }
     ++from.emitted;
-    if (from.outputs.empty()) return;
+    if (from.outputs.empty()) {
+        ++from.undelivered;  // no pipe leaves the node: the packet goes nowhere
+        return;
+    }
     try {
         // A node that forwards the packet it is handling passes it on without a copy.
         const NodeRunner::PacketPtr& current = NodeRunner::currentPacket();

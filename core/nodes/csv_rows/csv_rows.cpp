@@ -23,10 +23,15 @@ CsvLine readCsvLine(std::istream& in, std::string& line) {
     bool any = false;
     for (;;) {
         const auto c = buffer->sbumpc();
-        if (c == std::char_traits<char>::eof()) return any ? CsvLine::Read : CsvLine::End;
+        if (c == std::char_traits<char>::eof() || c == '\n') {
+            // CRLF (a file written on Windows) ends a line just as LF does.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (c == '\n') return CsvLine::Read;
+            return any ? CsvLine::Read : CsvLine::End;
+        }
         any = true;
-        if (c == '\n') return CsvLine::Read;
-        if (line.size() >= kMaxCsvLineBytes) return CsvLine::TooLong;
+        // A full-length line may still carry the CR of its CRLF.
+        if (line.size() >= kMaxCsvLineBytes && (c != '\r' || line.size() > kMaxCsvLineBytes)) return CsvLine::TooLong;
         line.push_back(static_cast<char>(c));
     }
 }

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxCsvLineBytes = std::size_t{1} << 20;
 std::string openRegularFile(const std::string& path, std::ifstream& in);
 
 enum class CsvLine { Read, End, TooLong };
-// Reads one line (up to a line feed) as std::getline does, but stops at kMaxCsvLineBytes.
+// Reads one line (up to a line feed) as std::getline does, but stops at kMaxCsvLineBytes. A
+// carriage return just before the line feed (or the end of the file) is part of the line end.
 CsvLine readCsvLine(std::istream& in, std::string& line);
 
 // "line N of PATH is longer than 1048576 bytes"

@@ -1,8 +1,11 @@
 #include "core/nodes/csvsink/csv_sink.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 #include <variant>
 
 using nlohmann::json;
@@ -24,6 +27,11 @@ void trace(const std::string& text) {
 
 }  // namespace
 
+CsvSink::CsvSink()
+    : loss([this](ws_utils::WriterLogLevel, const std::string& message, const std::string& detail) {
+          log(executor::LogLevel::ERROR, message, {{"error", detail}});
+      }) {}
+
 CsvSink::~CsvSink() {
     log(executor::LogLevel::INFO, "CsvSink destructor called");
     onShutdown();
@@ -41,12 +49,22 @@ void CsvSink::onStop() {
 void CsvSink::onShutdown() {
     log(executor::LogLevel::INFO, "CsvSink shutdown");
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (isRecording && outputStream) {
-        outputStream->close();
-        outputStream.reset();
+    if (isRecording && fileOpen) {
+        closeFile();
         log(executor::LogLevel::INFO, "Closed file stream during shutdown");
     }
     claim.release();
+}
+
+void CsvSink::closeFile() {
+    output.flush();
+    output.end();
+    fileOpen = false;
+    if (!claim.release()) loss.finish_failed(std::string("closing failed: ") + std::strerror(errno));
+    const std::string failure = loss.failure();
+    if (!failure.empty()) {
+        log(executor::LogLevel::ERROR, "Recording incomplete", {{"fileName", openFileName}, {"error", failure}});
+    }
 }
 
 std::string CsvSink::join(const std::vector<std::string>& parts, const std::string& separator) {
@@ -93,19 +111,24 @@ void CsvSink::reportUnwritable() {
 
 void CsvSink::writeBlock(const Matrix& values, const Matrix& timestamps) {
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (!isRecording || !outputStream || !outputStream->is_open() || values.empty() || values.front().empty()) {
+    if (!isRecording || !fileOpen || values.empty() || values.front().empty()) {
         return;
     }
     const std::size_t samples = values.front().size();
     std::vector<std::string> fields(values.size());
+    std::string& out = output.text();
     for (std::size_t i = 0; i < samples; ++i) {
         for (std::size_t c = 0; c < values.size(); ++c) {
             // A channel shorter than row 0 has ended: its field stays empty, the columns stay put.
             fields[c] = i < values[c].size() ? std::to_string(values[c][i]) : std::string();
         }
         const bool stamped = !timestamps.empty() && i < timestamps.front().size();
-        *outputStream << join(fields, ",") << ',' << (stamped ? std::to_string(timestamps.front()[i]) : "0") << '\n';
+        out += join(fields, ",");
+        out.push_back(',');
+        out += stamped ? std::to_string(timestamps.front()[i]) : "0";
+        out.push_back('\n');
     }
+    output.end_block();
 }
 
 void CsvSink::onSignal(const std::string& signal, const json& args) {
@@ -142,13 +165,9 @@ void CsvSink::startRecording() {
         trace("RECORD_START completed (already recording)");
         return;
     }
-    std::string fileName = kDefaultFileName;
+    std::string fileName;
     try {
-        if (config_.is_object() && config_.contains("fileName") && config_.at("fileName").is_string()) {
-            fileName = config_.at("fileName").get<std::string>();
-        } else {
-            trace(std::string("Config is null or doesn't contain fileName, using default: ") + fileName);
-        }
+        fileName = configuredFileName();
     } catch (const std::exception& e) {
         log(executor::LogLevel::ERROR, "Exception accessing config", {{"error", e.what()}});
         trace(std::string("ERROR: Exception accessing config: ") + e.what());
@@ -174,25 +193,28 @@ void CsvSink::startRecording() {
         } else {
             trace("No parent path, using current directory");
         }
-        // Claimed before it is truncated: a file another writer of this process holds stays whole.
+        // Claimed before it is truncated: a file another writer holds stays whole.
+        trace("Opening file for writing: " + fileName);
+        bool opened = false;
         try {
-            claim.acquire(fileName);
+            opened = claim.acquire(fileName);
         } catch (const std::exception& e) {
             log(executor::LogLevel::ERROR, e.what(), {{"fileName", fileName}});
             trace(std::string("ERROR: ") + e.what());
             trace("RECORD_START failed (file in use)");
             return;
         }
-        trace("Opening file for writing: " + fileName);
-        outputStream = std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc);
-        if (!outputStream->is_open()) {
-            outputStream.reset();
+        loss.reset(fileName);
+        if (!opened || !output.begin(claim.fd())) {
+            const std::string why = std::strerror(errno);
             claim.release();
-            log(executor::LogLevel::ERROR, "Failed to open file for writing", {{"fileName", fileName}});
+            log(executor::LogLevel::ERROR, "Failed to open file for writing", {{"fileName", fileName}, {"error", why}});
             trace("ERROR: Failed to open file for writing: " + fileName);
             trace("RECORD_START failed (file open)");
             return;
         }
+        fileOpen = true;
+        openFileName = fileName;
         isRecording = true;
         log(executor::LogLevel::INFO, "Started recording", {{"fileName", fileName}});
         trace("File opened successfully");
@@ -206,6 +228,24 @@ void CsvSink::startRecording() {
     }
 }
 
+std::string CsvSink::configuredFileName() {
+    if (!config_.is_object() || !config_.contains("fileName")) {
+        trace(std::string("Config is null or doesn't contain fileName, using default: ") + kDefaultFileName);
+        return kDefaultFileName;
+    }
+    const json& setting = config_.at("fileName");
+    if (setting.is_string()) return setting.get<std::string>();
+    // Kept for stored configurations, but said: the file lands in the working directory.
+    std::error_code error;
+    const auto written = std::filesystem::absolute(kDefaultFileName, error);
+    log(executor::LogLevel::WARNING, "Setting \"fileName\" must be a string; recording to recording.csv",
+        {{"setting", "fileName"},
+         {"expectedType", "string"},
+         {"fileName", error ? std::string(kDefaultFileName) : written.string()}});
+    trace(std::string("WARNING: fileName is not a string, using default: ") + kDefaultFileName);
+    return kDefaultFileName;
+}
+
 void CsvSink::stopRecording() {
     trace("Processing RECORD_STOP signal");
     if (!isRecording) {
@@ -215,15 +255,14 @@ void CsvSink::stopRecording() {
         return;
     }
     trace("Recording is active, stopping...");
-    trace(std::string("Checking outputStream: ") + (outputStream ? "exists" : "null"));
+    trace(std::string("Checking outputStream: ") + (fileOpen ? "exists" : "null"));
     try {
-        if (outputStream && outputStream->is_open()) {
+        if (fileOpen) {
             trace("File stream is open, closing...");
-            outputStream->close();
-            trace("File stream closed");
-            outputStream.reset();
-            trace("File stream reset");
             log(executor::LogLevel::INFO, "Stopped recording and closed file");
+            closeFile();
+            trace("File stream closed");
+            trace("File stream reset");
         } else {
             trace("WARNING: Output stream is null or not open");
         }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/recording/file_output.hpp"
 #include "core/recording/path_claim.hpp"
+#include "core/recording/write_loss.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 // the channels' values, then the timestamp, between RECORD_START and RECORD_STOP.
 class CsvSink : public Node {
 public:
+    CsvSink();
     ~CsvSink() override;
     void onData(const Packet& packet) override;
     void onShutdown() override;
@@ -29,14 +30,21 @@ private:
     void writeBlock(const Matrix& values, const Matrix& timestamps);
     void startRecording();
     void stopRecording();
+    // The configured "fileName"; a value that is not a string records to the default, with a WARNING.
+    std::string configuredFileName();
+    // Writes out and closes the file (file mutex held); what was lost is logged as an ERROR.
+    void closeFile();
     // Counts a packet that is no SampleBlock with "values" and "timestamps"; reports the count
     // at most once a second (and what is left at stop).
     void countUnwritable();
     void reportUnwritable();
 
     std::atomic<bool> isRecording{false};
-    std::unique_ptr<std::ofstream> outputStream;
-    ws_utils::PathClaim claim;  // no other writer of the process writes into this file
+    bool fileOpen = false;
+    std::string openFileName;
+    ws_utils::PathClaim claim;  // no other writer, of this process or another, writes into this file
+    ws_utils::WriteLoss loss;   // blocks that did not reach the file
+    ws_utils::FileOutput output{loss};
     std::mutex fileMutex;
     uint64_t unwritable = 0;           // on the data thread only
     uint64_t unwritableReported = 0;

@@ -129,6 +129,33 @@ void PlaybackNode::stopPlaybackThread() {
     if (playback_thread_.joinable()) playback_thread_.join();
 }
 
+std::size_t PlaybackNode::chunkSamples() const {
+    const double product = static_cast<double>(int64_t{sample_rate_} * stream_interval_ms_);
+    return static_cast<std::size_t>(std::max(1.0, std::trunc(product / 1000.0)));
+}
+
+PlaybackNode::Clock::duration PlaybackNode::emptyReplyWait() const {
+    const double us = std::trunc(static_cast<double>(chunkSamples()) * 1000000.0 / (speed_.load() * sample_rate_));
+    const auto chunk = std::chrono::microseconds(std::isfinite(us) && us < 6.0e7 ? static_cast<int64_t>(us) : 60000000);
+    return std::max<Clock::duration>(chunk, kEmptyReplyMinWait);
+}
+
+void PlaybackNode::noteSamplelessReply(const BatchReply& batch) {
+    if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
+    ++empty_run_;
+    const auto now = Clock::now();
+    if (last_empty_warning_ != Clock::time_point{} && now - last_empty_warning_ < std::chrono::seconds(1)) return;
+    log(LogLevel::WARNING, "Recording service sent no samples",
+        {{"emptyReplies", empty_run_}, {"sinceLastReport", empty_run_ - empty_run_reported_}});
+    last_empty_warning_ = now;
+    empty_run_reported_ = empty_run_;
+}
+
+void PlaybackNode::endSamplelessRun() {
+    empty_run_ = 0;
+    empty_run_reported_ = 0;
+}
+
 bool PlaybackNode::waitUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(pace_mutex_);
     return !pace_cv_.wait_until(lock, deadline, [this] { return !playing_; });
@@ -279,14 +306,17 @@ void PlaybackNode::burstOutputBatches(int32_t count) {
         const BatchReply batch = BatchReply::fromReply(exchange("get_next_batch", "", nextBatchRequest()));
         if (batch.kind == BatchReply::Kind::Failed || batch.kind == BatchReply::Kind::Ended) break;
         if (batch.kind != BatchReply::Kind::Samples) {
-            if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
+            noteSamplelessReply(batch);
             if (++emptyInRow >= kBurstEmptyRepliesLimit || Clock::now() - lastSample >= kBurstIdleLimit) {
                 log(LogLevel::WARNING, "Seek burst ended early: the recording service sends no samples",
                     {{"emptyReplies", emptyInRow}, {"samplesOutput", samples}, {"maxSamples", count}});
                 break;
             }
+            // No busy loop against a service that has nothing: ask again a chunk's time later.
+            std::this_thread::sleep_for(emptyReplyWait());
             continue;
         }
+        endSamplelessRun();
         emptyInRow = 0;
         lastSample = Clock::now();
         const auto kept = std::min<std::size_t>(batch.timestamps.size(), static_cast<std::size_t>(count - samples));
@@ -328,8 +358,7 @@ void PlaybackNode::flushMalformedWarnings() {
 void PlaybackNode::playbackLoop() {
     log(LogLevel::INFO, "Playback loop started", {{"streamIntervalMs", stream_interval_ms_}, {"sampleRate", sample_rate_}});
     try {
-        const double product = static_cast<double>(int64_t{sample_rate_} * stream_interval_ms_);
-        const auto chunk = static_cast<std::size_t>(std::max(1.0, std::trunc(product / 1000.0)));
+        const std::size_t chunk = chunkSamples();
         auto next = Clock::now();
         while (playing_ && started_) {
             const BatchReply batch = BatchReply::fromReply(exchange("get_next_batch", "", nextBatchRequest()));
@@ -344,9 +373,13 @@ void PlaybackNode::playbackLoop() {
                 break;
             }
             if (batch.kind != BatchReply::Kind::Samples) {
-                if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
+                noteSamplelessReply(batch);
+                // No busy loop against a service that has nothing: ask again when the next chunk is due.
+                next = std::max(next, Clock::now() + emptyReplyWait());
+                waitUntil(next);
                 continue;
             }
+            endSamplelessRun();
             const std::size_t n = batch.timestamps.size();
             std::size_t offset = 0;
             while (playing_) {

@@ -21,8 +21,10 @@ public:
     static constexpr const char* kDefaultEndpoint = "ipc:///tmp/wek-recording.sock";
     // A seek burst against a service that has no samples gives up after this many empty
     // replies in a row, or this long without a sample.
-    static constexpr int kBurstEmptyRepliesLimit = 100;
+    static constexpr int kBurstEmptyRepliesLimit = 20;
     static constexpr std::chrono::seconds kBurstIdleLimit{10};
+    // After a reply without samples the next request waits one chunk's time, and at least this.
+    static constexpr std::chrono::milliseconds kEmptyReplyMinWait{100};
 
     PlaybackNode();
     ~PlaybackNode() override;
@@ -65,6 +67,14 @@ private:
     void flushMalformedWarnings();
     // False when the playing flag was cleared before the deadline.
     bool waitUntil(Clock::time_point deadline);
+    // Samples per emitted chunk, and the wait after a reply without samples: one chunk's time
+    // at the current speed, at least kEmptyReplyMinWait.
+    std::size_t chunkSamples() const;
+    Clock::duration emptyReplyWait() const;
+    // A reply without samples (empty or malformed): counted in the run, warned of at most once a
+    // second; a reply with samples ends the run.
+    void noteSamplelessReply(const wek::nodes::BatchReply& batch);
+    void endSamplelessRun();
 
     std::atomic<bool> playing_{false};
     std::atomic<bool> started_{false};
@@ -89,4 +99,8 @@ private:
     Clock::time_point last_malformed_warning_{};
     int64_t malformed_since_warning_ = 0;
     std::string last_malformed_problem_;
+    // The current run of replies without samples (one thread asks at a time).
+    int64_t empty_run_ = 0;
+    int64_t empty_run_reported_ = 0;
+    Clock::time_point last_empty_warning_{};
 };

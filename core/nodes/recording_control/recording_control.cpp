@@ -31,11 +31,25 @@ void RecordingControl::log(LogLevel level, const std::string& text, const json& 
 }
 
 std::unique_ptr<ws_utils::IWriter> RecordingControl::makeWriter(bool edf) {
-    if (!edf) return std::make_unique<ws_utils::CSVFileWriter>();
     // The writer's own messages belong in this node's log, not in a process log file.
-    return std::make_unique<ws_utils::EDFFileWriter>([this](ws_utils::WriterLogLevel level, const std::string& m) {
-        node_.log(level == ws_utils::WriterLogLevel::Error ? LogLevel::ERROR : LogLevel::WARNING, m);
-    });
+    ws_utils::WriterLog log = [this](ws_utils::WriterLogLevel level, const std::string& m, const std::string& detail) {
+        node_.log(level == ws_utils::WriterLogLevel::Error ? LogLevel::ERROR : LogLevel::WARNING, m,
+                  detail.empty() ? json::object() : json{{"error", detail}});
+    };
+    if (!edf) return std::make_unique<ws_utils::CSVFileWriter>(std::move(log));
+    return std::make_unique<ws_utils::EDFFileWriter>(std::move(log));
+}
+
+void RecordingControl::closeWriterLocked(bool report) {
+    if (!writer_) return;
+    const std::string path = writer_->data_path();
+    writer_->close();
+    const std::string failure = writer_->failure();
+    writer_.reset();
+    if (!report) return;
+    log(LogLevel::INFO, options_.texts.stopped, {{"path", path}});
+    // The recording is not what was asked for: the stop (or whatever ended it) must not read as a success.
+    if (!failure.empty()) node_.log(LogLevel::ERROR, kIncomplete, {{"path", path}, {"error", failure}});
 }
 
 bool RecordingControl::handleSignal(const std::string& signal, const json& args) {
@@ -130,12 +144,7 @@ void RecordingControl::stopRecordingThread() {
         if (recording_thread_.joinable()) recording_thread_.join();
         {
             std::lock_guard lock(writer_mutex_);
-            if (writer_) {
-                const std::string path = writer_->data_path();
-                writer_->close();
-                writer_.reset();
-                log(LogLevel::INFO, options_.texts.stopped, {{"path", path}});
-            }
+            closeWriterLocked(/*report=*/true);
         }
         std::size_t dropped = 0;
         {
@@ -149,10 +158,7 @@ void RecordingControl::stopRecordingThread() {
     }
     if (recording_thread_.joinable()) recording_thread_.join();
     std::lock_guard lock(writer_mutex_);
-    if (writer_) {
-        writer_->close();
-        writer_.reset();
-    }
+    closeWriterLocked(/*report=*/false);
 }
 
 bool RecordingControl::enqueue(const Matrix& values, const Matrix& timestamps) {

@@ -55,6 +55,8 @@ struct RecordingOptions {
 class RecordingControl {
 public:
     using Matrix = std::vector<std::vector<double>>;
+    // ERROR logged when a recording ends with its file incomplete; "error" says what was lost.
+    static constexpr const char* kIncomplete = "Recording incomplete";
 
     // node receives the log entries (its own log, also for the writers' messages).
     RecordingControl(Node& node, RecordingOptions options);
@@ -71,7 +73,8 @@ public:
     // open (unless caught by the options) or from starting the thread leaves no writer behind.
     void startRecordingThread(const std::string& folder, const std::string& subFolder, const std::string& fileName,
                               const std::string& metadata, bool edf, std::optional<std::vector<std::string>> columns);
-    // Writes what is queued, joins the thread, closes the writer; safe in any state.
+    // Writes what is queued, joins the thread, closes the writer; safe in any state. A file
+    // that could not be completed is an ERROR (kIncomplete) in the caller's call.
     void stopRecordingThread();
 
     // Producer side: copies the block into the queue while recording; false when not recording.
@@ -84,6 +87,8 @@ private:
     void recordingLoop();
     void log(executor::LogLevel level, const std::string& text, const nlohmann::json& context = {});
     std::unique_ptr<ws_utils::IWriter> makeWriter(bool edf);
+    // Closes and destroys the writer in the slot (writer lock held); report: log its end.
+    void closeWriterLocked(bool report);
 
     Node& node_;
     RecordingOptions options_;
