@@ -128,8 +128,7 @@ void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
         }
         out.push_back(',');
         put_timestamp(times && i < times->size() ? (*times)[i] : 0.0);
-        out.push_back('
-');
+        out.push_back('\n');
     }
     out_.end_block();
 }
