@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, then runs wek-interface-server against the bundled headset
-# simulator on loopback. Ctrl+C stops both.
+# Sets up what is missing, builds what it runs (the server, and the Python stream messages the
+# README's examples decode), then runs wek-interface-server against the bundled headset
+# simulator on loopback. Ctrl+C stops both. scripts/test.sh builds the rest.
 # Extra arguments go to wek-interface-server (e.g. --zmq-address ipc:///tmp/my.sock).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$root/build}"
 export BUILD_DIR
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" wek-interface-server wek_stream_python
 
 work="$(mktemp -d /tmp/wek-run.XXXXXX)"
 sim_pid=""

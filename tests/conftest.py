@@ -9,27 +9,46 @@ import tempfile
 
 import pytest
 
-from wek_testing import (BUILD_DIR, SOURCE_DIR, binary, ended, run_graph_hosts,  # noqa: F401
+from wek_testing import (BUILD_DIR, SANITIZER, SOURCE_DIR, binary, ended, run_graph_hosts,  # noqa: F401
                          sanitizer_environment, sanitizer_option_variables, sanitizer_reports, wait_for)
 
 
-@pytest.fixture(autouse=True)
-def sanitizer_logs(tmp_path, monkeypatch):
-    """In a sanitizer build every child writes its reports under the test's temporary folder,
-    and a report of any child fails the test (children's standard error is often not shown)."""
-    folder = tmp_path / "sanitizer-reports"
-    env = sanitizer_environment(folder)
-    if not env:
-        yield
-        return
-    folder.mkdir()
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    yield
-    reports = sanitizer_reports(folder)
-    if reports:
-        pytest.fail("sanitizer reports of children:\n" + "\n".join(f"== {name}\n{text}" for name, text in reports.items()),
-                    pytrace=False)
+def _sanitizer_logs_of_scope(scope):
+    """An autouse fixture of this scope. In a sanitizer build every program started while it is
+    in place (by the fixtures of its scope, or by the test itself for "function"), and every
+    program those start, writes its reports under a folder of its own; a report there fails the
+    tests of that scope (children's standard error is often not shown). Autouse fixtures are set
+    up first within their scope, so a module's own fixtures start their programs inside it."""
+
+    @pytest.fixture(scope=scope, autouse=True, name="sanitizer_logs" if scope == "function" else f"sanitizer_logs_{scope}")
+    def fixture(request, tmp_path_factory):
+        if not SANITIZER:
+            yield
+            return
+        folder = tmp_path_factory.mktemp(f"sanitizer-reports-{scope}")
+        env = sanitizer_environment(folder)
+        saved = {name: os.environ.get(name) for name in env}
+        os.environ.update(env)
+        try:
+            yield
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        reports = sanitizer_reports(folder)
+        if reports:
+            pytest.fail(f"sanitizer reports of programs started for {request.node.nodeid or 'the session'} "
+                        f"({scope} scope):\n" + "\n".join(f"== {name}\n{text}" for name, text in reports.items()),
+                        pytrace=False)
+
+    return fixture
+
+
+# pytest finds fixtures by their names in this module.
+sanitizer_logs_session, sanitizer_logs_package, sanitizer_logs_module, sanitizer_logs_class, sanitizer_logs = (
+    _sanitizer_logs_of_scope(scope) for scope in ("session", "package", "module", "class", "function"))
 
 
 @pytest.fixture

@@ -43,6 +43,10 @@ def sanitizer_option_variables():
     return _SANITIZER_OPTIONS.get(SANITIZER, ())
 
 
+# The options given to the test run itself (suppressions), before any report folder is added.
+_GIVEN_OPTIONS = {name: os.environ.get(name) for names in _SANITIZER_OPTIONS.values() for name in names}
+
+
 def sanitizer_environment(report_dir):
     """What a sanitizer build's children need in their environment: every report in a file
     report.<pid> under report_dir, and Python's allocations made with malloc (LeakSanitizer
@@ -51,7 +55,7 @@ def sanitizer_environment(report_dir):
         return {}
     env = {"PYTHONMALLOC": "malloc"}
     for name in sanitizer_option_variables():
-        given = os.environ.get(name)
+        given = _GIVEN_OPTIONS[name]
         env[name] = f"{given}:log_path={report_dir / 'report'}" if given else f"log_path={report_dir / 'report'}"
     return env
 
@@ -108,14 +112,15 @@ def close_all(closers):
 
 
 def wait_for(predicate, timeout=10.0, what="condition", interval=0.02):
-    """Poll predicate until it returns a truthy value; fail the test after timeout seconds."""
+    """Poll predicate until it returns a truthy value; fail the test after timeout seconds.
+    what: the condition's text, or a function giving it at the time-out (what was seen by then)."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+            raise AssertionError(f"timed out after {timeout}s waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 

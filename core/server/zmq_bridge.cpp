@@ -18,6 +18,17 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define WEK_TSAN_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WEK_TSAN_HANDOFF 1
+#endif
+#endif
+#ifdef WEK_TSAN_HANDOFF
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace wek {
 
 namespace logger = utils::logger;
@@ -132,12 +143,25 @@ struct QueuedPayload {
     QueuedPayload& operator=(const QueuedPayload&) = delete;
 };
 
+// ZeroMQ frees a zero-copy payload on its I/O thread once written. Its queues are invisible to
+// ThreadSanitizer (libzmq is not instrumented), so the hand-off is stated here: everything this
+// thread did to the payload happens before the free, and a real race on it is still reported.
 zmq::message_t payloadMessage(std::string payload, std::shared_ptr<std::atomic<uint64_t>> queued) {
     if (payload.size() < kZeroCopyThreshold) return zmq::message_t(payload.data(), payload.size());
     auto* owned = new QueuedPayload(std::move(payload), std::move(queued));
-    return zmq::message_t(
-        owned->bytes.data(), owned->bytes.size(), [](void*, void* hint) { delete static_cast<QueuedPayload*>(hint); },
+    zmq::message_t message(
+        owned->bytes.data(), owned->bytes.size(),
+        [](void*, void* hint) {
+#ifdef WEK_TSAN_HANDOFF
+            __tsan_acquire(hint);
+#endif
+            delete static_cast<QueuedPayload*>(hint);
+        },
         owned);
+#ifdef WEK_TSAN_HANDOFF
+    __tsan_release(owned);  // after our last look at it
+#endif
+    return message;
 }
 
 }  // namespace

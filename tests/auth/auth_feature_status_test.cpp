@@ -373,7 +373,7 @@ TEST_F(AuthFeatureTest, DebugLogLinesAreTimeStamped) {
 
 TEST(AuthPaths, UserIdsThatNameOneDirectory) {
     for (const std::string ok : {"user-1", "a.b", "...", "Ünïcode"}) EXPECT_TRUE(wek::auth::isPlainDirectoryName(ok)) << ok;
-    for (const std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+    for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                                   std::string("/"), std::string("a\\b"), std::string("a\0b", 3)}) {
         EXPECT_FALSE(wek::auth::isPlainDirectoryName(bad)) << bad;
     }

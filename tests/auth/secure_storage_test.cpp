@@ -145,8 +145,10 @@ TEST_F(SecureStorageTest, EveryFolderBelowHomeMustBeOursAndNoLink) {
             EXPECT_TRUE(fs::is_empty(watched)) << what;
             EXPECT_EQ(modeOf(watched), 0777u) << what;  // a folder that is not ours is left as it is
             for (const auto& entry : fs::recursive_directory_iterator(home)) {
-                if (entry.is_regular_file()) EXPECT_EQ(readText(entry.path()), "KEY") << what << entry.path();
-                if (entry.is_regular_file()) EXPECT_TRUE(stored) << what << entry.path();
+                if (entry.is_regular_file()) {
+                    EXPECT_EQ(readText(entry.path()), "KEY") << what << entry.path();
+                    EXPECT_TRUE(stored) << what << entry.path();
+                }
             }
         }
     }

@@ -177,6 +177,9 @@ def daemon(tmp_path_factory):
     # The outlet is a loop without a handler: SIGTERM is how it ends.
     assert statuses.pop("lsl_outlet") == -signal.SIGTERM
     assert all(status == 0 for status in statuses.values()), statuses
+    # No runner of the examples ended by itself: the daemon logs each one's exit status.
+    gone = [line for line in (work / "executor_daemon.out").read_text().splitlines() if "is gone (" in line]
+    assert not gone, gone
 
 
 @pytest.mark.parametrize("name", sorted([*examples("executor-"), *examples("node-")]))

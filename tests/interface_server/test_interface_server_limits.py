@@ -82,38 +82,50 @@ def test_a_burst_from_many_clients_is_answered_in_full_on_bounded_threads(start_
 def test_requests_taken_before_sigterm_are_all_answered(start_server, wait_for):
     server = start_server()
     clients = [server.client() for _ in range(10)]
-    sent = 0
-    for c in clients:
+    sent = set()
+    for i, c in enumerate(clients):
         for n in range(100):
-            c.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": str(n),
+            sent.add(f"{i}-{n}")
+            c.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": f"{i}-{n}",
                                       "payload": {"ms": 20}}))
-            sent += 1
+    answers = {}  # transaction id -> every answer it got ("done" or "shutting down")
+
+    def take(reply):
+        assert reply["success"] or reply["error"] == "Server shutting down", reply
+        answers.setdefault(reply["transactionId"], []).append("done" if reply["success"] else "shutting down")
+
     # Wait until the server has taken requests from every client, then stop it mid-flight.
-    first = [json.loads(server.receive(c)) for c in clients]
+    for c in clients:
+        take(json.loads(server.receive(c)))
     server.proc.send_signal(signal.SIGTERM)
     assert server.proc.wait(timeout=15) == 0
-    # What the server took before the stop (a loaded machine may leave some unread): every
-    # request the stub ran, and every one the stop answered "Server shutting down" itself.
-    started = server.records().count("sleep")
+    # What the server took before the stop (a loaded machine may leave some unread): every request
+    # the stub started, and as many more as the stop says it answered "Server shutting down" itself.
+    # A request still running at the stop's time limit is one of both: answered "Server shutting
+    # down", never "done" (its result comes after the bridge is down), so it is looked for by id.
+    started = {line.split(" ", 1)[1] for line in server.records() if line.startswith("sleep ")}
     stopped = re.search(r'Answered (\d+) request\(s\) with "Server shutting down"', server.log())
-    expected = {"done": started, "shutting down": int(stopped.group(1)) if stopped else 0}
-    answers = {"done": len(first), "shutting down": 0}
+    shut_down = int(stopped.group(1)) if stopped else 0
     poller = zmq.Poller()
     for c in clients:
         poller.register(c, zmq.POLLIN)
 
+    def tally():
+        return {"shutting down": sum(a.count("shutting down") for a in answers.values()),
+                "unanswered started": sorted(started - answers.keys())}
+
     def collect():
         for sock, _ in poller.poll(100):
-            reply = json.loads(server.receive(sock))
-            if reply["success"]:
-                answers["done"] += 1
-            else:
-                assert reply["error"] == "Server shutting down", reply
-                answers["shutting down"] += 1
-        return answers == expected
+            take(json.loads(server.receive(sock)))
+        return tally() == {"shutting down": shut_down, "unanswered started": []}
 
-    wait_for(collect, timeout=30, what=f"the answers to every request taken, {expected}")
-    assert answers["done"] + answers["shutting down"] <= sent
+    wait_for(collect, timeout=30, what=lambda: f"an answer to each of the {len(started)} requests started and "
+             f"{shut_down} answered \"Server shutting down\"; received {tally()}, of them \"done\": "
+             f"{sum(a.count('done') for a in answers.values())}; replies the log says were not sent: "
+             f"{server.log().count('Cannot send response')}")
+    assert answers.keys() <= sent
+    twice = {tid: a for tid, a in answers.items() if len(a) > 1}
+    assert not twice, f"answered more than once: {twice}"
     log = server.log()
     assert log.index("Stopping WEK Interface Server...") < log.index("ZMQ bridge stopped")
     assert log.index("ZMQ bridge stopped") < log.index("WEK Interface Server stopped")

@@ -35,7 +35,7 @@ protected:
         pipeline->load(config);
         pipeline->finalize();
         server = std::make_unique<ControlServer>(
-            *pipeline, ControlServer::Identity{"ctl", "ipc:///tmp/c", "ipc:///tmp/l", "/tmp/ctl.log", 77});
+            *pipeline, ControlServer::Identity{"ctl", "ipc:///tmp/c", "ipc:///tmp/l", "/tmp/ctl.log", 77, ""});
     }
 
     json ask(const std::string& op, json payload = json::object(), const std::string& requestId = "r1") {

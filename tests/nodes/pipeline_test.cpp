@@ -382,7 +382,9 @@ TEST_F(PipelineTest, ErrorLoggedDuringACallFailsItAndEveryFailureIsCounted) {
         }
         EXPECT_EQ(nodes["end"]->snapshot(), c.passedOn);
         // What the node emitted for the packets it failed on counts as not delivered.
-        if (c.logErrorIn == "onData") EXPECT_EQ(stats("n")["undelivered"], 2);
+        if (c.logErrorIn == "onData") {
+            EXPECT_EQ(stats("n")["undelivered"], 2);
+        }
         EXPECT_EQ(stats("n")["errors"], c.errors);
         EXPECT_EQ(stats("end")["errors"], 0);
         std::vector<NodeError> ignored;

@@ -93,7 +93,9 @@ TEST_F(ReassemblyTest, UnusableChunksAreDroppedAndCounted) {
     };
     std::uint64_t dropped = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        if (i == 1) ASSERT_TRUE(feed(header(1, 2)));
+        if (i == 1) {
+            ASSERT_TRUE(feed(header(1, 2)));
+        }
         EXPECT_TRUE(feed(cases[i].datagram)) << cases[i].what;
         EXPECT_EQ(client.dropped, ++dropped) << cases[i].what;
     }

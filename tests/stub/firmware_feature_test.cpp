@@ -80,7 +80,7 @@ TEST(FirmwareFeature, TerminalLinesAreLoggedTrimmedAtTheEnd) {
     FirmwareFeature feature(nullptr, nullptr, FirmwareSettings{});
     Events events;
     feature.subscribeToOperation("update_progress", events.callback(), {}, "t");
-    for (const std::string line : {std::string("TMRK:ACK\r\n"), std::string("  \r\n\0\0", 6), std::string(" ERAS=5 \0", 9),
+    for (const std::string& line : {std::string("TMRK:ACK\r\n"), std::string("  \r\n\0\0", 6), std::string(" ERAS=5 \0", 9),
                                    std::string("tab\t"), std::string("")}) {
         feature.onTerminalMessage(line);
     }

@@ -20,7 +20,7 @@ TEST(FormatClientId, BinaryOrLongIdsBecomeHex) {
 }
 
 TEST(FormatClientId, LogArgumentFormatsAsTheSameText) {
-    for (const std::string id : {std::string(), std::string("client-1"), std::string("\x00\x41\xA7", 3),
+    for (const std::string& id : {std::string(), std::string("client-1"), std::string("\x00\x41\xA7", 3),
                                  std::string(32, 'a')}) {
         EXPECT_EQ(fmt::format("{}", clientIdText(id)), formatClientId(id));
         EXPECT_EQ(fmt::format("[{:>12}]", clientIdText(id)), fmt::format("[{:>12}]", formatClientId(id)));
