@@ -74,6 +74,9 @@ constexpr int kIdleWaitMs = 1;
 // Longest idle wait: ZeroMQ's descriptor and the wake-up end it as soon as anything happens;
 // this bound only limits how long a lost signal could go unnoticed.
 constexpr int kIdlePollMs = 1000;
+// How long the answers queued when the bridge stops (the "Server shutting down" ones among
+// them) may still take to be written; a client that does not read can hold the exit this long.
+constexpr int kStopLingerMs = 2000;
 // Gone clients remembered so a failing send does not report them again.
 constexpr std::size_t kReportedGoneMemory = 1024;
 
@@ -228,6 +231,8 @@ void ZmqBridge::stop() {
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         stopMonitor(*impl);
+        // Linger 0 would drop answers ZeroMQ has taken but not yet written.
+        impl->socket.set(zmq::sockopt::linger, kStopLingerMs);
         impl->socket.close();
         impl->socketFile.remove();
         impl->notifyFd = -1;

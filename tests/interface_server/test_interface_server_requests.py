@@ -200,10 +200,10 @@ def test_two_servers_started_at_once_on_one_address_leave_one(short_dir, wek_bin
     import os
     import subprocess
     import zmq
-    from wek_testing import BUILD_DIR, close_all, ended
+    from wek_testing import binary, close_all, ended
     (short_dir / "devices" / "echo").mkdir(parents=True)
     (short_dir / "devices" / "echo" / "device-manifest.json").write_text(json.dumps(
-        {"deviceType": "echoraces", "name": "Echo", "libraryPath": str(BUILD_DIR / "lib" / "libwek_echo_stub.so")}))
+        {"deviceType": "echoraces", "name": "Echo", "libraryPath": str(binary("libwek_echo_stub.so"))}))
     env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(short_dir / "devices"))
     address = f"ipc://{short_dir}/race.sock"
     ctx = zmq.Context()
