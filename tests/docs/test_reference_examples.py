@@ -199,6 +199,9 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
     records = [json.loads(line) for line in log.read_text().splitlines()]
     loaded = [r["context"] for r in records if r["nodeId"] == "paced" and r["message"] == "CSV file loaded"]
     assert loaded and loaded[-1]["inferredHz"] == 250.0 and loaded[-1]["samplesPerBatch"] == 2.5
+    # The CSV source reads the same microseconds: 4000 µs a line, 5 lines per 20 ms.
+    setup = [r["context"] for r in records if r["nodeId"] == "csv" and r["message"] == "Setup complete"]
+    assert setup and setup[-1]["avgTimestampDiffMicroseconds"] == 4000.0 and setup[-1]["samplesPerInterval"] == 5
     # Records of a node's creation carry epoch milliseconds, later ones the time since the runner started.
     created = [r for r in records if r["message"] == "RecordingSource node created"]
     later = [r for r in records if r["message"] == "RecordingSource started"]
@@ -261,6 +264,10 @@ def test_pipeline_examples_leave_the_files_they_describe(daemon):
     # Whole blocks of 30 samples, 24 channels and the sample counter each (how many depends on
     # how soon the recording started).
     assert len(waves) % 30 == 0 and all(len(line.split(",")) == 25 for line in waves)
+    # The last column is the sample counter of the run, counted from the start in whole blocks.
+    counters = [float(line.split(",")[-1]) for line in waves]
+    first = int(counters[0])
+    assert first % 30 == 0 and counters == list(range(first, first + len(counters)))
     assert json.loads(pathlib.Path("/tmp/wek-example-records/csv/waves.meta.json").read_text()) == {"subject": "example"}
     mne = pytest.importorskip("mne")
     raw = mne.io.read_raw_edf("/tmp/wek-example-records/edf/filtered.edf", preload=True, verbose="error")
