@@ -93,6 +93,8 @@ def test_server_examples_show_what_the_reference_says(run_sh):
     assert system["r1"]["data"] == {"connected": False}  # a reset leaves the headset disconnected
     assert system["generic"]["success"] and system["generic"]["data"] == {}
     assert system["generic-spin"]["message"].endswith("Unknown operation: spin for feature: EEG")
+    # The system feature's own unsubscribe answers alike for an id that names nothing.
+    assert system["u2"]["success"] and system["u2"]["data"] == {"message": "Unsubscribed successfully"}
 
     registers = replies_by_id(run_requests(examples("server-registers")["server-registers"][1], SERVER_ADDRESS))
     results = registers["batch"]["data"]["results"]
