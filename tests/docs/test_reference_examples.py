@@ -93,10 +93,15 @@ def test_server_examples_show_what_the_reference_says(run_sh):
     assert system["r1"]["data"] == {"connected": False}  # a reset leaves the headset disconnected
     assert system["generic"]["success"] and system["generic"]["data"] == {}
     assert system["generic-spin"]["message"].endswith("Unknown operation: spin for feature: EEG")
+    # The system feature's own unsubscribe answers alike for an id that names nothing.
+    assert system["u2"]["success"] and system["u2"]["data"] == {"message": "Unsubscribed successfully"}
 
     registers = replies_by_id(run_requests(examples("server-registers")["server-registers"][1], SERVER_ADDRESS))
     results = registers["batch"]["data"]["results"]
-    assert [r["cmd_id"] for r in results] == [1, 2] and not any("id" in r for r in results)
+    assert registers["batch"]["success"] and [r["cmd_id"] for r in results] == [1, 2]
+    # A result with a value carries "value", "type" and "fields", but no register id.
+    assert all(r["status"] == 0 and {"value", "type", "fields"} <= r.keys() for r in results)
+    assert not any(key == "id" or key.endswith("_id") and key != "cmd_id" for r in results for key in r)
 
     motors = replies_by_id(run_requests(examples("server-motors")["server-motors"][1], SERVER_ADDRESS))
     assert motors["m-part"]["data"]["fields"]["displacement"] == 2
@@ -199,6 +204,9 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
     records = [json.loads(line) for line in log.read_text().splitlines()]
     loaded = [r["context"] for r in records if r["nodeId"] == "paced" and r["message"] == "CSV file loaded"]
     assert loaded and loaded[-1]["inferredHz"] == 250.0 and loaded[-1]["samplesPerBatch"] == 2.5
+    # The CSV source reads the same microseconds: 4000 µs a line, 5 lines per 20 ms.
+    setup = [r["context"] for r in records if r["nodeId"] == "csv" and r["message"] == "Setup complete"]
+    assert setup and setup[-1]["avgTimestampDiffMicroseconds"] == 4000.0 and setup[-1]["samplesPerInterval"] == 5
     # Records of a node's creation carry epoch milliseconds, later ones the time since the runner started.
     created = [r for r in records if r["message"] == "RecordingSource node created"]
     later = [r for r in records if r["message"] == "RecordingSource started"]
@@ -226,6 +234,12 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
     stops = [line for line in added if '"spectrum node stopped"' in line]
     assert len(stops) == 3, stops
 
+    # "list" filters by state.
+    listing = replies_by_id(run_requests(examples("executor-requests")["executor-requests"][1], EXECUTOR_ADDRESS))
+    running = listing["t10"]["data"]
+    assert running["total"] == len(running["pipelines"]) >= 1
+    assert all(p["state"] == "running" for p in running["pipelines"])
+
     # A request id that is not a string fails the request, named.
     reply = ask(EXECUTOR_ADDRESS, {"feature": "pipeline", "operation": "list", "requestId": 7, "payload": {}})
     assert reply and not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply
@@ -243,12 +257,22 @@ def test_python_self_test_example(tmp_path):
 
 
 def test_pipeline_examples_leave_the_files_they_describe(daemon):
-    for name in ("node-waveform", "node-filters"):
-        assert run_requests(examples(name)[name][1], EXECUTOR_ADDRESS).returncode == 0
+    results = {name: run_requests(examples(name)[name][1], EXECUTOR_ADDRESS) for name in ("node-waveform", "node-filters")}
+    assert all(r.returncode == 0 for r in results.values())
+    # The waveform source has no pipe: every packet it emits is undelivered, and "droppedPackets"
+    # (read just before the nodes' counters) adds up the nodes' "dropped" and "undelivered".
+    info = replies_by_id(results["node-waveform"])["t4"]["data"]
+    (wave,) = info["nodes"]
+    assert wave["emitted"] >= 5 and wave["undelivered"] >= wave["emitted"] - 1
+    assert 0 < info["droppedPackets"] <= wave["dropped"] + wave["undelivered"]
     waves = pathlib.Path("/tmp/wek-example-records/csv/waves.csv").read_text().splitlines()
     # Whole blocks of 30 samples, 24 channels and the sample counter each (how many depends on
     # how soon the recording started).
     assert len(waves) % 30 == 0 and all(len(line.split(",")) == 25 for line in waves)
+    # The last column is the sample counter of the run, counted from the start in whole blocks.
+    counters = [float(line.split(",")[-1]) for line in waves]
+    first = int(counters[0])
+    assert first % 30 == 0 and counters == list(range(first, first + len(counters)))
     assert json.loads(pathlib.Path("/tmp/wek-example-records/csv/waves.meta.json").read_text()) == {"subject": "example"}
     mne = pytest.importorskip("mne")
     raw = mne.io.read_raw_edf("/tmp/wek-example-records/edf/filtered.edf", preload=True, verbose="error")

@@ -150,6 +150,8 @@ def test_garbage_results_are_failed_reads_that_say_what_was_wrong(silent):
     assert batch["success"], batch
     bad, good = batch["data"]["results"]
     assert bad["status_str"] == "error" and "not a register word" in bad["error_message"] and "fields" not in bad
+    # A failed result has no value: it names its register under its type's key.
+    assert bad["synap_id"] == 3 and bad["error_code"] == "INVALID_VALUE" and "value" not in bad, bad
     assert good["status_str"] == "success" and good["value"] == value(7)
 
 
