@@ -19,10 +19,10 @@ def until_streamed(config, *extra):
 
 
 @pytest.mark.parametrize("stamps, interval, step, per_interval", [
-    ([i * 4000 for i in range(10)], None, 4000.0, 13),          # 12.5 rounded away from zero, default 50 ms
+    ([i * 4000 for i in range(10)], None, 4000.0, 12.5),        # kept exact (not rounded), default 50 ms
     ([i * 4 for i in range(10)], None, 4.0, 12500),             # milliseconds taken as microseconds
-    ([0] * 10, None, 0.0, 13),                                   # never increasing: 4000 us assumed
-    ([0], None, 0.0, 13),                                        # fewer than 2 rows
+    ([0] * 10, None, 0.0, 12.5),                                 # never increasing: 4000 us assumed
+    ([0], None, 0.0, 12.5),                                      # fewer than 2 rows
     ([0, 1000, 2000, 500, 1500, 2500], 10, 1000.0, 10),          # the backwards jump is left out
 ])
 def test_rows_per_interval_follow_the_timestamps(tmp_path, stamps, interval, step, per_interval):
@@ -47,6 +47,17 @@ def test_replay_in_blocks_equal_to_the_file(tmp_path):
     np.testing.assert_array_equal(np.hstack([np.array(b["values"]) for b in got]), table[:, :3].T)
     np.testing.assert_array_equal(np.hstack([np.array(b["timestamps"]) for b in got]), np.tile(table[:, 3], (3, 1)))
     assert messages(events).index("All samples streamed, stopping") < messages(events).index("CSV interval loop finished")
+
+
+def test_a_fraction_of_a_line_per_interval_is_carried_so_the_file_keeps_its_rate(tmp_path):
+    # 250 Hz at 10 ms: 2.5 lines a block go out as 2, 3, 2, 3, ..., 250 lines a second.
+    sizes = [2, 3] * 10
+    count = sum(sizes)
+    path = write_csv(tmp_path / "f.csv", [f"{i},{i * 4000}" for i in range(count)])
+    events = until_streamed({"fileName": str(path), "streamIntervalInMs": 10})
+    got = blocks(events)
+    assert [len(b["values"][0]) for b in got] == sizes
+    assert [v for b in got for v in b["values"][0]] == list(range(count))
 
 
 def test_short_rows_feed_only_their_channels(tmp_path):

@@ -1,6 +1,7 @@
 #include "core/nodes/csvsource/csv_source.hpp"
 
 #include "core/nodes/csv_rows/csv_rows.hpp"
+#include "core/nodes/csv_rows/line_pace.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -84,8 +85,8 @@ void CsvSource::setup() {
     mean_step_us_ = count > 0 ? sum / count : 0.0;
     stream_interval_ms_ = interval > 0 ? interval : 50;
     const double step = mean_step_us_ > 0.0 && mean_step_us_ < 1e6 ? mean_step_us_ : 4000.0;
-    const double perInterval = std::round(stream_interval_ms_ * 1000.0 / step);
-    samples_per_interval_ = perInterval < 1.0 ? 1 : perInterval > 1e9 ? 1000000000 : static_cast<int32_t>(perInterval);
+    // Kept exact, a fraction carried to the next blocks: rounding would replay at another rate.
+    samples_per_interval_ = std::min(stream_interval_ms_ * 1000.0 / step, 1e9);
     log(LogLevel::DEBUG, "Calculated average timestamp difference", {{"avgDiffMicroseconds", mean_step_us_}});
     total_samples_ = static_cast<int32_t>(std::min<std::size_t>(table_.size(), INT32_MAX));
     loaded_ = true;
@@ -133,10 +134,11 @@ void CsvSource::intervalLoop() {
     log(LogLevel::INFO, "CSV interval loop started",
         {{"streamIntervalInMs", wait}, {"samplesPerInterval", samples_per_interval_},
          {"originalSamplingIntervalMicroseconds", mean_step_us_}});
+    wek::nodes::LinePace pace(samples_per_interval_);
     while (running_.isSet()) {
         if (!running_.pause(std::chrono::milliseconds(wait))) break;
         if (loaded_ && cursor_ < total_samples_) {
-            streamNext(samples_per_interval_);
+            if (const int32_t n = pace.next(); n > 0) streamNext(n);
         } else if (cursor_ >= total_samples_) {
             loop_ended_ = true;  // from here on a start joins this thread instead of warning
             log(LogLevel::INFO, "All samples streamed, stopping");

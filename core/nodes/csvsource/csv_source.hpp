@@ -44,5 +44,5 @@ private:
     // Before a successful load: no interval (the loop waits 50 ms), no step, one row a time.
     int32_t stream_interval_ms_ = 0;
     double mean_step_us_ = 0.0;
-    int32_t samples_per_interval_ = 1;
+    double samples_per_interval_ = 1.0;  // lines per interval; a fraction is carried to the next blocks
 };

@@ -1,6 +1,7 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
 #include "core/nodes/csv_rows/csv_rows.hpp"
+#include "core/nodes/csv_rows/line_pace.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -73,15 +74,13 @@ void RecordingSource::intervalLoopCsv() {
     log(LogLevel::INFO, "CSV interval loop started");
     const auto rows = static_cast<int32_t>(csv_table_.size());
     const int32_t channels = std::max(channels_, 0);
-    double due = 0.0;  // lines owed to the replay's pace
+    wek::nodes::LinePace pace(samples_per_batch_);
     while (running_.isSet()) {
         if (cursor_ >= rows) {
             log(LogLevel::INFO, "CSV EOF reached");
             break;
         }
-        due += samples_per_batch_;
-        const auto whole = static_cast<int32_t>(std::min(std::floor(due + 1e-9), 1e9));
-        due -= whole;
+        const int32_t whole = pace.next();
         if (whole == 0) {  // a file slower than one line per interval
             if (!pause()) break;
             continue;
