@@ -115,6 +115,7 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
         auto it = registry_.find(id);
         if (it == registry_.end() || it->second != record) return;  // destroyed or replaced meanwhile
         if (record->ended) return;  // seen by the watch and by the wait for an adopted runner's answer
+        if (record->destroying) return;  // it ends because it was told to
         record->ended = true;
         record->state = "ended";
         record->exitCode = end.exitCode;

@@ -274,6 +274,10 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
     std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
     if (!target) return;
 
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (isCurrentLocked(id, target->record)) target->record->destroying = true;
+    }
     try {
         // The answer does not matter; a runner that has ended is not asked.
         if (!target->ended) (void)exchange(id, target->record, controlRequest("destroy", request));
@@ -306,6 +310,10 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
         publishLog("info", "executor", "Pipeline destroyed: " + id, data);
         reply(ServiceResponse::makeSuccess(request, data, "Pipeline destroyed"));
     } catch (const std::exception& e) {
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            target->record->destroying = false;
+        }
         const std::string text = e.what();
         const json data = {{"pipelineId", id}, {"error", text}};
         publishLog("error", "executor", "Failed to destroy pipeline " + id + ": " + text, data);

@@ -29,6 +29,8 @@ struct PipelineRecord {
     // Adopted while its runner did not answer (state "unresponsive"): asked again until it
     // does; guarded like state.
     bool awaitingAnswer = false;
+    // Set while a "destroy" asks the runner to end: its exit then is no death; guarded like state.
+    bool destroying = false;
 
     PipelineRecord() = default;
     PipelineRecord(const PipelineRecord&) = delete;
