@@ -1,6 +1,37 @@
 #include "core/auth/request_cancel.hpp"
 
+#include <set>
+
 namespace wek::auth {
+
+namespace {
+
+std::mutex& liveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<RequestCancel*>& live() {
+    static std::set<RequestCancel*> cancels;
+    return cancels;
+}
+
+}  // namespace
+
+RequestCancel::RequestCancel() {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    live().insert(this);
+}
+
+RequestCancel::~RequestCancel() {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    live().erase(this);
+}
+
+void RequestCancel::cancelAll() {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    for (RequestCancel* cancel : live()) cancel->cancel();
+}
 
 void RequestCancel::cancel() {
     {

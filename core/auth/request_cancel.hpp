@@ -11,6 +11,14 @@ namespace wek::auth {
 // service): once cancel() has been called from any thread, every such wait ends at once.
 class RequestCancel {
 public:
+    RequestCancel();
+    ~RequestCancel();
+    RequestCancel(const RequestCancel&) = delete;
+    RequestCancel& operator=(const RequestCancel&) = delete;
+
+    // Cancels every RequestCancel of the process: a stopping server waits for no service.
+    static void cancelAll();
+
     void cancel();
     bool cancelled() const;
     // Waits until cancel(), until done() holds (checked again at every wake()) or until the

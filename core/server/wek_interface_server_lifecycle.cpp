@@ -1,4 +1,5 @@
 // The server singleton: construction, start, stop, status, clients, tasks and monitor.
+#include "core/auth/request_cancel.hpp"
 #include "core/server/log_payload.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/response.hpp"
@@ -249,6 +250,9 @@ void WekInterfaceServer::stop() {
                 clientSubscriptions.clear();
                 issuedSubscriptions.clear();
             }
+            // A request to the sign-in service in flight (a profile update, say) would hold the
+            // request tasks waited for below until its own deadline.
+            wek::auth::RequestCancel::cancelAll();
             try {
                 stub->disconnect();
                 logger::debug("Device stub disconnected");

@@ -445,9 +445,9 @@ def test_sigterm_ends_the_server_while_a_service_reply_drips(sign_in, certs, wai
     assert f.s.proc.wait(timeout=5) == 0, f.s.log()
 
 
-def test_sigterm_during_a_dripping_profile_update_ends_the_server_at_the_request_deadline(sign_in, certs, wait_for):
-    # The update runs on a request task, which the server waits for before the feature is told
-    # to stop: the request's own deadline ends it.
+def test_sigterm_during_a_dripping_profile_update_ends_the_server_at_once(sign_in, certs, wait_for):
+    # The update runs on a request task, which the server waits for: the stop abandons the
+    # service request first, so the task ends without waiting for the request's deadline.
     f = sign_in()
     f.subscribe()
     assert browser(f.sign_in(), certs["ca"])[0] == 200
@@ -457,9 +457,7 @@ def test_sigterm_during_a_dripping_profile_update_ends_the_server_at_the_request
     wait_for(lambda: [r for r in f.standin.requests("/api/me") if r["method"] == "PUT"], timeout=30,
              what="the profile update")
     f.s.proc.terminate()
-    assert f.s.proc.wait(timeout=40) == 0, f.s.log()
-    assert "update_profile: PUT /me failed: status=No response (no complete reply within 30 s)" in \
-        f.user_dir().joinpath("auth-debug.log").read_text()
+    assert f.s.proc.wait(timeout=5) == 0, f.s.log()
 
 
 @pytest.mark.parametrize("cert, error", [("expired", "The certificate from the service has expired"),
