@@ -35,7 +35,8 @@ public:
 };
 
 // The router's two entries for a feature whose own operations are executeOperation(operation,
-// params, transactionId) and subscribeToOperation(operation, callback, params, transactionId).
+// params, transactionId) and subscribeToOperation(operation, callback, params, transactionId,
+// clientId).
 template <class Feature>
 class ForwardingStubFeature : public StubFeature {
 public:
@@ -45,9 +46,9 @@ public:
     }
     Subscription routeSubscribe(const std::string& operation, DeviceStateCallback callback,
                                 const StringMap& parameters, const std::string& transactionId,
-                                const std::string&) override {
+                                const std::string& clientId) override {
         return static_cast<Feature&>(*this).subscribeToOperation(operation, std::move(callback), parameters,
-                                                                  transactionId);
+                                                                  transactionId, clientId);
     }
 };
 

@@ -4,10 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "core/device/features/auth_feature.hpp"
+#include "core/device/features/firmware_feature.hpp"
+#include "core/device/features/motor_feature.hpp"
 #include "core/device/features/system_feature.hpp"
 #include "core/device/state_manager.hpp"
 
@@ -235,4 +241,50 @@ TEST_F(SystemFeatureTest, SubscriptionsBelongToTheirClient) {
     EXPECT_TRUE(feature.ownsSubscription(other.id));
     EXPECT_TRUE(unsubscribe(other.id, "other").success);
     EXPECT_FALSE(feature.ownsSubscription(other.id));
+}
+
+// After a "reset" the server no longer ends a subscription itself: a client's removal must end,
+// in every feature that keeps its own subscribers, that client's subscriptions and no other's.
+TEST(FeatureSubscriptions, AClientsRemovalEndsItsOwnEvenWithoutItsUnsubscribe) {
+    using namespace wek::device::stubs::kadrel;
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<StubFeature>()> make;
+        const char* operation;
+        StringMap params;
+        // Sends one push to every subscriber of the feature.
+        std::function<void(StubFeature&)> push;
+    };
+    const std::vector<Case> cases = {
+        {"motors", [] { return std::make_unique<features::MotorFeature>(nullptr); }, "read", {},
+         [](StubFeature& f) {
+             IDeviceStub::OperationResult read;
+             read.success = true;
+             static_cast<features::MotorFeature&>(f).notifySubscribers(1, read);
+         }},
+        {"firmware", [] { return std::make_unique<features::FirmwareFeature>(nullptr, nullptr); }, "update_progress",
+         {}, [](StubFeature& f) { static_cast<features::FirmwareFeature&>(f).emitProgress("flash", 50, "half"); }},
+        {"auth", [] { return std::make_unique<features::AuthFeature>(); }, "get_status", {},
+         [](StubFeature& f) {
+             static_cast<features::AuthFeature&>(f).notifySubscribers(
+                 features::AuthFeature::AuthStatus::Unauthenticated, "");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<StubFeature> feature = c.make();
+        Pushes leaving, staying;
+        feature->routeSubscribe(c.operation, leaving.callback(), c.params, "t", "leaving");
+        feature->routeSubscribe(c.operation, staying.callback(), c.params, "t", "staying");
+        c.push(*feature);
+        ASSERT_TRUE(leaving.waitFor(1));
+        const int leavingHeard = leaving.count;
+        const int stayingHeard = staying.count;
+
+        feature->clientDisconnected("leaving");
+        feature->clientDisconnected("");  // no client: ends nothing
+        c.push(*feature);
+        EXPECT_EQ(leaving.count, leavingHeard);
+        EXPECT_EQ(staying.count, stayingHeard + 1);
+    }
 }

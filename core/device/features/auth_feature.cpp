@@ -328,14 +328,14 @@ Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::stri
 }
 
 Subscription AuthFeature::subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
-                                               const StringMap&, const std::string&) {
+                                               const StringMap&, const std::string&, const std::string& clientId) {
     if (operation != "get_status") {
         throw std::runtime_error("Only 'get_status' operation supported for auth subscription");
     }
     const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(subscribersMutex_);
-        subscribers_[id] = callback;
+        subscribers_.add(id, clientId, callback);
     }
     DeviceStateData d = statusRecord();
     if (wek::auth::developmentMode()) {
@@ -365,7 +365,12 @@ Subscription AuthFeature::subscribeToOperation(const std::string& operation, Dev
 
 void AuthFeature::unsubscribe(Subscription subscription) {
     std::lock_guard<std::mutex> lock(subscribersMutex_);
-    subscribers_.erase(subscription.id);
+    subscribers_.remove(subscription.id);
+}
+
+void AuthFeature::clientDisconnected(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(subscribersMutex_);
+    subscribers_.removeClient(clientId);
 }
 
 void AuthFeature::notifySubscribers(AuthStatus status, const std::string& message) {
@@ -381,7 +386,7 @@ void AuthFeature::notifySubscribers(AuthStatus status, const std::string& messag
     std::vector<std::pair<std::uint64_t, DeviceStateCallback>> copy;
     {
         std::lock_guard<std::mutex> lock(subscribersMutex_);
-        copy.assign(subscribers_.begin(), subscribers_.end());
+        for (const auto& [id, entry] : subscribers_.entries()) copy.emplace_back(id, entry.value);
     }
     logger::info("Notifying {} auth subscribers: status={}", copy.size(), d.details["status"]);
     for (const auto& [id, callback] : copy) {

@@ -15,6 +15,7 @@
 #include "core/auth/browser_login.hpp"
 #include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_key.hpp"
+#include "core/device/features/client_subscriptions.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
 
@@ -68,8 +69,12 @@ public:
     IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& params,
                                                   const std::string& transactionId);
     // Only "get_status"; the callback hears the current status before this returns.
+    // clientId: the subscriber (the server's routing id); empty for none.
     Subscription subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
-                                      const StringMap& params, const std::string& transactionId);
+                                      const StringMap& params, const std::string& transactionId,
+                                      const std::string& clientId = {});
+    // A client that went away: its subscriptions end.
+    void clientDisconnected(const std::string& clientId) override;
 
     // The stub's router: every operation, every subscription.
     void routeUnsubscribe(const std::string&, Subscription subscription) override { unsubscribe(subscription); }
@@ -169,7 +174,7 @@ private:
     mutable std::mutex stateMutex_;
     std::recursive_mutex operationMutex_;
     std::mutex subscribersMutex_;
-    std::unordered_map<std::uint64_t, DeviceStateCallback> subscribers_;
+    ClientSubscriptions<DeviceStateCallback> subscribers_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
     // Ends the profile update's request to the service at destruction.
     wek::auth::RequestCancel stopping_;

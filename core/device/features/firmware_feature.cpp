@@ -135,16 +135,21 @@ Result FirmwareFeature::handleBootPartition(const StringMap& params) {
 }
 
 Subscription FirmwareFeature::subscribeToOperation(const std::string&, DeviceStateCallback callback,
-                                                   const StringMap&, const std::string&) {
+                                                   const StringMap&, const std::string&, const std::string& clientId) {
     const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
     std::lock_guard lock(subscriberMutex_);
-    subscribers_[id] = std::move(callback);
+    subscribers_.add(id, clientId, std::move(callback));
     return Subscription{id, true};
 }
 
 void FirmwareFeature::unsubscribeFromOperation(Subscription subscription) {
     std::lock_guard lock(subscriberMutex_);
-    subscribers_.erase(subscription.id);
+    subscribers_.remove(subscription.id);
+}
+
+void FirmwareFeature::clientDisconnected(const std::string& clientId) {
+    std::lock_guard lock(subscriberMutex_);
+    subscribers_.removeClient(clientId);
 }
 
 void FirmwareFeature::deliver(const DeviceStateData& record) {
@@ -152,7 +157,7 @@ void FirmwareFeature::deliver(const DeviceStateData& record) {
     {
         std::lock_guard lock(subscriberMutex_);
         callbacks.reserve(subscribers_.size());
-        for (const auto& [id, callback] : subscribers_) callbacks.push_back(callback);
+        for (const auto& [id, entry] : subscribers_.entries()) callbacks.push_back(entry.value);
     }
     for (const DeviceStateCallback& callback : callbacks) {
         if (callback) callback(record);

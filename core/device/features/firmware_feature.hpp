@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/device/features/client_subscriptions.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
 
@@ -54,9 +55,13 @@ public:
     IDeviceStub::OperationResult handleGetPartitions();
     IDeviceStub::OperationResult handleBootPartition(const StringMap& params);
 
+    // clientId: the subscriber (the server's routing id); empty for none.
     Subscription subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
-                                      const StringMap& params, const std::string& transactionId);
+                                      const StringMap& params, const std::string& transactionId,
+                                      const std::string& clientId = {});
     void unsubscribeFromOperation(Subscription subscription);
+    // A client that went away: its subscriptions end.
+    void clientDisconnected(const std::string& clientId) override;
     void routeUnsubscribe(const std::string&, Subscription subscription) override {
         unsubscribeFromOperation(subscription);
     }
@@ -102,7 +107,7 @@ private:
     std::thread updateThread_;
 
     std::mutex subscriberMutex_;
-    std::unordered_map<std::uint64_t, DeviceStateCallback> subscribers_;
+    ClientSubscriptions<DeviceStateCallback> subscribers_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
 };
 

@@ -413,14 +413,15 @@ Result MotorFeature::handleCalibrate(const StringMap& params, const std::string&
 // ---- subscriptions ------------------------------------------------------------------------
 
 Subscription MotorFeature::subscribeToOperation(const std::string&, DeviceStateCallback callback,
-                                                const StringMap& params, const std::string&) {
+                                                const StringMap& params, const std::string&,
+                                                const std::string& clientId) {
     std::uint64_t id = 0;
     DeviceStateCallback copy;
     {
         std::lock_guard lock(subscriptionMutex_);
         id = nextSubscriptionId_.fetch_add(1);
         copy = callback;
-        subscriptions_[id] = SubscriptionInfo{params, std::move(callback)};
+        subscriptions_.add(id, clientId, SubscriptionInfo{params, std::move(callback)});
     }
     if (params.count("motor_ids") && registersFeature_) sendInitialMotorPositions(params, copy);
     return Subscription{id, true};
@@ -428,9 +429,14 @@ Subscription MotorFeature::subscribeToOperation(const std::string&, DeviceStateC
 
 void MotorFeature::unsubscribeFromOperation(Subscription subscription) {
     std::lock_guard lock(subscriptionMutex_);
-    if (subscriptions_.erase(subscription.id) == 0) return;
+    if (!subscriptions_.remove(subscription.id)) return;
     logger::info("MotorFeature::unsubscribeFromOperation - Subscription {} removed ({} remaining)", subscription.id,
                  subscriptions_.size());
+}
+
+void MotorFeature::clientDisconnected(const std::string& clientId) {
+    std::lock_guard lock(subscriptionMutex_);
+    subscriptions_.removeClient(clientId);
 }
 
 void MotorFeature::sendInitialMotorPositions(const StringMap& params, const DeviceStateCallback& callback) {
@@ -503,7 +509,8 @@ void MotorFeature::notifySubscribers(std::uint32_t motorId, const Result& read) 
     {
         // Held through the subscribers' own reads, so concurrent notifications read one after another.
         std::lock_guard lock(subscriptionMutex_);
-        for (const auto& [id, info] : subscriptions_) {
+        for (const auto& [id, entry] : subscriptions_.entries()) {
+            const SubscriptionInfo& info = entry.value;
             if (!info.callback || !shouldNotifySubscription(info.params, motorId)) continue;
             pending.push_back({id, info.callback, prepareSubscriptionNotification(info.params, base, read)});
         }

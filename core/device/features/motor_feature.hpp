@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/device/features/client_subscriptions.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
 
@@ -72,9 +73,13 @@ public:
     IDeviceStub::OperationResult handleMotorControl(const StringMap& params, const std::string& transactionId,
                                                     registers::MotorOperation operation, const std::string& name);
 
+    // clientId: the subscriber (the server's routing id); empty for none.
     Subscription subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
-                                      const StringMap& params, const std::string& transactionId);
+                                      const StringMap& params, const std::string& transactionId,
+                                      const std::string& clientId = {});
     void unsubscribeFromOperation(Subscription subscription);
+    // A client that went away: its subscriptions end.
+    void clientDisconnected(const std::string& clientId) override;
 
     void sendInitialMotorPositions(const StringMap& params, const DeviceStateCallback& callback);
     void notifySubscribers(std::uint32_t motorId, const IDeviceStub::OperationResult& read);
@@ -96,7 +101,7 @@ private:
     WebSocketClient* deviceClient_;
     RegistersFeature* registersFeature_ = nullptr;
     std::mutex subscriptionMutex_;
-    std::unordered_map<std::uint64_t, SubscriptionInfo> subscriptions_;
+    ClientSubscriptions<SubscriptionInfo> subscriptions_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
 };
 

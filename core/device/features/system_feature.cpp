@@ -169,7 +169,7 @@ Result SystemFeature::executeOperation(const std::string& operation, const Strin
 
 bool SystemFeature::addSubscriptionId(std::uint64_t id, const std::string& clientId) {
     std::lock_guard lock(subscriptionMutex_);
-    if (!subscriptionIds_.emplace(id, clientId).second) return false;
+    if (!subscriptionIds_.add(id, clientId, {})) return false;
     subscriberCount_.store(subscriptionIds_.size());
     return true;
 }
@@ -203,9 +203,7 @@ void SystemFeature::unsubscribe(Subscription subscription, const std::string* ow
     if (!subscription.valid) return;
     {
         std::lock_guard lock(subscriptionMutex_);
-        const auto it = subscriptionIds_.find(subscription.id);
-        if (it == subscriptionIds_.end() || (owner != nullptr && it->second != *owner)) return;
-        subscriptionIds_.erase(it);
+        if (!subscriptionIds_.remove(subscription.id, owner)) return;
         subscriberCount_.store(subscriptionIds_.size());
     }
     stateManager_.unsubscribe(subscription, kSystemIssuer);
@@ -213,20 +211,20 @@ void SystemFeature::unsubscribe(Subscription subscription, const std::string* ow
 }
 
 void SystemFeature::clientDisconnected(const std::string& clientId) {
-    if (clientId.empty()) return;
     std::vector<std::uint64_t> ids;
     {
         std::lock_guard lock(subscriptionMutex_);
-        for (const auto& [id, owner] : subscriptionIds_) {
-            if (owner == clientId) ids.push_back(id);
-        }
+        ids = subscriptionIds_.removeClient(clientId);
+        subscriberCount_.store(subscriptionIds_.size());
     }
-    for (const std::uint64_t id : ids) unsubscribe(Subscription{id, true}, &clientId);
+    if (ids.empty()) return;
+    for (const std::uint64_t id : ids) stateManager_.unsubscribe(Subscription{id, true}, kSystemIssuer);
+    stopLoopIfIdle();
 }
 
 bool SystemFeature::ownsSubscription(std::uint64_t id) const {
     std::lock_guard lock(subscriptionMutex_);
-    return subscriptionIds_.count(id) != 0;
+    return subscriptionIds_.contains(id);
 }
 
 void SystemFeature::onLifecycleChange() { refresh(); }

@@ -11,9 +11,11 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "core/device/features/client_subscriptions.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/state_manager.hpp"
 #include "core/device/stub_feature.hpp"
@@ -99,7 +101,7 @@ private:
     DeviceStateData lastSnapshot_;
 
     mutable std::mutex subscriptionMutex_;
-    std::unordered_map<std::uint64_t, std::string> subscriptionIds_;  // id -> subscribing client
+    ClientSubscriptions<std::monostate> subscriptionIds_;
     // The size of subscriptionIds_, readable without its lock.
     std::atomic<std::size_t> subscriberCount_{0};
 
