@@ -190,3 +190,24 @@ def test_position_subscribers_hear_only_their_own_motors(headset):
     assert box.request("motors", "stop", {"motor_id": 2})["success"]
     box.wait_pushes(lambda p: any(m["transactionId"] == "all" for _, m in p), what="the stop's push")
     assert box.drain(0.5) == [] and {m["transactionId"] for _, m in box.pushes} == {"all"}
+
+
+def test_a_client_that_leaves_after_a_reset_ends_its_position_subscription(simulator, server):
+    sim = simulator()
+    s = server(sim.command_url)
+    assert s.request("system", "connect")["success"]
+    leaving = s.client()
+    reply = leaving.request("motors", "subscribe_to_operation", {"operation": "positions", "motor_ids": [5]})
+    assert reply["success"], reply
+    # The reset forgets the server's record of the subscription; the stub's stays.
+    assert s.request("system", "reset")["success"]
+    assert s.request("system", "connect")["success"]
+    leaving.close()
+
+    def stop_reads_for_nobody_gone():
+        # A subscriber that lists motors reads them again after every action: a third frame.
+        before = len(register_frames(sim))
+        assert s.request("motors", "stop", {"motor_id": 5})["success"]
+        return [op for op, _ in sent_since(sim, before)] == ["write", "read"]
+
+    wait_for(stop_reads_for_nobody_gone, timeout=5, what="the gone client's subscription to end")
