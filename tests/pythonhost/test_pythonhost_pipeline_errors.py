@@ -135,10 +135,11 @@ CRASHES = [
     # Recursion through a C call overflows the worker thread's own stack.
     ("stack overflow", script(data="sys.setrecursionlimit(10 ** 8); deep = lambda: deep.__call__(); deep()"),
      [IN_PY], "start", "<lambda>"),
-    # The node's call and the script's thread fault together (ctypes.memset lets go of the GIL).
+    # The node's call and the script's thread fault together (ctypes.memset lets go of the GIL),
+    # at two addresses, so that a thread sanitizer sees two faults, not a race on one byte.
     ("two threads at once", script(data="gate = threading.Barrier(2); "
                                         "threading.Thread(target=lambda: (gate.wait(), ctypes.memset(0, 0, 1))).start(); "
-                                        "gate.wait(); ctypes.memset(0, 0, 1)"),
+                                        "gate.wait(); ctypes.memset(256, 0, 1)"),
      [IN_PY, IN_UNKNOWN], "start", "on_data"),
 ]
 

@@ -246,15 +246,16 @@ def test_a_fifo_as_image_ends_in_the_error_event_and_blocks_nothing(firmware, tm
 
 
 class FloodingRootTerminal:
-    """A root terminal (python `websockets`) that answers the boot mode's power-on line, then
-    sends `count` lines of `size` bytes while the update waits for the headset to settle, and
-    then nothing."""
+    """A root terminal (python `websockets`) that, once `go` is set (the boot mode has been
+    sent), answers with the power-on line, then sends `count` lines of `size` bytes while the
+    update waits for the headset to settle, and then nothing."""
 
     def __init__(self, count, size):
         import asyncio
         import threading
         self.count, self.size = count, size
         self.sent = threading.Event()
+        self.go = threading.Event()
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
@@ -267,6 +268,9 @@ class FloodingRootTerminal:
         asyncio.set_event_loop(self.loop)
 
         async def serve(ws, path=None):
+            # Not before the boot mode: a power-on line the update does not wait for yet is ignored.
+            while not self.go.is_set():
+                await asyncio.sleep(0.01)
             await ws.send("TMRK:POR")
             line = "x" * (self.size - 1) + "\n"
             for _ in range(self.count):
@@ -332,6 +336,9 @@ def test_a_burst_of_dropped_terminal_lines_logs_its_final_total(simulator, serve
         assert box.request("system", "connect")["success"]
         reply = box.request("firmware", "start_update", {"filePath": str(image_file(tmp_path, 100))})
         assert reply["data"]["status"] == "started", reply
+        wait_for(lambda: any(f.get("json", {}).get("command_type") == "root" for f in sim.frames("command", "in")),
+                 timeout=30, what="the boot-mode command")
+        terminal.go.set()
         assert terminal.sent.wait(60), "the terminal could not send its lines"
         wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
         log = s.log()
