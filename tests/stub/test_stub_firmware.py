@@ -262,6 +262,11 @@ class FloodingRootTerminal:
         self.thread.start()
         assert ready.wait(10)
 
+    def speak_after_boot_mode(self, sim):
+        wait_for(lambda: any(f.get("json", {}).get("command_type") == "root" for f in sim.frames("command", "in")),
+                 timeout=30, what="the boot-mode command")
+        self.go.set()
+
     def _run(self, ready):
         import asyncio
         import websockets
@@ -313,6 +318,7 @@ def test_terminal_lines_queued_during_an_update_are_capped_in_bytes(simulator, s
         # No subscriber: the lines go into the update's queue only.
         reply = box.request("firmware", "start_update", {"filePath": str(image_file(tmp_path, 100))})
         assert reply["data"]["status"] == "started", reply
+        terminal.speak_after_boot_mode(sim)
         assert terminal.sent.wait(60), "the terminal could not send its lines"
         wait_for(lambda: "line(s) dropped so far" in s.log(), timeout=30, what="the dropped lines to be logged")
         wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
@@ -336,9 +342,7 @@ def test_a_burst_of_dropped_terminal_lines_logs_its_final_total(simulator, serve
         assert box.request("system", "connect")["success"]
         reply = box.request("firmware", "start_update", {"filePath": str(image_file(tmp_path, 100))})
         assert reply["data"]["status"] == "started", reply
-        wait_for(lambda: any(f.get("json", {}).get("command_type") == "root" for f in sim.frames("command", "in")),
-                 timeout=30, what="the boot-mode command")
-        terminal.go.set()
+        terminal.speak_after_boot_mode(sim)
         assert terminal.sent.wait(60), "the terminal could not send its lines"
         wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
         log = s.log()
