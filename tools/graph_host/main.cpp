@@ -236,12 +236,14 @@ int run(const Arguments& args) {
 
 }  // namespace
 
+// The main thread's alternate signal stack. Never freed: handlers may still run on it while
+// the process exits (an interpreter's fault handler, which puts back the stack it found when it
+// is switched off). Kept in a global so that it stays reachable, not a leak.
+wek::graph::AltSignalStack* mainThreadSignalStack = nullptr;
+
 int main(int argc, char** argv) {
-    // Nodes are created and called on this thread too (see the crash report). Never freed:
-    // handlers may still run on it while the process exits (an interpreter's fault handler,
-    // which puts back the stack it found when it is switched off).
-    static const auto* mainStack = new wek::graph::AltSignalStack();
-    (void)mainStack;
+    // Nodes are created and called on this thread too (see the crash report).
+    mainThreadSignalStack = new wek::graph::AltSignalStack();
     Arguments args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
