@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "core/device/features/client_subscriptions.hpp"
 #include "core/device/i_device_stub.hpp"
