@@ -46,6 +46,8 @@ if [ "${1:-}" != "--no-build" ]; then
   BUILD_DIR="${BUILD_DIR:-$root/build}"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # The unit tests share a precompiled header; ccache caches its users only with these.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
   # Configure a new build folder, or when asked for other settings; otherwise the build itself
   # re-runs CMake when a CMakeLists.txt changed, so a build with nothing changed does no work.
   if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${CMAKE_ARGS:-}" ] || [ -n "${BUILD_TYPE:-}" ]; then
@@ -54,5 +56,6 @@ if [ "${1:-}" != "--no-build" ]; then
   fi
   targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  cmake --build "$BUILD_DIR" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"
+  # Two jobs more than cores, as ninja itself would run: a job waiting on the disk leaves its core.
+  cmake --build "$BUILD_DIR" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) + 2 ))}" "${targets[@]}"
 fi

@@ -52,10 +52,10 @@ TEST(ParseJsonLimited, RefusesDeeperNestingAsParseErrorNamingTheLimit) {
 }
 
 TEST(ParseJsonLimited, BracketsInsideStringsDoNotCount) {
-    const std::string deepText = std::string(2000, '[') + "\\\"{" + std::string(2000, '{');
+    const std::string opens(2000, '['), braces(2000, '{');
+    const std::string deepText = opens + "\\\"{" + braces;
     const auto doc = parseJsonLimited("{\"s\":\"" + deepText + "\"}");
-    EXPECT_EQ(doc.at("s").get<std::string>(), std::string(2000, '[') + "\"{" +
-                                                  std::string(2000, '{'));
+    EXPECT_EQ(doc.at("s").get<std::string>(), opens + "\"{" + braces);
     // An escaped backslash ends before the closing quote, so the array after it counts.
     EXPECT_THROW(parseJsonLimited("[\"\\\\\"," + nestedArrays(kMaxJsonDepth) + "]"),
                  nlohmann::json::parse_error);

@@ -13,7 +13,9 @@ TEST(LogExcerpt, ShortTextIsShownWhole) {
 
 TEST(LogExcerpt, LongTextIsCutWithItsLength) {
     const std::string big(15 * 1024 * 1024, 'x');
-    EXPECT_EQ(logExcerpt(big), std::string(512, 'x') + "... (15728640 bytes)");
+    std::string expected(512, 'x');
+    expected += "... (15728640 bytes)";
+    EXPECT_EQ(logExcerpt(big), expected);
     EXPECT_EQ(logExcerpt("abcdef", 3), "abc... (6 bytes)");
 }
 
