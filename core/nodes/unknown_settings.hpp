@@ -16,6 +16,8 @@ inline constexpr const char* kUnknownSetting = "Unknown setting ignored";
 
 // Logs WARNING `message` for each member of `settings` (when it is an object) whose name is not in
 // `known`, with the context {"key": the name, "known": the known names} plus the members of `where`.
+// A configuration comes from a client: one call names at most 16 keys, each cut to 128 bytes,
+// and gives the count of the others in one more WARNING ({"notNamed": count}).
 void warnUnknownSettings(Node& node, const nlohmann::json& settings, const std::vector<std::string>& known,
                          const std::string& message = kUnknownSetting,
                          const nlohmann::json& where = nlohmann::json::object());

@@ -89,3 +89,16 @@ def test_filter_settings_are_checked_at_both_levels(wek_binary, plugin, entry, w
     assert [(w["context"]["key"], w["context"].get("filter_config")) for w in warnings] == [
         ("samplingRate", None), (wrong, 1)]
     assert "sampling_rate" in warnings[0]["context"]["known"] and "type" in warnings[1]["context"]["known"]
+
+
+def test_a_flood_of_unknown_settings_is_named_in_bounded_lines(wek_binary):
+    """A configuration is a client's text: 16 keys named, each cut to 128 bytes, then a count."""
+    long_key = "é" * 100  # 200 bytes: cut between characters, never inside one
+    config = {"filter_configs": [{f"e{i}": 1 for i in range(10)}],
+              **{f"k{i:04}": 1 for i in range(1000)}, long_key: 1}
+    warnings = harness_logs(create_and_destroy(wek_binary, "transversalfilter", config), UNKNOWN_FILTER)
+    named = [w["context"]["key"] for w in warnings if "key" in w["context"]]
+    assert len(named) == 16 and warnings[-1]["context"] == {"notNamed": 1001 + 10 - 16}
+    assert all(len(key.encode()) <= 128 + len("... (200 bytes)") for key in named)
+    cut = harness_logs(create_and_destroy(wek_binary, "repeater", {long_key: 1}), UNKNOWN)[0]["context"]["key"]
+    assert cut == "é" * 64 + "... (200 bytes)"
