@@ -60,8 +60,8 @@ void WebSocketHandler::handleMessage(const std::string& text) {
     while (size > largest && !g_maxMessageBytes.compare_exchange_weak(largest, size)) {
     }
     if (count % kStatsEvery == 0) {
-        logger::debug("WebSocketHandler::handleMessage - [DEBUG] Processed: {}, Total bytes: {} KB, Max size: {} bytes",
-                      count, total / 1024, g_maxMessageBytes.load());
+        logger::info("WebSocketHandler::handleMessage - [DEBUG] Processed: {}, Total bytes: {} KB, Max size: {} bytes",
+                     count, total / 1024, g_maxMessageBytes.load());
     }
 
     // A frame that fails to decode, or that no sender awaits, is logged at most once a second

@@ -22,14 +22,14 @@ TEST(CommandTransportHandlerStats, EveryThousandthMessageLogsTheTotals) {
 
     // 999 one-byte frames and a 24-byte one: 1023 bytes, still 0 KB.
     for (int i = 0; i < 999; ++i) first.handleMessage("x");
-    EXPECT_EQ(logs.count("DEBUG", statsLine), 0u);
+    EXPECT_EQ(logs.count("INFO", statsLine), 0u);
     second.handleMessage(std::string(24, 'y'));
-    EXPECT_EQ(logs.count("DEBUG", statsLine), 1u);
-    EXPECT_TRUE(logs.has("DEBUG", statsLine + "1000, Total bytes: 0 KB, Max size: 24 bytes"));
+    EXPECT_EQ(logs.count("INFO", statsLine), 1u);
+    EXPECT_TRUE(logs.has("INFO", statsLine + "1000, Total bytes: 0 KB, Max size: 24 bytes"));
 
     // Both handlers feed the same counters: 1023 + 999 + 4096 bytes by message 2000.
     for (int i = 0; i < 999; ++i) second.handleMessage("z");
     first.handleMessage(std::string(4096, 'w'));
-    EXPECT_EQ(logs.count("DEBUG", statsLine), 2u);
-    EXPECT_TRUE(logs.has("DEBUG", statsLine + "2000, Total bytes: 5 KB, Max size: 4096 bytes"));
+    EXPECT_EQ(logs.count("INFO", statsLine), 2u);
+    EXPECT_TRUE(logs.has("INFO", statsLine + "2000, Total bytes: 5 KB, Max size: 4096 bytes"));
 }
