@@ -117,3 +117,13 @@ function(wek_drop_old_program_copies)
     endforeach()
   endwhile()
 endfunction()
+
+# wek_gcc12_string_restrict(<source> ...): GCC 12 at -O2 warns -Wrestrict inside libstdc++ for
+# `"literal" + std::string`, an overlap that cannot happen (fixed in GCC 13). Only these sources,
+# only GCC 12, so that a real -Wrestrict elsewhere still shows.
+function(wek_gcc12_string_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -277,6 +278,10 @@ void KadrelOrvaneStub::connect() {
         logger::debug("KadrelOrvaneStub::connect - Setting up WebSocket callbacks (connection pending): deviceId={}",
                       deviceId_);
         installClientCallbacks();
+        // The client keeps trying in the background; the caller's reply says why this attempt failed.
+        const std::string reason = deviceClient_->lastError();
+        throw std::runtime_error("No connection to the headset at " + websocketUrl_ + ": " +
+                                 (reason.empty() ? "no answer within 10 s" : reason));
     }
 }
 

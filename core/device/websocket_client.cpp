@@ -690,6 +690,11 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
             break;
         }
         case EventKind::Error: {
+            {
+                // Kept even before `connect` has set running: a refused attempt answers at once.
+                std::lock_guard lock(mutex_);
+                lastError_ = payload;
+            }
             if (!running_) return;
             ErrorCallback callback;
             {
@@ -716,6 +721,7 @@ bool WebSocketClient::connect() {
             return true;
         }
         url = url_;
+        lastError_.clear();
     }
     installEventHandler();
     std::fprintf(stderr, "[WebSocketClient] Connecting to: %s\n", url.c_str());
@@ -916,6 +922,11 @@ void WebSocketClient::setTlsOptions(const std::string& certFile, const std::stri
 std::string WebSocketClient::url() const {
     std::lock_guard lock(mutex_);
     return url_;
+}
+
+std::string WebSocketClient::lastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
 }
 
 void WebSocketClient::setUrl(const std::string& url) {

@@ -60,6 +60,9 @@ public:
     void setTlsOptions(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
     void setUrl(const std::string& url);
     std::string url() const;
+    // The library's reason for the latest failed attempt since `connect` began ("" when none),
+    // such as a refused connection: what a failed `connect` tells its caller.
+    std::string lastError() const;
 
     static constexpr int kConnectWaitMs = 10000;
     static constexpr int kMonitorPeriodMs = 100;
@@ -80,6 +83,7 @@ private:
     std::condition_variable openSignal_;
     MessageCallback messageCallback_;
     ErrorCallback errorCallback_;
+    std::string lastError_;
     std::unique_ptr<WebSocketClientImpl> impl_;
 };
 

@@ -290,15 +290,16 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame
     // an awaited frame of which nothing is taken is reported by the drop warnings below.
     std::optional<std::uint64_t> unsolicited;
     if (!awaited) unsolicited = unsolicitedReport_.count();
-    if ((unsolicited || (awaited && wantsLocked(frame))) && logger::wouldLog(logger::LogLevel::Info)) {
+    if ((unsolicited || (awaited && wantsLocked(frame))) &&
+        logger::wouldLog(awaited ? logger::LogLevel::Debug : logger::LogLevel::Info)) {
         std::string pool;  // the awaited ids, listed only for a line that is written
         for (auto id : awaitedBatchIds_) {
             if (!pool.empty()) pool += ',';
             pool += std::to_string(id);
         }
         if (awaited) {
-            logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting=YES (pool=[{}])",
-                         batchId, pool);
+            logger::debug("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting=YES (pool=[{}])",
+                          batchId, pool);
         } else {
             logger::info("[trace] WebSocketCommandExecutor::handleResponse batchId={} awaiting=NO-DROPPED (pool=[{}]) "
                          "({} unsolicited frame(s) dropped since the last line, {} in all)",

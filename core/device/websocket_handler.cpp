@@ -27,6 +27,17 @@ std::string_view preview(const std::string& text) { return std::string_view(text
 constexpr std::uint64_t kStatsEvery = 1000;
 constexpr std::size_t kMaxTracedResults = 64;
 
+// A frame a sender awaits is routine, traced at debug; one that nobody awaits is reported at info,
+// at most once a second with its count.
+template <typename... Args>
+void traceFrame(bool unsolicited, fmt::string_view format, const Args&... args) {
+    if (unsolicited) {
+        logger::info(format, args...);
+    } else {
+        logger::debug(format, args...);
+    }
+}
+
 // Shared by every handler of the process and never reset.
 std::atomic<std::uint64_t> g_messageCount{0};
 std::atomic<std::uint64_t> g_totalBytes{0};
@@ -82,21 +93,23 @@ void WebSocketHandler::handleMessage(const std::string& text) {
     const bool wanted = executor_.wants(response);
     if (!wanted) unsolicited = unsolicitedFrames_.count();
     if (wanted || unsolicited) {
-        logger::info("[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size, preview(text));
+        traceFrame(unsolicited.has_value(), "[trace] WebSocketHandler::handleMessage RX {} bytes | preview: {}", size,
+                   preview(text));
         // A sub-batch holds at most a few dozen results; a frame with more shows its first ones.
         const std::size_t shown = std::min(traces.size(), kMaxTracedResults);
         for (std::size_t i = 0; i < shown; ++i) kadrel::logResultTrace(traces[i]);
         if (traces.size() > shown) {
-            logger::info("[trace] parseTamrikResult ... and {} more result(s) in this frame", traces.size() - shown);
+            logger::debug("[trace] parseTamrikResult ... and {} more result(s) in this frame", traces.size() - shown);
         }
         const bool hasTamrik = response.results && !response.results->empty();
         const bool hasComm = response.communication_results && !response.communication_results->empty();
-        logger::info("[trace] WebSocketHandler parsed: batchId={}, tamrikResults={} (count={}), commResults={}{}",
-                     response.batch_id, hasTamrik ? "yes" : "no", response.results ? response.results->size() : 0,
-                     hasComm ? "yes" : "no",
-                     unsolicited ? fmt::format(" ({} frame(s) no sender waits for since the last line, {} in all)",
-                                               *unsolicited, unsolicitedFrames_.total())
-                                 : std::string());
+        traceFrame(unsolicited.has_value(),
+                   "[trace] WebSocketHandler parsed: batchId={}, tamrikResults={} (count={}), commResults={}{}",
+                   response.batch_id, hasTamrik ? "yes" : "no", response.results ? response.results->size() : 0,
+                   hasComm ? "yes" : "no",
+                   unsolicited ? fmt::format(" ({} frame(s) no sender waits for since the last line, {} in all)",
+                                             *unsolicited, unsolicitedFrames_.total())
+                               : std::string());
     }
 
     try {

@@ -195,7 +195,7 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
         markUnusableStatus(r, "result is not an object");
     }
     // The trace line's arguments cost more than the decode: made only when it is written.
-    if (!logger::wouldLog(logger::LogLevel::Info)) return r;
+    if (!logger::wouldLog(logger::LogLevel::Debug)) return r;
     std::string typeText = "?";
     if (element.is_object()) {
         auto it = element.find("type");
@@ -606,8 +606,8 @@ DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text) {
 }
 
 void logResultTrace(const ResultTrace& t) {
-    logger::info("[trace] parseTamrikResult cmd_id={} type={} id={} status={} value={} keys=[{}]", t.cmdId, t.type,
-                 t.id, t.status, t.value, t.keys);
+    logger::debug("[trace] parseTamrikResult cmd_id={} type={} id={} status={} value={} keys=[{}]", t.cmdId, t.type,
+                  t.id, t.status, t.value, t.keys);
 }
 
 DeviceCommandResponse webSocketJsonToDeviceResponse(const std::string& text, ResultTraces* traces) {

@@ -4,6 +4,7 @@
 // script (wek_add_node_plugin), so only what is marked WEK_NODE_EXPORT leaves the library.
 
 #include "core/nodes/node.hpp"
+#include "core/nodes/unknown_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,12 +27,14 @@ inline void logCreated(Node& node, const nlohmann::json& config, const std::stri
 
 }  // namespace wek::nodes
 
-// create/destroy for a node class whose create only constructs, initialises and logs.
-#define WEK_NODE_SIMPLE_PLUGIN(NodeClass, createdMessage)                                                   \
+// create/destroy for a node class whose create only constructs, initialises and logs; the string
+// literals after the message are the settings the node reads (the others are warned about).
+#define WEK_NODE_SIMPLE_PLUGIN(NodeClass, createdMessage, ...)                                              \
     WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {  \
         std::unique_ptr<NodeClass> node(new NodeClass());                                                  \
         node->init(config, std::move(produce), std::move(log));                                            \
         ::wek::nodes::logCreated(*node, config, createdMessage);                                           \
+        ::wek::nodes::warnUnknownSettings(*node, config, {__VA_ARGS__});                                   \
         return node.release();                                                                             \
     }                                                                                                      \
     WEK_NODE_EXPORT void destroy(Node* node) { delete node; }

@@ -133,7 +133,7 @@ void printHelp(const char* program, const CommandLineArgs& args) {
         "  zmq_address        ZMQ bind address (default: " + args.zmqAddress + ")",
         "  --zmq-address ADDR Bind address, overriding the per-device default",
         "",
-        "Note: Set WEK_ENABLE_LOGGING=1 to enable detailed logging",
+        "Note: Logging is on by default; WEK_ENABLE_LOGGING=0 turns it off",
     };
     for (const auto& line : lines) logger::alwaysOutput(line);
 }
@@ -229,12 +229,12 @@ int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& a
     wek::WekInterfaceServer* server = wek::WekInterfaceServer::getInstance(cfg);
     if (!server->start()) {
         logger::error("Failed to start WEK Interface Server");
-        logger::error("Tip: Set WEK_ENABLE_LOGGING=1 to see detailed error messages");
+        logger::error("Tip: The lines above give the cause");
         return 1;
     }
     logger::info("WEK Interface Server running");
     logger::info("ZMQ clients can connect to: {}", args.zmqAddress);
-    logger::info("Connected to WebSocket server: {}", args.websocketUrl);
+    logger::info("Headset WebSocket URL: {} (connected on the system \"connect\" request)", args.websocketUrl);
     if (!args.daemon) logger::info("Press Ctrl+C to stop");
 
     runMainLoop(*server);

@@ -214,7 +214,7 @@ bool ZmqBridge::start() {
     } catch (...) {
         logger::error("ZMQ bind failed with unknown error");
         logger::error("Tip: This might be a macOS permission issue. Try running with:");
-        logger::error("  WEK_ENABLE_LOGGING=1 wek-interface-server");
+        logger::error("  WEK_ENABLE_LOGGING=1 wek-interface-server (logging is on by default; =0 would hide the cause)");
     }
     running = false;
     return false;

@@ -1,8 +1,9 @@
 """Subscribe to an EEG stream of wek-interface-server and print the channel values of the
-first payloads: one line per packet of channel records, "frame <id>:" then
-"<channel>=<sample>" for each record.
+first payloads: one line per packet of channel records, "frame <id>:", then (from the headset
+simulator of scripts/run.sh) "seq=<sequence number> sent_ns=<send time>", then
+"<channel>=<sample>" for each channel record.
 
-    .venv/bin/python docs/examples/print_eeg_values.py [--payloads N] [--address ADDR]
+    .venv/bin/python docs/examples/print_eeg_values.py [--payloads N] [--address ADDR] [--headset]
 
 Needs the Python code the build generates from wek_stream.proto (build/python/wek_stream_pb2.py;
 set WEK_BUILD_DIR when the build is elsewhere).
@@ -20,8 +21,10 @@ sys.path.insert(0, os.path.join(os.environ.get("WEK_BUILD_DIR", "build"), "pytho
 import wek_stream_pb2  # noqa: E402
 
 
-def channel_records(payload):
-    """Yield (frame id, [(channel, sample), ...]) for every packet of a stream payload."""
+def channel_records(payload, probe_records=0):
+    """Yield (frame id, [probe, ...], [(channel, sample), ...]) for every packet of a stream payload.
+    The first probe_records records of a packet hold no sample: the simulator's two (its sequence
+    number and send time) are unsigned 64-bit numbers, yielded as such; a headset sends none."""
     stream_id, stream_type, frame_count, stream_size = struct.unpack_from("<IHHI", payload, 0)
     body_end = min(len(payload), 12 + stream_size)
     pos = 12
@@ -37,13 +40,16 @@ def channel_records(payload):
             (length,) = struct.unpack_from("<I", payload, pos + 2)
             records = payload[pos + 6:pos + 6 + length]
             pos += 6 + length
-            values = []
-            for r in range(0, len(records) - 7, 8):
+            probes, values = [], []
+            for index, r in enumerate(range(0, len(records) - 7, 8)):
                 record = records[r:r + 8]
+                if index < probe_records:
+                    probes.append(int.from_bytes(record, "little"))
+                    continue
                 sample = int.from_bytes(record[3:6], "little", signed=True)  # 24-bit signed
                 channel = record[6] & 0x7F
                 values.append((channel, sample))
-            yield frame_id, values
+            yield frame_id, probes, values
         pos = max(pos, frame_end)
 
 
@@ -51,7 +57,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--address", default="ipc:///tmp/wek-interface.sock")
     parser.add_argument("--payloads", type=int, default=3)
+    parser.add_argument("--headset", action="store_true",
+                        help="payloads of a headset: every record is a channel (the simulator's first two are not)")
     args = parser.parse_args()
+    probe_records = 0 if args.headset else 2
 
     s = zmq.Context().socket(zmq.DEALER)
     s.linger = 0
@@ -83,8 +92,9 @@ def main():
         if frame.startswith(b"{"):
             continue  # a JSON push
         note = wek_stream_pb2.StreamNotification.FromString(frame)
-        for frame_id, values in channel_records(note.raw_stream_data):
-            print(f"frame {frame_id}:", " ".join(f"{ch}={v}" for ch, v in values), flush=True)
+        for frame_id, probes, values in channel_records(note.raw_stream_data, probe_records):
+            probe = [f"{name}={number}" for name, number in zip(("seq", "sent_ns"), probes)]
+            print(f"frame {frame_id}:", " ".join(probe + [f"{ch}={v}" for ch, v in values]), flush=True)
         received += 1
     request("eeg", "stop_stream", stream_id=1)
     request("eeg", "unsubscribe_from_operation", operation="stream", stream_id=1,

@@ -94,7 +94,8 @@ TEST_F(HandlerTest, AFloodOfFramesNobodyAwaitsIsLoggedOnceASecondWithItsCount) {
     // The run takes well under the few seconds that would allow more than a few lines.
     EXPECT_GE(logs.count("INFO", "WebSocketHandler::handleMessage RX"), 1u);
     EXPECT_LE(logs.count("INFO", "WebSocketHandler::handleMessage RX"), 3u);
-    EXPECT_LE(logs.count("INFO", "[trace] parseTamrikResult"), 2u * 3u);
+    EXPECT_LE(logs.count("DEBUG", "[trace] parseTamrikResult"), 2u * 3u);  // the results, traced at debug
+    EXPECT_EQ(logs.count("INFO", "[trace] parseTamrikResult"), 0u);
     EXPECT_LE(logs.count("INFO", "awaiting=NO-DROPPED"), 3u);
     EXPECT_TRUE(logs.has("INFO", "(1 frame(s) no sender waits for since the last line, 1 in all)"));
     EXPECT_TRUE(logs.has("INFO", "(1 unsolicited frame(s) dropped since the last line, 1 in all)"));

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import signal
 import struct
 import subprocess
@@ -130,7 +131,7 @@ def expected_lines(frames_log):
         # The send time is this machine's monotonic clock in nanoseconds.
         assert 0 < time.monotonic_ns() - sent_ns < 600 * 10**9
         values = [int(1000 * math.sin(2 * math.pi * (sequence + ch * 7) / 64.0)) for ch in range(8)]
-        sent[sequence & 0xFFFF] = [f"{ch}={v}" for ch, v in enumerate(values)]
+        sent[sequence & 0xFFFF] = [f"seq={sequence}", f"sent_ns={sent_ns}"] + [f"{ch}={v}" for ch, v in enumerate(values)]
     return sent
 
 
@@ -147,8 +148,22 @@ def test_stream_decoding_example_prints_what_the_simulator_sent(run_sh):
     sent = expected_lines(frames_log)
     for tokens in printed:
         frame_id = int(tokens[1].rstrip(":"))
-        # Two records of the simulator's probe, then its eight channels.
-        assert len(tokens) == 2 + 2 + 8 and tokens[-8:] == sent[frame_id], (tokens, sent.get(frame_id))
+        # The simulator's two probe records as numbers, then its eight channels, each once.
+        assert tokens[2:] == sent[frame_id], (tokens, sent.get(frame_id))
+
+
+def test_stream_decoding_example_reads_a_headset_payload_as_channels_only():
+    """--headset's decoding: every record a channel, so a packet of two records is two samples."""
+    namespace = {}
+    exec(compile("import struct\n" + examples("stream-decode")["stream-decode"][1], "stream-decode", "exec"),
+         namespace)
+    records = b"".join(struct.pack("<HB", 0, 0) + (v & 0xFFFFFF).to_bytes(3, "little") + bytes([ch, 0])
+                       for ch, v in ((5, -8388608), (127, 8388607)))
+    packet = struct.pack("<HI", 0, len(records)) + records
+    frame = struct.pack("<HHI", 9, 1, len(packet)) + packet
+    payload = struct.pack("<IHHI", 1, 0, 1, len(frame)) + frame
+    assert list(namespace["channel_records"](payload)) == [(9, [], [(5, -8388608), (127, 8388607)])]
+    assert list(namespace["channel_records"](payload, 1)) == [(9, [(5 << 48) | (0x800000 << 24)], [(127, 8388607)])]
 
 
 @pytest.fixture(scope="module")
@@ -239,11 +254,33 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
     running = listing["t10"]["data"]
     assert running["total"] == len(running["pipelines"]) >= 1
     assert all(p["state"] == "running" for p in running["pipelines"])
+    # The sink wrote whole blocks of the waveform's 24 channels and its counter, only those after RECORD_START.
+    waves = pathlib.Path("/tmp/wek-example-waves.csv").read_text().splitlines()
+    assert waves and len(waves) % 30 == 0 and all(len(line.split(",")) == 25 for line in waves)
+    counters = [float(line.split(",")[-1]) for line in waves]
+    assert counters == list(range(int(counters[0]), int(counters[0]) + len(counters)))
+    # "nodes" is a list, one entry per configured node in order, each named by "id".
+    nodes = listing["t8"]["data"]["nodes"]
+    assert [n["id"] for n in nodes] == ["wave", "sink"] and nodes[1]["processed"] >= 5
 
     # A request id that is not a string fails the request, named.
     reply = ask(EXECUTOR_ADDRESS, {"feature": "pipeline", "operation": "list", "requestId": 7, "payload": {}})
     assert reply and not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply
     assert "requestId" in reply["message"], reply
+
+
+def test_pipelines_build_line_builds_what_the_examples_run():
+    """scripts/run.sh builds only the server: the line the pipelines page gives builds the rest."""
+    _, text = examples("pipelines-build")["pipelines-build"]
+    command, *targets = text.split()
+    assert command == "scripts/setup.sh"
+    plugins = {name for _, body in [*examples("executor-").values(), *examples("node-").values()]
+               for name in re.findall(r"build/lib/lib(\w+)\.so", body)}
+    assert plugins and {"executor_daemon", "graph_host"} | plugins <= set(targets)
+    # Each is a target of the build: a dry run of exactly these knows them all.
+    dry = subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", *targets, "--", "-n"],
+                         capture_output=True, text=True, timeout=120)
+    assert dry.returncode == 0, dry.stdout[-2000:] + dry.stderr
 
 
 def test_python_self_test_example(tmp_path):

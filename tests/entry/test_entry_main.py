@@ -30,7 +30,7 @@ HELP_DEFAULT = [
     "  zmq_address        ZMQ bind address (default: {zmq})",
     "  --zmq-address ADDR Bind address, overriding the per-device default",
     "",
-    "Note: Set WEK_ENABLE_LOGGING=1 to enable detailed logging",
+    "Note: Logging is on by default; WEK_ENABLE_LOGGING=0 turns it off",
 ]
 
 
@@ -110,7 +110,7 @@ def test_failed_start_reports_and_cleans_up(wek_binary, pid_file):
     assert "WebSocket URL: ws://10.0.0.5:9250" in result.stderr
     assert f"ZMQ Address: ipc://{pid_file.parent}/c.sock" in result.stderr
     assert "Failed to start WEK Interface Server" in result.stderr
-    assert "Tip: Set WEK_ENABLE_LOGGING=1 to see detailed error messages" in result.stderr
+    assert "Tip: The lines above give the cause" in result.stderr
     assert f"PID file cleaned up: {pid_file}" in result.stderr
     assert not pid_file.exists()
 

@@ -102,7 +102,8 @@ def test_signals_that_play_nothing(standin, short_dir):
     assert rc == 0
     assert harness_messages(ev, 3) == ["recordingId is required for PLAY"] * 2
     assert harness_contexts(ev, "Unknown signal") == [{"signal": "play"}]
-    assert harness_messages(ev, 2) == ["Unknown signal", "Seek: no playback session"]
+    # "recordingId" is a PLAY argument only: in the node's settings it is named and ignored.
+    assert harness_messages(ev, 2) == ["Unknown setting ignored", "Unknown signal", "Seek: no playback session"]
     assert harness_messages(ev).count("Playback stopped") == 2  # STOP, then the destructor's shutdown
     assert len([e for e in ev if e["event"] == "error"]) == 1  # the number as recordingId: a type error
     assert s.requests() == []

@@ -33,4 +33,4 @@ private:
 
 }  // namespace
 
-WEK_NODE_SIMPLE_PLUGIN(SpectrumSource, "SpectrumSource node created")
+WEK_NODE_SIMPLE_PLUGIN(SpectrumSource, "SpectrumSource node created", "packets")

@@ -8,8 +8,18 @@
 #include "core/nodes/plugin_export.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
-#define WEK_FILTER_NODE_PLUGIN(NodeClass, kind, files)                                                        \
+// The node's own settings and those of each "filter_configs" entry: what create does not warn about.
+namespace wek::nodes {
+struct FilterSettingNames {
+    std::vector<std::string> node;
+    std::vector<std::string> entry;
+};
+}  // namespace wek::nodes
+
+#define WEK_FILTER_NODE_PLUGIN(NodeClass, kind, files, known)                                                 \
     WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {     \
         const bool hasProduce = static_cast<bool>(produce);                                                   \
         const bool hasLog = static_cast<bool>(log);                                                           \
@@ -17,6 +27,8 @@
         node->init(config, std::move(produce), std::move(log));                                               \
         ::wek::nodes::logCreated(*node, config, #NodeClass " node created",                                   \
                                  {{"has_produce_callback", hasProduce}, {"has_log_callback", hasLog}});       \
+        ::wek::nodes::warnUnknownSettings(*node, config, (known).node, "filter_configs", (known).entry,          \
+                                          "filter_config", "Unknown filter setting ignored");                 \
         return node.release();                                                                                \
     }                                                                                                         \
     WEK_NODE_EXPORT void destroy(Node* node) { delete node; }                                                 \

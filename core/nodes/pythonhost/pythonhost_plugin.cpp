@@ -11,6 +11,8 @@ WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produ
     wek::python::ensure_python_vm_initialized();
     auto node = std::make_unique<wek::python::PythonNodeWrapper>();
     node->init(config, produce, log);  // a throw destroys the node first
+    wek::nodes::warnUnknownSettings(*node, config,
+                                    {"py_file_path", "node_class_name", "venv_path", "gate_on_start", "py_config"});
     return node.release();
 }
 

@@ -1,6 +1,7 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 #include "core/nodes/plugin_export.hpp"
 
-WEK_NODE_SIMPLE_PLUGIN(RecordingSource, "RecordingSource node created")
+WEK_NODE_SIMPLE_PLUGIN(RecordingSource, "RecordingSource node created", "fileType", "fileName", "streamIntervalInMs",
+                       "samplesPerBatch")
 
 WEK_NODE_SIGNAL_EXPORTS()

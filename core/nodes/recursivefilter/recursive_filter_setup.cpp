@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <set>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -72,9 +71,6 @@ std::vector<std::vector<double>> sections(const json& entry) {
 }
 
 const std::vector<std::string> kApproximations = {"butterworth", "chebyshev1", "chebyshev2"};
-const std::set<std::string> kNodeKeys = {"num_channels", "sampling_rate", "filter_configs"};
-const std::set<std::string> kEntryKeys = {"num_channels", "is_custom", "sos_coeffs", "approximation", "type",
-                                          "order", "cutoff", "ripple", "bandwidth"};
 
 // True when a bank of `record` alone filters a block: the bank refuses every block of a design
 // it could not build (reporting why on standard error). Zero input leaves zero state unchanged.
@@ -127,16 +123,6 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
         setting.clear();
     };
     const std::string channelRange = "an integer from 1 to " + std::to_string(Filtering::kMaxChannels);
-    auto warnUnknownKeys = [this](const json& object, const std::set<std::string>& keys, const json& where) {
-        if (!object.is_object()) return;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (keys.count(it.key())) continue;
-            json context = {{"key", it.key()}, {"known", keys}};
-            if (!where.is_null()) context["filter_config"] = where;
-            log(executor::LogLevel::WARNING, "Unknown filter setting ignored", context);
-        }
-    };
-    warnUnknownKeys(config, kNodeKeys, nullptr);
     log(executor::LogLevel::INFO, "Checking config",
         {{"has_filter_configs", holds(config, "filter_configs")},
          {"has_sampling_rate", holds(config, "sampling_rate")},
@@ -192,7 +178,6 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
                         [&] { requireSetting(within(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
             }
             reading(at + "is_custom: true or false", [&] { record.isCustom = entry.value("is_custom", false); });
-            warnUnknownKeys(entry, kEntryKeys, index - 1);
             log(executor::LogLevel::INFO, "Processing filter config",
                 {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
             if (record.isCustom) {

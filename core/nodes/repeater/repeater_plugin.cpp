@@ -14,6 +14,7 @@ WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produ
         throw;
     }
     wek::nodes::logCreated(*node, config, "Repeater node created");
+    wek::nodes::warnUnknownSettings(*node, config, {"repeaterLabel"});
     return node.release();
 }
 

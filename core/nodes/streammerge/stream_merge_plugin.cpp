@@ -7,6 +7,7 @@ WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produ
     auto node = std::make_unique<StreamMerge>();
     node->init(config, std::move(produce), std::move(log));
     wek::nodes::logCreated(*node, config, "StreamMerge node created");
+    wek::nodes::warnUnknownSettings(*node, config, {"maxBufferedBlocks"});
     node->readSettings();
     return node.release();
 }

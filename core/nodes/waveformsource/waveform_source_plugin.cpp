@@ -18,6 +18,7 @@ WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produ
         std::printf("[WaveformSource] WARNING: No log callback provided! Logs will not be sent to executor.\n");
         std::fflush(stdout);
     }
+    wek::nodes::warnUnknownSettings(*node, config, {"sampleRate", "amplitudes", "frequencies", "randomness"});
     return node.release();
 }
 

@@ -39,4 +39,4 @@ private:
 
 }  // namespace
 
-WEK_NODE_SIMPLE_PLUGIN(TestSink, "TestSink node created")
+WEK_NODE_SIMPLE_PLUGIN(TestSink, "TestSink node created", "path", "throwOnData", "delayMs", "throwOnStart")

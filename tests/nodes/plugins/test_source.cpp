@@ -65,4 +65,4 @@ private:
 
 }  // namespace
 
-WEK_NODE_SIMPLE_PLUGIN(TestSource, "TestSource node created")
+WEK_NODE_SIMPLE_PLUGIN(TestSource, "TestSource node created", "count", "channels", "samples", "intervalMs")
