@@ -178,7 +178,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
 
     // Claimed before EDFlib truncates it; throws while another writer has this file.
     if (!claim_.acquire(data_path_)) {
-        warn(fmt::format("EDFFileWriter - cannot create {} ({})", data_path_, std::strerror(errno)));
+        warn(fmt::format("EDFFileWriter - cannot create {} ({})", data_path_, claim_.failure()));
         return false;
     }
     {
@@ -188,11 +188,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     if (handle_ < 0) {
         warn(fmt::format("EDFFileWriter - cannot create {} (EDFlib error {})", data_path_, handle_));
         handle_ = -1;
-        if (claim_.created()) {
-            std::error_code ec;
-            std::filesystem::remove(data_path_, ec);
-        }
-        claim_.release();
+        claim_.abandon();
         return false;
     }
 
@@ -217,9 +213,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
         // A header EDFlib refused would fail every later write: leave no file behind.
         warn(fmt::format("EDFFileWriter - EDFlib refused the header of {}", data_path_));
         close_locked();
-        std::error_code ec;
-        std::filesystem::remove(data_path_, ec);
-        claim_.release();
+        claim_.abandon(/*emptied=*/true);
         return false;
     }
 
