@@ -167,3 +167,18 @@ def test_sample_rates_outside_the_played_range_are_refused(standin, short_dir, r
     assert harness_blocks(ev) == [] and s.requests("get_next_batch") == []
     # The session the refused PLAY opened is ended at once.
     assert [r["operation"] for r in s.requests()] == ["start_playback", "stop_playback"]
+
+
+def test_a_play_at_another_service_ends_the_session_at_the_first_and_asks_the_second(standin, short_dir):
+    want = write_recording(short_dir, "rec", rate=250, samples=60)
+    first, second = standin(), standin()
+    rc, ev = run_harness([create(first.endpoint), {"cmd": "start"}, PLAY, {"cmd": "wait", "packets": 1},
+                          {"cmd": "signal", "name": "PLAY", "args": {"recordingId": "rec",
+                                                                     "serviceEndpoint": second.endpoint}},
+                          wait_log("Playback completed"), {"cmd": "destroy"}])
+    assert rc == 0 and harness_messages(ev, 3) == []
+    assert [r["operation"] for r in first.requests()][-1] == "stop_playback"
+    assert first.requests("stop_playback")[0]["payload"] == {"playbackId": "rec-1"}
+    asked = second.requests()
+    assert asked[0]["operation"] == "start_playback" and asked[-1]["operation"] == "stop_playback"
+    assert emitted(ev)["timestamps"][-len(want["timestamps"]):] == want["timestamps"]

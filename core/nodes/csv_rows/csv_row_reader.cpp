@@ -180,6 +180,7 @@ bool CsvRowReader::readRow(std::vector<double>& row) {
 }
 
 void CsvRowReader::readAhead(std::size_t rows, std::uint64_t bytes) {
+    ahead_budget_ = bytes;
     const std::uint64_t limit = bytes_ + bytes;
     std::vector<double> row;
     while (ahead_.size() < rows && bytes_ < limit && readRow(row)) ahead_.push_back(row);
@@ -204,7 +205,7 @@ bool CsvRowReader::atEnd() {
 }
 
 std::string CsvRowReader::noRowReason() const {
-    if (state_ == State::Reading) return "no row in the first lines read";
+    if (state_ == State::Reading) return "no row in the first " + std::to_string(ahead_budget_) + " bytes";
     if (skipped_ > 0) return "line " + std::to_string(last_skipped_line_) + ": " + last_reason_;
     return "no line but " + std::string(header_ ? "a header" : "empty ones");
 }

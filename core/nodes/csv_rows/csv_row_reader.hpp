@@ -75,6 +75,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     std::uint64_t bytes_ = 0;
+    std::uint64_t ahead_budget_ = 0;  // the byte budget of the latest readAhead
     bool lf_after_cr_ = false;  // a LF right after a CR belongs to that line end
     std::string line_;
     std::size_t line_number_ = 0;

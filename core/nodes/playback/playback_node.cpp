@@ -176,11 +176,14 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
     stream_interval_ms_ = setting<int32_t>(args, config, "streamIntervalMs", 50);
 
     // One session at a time: a PLAY of another recording (or at another service) ends the one held.
-    if (!playback_id_.empty() && (session_recording_ != recording_id_ || endpoint != service_endpoint_)) endSession();
+    const bool otherService = endpoint != service_endpoint_;
+    if (!playback_id_.empty() && (session_recording_ != recording_id_ || otherService)) endSession();
 
     bool wasConnected;
     {
         std::lock_guard<std::mutex> lock(service_mutex_);
+        // A connection to the service named before is no connection to this one.
+        if (otherService) disconnectZmqLocked();
         service_endpoint_ = endpoint;
         wasConnected = client_.connected();
     }
