@@ -182,3 +182,31 @@ def test_a_play_at_another_service_ends_the_session_at_the_first_and_asks_the_se
     asked = second.requests()
     assert asked[0]["operation"] == "start_playback" and asked[-1]["operation"] == "stop_playback"
     assert emitted(ev)["timestamps"][-len(want["timestamps"]):] == want["timestamps"]
+
+
+def test_a_long_failure_text_of_the_service_is_quoted_only_in_part(ipc):
+    # A service of the test's own that refuses with a 100 kB message: the ERROR (and so the
+    # signal's failed reply) shows 512 bytes of it and its length.
+    import threading
+
+    import zmq
+    ctx = zmq.Context()
+    router = ctx.socket(zmq.ROUTER)
+    router.linger = 0
+    endpoint = ipc("wordy")
+    router.bind(endpoint)
+
+    def serve():
+        if router.poll(30000):
+            who, *_ = router.recv_multipart()
+            router.send_multipart([who, b"", json.dumps({"success": False, "message": "x" * 100000}).encode()])
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        rc, ev = run_harness([create(endpoint), {"cmd": "start"}, PLAY, {"cmd": "destroy"}])
+    finally:
+        server.join()
+        router.close()
+        ctx.term()
+    assert rc == 0
+    assert harness_messages(ev, 3) == ["start_playback failed: " + "x" * 512 + "... (100000 bytes)"]

@@ -1,6 +1,7 @@
 #include "core/nodes/playback/playback_node.hpp"
 
 #include "core/services/service_request.hpp"
+#include "core/utils/log_excerpt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -207,7 +208,8 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
             const auto it = reply.find("message");
             message = it != reply.end() && it->is_string() ? it->get<std::string>() : "";
         }
-        log(LogLevel::ERROR, "start_playback failed: " + message);
+        // The service's text is quoted only in part: a log line and the signal's reply stay bounded.
+        log(LogLevel::ERROR, "start_playback failed: " + wek::utils::logExcerpt(message));
         // The session held for this recording is not resumed: a service that answers ends it,
         // one that does not cannot be told, and the node forgets it either way.
         if (answered)
