@@ -1,4 +1,5 @@
 """The recording source replaying EDF, EDF+, BDF, BDF+ (files written by EDFlib itself) and CSV."""
+import os
 import subprocess
 
 import mne
@@ -64,7 +65,12 @@ def test_edf_files_that_cannot_be_replayed(tmp_path):
     assert data[192:197] == b"EDF+C"
     data[192:197] = b"EDF+D"  # discontinuous: EDFlib refuses it
     broken.write_bytes(bytes(data))
+    fifo = tmp_path / "f.edf"
+    os.mkfifo(fifo)  # nobody writes it: an open that waits for a writer never returns
     cases = [({"fileType": "edf", "fileName": str(broken)}, "Failed to open EDF file"),
+             ({"fileType": "edf", "fileName": str(fifo)}, "Failed to open EDF file"),
+             ({"fileType": "edf", "fileName": str(tmp_path)}, "Failed to open EDF file"),
+             ({"fileType": "csv", "fileName": str(fifo)}, "Failed to open CSV file"),
              ({"fileType": "edf", "fileName": str(tmp_path / "none.edf")}, "Failed to open EDF file"),
              ({"fileType": "edf"}, "EDF fileName is empty"),
              ({"fileType": "EDF", "fileName": str(good)}, "Unknown file type"),
