@@ -84,6 +84,8 @@ std::optional<std::string> parse_signal(const json& entry, std::size_t index, Si
 
 // Room left in a data record for EDFlib's annotation signal.
 constexpr std::int64_t kAnnotationReserve = 4096;
+// Room each further annotation signal takes in a data record (EDFlib's is under 128 bytes).
+constexpr std::int64_t kAnnotationSignalBytes = 128;
 
 // Seconds -> EDFlib's annotation unit of 100 us, truncated toward zero.
 bool to_annotation_units(double seconds, long long& out) {
@@ -171,6 +173,13 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
         record_bytes += 2 * static_cast<std::int64_t>(specs[i].sample_rate);
     }
     // EDFlib accepts such a header and then refuses every record: every sample would be lost.
+    const auto annotations = meta.find("annotations");
+    const bool has_annotations = annotations != meta.end() && annotations->is_array();
+    // Each data record holds one annotation per annotation signal: room for every given
+    // annotation and the end mark even in a file of one record.
+    const auto annotation_count = has_annotations ? annotations->size() : std::size_t{0};
+    const int annotation_signals = static_cast<int>(std::min<std::size_t>(annotation_count + 1, 64));
+    record_bytes += kAnnotationSignalBytes * (annotation_signals - 1);
     if (record_bytes + kAnnotationReserve > kMaxRecordBytes) {
         log::warn("EDFFileWriter - a 1 s data record of {} bytes exceeds EDFlib's limit of {}; {} not created",
                   record_bytes, kMaxRecordBytes, data_path_);
@@ -193,12 +202,6 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
         return false;
     }
 
-    const auto annotations = meta.find("annotations");
-    const bool has_annotations = annotations != meta.end() && annotations->is_array();
-    // Each data record holds one annotation per annotation signal: room for every given
-    // annotation and the end mark even in a file of one record.
-    const auto annotation_count = has_annotations ? annotations->size() : std::size_t{0};
-    const int annotation_signals = static_cast<int>(std::min<std::size_t>(annotation_count + 1, 64));
     bool ok = edf_set_datarecord_duration(handle_, record_duration_) == 0 &&
               edf_set_number_of_annotation_signals(handle_, annotation_signals) == 0;
     ok = ok && apply_file_info(handle_, meta);
