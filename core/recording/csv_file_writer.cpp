@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "core/recording/open_output.hpp"
 
 namespace ws_utils {
 
@@ -78,26 +79,31 @@ bool CSVFileWriter::open(const std::string& directory, const std::string& subdir
     // Claimed before anything is truncated; throws while another writer has this file. A data
     // file that cannot be opened at all still gets its companion, as before.
     const bool claimed = claim_.acquire(data_path_);
-    auto give_up = [this] {
-        // No data file is left behind that this open made.
-        if (claim_.created()) {
+    bool companion_created = false;
+    const std::string companion_error =
+        write_whole_file(metadata_path_, companion_text(metadata_json), companion_created);
+    if (!companion_error.empty()) {
+        send_writer_log(loss_log_, WriterLogLevel::Warning, "CSVFileWriter - cannot write the metadata companion",
+                        companion_error);
+        if (companion_created) {
             std::error_code ec;
-            std::filesystem::remove(data_path_, ec);
+            std::filesystem::remove(metadata_path_, ec);
         }
-        claim_.release();
+        claim_.abandon();
         return false;
-    };
-
-    {
-        std::ofstream meta(metadata_path_, std::ios::binary | std::ios::trunc);
-        if (!meta.is_open()) return give_up();
-        const std::string text = companion_text(metadata_json);
-        meta.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-
-    if (!claimed) return false;
+    if (!claimed) {
+        send_writer_log(loss_log_, WriterLogLevel::Warning, "CSVFileWriter - cannot open the data file",
+                        claim_.failure());
+        return false;
+    }
     loss_.reset(data_path_);
-    if (!out_.begin(claim_.fd())) return give_up();
+    if (!out_.begin(claim_.fd())) {
+        send_writer_log(loss_log_, WriterLogLevel::Warning, "CSVFileWriter - cannot empty the data file",
+                        data_path_ + ": " + std::strerror(errno));
+        claim_.abandon();
+        return false;
+    }
     open_ = true;
     return true;
 }

@@ -18,7 +18,7 @@ namespace ws_utils {
 // reported through log (an ERROR at most once a second) and named by failure().
 class CSVFileWriter : public IWriter {
 public:
-    explicit CSVFileWriter(WriterLog log = {}) : loss_(std::move(log)) {}
+    explicit CSVFileWriter(WriterLog log = {}) : loss_log_(log), loss_(std::move(log)) {}
     ~CSVFileWriter() override;
     CSVFileWriter(const CSVFileWriter&) = delete;
     CSVFileWriter& operator=(const CSVFileWriter&) = delete;
@@ -45,6 +45,7 @@ private:
     std::string data_path_;
     std::string metadata_path_;
     PathClaim claim_;
+    WriterLog loss_log_;
     WriteLoss loss_;
     FileOutput out_{loss_};
 };

@@ -2,6 +2,7 @@
 
 #include <edflib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -83,6 +84,8 @@ std::optional<std::string> parse_signal(const json& entry, std::size_t index, Si
 
 // Room left in a data record for EDFlib's annotation signal.
 constexpr std::int64_t kAnnotationReserve = 4096;
+// Room each further annotation signal takes in a data record (EDFlib's is under 128 bytes).
+constexpr std::int64_t kAnnotationSignalBytes = 128;
 
 // Seconds -> EDFlib's annotation unit of 100 us, truncated toward zero.
 bool to_annotation_units(double seconds, long long& out) {
@@ -170,6 +173,13 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
         record_bytes += 2 * static_cast<std::int64_t>(specs[i].sample_rate);
     }
     // EDFlib accepts such a header and then refuses every record: every sample would be lost.
+    const auto annotations = meta.find("annotations");
+    const bool has_annotations = annotations != meta.end() && annotations->is_array();
+    // Each data record holds one annotation per annotation signal: room for every given
+    // annotation and the end mark even in a file of one record.
+    const auto annotation_count = has_annotations ? annotations->size() : std::size_t{0};
+    const int annotation_signals = static_cast<int>(std::min<std::size_t>(annotation_count + 1, 64));
+    record_bytes += kAnnotationSignalBytes * (annotation_signals - 1);
     if (record_bytes + kAnnotationReserve > kMaxRecordBytes) {
         log::warn("EDFFileWriter - a 1 s data record of {} bytes exceeds EDFlib's limit of {}; {} not created",
                   record_bytes, kMaxRecordBytes, data_path_);
@@ -178,7 +188,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
 
     // Claimed before EDFlib truncates it; throws while another writer has this file.
     if (!claim_.acquire(data_path_)) {
-        warn(fmt::format("EDFFileWriter - cannot create {} ({})", data_path_, std::strerror(errno)));
+        warn(fmt::format("EDFFileWriter - cannot create {} ({})", data_path_, claim_.failure()));
         return false;
     }
     {
@@ -188,19 +198,17 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     if (handle_ < 0) {
         warn(fmt::format("EDFFileWriter - cannot create {} (EDFlib error {})", data_path_, handle_));
         handle_ = -1;
-        if (claim_.created()) {
-            std::error_code ec;
-            std::filesystem::remove(data_path_, ec);
-        }
-        claim_.release();
+        claim_.abandon();
         return false;
     }
 
-    bool ok = edf_set_datarecord_duration(handle_, record_duration_) == 0;
+    bool ok = edf_set_datarecord_duration(handle_, record_duration_) == 0 &&
+              edf_set_number_of_annotation_signals(handle_, annotation_signals) == 0;
     ok = ok && apply_file_info(handle_, meta);
 
     samples_per_record_.assign(specs.size(), 0);
     buffers_.assign(specs.size(), {});
+    pad_values_.assign(specs.size(), 0.0);
     for (std::size_t i = 0; ok && i < specs.size(); ++i) {
         const int s = static_cast<int>(i);
         const SignalSpec& spec = specs[i];
@@ -212,19 +220,18 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
              edf_set_digital_maximum(handle_, s, spec.digital_max) == 0 &&
              edf_set_samplefrequency(handle_, s, spec.sample_rate) == 0;
         samples_per_record_[i] = spec.sample_rate;
+        pad_values_[i] = std::clamp(0.0, std::min(spec.physical_min, spec.physical_max),
+                                    std::max(spec.physical_min, spec.physical_max));
     }
     if (!ok) {
         // A header EDFlib refused would fail every later write: leave no file behind.
         warn(fmt::format("EDFFileWriter - EDFlib refused the header of {}", data_path_));
         close_locked();
-        std::error_code ec;
-        std::filesystem::remove(data_path_, ec);
-        claim_.release();
+        claim_.abandon(/*emptied=*/true);
         return false;
     }
 
-    const auto annotations = meta.find("annotations");
-    if (annotations != meta.end() && annotations->is_array()) write_annotations(handle_, *annotations);
+    if (has_annotations) write_annotations(handle_, *annotations);
     failed_ = false;
     records_written_ = 0;
     loss_.reset(data_path_);
@@ -245,8 +252,10 @@ void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
         return;
     }
 
-    for (std::size_t c = 0; c < channels.size(); ++c)
+    for (std::size_t c = 0; c < channels.size(); ++c) {
         buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
+        if (!channels[c].empty() && std::isfinite(channels[c].back())) pad_values_[c] = channels[c].back();
+    }
 
     // Whole records only; the consumed prefix is dropped once at the end. EDFlib writes the
     // header with the first record through process-wide C library state: one writer at a time.
@@ -290,8 +299,51 @@ void EDFFileWriter::close() {
     claim_.release();
 }
 
+void EDFFileWriter::complete_last_record_locked() {
+    std::size_t records = records_written_ == 0 ? 1 : 0;
+    double end_seconds = 0.0;  // where the longest signal's samples end
+    for (std::size_t c = 0; c < buffers_.size(); ++c) {
+        const auto per_record = static_cast<std::size_t>(samples_per_record_[c]);
+        records = std::max(records, (buffers_[c].size() + per_record - 1) / per_record);
+        const double samples = static_cast<double>(records_written_) * static_cast<double>(per_record) +
+                               static_cast<double>(buffers_[c].size());
+        end_seconds = std::max(end_seconds, samples / static_cast<double>(per_record));
+    }
+    if (records == 0) return;  // the samples end with a whole record
+
+    const double total_seconds = static_cast<double>(records_written_ + static_cast<std::int64_t>(records));
+    long long onset = 0;
+    long long duration = 0;
+    // No mark when the longest signal fills the file: only shorter ones were padded.
+    if (to_annotation_units(end_seconds, onset) && to_annotation_units(total_seconds - end_seconds, duration) &&
+        duration > 0)
+        edfwrite_annotation_utf8(handle_, onset, duration, kEndAnnotation);
+
+    std::lock_guard files(edflib_files_mutex());
+    std::vector<double> record;
+    for (std::size_t r = 0; r < records; ++r) {
+        for (std::size_t c = 0; c < buffers_.size(); ++c) {
+            const auto per_record = static_cast<std::size_t>(samples_per_record_[c]);
+            const std::size_t from = std::min(buffers_[c].size(), r * per_record);
+            const std::size_t to = std::min(buffers_[c].size(), from + per_record);
+            record.assign(buffers_[c].begin() + static_cast<std::ptrdiff_t>(from),
+                          buffers_[c].begin() + static_cast<std::ptrdiff_t>(to));
+            record.resize(per_record, pad_values_[c]);
+            if (edfwrite_physical_samples(handle_, record.data()) != 0) {
+                failed_ = true;
+                loss_.lost(1, "EDFlib refused a data record");
+                for (auto& buffer : buffers_) buffer.clear();
+                return;
+            }
+        }
+        ++records_written_;
+    }
+    for (auto& buffer : buffers_) buffer.clear();
+}
+
 void EDFFileWriter::close_locked() {
     if (handle_ < 0) return;
+    if (!failed_) complete_last_record_locked();
     int closed = 0;
     {
         std::lock_guard files(edflib_files_mutex());

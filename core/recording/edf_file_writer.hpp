@@ -42,11 +42,19 @@ public:
     // failure is reported as lost blocks). Cleared by the next successful open. Takes no lock.
     bool failed() const { return failed_; }
 
+    // Text of the EDF+ annotation that marks where the samples end when the last data record
+    // had to be padded to its full second: onset the end, duration the padding.
+    static constexpr const char* kEndAnnotation = "Recording ends; padding follows";
+
     // Largest data record EDFlib writes for EDF+ (10 MB), in bytes.
     static constexpr std::int64_t kMaxRecordBytes = 10'000'000;
 
 private:
     void close_locked();
+    // Writes what the buffers hold as whole records, each signal padded with its last value,
+    // and marks the real end with kEndAnnotation; also a first record for a file without any,
+    // so that every file opens in a reader.
+    void complete_last_record_locked();
     void warn(const std::string& message) const;
 
     std::int32_t handle_ = -1;
@@ -56,6 +64,7 @@ private:
     std::int32_t record_duration_ = 100000;  // EDFlib's unit is 10 us: 1 s records
     std::vector<std::int32_t> samples_per_record_;
     std::vector<std::vector<double>> buffers_;
+    std::vector<double> pad_values_;  // per signal: its last sample, else 0 within its range
     std::int64_t records_written_ = 0;  // data records handed to EDFlib since open
     PathClaim claim_;
     WriterLog log_;

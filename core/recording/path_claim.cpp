@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/recording/open_output.hpp"
 #include "core/recording/process_registry.hpp"
 
 namespace ws_utils {
@@ -24,26 +25,16 @@ std::string path_key(const std::string& path) {
     return key.string();
 }
 
-// The file opened for writing without truncating it; created tells whether it was new.
-int open_for_writing(const std::string& path, bool& created) {
-    created = false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) created = true;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // made meanwhile
-    return fd;
-}
-
 }  // namespace
 
 PathClaim::~PathClaim() { release(); }
 
 bool PathClaim::acquire(const std::string& path) {
     release();
+    failure_.clear();
     std::string key = path_key(path);
     if (!claim_recording_path(key)) throw std::runtime_error("Recording file already in use: " + path);
-    const int fd = open_for_writing(path, created_);
+    const int fd = open_output(path, created_, failure_);
     if (fd < 0) {
         const int error = errno;
         release_recording_path(key);
@@ -59,7 +50,17 @@ bool PathClaim::acquire(const std::string& path) {
     }
     fd_ = fd;
     key_ = std::move(key);
+    path_ = path;
     return true;
+}
+
+void PathClaim::abandon(bool emptied) {
+    if (fd_ >= 0 && (created_ || emptied)) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    created_ = false;
+    release();
 }
 
 bool PathClaim::release() {

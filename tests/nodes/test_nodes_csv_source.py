@@ -60,14 +60,18 @@ def test_a_fraction_of_a_line_per_interval_is_carried_so_the_file_keeps_its_rate
     assert [v for b in got for v in b["values"][0]] == list(range(count))
 
 
-def test_short_rows_feed_only_their_channels(tmp_path):
+def test_rows_of_another_width_are_skipped_never_ragged(tmp_path):
     lines = ["1,2,3,100", "4,200", "7", "8,9,10,300", "11,12,400"]
     path = write_csv(tmp_path / "r.csv", lines)
     events = until_streamed({"fileName": str(path), "streamIntervalInMs": 1})  # 10 rows per interval
     [block] = blocks(events)
-    # Ragged rows: a row feeds the channels it has fields for; a single field feeds none.
-    assert block["values"] == [[1, 4, 8, 11], [2, 9, 12], [3, 10]]
-    assert block["timestamps"] == [[100, 200, 300, 400], [100, 300, 400], [100, 300]]
+    # Every row whole: a short line is skipped, its fields never taken for another column.
+    assert block["values"] == [[1, 8], [2, 9], [3, 10]]
+    assert block["timestamps"] == [[100, 300]] * 3
+    assert context(events, "CSV row skipped")[0] == {"fileName": str(path), "line": 2, "skippedRows": 1,
+                                                     "sinceLastReport": 1,
+                                                     "reason": "2 fields where the rows have 4"}
+    assert context(events, "All samples streamed, stopping") == [{"samples": 2, "skippedRows": 3}]
 
 
 def test_stop_and_start_continue_and_never_rewind(tmp_path):

@@ -1,4 +1,5 @@
 """The recording source replaying EDF, EDF+, BDF, BDF+ (files written by EDFlib itself) and CSV."""
+import os
 import subprocess
 
 import mne
@@ -64,7 +65,12 @@ def test_edf_files_that_cannot_be_replayed(tmp_path):
     assert data[192:197] == b"EDF+C"
     data[192:197] = b"EDF+D"  # discontinuous: EDFlib refuses it
     broken.write_bytes(bytes(data))
+    fifo = tmp_path / "f.edf"
+    os.mkfifo(fifo)  # nobody writes it: an open that waits for a writer never returns
     cases = [({"fileType": "edf", "fileName": str(broken)}, "Failed to open EDF file"),
+             ({"fileType": "edf", "fileName": str(fifo)}, "Failed to open EDF file"),
+             ({"fileType": "edf", "fileName": str(tmp_path)}, "Failed to open EDF file"),
+             ({"fileType": "csv", "fileName": str(fifo)}, "Failed to open CSV file"),
              ({"fileType": "edf", "fileName": str(tmp_path / "none.edf")}, "Failed to open EDF file"),
              ({"fileType": "edf"}, "EDF fileName is empty"),
              ({"fileType": "EDF", "fileName": str(good)}, "Unknown file type"),
@@ -80,10 +86,11 @@ def test_edf_files_that_cannot_be_replayed(tmp_path):
 
 
 @pytest.mark.parametrize("first, kept", [
-    ("1,2,3", True), ("0.5,-2e3,7", True), ("1,2,3,", True), ("", True),
-    ("a,b,timestamp", False), ("1,,3", False), ("1,2,3\r", True), ("1,2,3\r\r", False), (" 1,2,3x", False)])
+    ("1,2,3", True), ("0.5,-2e3,7", True), ("1,2,3,", True), ("", False),  # an empty line is no row
+    ("a,b,timestamp", False), ("1,,3", False), ("1,2,3\r", True), ("1,2,3\r\r", True), (" 1,2,3x", False),
+    (" 1 , 2 ,\t3 ", True), ("\ufeff1,2,3", True), ("\ufeffa,b,t", False)])
 def test_csv_first_line_is_data_only_when_every_field_is_a_number(tmp_path, first, kept):
-    # A CRLF line end is a line end: one carriage return before the line feed is not in the field.
+    # CR, LF and CRLF each end a line; blanks around a field and a byte-order mark are not in it.
     path = write_csv(tmp_path / "h.csv", [first, "4,5,6", "7,8,9"])
     events = replay({"fileName": str(path), "streamIntervalInMs": 0}, "CSV interval loop finished")
     assert context(events, "CSV file loaded")[0]["rows"] == (3 if kept else 2)
@@ -93,18 +100,22 @@ def test_csv_replay_infers_the_batch_from_microsecond_timestamps(tmp_path):
     # 250 Hz in microseconds, as the CSV source's files and the recordings of their data hold them:
     # 2.5 lines per 10 ms interval go out as 2, 3, 2, 3, ..., 250 lines a second.
     rows = [[c * 100 + i for c in range(3)] + [i * 4000] for i in range(20)]
-    rows[7] = [1.5, 2.5]  # too few fields: a column of zeros
-    path = write_csv(tmp_path / "t.csv", ["ch0,ch1,ch2,time"] + [",".join(map(str, r)) for r in rows])
+    lines = [",".join(map(str, r)) for r in rows]
+    lines.insert(7, "1.5,2.5")  # too few fields: skipped with a warning, never a column of zeros
+    path = write_csv(tmp_path / "t.csv", ["ch0,ch1,ch2,time"] + lines)
     events = replay({"fileName": str(path), "streamIntervalInMs": 10}, "CSV interval loop finished")
     assert context(events, "CSV file loaded") == [{"rows": 20, "channels": 3, "inferredHz": 250.0,
                                                   "samplesPerBatch": 2.5}]
+    assert context(events, "CSV row skipped") == [{"fileName": str(path), "line": 9, "reason":
+                                                   "2 fields where the rows have 4", "skippedRows": 1,
+                                                   "sinceLastReport": 1}]
+    assert context(events, "CSV EOF reached") == [{"rows": 20, "skippedRows": 1}]
     got = blocks(events)
     assert [len(b["values"][0]) for b in got] == [2, 3] * 4
     values = np.hstack([np.array(b["values"]) for b in got])
     stamps = np.hstack([np.array(b["timestamps"]) for b in got])
-    want = np.loadtxt(path, delimiter=",", skiprows=1, usecols=range(4), max_rows=7)
-    np.testing.assert_array_equal(values[:, :7], want.T[:3])
-    assert values[:, 7].tolist() == [0, 0, 0] and stamps[:, 7].tolist() == [0, 0, 0]
+    want = np.array(rows, dtype=float)
+    np.testing.assert_array_equal(values, want.T[:3])
     assert stamps[0][:3].tolist() == [0, 4000, 8000] and (stamps == stamps[0]).all()
     logs = messages(events)
     assert logs.index("CSV EOF reached") + 1 == logs.index("CSV interval loop finished") < logs.index(
@@ -140,7 +151,6 @@ def test_csv_replay_of_a_filter_recording_keeps_its_own_rate(tmp_path):
     ([f"{i},0" for i in range(10)], {}, 1, 0.0),                             # timestamps never increase
     ([f"{i},{i * 4000}" for i in range(10)], {"samplesPerBatch": 4}, 4, 250.0),
     ([f"{i},{i * 4000}" for i in range(10)], {}, 1, 250.0),                 # no interval: a line per block
-    ([], {}, 1, 0.0),                                                        # empty file
 ])
 def test_csv_batch_size(tmp_path, lines, config, batch, hz):
     path = write_csv(tmp_path / "b.csv", lines)
@@ -150,14 +160,17 @@ def test_csv_batch_size(tmp_path, lines, config, batch, hz):
     assert sum(len(b["values"][0]) if b["values"] else 1 for b in blocks(events)) == len(lines)
 
 
-def test_csv_table_holds_at_most_100000_rows(tmp_path):
+def test_csv_replays_a_file_of_any_length_read_as_it_goes(tmp_path):
+    # The start reads only the first 1001 rows (the rate's stretch); the rest is read while replaying.
     path = tmp_path / "big.csv"
-    path.write_text("".join(f"{i},{i}\n" for i in range(100010)))
+    path.write_text("".join(f"{i},{i}\n" for i in range(150000)))
     events = replay({"fileName": str(path), "streamIntervalInMs": 0, "samplesPerBatch": 25000},
                     "CSV interval loop finished")
-    assert context(events, "CSV file loaded")[0]["rows"] == 100000
+    assert context(events, "CSV file loaded")[0]["rows"] == 1001
     got = blocks(events)
-    assert len(got) == 4 and got[-1]["values"][0][-1] == 99999
+    assert [len(b["values"][0]) for b in got] == [25000] * 6
+    assert [v for b in got for v in b["values"][0]] == list(range(150000))
+    assert context(events, "CSV EOF reached") == [{"rows": 150000, "skippedRows": 0}]
 
 
 def test_restart_replays_the_csv_from_its_first_row(tmp_path):

@@ -95,6 +95,18 @@ def test_empty_configuration_builds_the_default_bank_from_the_first_block():
     ({"sampling_rate": 200, "filter_configs": [{"type": "bandpass", "transition_frequency_1": 10,
                                                 "number_of_taps": 65}]},  # the default upper edge, 100 Hz
      "band edge transition_frequency_2 = 100 Hz is not strictly between 0 and 100 Hz (half the sampling rate)"),
+    # The corner of every design lies strictly inside (0, Nyquist), and a band's edges are in order.
+    *[({"filter_configs": [{"type": kind, "transition_frequency_1": hz, **taps}]},
+       f"band edge transition_frequency_1 = {hz} Hz is not strictly between 0 and 125 Hz (half the sampling rate)")
+      for kind, taps in (("lowpass", {}), ("highpass", {"number_of_taps": 65}),
+                         ("lowpass", {"window_type": "kaiser"}))
+      for hz in (-5, 0, 125, 300)],
+    ({"filter_configs": [{"type": "bandpass", "transition_frequency_1": 40, "transition_frequency_2": 20,
+                          "number_of_taps": 65}]},
+     "band edges transition_frequency_1 = 40 Hz and transition_frequency_2 = 20 Hz: the first must be below the second"),
+    ({"filter_configs": [{"type": "bandstop", "transition_frequency_1": 30, "transition_frequency_2": 30,
+                          "number_of_taps": 65}]},
+     "band edges transition_frequency_1 = 30 Hz and transition_frequency_2 = 30 Hz: the first must be below the second"),
     # A coefficient and a delay-line value per tap and channel, 64 Mi in all: 1024 x 32769 x 2 is over.
     ({"filter_configs": [{"num_channels": 1024, "number_of_taps": 32769}]},
      "filter_configs need 67110912 coefficient and delay-line values in all, above the limit of 67108864"),

@@ -63,6 +63,12 @@ def long_line_csv(folder):
     return path
 
 
+def single_column_csv(folder):
+    path = folder / "one.csv"
+    path.write_text("1\n2\n3\n")  # no channel beside the timestamp: not a row
+    return path
+
+
 def recording_source(file_name, file_type="csv"):
     return {"nodes": [node("rec", "recordingsource", {"fileType": file_type, "fileName": str(file_name)})],
             "pipes": []}
@@ -146,6 +152,11 @@ CASES = {
         lambda d, rec: csv_source(d), None, ("start", "csv", "Failed to open file: not a regular file")),
     "CSV source /dev/zero": (
         lambda d, rec: csv_source("/dev/zero"), None, ("start", "csv", "Failed to open file: not a regular file")),
+    "recording source CSV of a single column": (
+        lambda d, rec: recording_source(single_column_csv(d)), None,
+        ("start", "rec", "CSV file has no readable row: line 3: a row needs at least one channel and the timestamp")),
+    "CSV source of a single column": (
+        lambda d, rec: csv_source(single_column_csv(d)), None, ("start", "csv", "CSV file has no readable row")),
     "CSV source line over 1 MiB": (
         lambda d, rec: csv_source(long_line_csv(d)), None, ("start", "csv", "is longer than 1048576 bytes")),
     "recursive order 1000000": (

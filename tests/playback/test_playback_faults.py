@@ -1,4 +1,6 @@
 """Playback node against a recording service that fails: no service, late replies, empty and malformed batches."""
+import json
+
 import pytest
 
 from playback_peers import emitted, write_recording
@@ -118,3 +120,93 @@ def test_reply_framing(standin, short_dir):
     [failed] = harness_messages(ev, 3)
     assert failed.startswith("start_playback failed: [json.exception.parse_error.101]")
     assert emitted(ev) == want
+
+
+def test_a_failed_play_leaves_no_session_behind(standin, short_dir):
+    # The session of "rec", left paused after a seek, is ended at the PLAY of a recording the
+    # service does not have; the next pipeline's PLAY of "rec" then starts at 0 and plays it all.
+    want = write_recording(short_dir, "rec", rate=250, samples=500)
+    s = standin()
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, {"cmd": "wait", "packets": 2},
+                          {"cmd": "signal", "name": "SEEK", "args": {"timestampUs": 1500000, "halfWindowSec": 1}},
+                          {"cmd": "signal", "name": "PLAY", "args": {"recordingId": "absent"}},
+                          {"cmd": "signal", "name": "STOP"}, {"cmd": "destroy"}])
+    assert rc == 0
+    assert harness_messages(ev, 3) == ["start_playback failed: Recording not found: absent"]
+    requests = s.requests()
+    stops = [i for i, r in enumerate(requests) if r["operation"] == "stop_playback"]
+    absent = next(i for i, r in enumerate(requests) if r["payload"].get("recordingId") == "absent")
+    assert [requests[i]["payload"] for i in stops] == [{"playbackId": "rec-1"}] and stops[0] < absent
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, wait_log("Playback completed"),
+                          {"cmd": "destroy"}])
+    assert rc == 0
+    assert emitted(ev) == want
+    assert s.requests("start_playback")[-1] == {"feature": "recording", "operation": "start_playback",
+                                                "requestId": "rec_play", "payload": {"recordingId": "rec"}}
+    assert s.requests("stop_playback")[-1]["payload"] == {"playbackId": "rec-2"}
+
+
+@pytest.mark.parametrize("rate, options, config, played", [
+    (1e9, [], {}, False),                     # reported by the service
+    (20001, [], {}, False),
+    (20000, [], {}, True),                    # the highest rate played
+    (250, ["--no-rate"], {"sampleRate": 30000}, False),   # the node's own fallback
+    (250, ["--no-rate"], {"sampleRate": 20000}, True),
+])
+def test_sample_rates_outside_the_played_range_are_refused(standin, short_dir, rate, options, config, played):
+    recording = {"sampleRate": rate, "timestamps": list(range(40)), "values": [[float(i) for i in range(40)]]}
+    (short_dir / "rec.json").write_text(json.dumps(recording))
+    s = standin(*options)
+    steps = [create(s.endpoint, **config), {"cmd": "start"}, PLAY]
+    rc, ev = run_harness(steps + ([wait_log("Playback completed")] if played else []) + [{"cmd": "destroy"}])
+    assert rc == 0
+    if played:
+        assert harness_messages(ev, 3) == [] and len(emitted(ev)["timestamps"]) == 40
+        return
+    assert harness_messages(ev, 3) == ["Cannot play: sampleRate outside the range 1-20000 Hz"]
+    assert harness_blocks(ev) == [] and s.requests("get_next_batch") == []
+    # The session the refused PLAY opened is ended at once.
+    assert [r["operation"] for r in s.requests()] == ["start_playback", "stop_playback"]
+
+
+def test_a_play_at_another_service_ends_the_session_at_the_first_and_asks_the_second(standin, short_dir):
+    want = write_recording(short_dir, "rec", rate=250, samples=60)
+    first, second = standin(), standin()
+    rc, ev = run_harness([create(first.endpoint), {"cmd": "start"}, PLAY, {"cmd": "wait", "packets": 1},
+                          {"cmd": "signal", "name": "PLAY", "args": {"recordingId": "rec",
+                                                                     "serviceEndpoint": second.endpoint}},
+                          wait_log("Playback completed"), {"cmd": "destroy"}])
+    assert rc == 0 and harness_messages(ev, 3) == []
+    assert [r["operation"] for r in first.requests()][-1] == "stop_playback"
+    assert first.requests("stop_playback")[0]["payload"] == {"playbackId": "rec-1"}
+    asked = second.requests()
+    assert asked[0]["operation"] == "start_playback" and asked[-1]["operation"] == "stop_playback"
+    assert emitted(ev)["timestamps"][-len(want["timestamps"]):] == want["timestamps"]
+
+
+def test_a_long_failure_text_of_the_service_is_quoted_only_in_part(ipc):
+    # A service of the test's own that refuses with a 100 kB message: the ERROR (and so the
+    # signal's failed reply) shows 512 bytes of it and its length.
+    import threading
+
+    import zmq
+    ctx = zmq.Context()
+    router = ctx.socket(zmq.ROUTER)
+    router.linger = 0
+    endpoint = ipc("wordy")
+    router.bind(endpoint)
+
+    def serve():
+        if router.poll(30000):
+            who, *_ = router.recv_multipart()
+            router.send_multipart([who, b"", json.dumps({"success": False, "message": "x" * 100000}).encode()])
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        rc, ev = run_harness([create(endpoint), {"cmd": "start"}, PLAY, {"cmd": "destroy"}])
+    finally:
+        server.join()
+        router.close()
+        ctx.term()
+    assert rc == 0
+    assert harness_messages(ev, 3) == ["start_playback failed: " + "x" * 512 + "... (100000 bytes)"]

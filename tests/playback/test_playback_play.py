@@ -38,9 +38,9 @@ def test_play_emits_the_recording_in_order_in_chunks_with_the_request_ids(standi
     assert len(batches) == 5  # four batches, then "completed"
     assert all(r == {"feature": "recording", "operation": "get_next_batch", "requestId": "",
                      "payload": {"playbackId": "rec-1"}} for r in batches)
-    # onStop, then the destructor's shutdown: the playback id stays, so both tell the service.
+    # onStop ends the session; the destructor's shutdown then has none left to tell the service of.
     assert requests[6:] == [{"feature": "recording", "operation": "stop_playback", "requestId": "rec-1_stop",
-                             "payload": {"playbackId": "rec-1"}}] * 2
+                             "payload": {"playbackId": "rec-1"}}]
 
 
 def test_pause_and_play_again_resume_without_gap_or_repeat(standin, short_dir):

@@ -236,6 +236,27 @@ TEST_F(CsvWriterTest, CompanionCannotBeOpened) {
     EXPECT_FALSE(fs::exists(csv()));
 }
 
+TEST_F(CsvWriterTest, ACompanionThatCannotBeWrittenRefusesTheRecording) {
+    // Every write of the companion fails: the recording is refused, as for one that cannot be
+    // opened, and the data file this open made is removed again.
+    fs::create_directories(meta().parent_path());
+    fs::create_symlink("/dev/full", meta());
+    std::vector<std::string> warnings;
+    CSVFileWriter w([&](ws_utils::WriterLogLevel, const std::string& message, const std::string& detail) {
+        warnings.push_back(message + ": " + detail);
+    });
+    EXPECT_FALSE(open(w, "{\"k\":1}"));
+    EXPECT_FALSE(w.is_open());
+    EXPECT_FALSE(fs::exists(csv()));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "CSVFileWriter - cannot write the metadata companion: " + meta().string() + ": " +
+                               std::strerror(ENOSPC));
+    // The data file is free again for the next writer.
+    fs::remove(meta());
+    CSVFileWriter next;
+    EXPECT_TRUE(open(next));
+}
+
 TEST_F(CsvWriterTest, FolderCannotBeCreatedThrows) {
     std::ofstream(root_ / "blocker") << "x";
     CSVFileWriter w;

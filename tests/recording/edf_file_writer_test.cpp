@@ -130,17 +130,25 @@ TEST_F(EdfWriterTest, HeaderFromMetadataAndSamplesWithinOneStep) {
     for (std::size_t i = 0; i < b.size(); ++i) ASSERT_NEAR(rb[i], std::max(b[i], -100.0), r.step(1)) << i;
 }
 
-TEST_F(EdfWriterTest, OnlyWholeRecordsReachTheFile) {
+TEST_F(EdfWriterTest, TheLastRecordIsPaddedWithItsLastSampleAndItsEndMarked) {
     EDFFileWriter w;
     ASSERT_TRUE(open(w, R"({"signals":[{}]})"));
-    for (int k = 0; k < 3; ++k) w.write({ramp(100, k * 100, 0.001)}, {{1, 2, 3}});
+    for (int k = 0; k < 3; ++k) w.write({ramp(100, k * 0.25, 0.001)}, {{1, 2, 3}});
     w.close();
+    EXPECT_EQ(w.failure(), "");
     EdfReader r(edf());
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.hdr.datarecords_in_file, 1);
+    EXPECT_EQ(r.hdr.datarecords_in_file, 2);
     const auto s = r.samples(0);
-    ASSERT_EQ(s.size(), 250u);
-    EXPECT_NEAR(s[249], std::min(200 + 49 * 0.001, 100.0), r.step(0));
+    ASSERT_EQ(s.size(), 500u);
+    const double last = 0.5 + 99 * 0.001;
+    EXPECT_NEAR(s[299], last, r.step(0));
+    for (std::size_t i = 300; i < 500; ++i) ASSERT_NEAR(s[i], last, r.step(0)) << i;
+    const auto ann = r.annotations();
+    ASSERT_EQ(ann.size(), 1u);
+    EXPECT_EQ(ann[0].onset, 12000000);  // 300 samples at 250 Hz: 1.2 s in units of 100 ns
+    EXPECT_EQ(ann[0].duration_l, 8000000);
+    EXPECT_STREQ(ann[0].annotation, EDFFileWriter::kEndAnnotation);
 }
 
 TEST_F(EdfWriterTest, RecordWaitsForEverySignal) {
@@ -152,30 +160,33 @@ TEST_F(EdfWriterTest, RecordWaitsForEverySignal) {
     w.close();
     EdfReader r(edf());
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.hdr.datarecords_in_file, 1);
+    // The second record is completed at the close: signal 1 with one sample of padding.
+    EXPECT_EQ(r.hdr.datarecords_in_file, 2);
     const auto s1 = r.samples(1);
-    ASSERT_EQ(s1.size(), 500u);
-    for (std::size_t i = 0; i < 500; ++i) ASSERT_NEAR(s1[i], 0.01 * static_cast<double>(i), r.step(1));
+    ASSERT_EQ(s1.size(), 1000u);
+    for (std::size_t i = 0; i < 999; ++i) ASSERT_NEAR(s1[i], 0.01 * static_cast<double>(i), r.step(1));
+    EXPECT_NEAR(s1[999], s1[998], r.step(1));
+    // Signal 0 fills both records: the samples end with the file, no end mark.
+    EXPECT_EQ(r.annotations().size(), 0u);
 }
 
-TEST_F(EdfWriterTest, BlockWithWrongChannelCountIsIgnored) {
+TEST_F(EdfWriterTest, AFileWithoutSamplesStillHoldsOneMarkedRecord) {
     EDFFileWriter w;
-    ASSERT_TRUE(open(w, R"({"signals":[{"sample_rate":10},{"sample_rate":10},{"sample_rate":10}]})"));
-    const auto one = ramp(10, 1, 0);
-    w.write({one, one, one}, {});
-    w.write({ramp(10, 50, 0), ramp(10, 50, 0)}, {});
-    w.write({}, {});
-    w.write({ramp(10, 2, 0), ramp(10, 2, 0), ramp(10, 2, 0)}, {});
+    ASSERT_TRUE(open(w, R"({"signals":[{"physical_min":10,"physical_max":20},{}],
+                           "annotations":[{"onset":0.5,"description":"given"}]})"));
     w.close();
     EdfReader r(edf());
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.hdr.datarecords_in_file, 2);
-    for (int s = 0; s < 3; ++s) {
-        const auto v = r.samples(s);
-        ASSERT_EQ(v.size(), 20u);
-        EXPECT_NEAR(v[9], 1, r.step(s));
-        EXPECT_NEAR(v[10], 2, r.step(s));
-    }
+    EXPECT_EQ(r.hdr.datarecords_in_file, 1);
+    EXPECT_NEAR(r.samples(0)[0], 10.0, r.step(0));  // 0 lies outside 10-20: its nearest edge
+    EXPECT_NEAR(r.samples(1)[249], 0.0, r.step(1));
+    auto ann = r.annotations();
+    ASSERT_EQ(ann.size(), 2u);  // the given one and the end mark both fit in the one record
+    std::sort(ann.begin(), ann.end(), [](const auto& x, const auto& y) { return x.onset < y.onset; });
+    EXPECT_EQ(ann[0].onset, 0);
+    EXPECT_EQ(ann[0].duration_l, 10000000);
+    EXPECT_STREQ(ann[0].annotation, EDFFileWriter::kEndAnnotation);
+    EXPECT_STREQ(ann[1].annotation, "given");
 }
 
 TEST_F(EdfWriterTest, AnnotationsInSecondsSkippingBadEntries) {
@@ -375,7 +386,7 @@ TEST_F(EdfWriterTest, DestructorClosesTheFile) {
     }
     EdfReader r(edf());
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.hdr.datarecords_in_file, 2);
+    EXPECT_EQ(r.hdr.datarecords_in_file, 3);  // the fifth sample in a padded third record
 }
 
 }  // namespace

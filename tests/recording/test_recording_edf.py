@@ -50,11 +50,35 @@ def test_signals_rates_and_data(tool, tmp_path):
     raw = read(report["data_path"])
     assert raw.ch_names == ["Fp1", "Fp2", "ch3"]
     assert raw.info["sfreq"] == rate
-    assert raw.n_times == rate * seconds
+    # The last 100 samples go into a fifth record, completed with each signal's last sample.
+    assert raw.n_times == rate * (seconds + 1)
     got = raw.get_data(units="uV")
     steps = np.array([200 / 65535, 2000 / 4095, 200 / 65535])
-    err = np.abs(got - data[:, :rate * seconds])
+    err = np.abs(got[:, :n] - data)
     assert (err <= steps[:, None] * 1.0001).all(), err.max(axis=1)
+    assert (np.abs(got[:, n:] - data[:, -1:]) <= steps[:, None] * 1.0001).all()
+
+
+@pytest.mark.parametrize("samples", [0, 1, 120, 249, 250, 300, 499, 500, 501])
+def test_every_sample_is_kept_and_the_end_marked_in_a_file_mne_opens(tool, tmp_path, samples):
+    rate = 250
+    data = np.linspace(-50, 50, max(samples, 1))[None, :samples]
+    blocks = split_blocks(data, [min(samples, 37), max(samples - 37, 0)]) if samples else []
+    report = run_writer(tool, tmp_path, edf_job(tmp_path, {"signals": [{"label": "C3"}]}, blocks))
+    assert report["opened"]
+    raw = read(report["data_path"])
+    records = max(1, -(-samples // rate))
+    assert raw.n_times == records * rate
+    got = raw.get_data(units="uV")[0]
+    np.testing.assert_allclose(got[:samples], data[0], atol=200 / 65535)
+    ends = [(a["onset"], a["duration"]) for a in raw.annotations if a["description"] == "Recording ends; padding follows"]
+    if samples % rate == 0 and samples:
+        assert ends == []  # the samples end with a whole record
+    else:
+        # A reader trims at the mark's onset and gets exactly the samples written.
+        assert ends == [(pytest.approx(samples / rate), pytest.approx(records - samples / rate))]
+        if samples:
+            assert raw.copy().crop(tmax=ends[0][0], include_tmax=False).n_times == samples
 
 
 def test_clipping_to_the_physical_range(tool, tmp_path):

@@ -206,8 +206,8 @@ void CsvSink::startRecording() {
         }
         loss.reset(fileName);
         if (!opened || !output.begin(claim.fd())) {
-            const std::string why = std::strerror(errno);
-            claim.release();
+            const std::string why = opened ? std::string(std::strerror(errno)) : claim.failure();
+            claim.abandon();
             log(executor::LogLevel::ERROR, "Failed to open file for writing", {{"fileName", fileName}, {"error", why}});
             trace("ERROR: Failed to open file for writing: " + fileName);
             trace("RECORD_START failed (file open)");

@@ -1,6 +1,5 @@
 #include "core/nodes/csvsource/csv_source.hpp"
 
-#include "core/nodes/csv_rows/csv_rows.hpp"
 #include "core/nodes/csv_rows/line_pace.hpp"
 
 #include <chrono>
@@ -37,46 +36,35 @@ void CsvSource::setup() {
         return;
     }
     log(LogLevel::INFO, "Attempting to open file", {{"fileName", fileName}});
-    input_ = std::make_unique<std::ifstream>();
-    if (const std::string why = wek::nodes::openRegularFile(fileName, *input_); !why.empty()) {
+    input_ = std::make_unique<wek::nodes::CsvRowReader>(
+        [this](const json& context) { log(LogLevel::WARNING, "CSV row skipped", context); });
+    if (const std::string why = input_->open(fileName); !why.empty()) {
         log(LogLevel::ERROR, "Failed to open file", {{"fileName", fileName}, {"error", why}});
         return;
     }
-
-    using wek::nodes::CsvLine;
-    std::vector<std::string> lines;
-    std::string line;
-    std::size_t lineNumber = 1;
-    CsvLine read = wek::nodes::readCsvLine(*input_, line);
-    if (read == CsvLine::Read) {
-        has_header_ = !wek::nodes::isNumericCsvLine(line);
-        if (!has_header_) lines.push_back(line);
-    }
-    while (read == CsvLine::Read) {
-        read = wek::nodes::readCsvLine(*input_, line);
-        ++lineNumber;
-        if (read == CsvLine::Read && !line.empty()) lines.push_back(line);
-    }
-    if (read == CsvLine::TooLong) {
-        log(LogLevel::ERROR, "CSV line too long",
-            {{"fileName", fileName},
-             {"line", lineNumber},
-             {"error", wek::nodes::csvLineTooLongText(fileName, lineNumber)}});
-        has_header_ = false;
+    input_->readAhead(kRowsAhead, kStartBytes);
+    if (input_->state() == wek::nodes::CsvRowReader::State::TooLong ||
+        input_->state() == wek::nodes::CsvRowReader::State::ReadError) {
+        log(LogLevel::ERROR,
+            input_->state() == wek::nodes::CsvRowReader::State::TooLong ? "CSV line too long" : "Failed to read file",
+            {{"fileName", fileName}, {"error", input_->error()}});
         return;
     }
-    log(LogLevel::INFO, "Read data rows during setup", {{"rows", static_cast<int32_t>(lines.size())}});
-    for (const auto& kept : lines) {
-        table_.push_back(wek::nodes::parseCsvRow(kept));
-        if (channels_ == 0) channels_ = static_cast<int32_t>(table_.back().size()) - 1;
+    const auto& rows = input_->ahead();
+    if (rows.empty()) {
+        log(LogLevel::ERROR, "CSV file has no readable row",
+            {{"fileName", fileName}, {"skippedRows", input_->skipped()}, {"error", input_->noRowReason()}});
+        return;
     }
+    has_header_ = input_->hasHeader();
+    channels_ = input_->channels();
+    log(LogLevel::INFO, "Read data rows during setup", {{"rows", static_cast<int32_t>(rows.size())}});
 
     double sum = 0.0;
     int count = 0;
-    const std::size_t limit = std::min<std::size_t>(table_.size(), 1000);
-    for (std::size_t i = 1; i < limit; ++i) {
+    for (std::size_t i = 1; i < rows.size(); ++i) {
         // A backwards jump is left out rather than lowering the mean.
-        const double step = table_[i].back() - table_[i - 1].back();
+        const double step = rows[i].back() - rows[i - 1].back();
         if (step > 0.0) {
             sum += step;
             ++count;
@@ -88,10 +76,9 @@ void CsvSource::setup() {
     // Kept exact, a fraction carried to the next blocks: rounding would replay at another rate.
     samples_per_interval_ = std::min(stream_interval_ms_ * 1000.0 / step, 1e9);
     log(LogLevel::DEBUG, "Calculated average timestamp difference", {{"avgDiffMicroseconds", mean_step_us_}});
-    total_samples_ = static_cast<int32_t>(std::min<std::size_t>(table_.size(), INT32_MAX));
     loaded_ = true;
     log(LogLevel::INFO, "Setup complete",
-        {{"samples", total_samples_}, {"channels", channels_}, {"hasHeader", has_header_},
+        {{"samples", static_cast<int32_t>(rows.size())}, {"channels", channels_}, {"hasHeader", has_header_},
          {"computedStreamIntervalMs", stream_interval_ms_}, {"avgTimestampDiffMicroseconds", mean_step_us_},
          {"originalSamplingIntervalMicroseconds", mean_step_us_}, {"samplesPerInterval", samples_per_interval_}});
 }
@@ -137,34 +124,38 @@ void CsvSource::intervalLoop() {
     wek::nodes::LinePace pace(samples_per_interval_);
     while (running_.isSet()) {
         if (!running_.pause(std::chrono::milliseconds(wait))) break;
-        if (loaded_ && cursor_ < total_samples_) {
-            if (const int32_t n = pace.next(); n > 0) streamNext(n);
-        } else if (cursor_ >= total_samples_) {
+        if (!loaded_ || input_->atEnd()) {
             loop_ended_ = true;  // from here on a start joins this thread instead of warning
-            log(LogLevel::INFO, "All samples streamed, stopping");
+            if (loaded_) {
+                input_->flushSkipReport();
+                if (input_->state() != wek::nodes::CsvRowReader::State::End)
+                    log(LogLevel::ERROR,
+                        input_->state() == wek::nodes::CsvRowReader::State::TooLong ? "CSV line too long"
+                                                                                   : "Failed to read file",
+                        {{"error", input_->error()}});
+            }
+            log(LogLevel::INFO, "All samples streamed, stopping",
+                {{"samples", input_ ? input_->rowsTaken() : 0}, {"skippedRows", input_ ? input_->skipped() : 0}});
             break;
         }
+        if (const int32_t n = pace.next(); n > 0) streamNext(n);
     }
     log(LogLevel::INFO, "CSV interval loop finished");
     loop_ended_ = true;
 }
 
 void CsvSource::streamNext(int32_t n) {
-    const int32_t e = std::min(total_samples_ - cursor_, n);
-    if (e < 1) return;
     const auto channels = static_cast<std::size_t>(std::max(channels_, 0));
     Matrix values(channels);
     Matrix timestamps(channels);
-    for (int32_t k = 0; k < e; ++k) {
-        const auto& row = table_[static_cast<std::size_t>(cursor_ + k)];
-        if (row.size() < 2 || channels < 1) continue;
-        // A short row feeds only the channels it has fields for.
-        for (std::size_t c = 0; c < channels && c < row.size() - 1; ++c) {
+    std::vector<double> row;
+    // Every row holds the channels and the timestamp: a line that does not was skipped.
+    for (int32_t k = 0; k < n && input_->next(row); ++k) {
+        for (std::size_t c = 0; c < channels; ++c) {
             values[c].push_back(row[c]);
             timestamps[c].push_back(row.back());
         }
     }
-    cursor_ += e;
     if (values.empty() || values[0].empty()) return;
     SampleBlock block{{"values", std::move(values)}, {"timestamps", std::move(timestamps)}};
     sendPacketToAllOutputs(Packet(std::in_place_index<kSampleBlockIndex>, std::move(block)));

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/nodes/csv_rows/csv_row_reader.hpp"
 #include "core/nodes/node.hpp"
 #include "core/nodes/run_flag.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,11 @@
 // every stream interval, as many rows as the recording holds for that stretch of time.
 class CsvSource : public Node {
 public:
+    // The start reads the first rows (for the file's rate, and to refuse a file without a row),
+    // at most this many bytes; the emission thread reads the rest as it replays.
+    static constexpr std::size_t kRowsAhead = 1000;
+    static constexpr std::uint64_t kStartBytes = 16u << 20;
+
     ~CsvSource() override;
     void onData(const Packet& packet) override;
     void onShutdown() override;
@@ -33,12 +38,9 @@ private:
 
     wek::nodes::RunFlag running_;
     std::atomic<bool> loaded_{false};
-    std::vector<std::vector<double>> table_;
+    std::unique_ptr<wek::nodes::CsvRowReader> input_;  // kept across stops: a start goes on where it stopped
     int32_t channels_ = 0;
     bool has_header_ = false;
-    int32_t total_samples_ = 0;
-    int32_t cursor_ = 0;
-    std::unique_ptr<std::ifstream> input_;
     std::thread emission_thread_;
     std::atomic<bool> loop_ended_{true};  // the emission thread has returned, or never ran
     // Before a successful load: no interval (the loop waits 50 ms), no step, one row a time.

@@ -1,6 +1,7 @@
 #include "core/nodes/playback/playback_node.hpp"
 
 #include "core/services/service_request.hpp"
+#include "core/utils/log_excerpt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,11 +37,12 @@ int32_t clampToInt32(double value) {
                                                         : static_cast<int32_t>(value);
 }
 
-// The service's reported rate; anything that is not a number counts as unknown.
-int32_t reportedRate(const json& data) {
+// The service's reported rate, whole Hz; anything that is not a positive number counts as unknown (0).
+double reportedRate(const json& data) {
     const auto it = data.find("sampleRate");
     if (it == data.end() || !it->is_number()) return 0;
-    return clampToInt32(std::trunc(it->get<double>()));
+    const double rate = std::trunc(it->get<double>());
+    return rate >= 1 ? rate : 0;  // inf stays, to be refused as out of range
 }
 
 }  // namespace
@@ -174,9 +176,15 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
     sample_rate_ = setting<int32_t>(args, config, "sampleRate", 0);
     stream_interval_ms_ = setting<int32_t>(args, config, "streamIntervalMs", 50);
 
+    // One session at a time: a PLAY of another recording (or at another service) ends the one held.
+    const bool otherService = endpoint != service_endpoint_;
+    if (!playback_id_.empty() && (session_recording_ != recording_id_ || otherService)) endSession();
+
     bool wasConnected;
     {
         std::lock_guard<std::mutex> lock(service_mutex_);
+        // A connection to the service named before is no connection to this one.
+        if (otherService) disconnectZmqLocked();
         service_endpoint_ = endpoint;
         wasConnected = client_.connected();
     }
@@ -187,14 +195,27 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
     // Connecting is asynchronous: give a fresh connection a moment before the first request.
     if (!wasConnected) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const json reply = exchange("start_playback", recording_id_ + "_play", args);
+    json reply;
+    bool answered = false;
+    {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        reply = sendZmqRequestWithReplyLocked(request("start_playback", recording_id_ + "_play", args));
+        answered = client_.lastAnswered();
+    }
     if (!succeeded(reply)) {
         std::string message = "non-object response";
         if (reply.is_object()) {
             const auto it = reply.find("message");
             message = it != reply.end() && it->is_string() ? it->get<std::string>() : "";
         }
-        log(LogLevel::ERROR, "start_playback failed: " + message);
+        // The service's text is quoted only in part: a log line and the signal's reply stay bounded.
+        log(LogLevel::ERROR, "start_playback failed: " + wek::utils::logExcerpt(message));
+        // The session held for this recording is not resumed: a service that answers ends it,
+        // one that does not cannot be told, and the node forgets it either way.
+        if (answered)
+            endSession();
+        else
+            playback_id_.clear();
         std::lock_guard<std::mutex> lock(service_mutex_);
         disconnectZmqLocked();
         return;
@@ -202,20 +223,41 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
     const json data = objectOrEmpty(reply.value("data", json()));
     const auto idIt = data.find("playbackId");
     playback_id_ = idIt != data.end() && idIt->is_string() ? idIt->get<std::string>() : recording_id_;
+    session_recording_ = recording_id_;
 
-    const int32_t rate = reportedRate(data);
-    if (rate >= 1) {
-        sample_rate_ = rate;
-    } else if (sample_rate_ <= 0) {
+    // Rates outside 1-20000 Hz are refused: a rate of 1e9 would ask for batches without pausing.
+    const double reported = reportedRate(data);
+    const bool fromService = reported >= 1;
+    const double rate = fromService ? reported : sample_rate_;
+    if (!fromService && sample_rate_ <= 0) {
         log(LogLevel::ERROR,
             "Cannot play: sampleRate unknown (recording metadata is missing or 0). Re-record after the latest "
             "fixes to repair.");
+        endSession();
         return;
     }
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+        log(LogLevel::ERROR, "Cannot play: sampleRate outside the range 1-20000 Hz",
+            {{"sampleRate", rate}, {"from", fromService ? "recording service" : "setting"}});
+        endSession();
+        return;
+    }
+    sample_rate_ = static_cast<int32_t>(rate);
     playing_ = true;
     playback_thread_ = std::thread(&PlaybackNode::playbackLoop, this);
     log(LogLevel::INFO, "Playback started",
         {{"recordingId", recording_id_}, {"sampleRate", sample_rate_}, {"streamIntervalMs", stream_interval_ms_}});
+}
+
+void PlaybackNode::endSession() {
+    if (playback_id_.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        if (client_.connected())
+            (void)sendZmqRequestWithReplyLocked(request("stop_playback", playback_id_ + "_stop", nextBatchRequest()));
+    }
+    playback_id_.clear();
+    session_recording_.clear();
 }
 
 void PlaybackNode::endPlayback(const char* operation, const char* suffix, const char* message) {
@@ -231,7 +273,11 @@ void PlaybackNode::endPlayback(const char* operation, const char* suffix, const 
 
 void PlaybackNode::pausePlayback() { endPlayback("pause_playback", "_pause", "Playback paused"); }
 
-void PlaybackNode::stopPlayback() { endPlayback("stop_playback", "_stop", "Playback stopped"); }
+void PlaybackNode::stopPlayback() {
+    stopPlaybackThread();
+    endSession();
+    log(LogLevel::INFO, "Playback stopped");
+}
 
 void PlaybackNode::setSpeed(const json& rawArgs) {
     const json& args = objectOrEmpty(rawArgs);

@@ -25,6 +25,10 @@ public:
     static constexpr std::chrono::seconds kBurstIdleLimit{10};
     // After a reply without samples the next request waits one chunk's time, and at least this.
     static constexpr std::chrono::milliseconds kEmptyReplyMinWait{100};
+    // Sampling rates the node plays (reported by the service or configured), Hz: a higher one
+    // would make the paced loop ask for batches without ever waiting.
+    static constexpr int32_t kMinSampleRate = 1;
+    static constexpr int32_t kMaxSampleRate = 20000;
 
     PlaybackNode();
     ~PlaybackNode() override;
@@ -54,6 +58,8 @@ private:
     void burstOutputBatches(int32_t count);
 
     void stopPlaybackThread();
+    // Ends the service session the node holds (stop_playback when connected) and forgets it.
+    void endSession();
     // Pause or stop: ends the thread, tells a connected service, logs message.
     void endPlayback(const char* operation, const char* suffix, const char* message);
     static nlohmann::json request(const std::string& operation, const std::string& requestId,
@@ -82,7 +88,8 @@ private:
     std::atomic<double> speed_{1.0};
     std::thread playback_thread_;
     std::string recording_id_;
-    std::string playback_id_;
+    std::string playback_id_;        // the session held at the service; empty when none
+    std::string session_recording_;  // the recording of that session
     int32_t sample_rate_ = 0;
     int32_t stream_interval_ms_ = 50;
 

@@ -82,6 +82,7 @@ bool RecordingClient::send(const json& request) {
 }
 
 json RecordingClient::exchange(const json& request) {
+    last_answered_ = false;
     if (!send(request)) return failure("send failed");
     std::string text;
     try {
@@ -94,6 +95,7 @@ json RecordingClient::exchange(const json& request) {
         if (frame.size() == 0 && frame.more()) (void)socket_->recv(frame, zmq::recv_flags::none);
         text = frame.to_string();
         while (frame.more()) (void)socket_->recv(frame, zmq::recv_flags::none);
+        last_answered_ = true;
     } catch (const zmq::error_t& e) {
         replaceSocketAfterLostReply();
         return failure(e.what());

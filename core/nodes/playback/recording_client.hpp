@@ -35,6 +35,8 @@ public:
     bool send(const nlohmann::json& request);
     // Sends one request and returns its reply, or a made-up failure reply.
     nlohmann::json exchange(const nlohmann::json& request);
+    // Whether the latest exchange got a reply from the service (false for a made-up one).
+    bool lastAnswered() const { return last_answered_; }
 
     static nlohmann::json failure(const std::string& message);
 
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<zmq::context_t> context_;
     std::unique_ptr<zmq::socket_t> socket_;
     bool connected_ = false;
+    bool last_answered_ = false;
 };
 
 }  // namespace wek::nodes

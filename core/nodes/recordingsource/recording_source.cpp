@@ -76,10 +76,7 @@ void RecordingSource::onShutdown() {
 }
 
 void RecordingSource::closeFiles() {
-    if (csv_stream_) {
-        csv_stream_->close();
-        csv_stream_.reset();
-    }
+    csv_.reset();
     if (edf_handle_ >= 0) {
         // EDFlib's table of open files is one per process, shared with the recording writers.
         std::lock_guard files(ws_utils::edflib_files_mutex());

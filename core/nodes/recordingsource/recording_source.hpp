@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/nodes/csv_rows/csv_row_reader.hpp"
 #include "core/nodes/run_flag.hpp"
 
 #include <edflib.h>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +20,10 @@
 class RecordingSource : public Node {
 public:
     static constexpr int32_t kSamplesPerRead = 25;
-    static constexpr std::size_t kMaxCsvRows = 100000;
+    // The start reads the first rows of a CSV file (for its rate and to refuse a file without a
+    // row), at most this many bytes of it; the emission thread reads the rest as it replays.
+    static constexpr std::size_t kCsvRowsAhead = 1001;
+    static constexpr std::uint64_t kCsvStartBytes = 16u << 20;
 
     ~RecordingSource() override;
     void onData(const Packet& packet) override;
@@ -39,6 +42,8 @@ private:
     void intervalLoopCsv();
     void intervalLoopEdf();
     void closeFiles();
+    // ERROR for a CSV file that cannot be read on (a line over 1 MiB, a read error); false when none.
+    bool logCsvReadFailure();
     // Waits up to the interval; false once the node is stopped.
     bool pause();
     void emit(Matrix values, Matrix timestamps);
@@ -49,10 +54,8 @@ private:
     std::string file_name_;
     int32_t interval_ms_ = 10;
     double samples_per_batch_ = 1.0;  // lines per interval; a fraction is carried to the next blocks
-    std::unique_ptr<std::ifstream> csv_stream_;
-    std::vector<std::vector<double>> csv_table_;
+    std::unique_ptr<wek::nodes::CsvRowReader> csv_;
     int32_t channels_ = 0;
-    int32_t cursor_ = 0;
     int edf_handle_ = -1;
     edf_hdr_struct edf_header_{};
     int32_t signal_count_ = 0;

@@ -1,56 +1,53 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
-#include "core/nodes/csv_rows/csv_rows.hpp"
 #include "core/nodes/csv_rows/line_pace.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 using executor::LogLevel;
+using wek::nodes::CsvRowReader;
+
+bool RecordingSource::logCsvReadFailure() {
+    if (csv_->state() == CsvRowReader::State::TooLong) {
+        log(LogLevel::ERROR, "CSV line too long", {{"fileName", file_name_}, {"error", csv_->error()}});
+        return true;
+    }
+    if (csv_->state() == CsvRowReader::State::ReadError) {
+        log(LogLevel::ERROR, "Failed to read CSV file", {{"fileName", file_name_}, {"error", csv_->error()}});
+        return true;
+    }
+    return false;
+}
 
 bool RecordingSource::initCsv() {
     if (file_name_.empty()) {
         log(LogLevel::ERROR, "CSV fileName is empty");
         return false;
     }
-    csv_stream_ = std::make_unique<std::ifstream>();
-    if (const std::string why = wek::nodes::openRegularFile(file_name_, *csv_stream_); !why.empty()) {
-        csv_stream_.reset();
+    // Every start replays the file from its first row.
+    csv_ = std::make_unique<CsvRowReader>(
+        [this](const nlohmann::json& context) { log(LogLevel::WARNING, "CSV row skipped", context); });
+    channels_ = 0;
+    if (const std::string why = csv_->open(file_name_); !why.empty()) {
+        csv_.reset();
         log(LogLevel::ERROR, "Failed to open CSV file", {{"fileName", file_name_}, {"error", why}});
         return false;
     }
-    // Every start replays the file from its first row.
-    csv_table_.clear();
-    channels_ = 0;
-
-    auto keep = [this](const std::string& line) {
-        csv_table_.push_back(wek::nodes::parseCsvRow(line));
-        if (channels_ == 0) channels_ = static_cast<int32_t>(csv_table_.back().size()) - 1;
-    };
-    using wek::nodes::CsvLine;
-    std::string line;
-    std::size_t lineNumber = 1;
-    CsvLine read = wek::nodes::readCsvLine(*csv_stream_, line);
-    if (read == CsvLine::Read && wek::nodes::isNumericCsvLine(line)) keep(line);
-    while (read == CsvLine::Read && csv_table_.size() < kMaxCsvRows) {
-        read = wek::nodes::readCsvLine(*csv_stream_, line);
-        ++lineNumber;
-        if (read == CsvLine::Read && !line.empty()) keep(line);
-    }
-    if (read == CsvLine::TooLong) {
-        log(LogLevel::ERROR, "CSV line too long",
-            {{"fileName", file_name_},
-             {"line", lineNumber},
-             {"error", wek::nodes::csvLineTooLongText(file_name_, lineNumber)}});
-        csv_table_.clear();
+    csv_->readAhead(kCsvRowsAhead, kCsvStartBytes);
+    if (logCsvReadFailure()) return false;
+    const auto& rows = csv_->ahead();
+    if (rows.empty()) {
+        log(LogLevel::ERROR, "CSV file has no readable row",
+            {{"fileName", file_name_}, {"skippedRows", csv_->skipped()}, {"error", csv_->noRowReason()}});
         return false;
     }
+    channels_ = csv_->channels();
 
     double inferredHz = 0.0;
-    const std::size_t rows = csv_table_.size();
-    if (rows >= 6) {
-        const std::size_t g = std::min<std::size_t>(rows - 1, 1000);
-        const double step = (csv_table_[g].back() - csv_table_[0].back()) / static_cast<double>(g);
+    if (rows.size() >= 6) {
+        const std::size_t g = std::min<std::size_t>(rows.size() - 1, 1000);
+        const double step = (rows[g].back() - rows[0].back()) / static_cast<double>(g);
         // Microseconds, as the CSV source reads them and this system's recordings of its data carry.
         if (step > 0.0) inferredHz = 1e6 / step;
     }
@@ -63,21 +60,22 @@ bool RecordingSource::initCsv() {
     } else {
         samples_per_batch_ = 1.0;
     }
-    cursor_ = 0;
     log(LogLevel::INFO, "CSV file loaded",
-        {{"rows", static_cast<int32_t>(rows)}, {"channels", channels_}, {"inferredHz", inferredHz},
+        {{"rows", static_cast<int32_t>(rows.size())}, {"channels", channels_}, {"inferredHz", inferredHz},
          {"samplesPerBatch", samples_per_batch_}});
     return true;
 }
 
 void RecordingSource::intervalLoopCsv() {
     log(LogLevel::INFO, "CSV interval loop started");
-    const auto rows = static_cast<int32_t>(csv_table_.size());
-    const int32_t channels = std::max(channels_, 0);
+    const auto channels = static_cast<std::size_t>(std::max(channels_, 0));
     wek::nodes::LinePace pace(samples_per_batch_);
+    std::vector<double> row;
     while (running_.isSet()) {
-        if (cursor_ >= rows) {
-            log(LogLevel::INFO, "CSV EOF reached");
+        if (csv_->atEnd()) {
+            csv_->flushSkipReport();
+            logCsvReadFailure();
+            log(LogLevel::INFO, "CSV EOF reached", {{"rows", csv_->rowsTaken()}, {"skippedRows", csv_->skipped()}});
             break;
         }
         const int32_t whole = pace.next();
@@ -85,19 +83,15 @@ void RecordingSource::intervalLoopCsv() {
             if (!pause()) break;
             continue;
         }
-        const int32_t n = std::min(rows - cursor_, whole);
-        Matrix values(channels, std::vector<double>(n, 0.0));
-        Matrix timestamps(channels, std::vector<double>(n, 0.0));
-        for (int32_t k = 0; k < n; ++k) {
-            const auto& row = csv_table_[cursor_ + k];
-            // A row with too few fields leaves its column at zero.
-            if (channels < 1 || row.size() <= static_cast<std::size_t>(channels)) continue;
-            for (int32_t c = 0; c < channels; ++c) {
-                values[c][k] = row[c];
-                timestamps[c][k] = row.back();
+        Matrix values(channels);
+        Matrix timestamps(channels);
+        // Every row holds the channels and the timestamp: a line that does not was skipped.
+        for (int32_t k = 0; k < whole && csv_->next(row); ++k) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                values[c].push_back(row[c]);
+                timestamps[c].push_back(row.back());
             }
         }
-        cursor_ += n;
         emit(std::move(values), std::move(timestamps));
         if (!pause()) break;
     }

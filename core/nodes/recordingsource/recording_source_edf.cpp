@@ -1,5 +1,6 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
+#include "core/nodes/csv_rows/regular_file.hpp"
 #include "core/recording/process_registry.hpp"
 
 #include <cmath>
@@ -9,6 +10,11 @@ using executor::LogLevel;
 bool RecordingSource::initEdf() {
     if (file_name_.empty()) {
         log(LogLevel::ERROR, "EDF fileName is empty");
+        return false;
+    }
+    // EDFlib's own open would wait on a FIFO for a writer that never comes.
+    if (const std::string why = wek::nodes::regularFileProblem(file_name_); !why.empty()) {
+        log(LogLevel::ERROR, "Failed to open EDF file", {{"fileName", file_name_}, {"error", why}});
         return false;
     }
     {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -60,6 +62,15 @@ void checkRecord(const TransversalFilterConfig& record) {
     } else if (record.numTaps < 1 || record.numTaps > kMaxTaps) {
         throw std::invalid_argument("number_of_taps must be between 1 and " + std::to_string(kMaxTaps));
     }
+}
+
+// A band's first edge below its second: swapped edges would design another band than asked for.
+void requireBandOrder(double low, double high) {
+    if (low < high) return;
+    std::ostringstream text;
+    text << std::setprecision(17) << "band edges transition_frequency_1 = " << low
+         << " Hz and transition_frequency_2 = " << high << " Hz: the first must be below the second";
+    throw std::out_of_range(text.str());
 }
 
 // Taps of one channel's filter, known before it is designed (0 for a Kaiser design it refuses).
@@ -128,10 +139,13 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
             } else {
                 record.numTaps = entry.value("number_of_taps", 64);
             }
+            // Every design's corner lies strictly inside (0, Nyquist): the design routines would
+            // otherwise build a negated, all-zero or all-pass filter without a word.
+            wek::nodes::requireBandEdge(record.transFreq1, "transition_frequency_1", rate);
             if (record.type == FilterType::bandpass || record.type == FilterType::bandstop) {
                 record.transFreq2 = entry.value("transition_frequency_2", 100.0);
-                wek::nodes::requireBandEdge(record.transFreq1, "transition_frequency_1", rate);
                 wek::nodes::requireBandEdge(record.transFreq2, "transition_frequency_2", rate);
+                requireBandOrder(record.transFreq1, record.transFreq2);
             }
         }
         checkRecord(record);
