@@ -6,12 +6,15 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <zmq.hpp>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -79,6 +82,27 @@ constexpr int kIdlePollMs = 1000;
 constexpr int kStopLingerMs = 2000;
 // Gone clients remembered so a failing send does not report them again.
 constexpr std::size_t kReportedGoneMemory = 1024;
+
+// ZeroMQ numbers the routing ids it generates for anonymous clients from rand(), and aborts
+// when a generated one is already taken by a client that announced it. Unseeded, the sequence
+// is the same in every run (the first id is 00 6b 8b 45 67), so any local process could take
+// the next one; a seed nobody can read makes the next generated id unguessable.
+void seedGeneratedRoutingIds() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        unsigned int seed = 0;
+        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+            seed = static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   static_cast<unsigned int>(::getpid());
+        }
+        std::srand(seed);
+    });
+}
+
+zmq::socket_t makeRouter(zmq::context_t& context) {
+    seedGeneratedRoutingIds();
+    return zmq::socket_t(context, zmq::socket_type::router);
+}
 
 void configureRouter(zmq::socket_t& socket, int64_t maxMessageBytes) {
     socket.set(zmq::sockopt::linger, 0);
@@ -174,7 +198,7 @@ ZmqBridge::ZmqBridge(std::string address, uint32_t maxMessageBytes, uint64_t max
       maxMessageBytes(maxMessageBytes == 0 ? -1 : static_cast<int64_t>(maxMessageBytes)),
       maxQueuedBytes(maxQueuedBytes),
       impl(std::make_unique<ZmqBridgeImpl>()) {
-    impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
+    impl->socket = makeRouter(impl->context);
     configureRouter(impl->socket, this->maxMessageBytes);
 }
 
@@ -193,7 +217,7 @@ bool ZmqBridge::start() {
         {
             std::lock_guard<std::mutex> lock(socketMutex);
             if (impl->socket.handle() == nullptr) {
-                impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
+                impl->socket = makeRouter(impl->context);
                 configureRouter(impl->socket, maxMessageBytes);
             }
             // Owner-only before any client can connect; a mode that cannot be set fails the start.
