@@ -1,5 +1,8 @@
 """Client identities and lifetimes through the real server: routing ids a client chooses,
 descriptor capacity, clients that leave with requests in flight."""
+import json
+import resource
+
 import pytest
 import zmq
 
@@ -34,3 +37,32 @@ def test_no_chosen_routing_id_aborts_the_server(start_server, short_dir, kind):
     assert server.proc.poll() is None, server.log()
     for sock in holders:
         assert server.request(sock, {"feature": "echo", "operation": "ping"})["success"]
+
+
+def soft_descriptor_limit(value):
+    """Starts the server as a user's shell would, with the usual soft open-file limit."""
+    def apply():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (value, hard))
+    return apply
+
+
+def test_two_thousand_ipc_clients_at_a_soft_limit_of_1024_are_all_answered(start_server):
+    clients = 2000
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < clients + 1024:
+        pytest.skip(f"the hard open-file limit {hard} leaves no room for {clients} clients")
+    # This test's own clients need two descriptors each (a socket and its mailbox).
+    own_soft, own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if own_soft < 2 * clients + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(own_hard, 2 * clients + 256), own_hard))
+    server = start_server(preexec_fn=soft_descriptor_limit(1024))
+    assert "Open-file limit raised from 1024 to" in server.log()
+    server.ctx.set(zmq.MAX_SOCKETS, clients + 64)
+    socks = [server.client() for _ in range(clients)]
+    for i, sock in enumerate(socks):
+        sock.send_string(json.dumps({"feature": "echo", "operation": "ping", "transactionId": str(i)}))
+    for i, sock in enumerate(socks):
+        assert sock.poll(30000), f"client {i} got no answer:\n{server.log()[-2000:]}"
+        assert json.loads(server.receive(sock))["transactionId"] == str(i)
+    assert server.proc.poll() is None, server.log()[-2000:]
