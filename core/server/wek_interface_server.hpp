@@ -121,6 +121,9 @@ private:
     // Within the stop bound: every request taken from a client gets an answer.
     void answerTakenRequests();
     void stopMonitor();
+    // A request read while the server starts waits until the start has succeeded or failed.
+    void awaitStart();
+    void finishStart();
     void cleanupAsyncFutures();
     void monitorLoop();
     void setupLogForwarding();
@@ -150,6 +153,8 @@ private:
     Config config;
     std::mutex lifecycleMutex;
     std::atomic<uint8_t> status{0};
+    std::mutex startMutex;
+    std::condition_variable startFinished;
     std::unique_ptr<ZmqBridge> bridge;
     std::unique_ptr<ZmqLogPublisher> logPublisher;
     std::unique_ptr<device::DeviceManager> deviceManager;

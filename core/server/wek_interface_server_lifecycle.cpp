@@ -27,6 +27,8 @@ constexpr std::size_t kRequestThreads = 32;
 constexpr std::size_t kRequestThreadsPerClient = 8;
 constexpr std::size_t kRequestQueue = 10000;
 constexpr const char* kShuttingDown = "Server shutting down";
+// A request that comes while the server is starting waits this long for the start to end.
+constexpr auto kStartWait = std::chrono::seconds(30);
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
 
@@ -64,6 +66,7 @@ void WekInterfaceServer::destroyInstance() {
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>(
         [this](const RequestPool::Request& r) {
+            awaitStart();
             awaitClientRemoval(r.clientId);
             handleZmqMessage(r.clientId, r.payload);
             // Removed while this request ran: what the request left for it goes too.
@@ -165,6 +168,11 @@ bool WekInterfaceServer::start() {
         return true;
     }
     status = kStarting;
+    // Clients may connect as soon as the socket is bound; their requests wait for this.
+    struct StartEnd {
+        WekInterfaceServer* server;
+        ~StartEnd() { server->finishStart(); }
+    } startEnd{this};
     logger::info("Starting WEK Interface Server...");
     logger::info("ZMQ bind address: {}", config.zmqAddress);
     logger::info("Device manifest directory: {}", config.deviceManifestDir);
@@ -218,6 +226,18 @@ bool WekInterfaceServer::start() {
     status = kRunning;
     logger::info("WEK Interface Server started successfully");
     return true;
+}
+
+void WekInterfaceServer::finishStart() {
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+    }
+    startFinished.notify_all();
+}
+
+void WekInterfaceServer::awaitStart() {
+    std::unique_lock<std::mutex> lock(startMutex);
+    startFinished.wait_for(lock, kStartWait, [this] { return status != kStarting; });
 }
 
 void WekInterfaceServer::stop() {

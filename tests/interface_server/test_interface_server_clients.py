@@ -66,3 +66,15 @@ def test_two_thousand_ipc_clients_at_a_soft_limit_of_1024_are_all_answered(start
         assert sock.poll(30000), f"client {i} got no answer:\n{server.log()[-2000:]}"
         assert json.loads(server.receive(sock))["transactionId"] == str(i)
     assert server.proc.poll() is None, server.log()[-2000:]
+
+
+def test_a_connect_sent_as_soon_as_the_socket_exists_is_answered_as_after_the_start(start_server, short_dir,
+                                                                                    wait_for):
+    server = start_server(extra_env={"WEK_TEST_STUB_INIT_SLEEP_MS": "1500"}, wait=False)
+    socket_file = short_dir / "c.sock"
+    wait_for(lambda: socket_file.exists() or server.proc.poll() is not None, 15, what="the server's socket")
+    sock = server.client()
+    reply = server.request(sock, {"feature": "system", "operation": "connect", "transactionId": "early"})
+    assert reply["message"] == "Device connected successfully", reply
+    assert reply["data"] == {"connected": True}
+    wait_for(lambda: "WEK Interface Server running" in server.log(), 15, what="the end of the start")
