@@ -261,6 +261,8 @@ void ZmqBridge::stop() {
         impl->socketFile.remove();
         impl->notifyFd = -1;
     }
+    for (const auto& [id, lost] : drops.forgetAll())
+        logger::warn("Client {}: {} message(s) dropped in all", utils::formatClientId(id), lost);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logger::info("ZMQ bridge stopped");
 }
@@ -386,7 +388,7 @@ void ZmqBridge::reportEnded(const std::vector<std::string>& ended, const std::st
     }
     for (const auto& id : fresh) {
         logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::formatClientId(id));
-        drops.forget(id);
+        forgetDrops(id);
         forgetQueued(id);
         if (onGone) onGone(id);
     }
@@ -399,6 +401,11 @@ void ZmqBridge::noteReportedGone(const std::string& clientId) {
         reportedGone.erase(reportedGoneOrder.front());
         reportedGoneOrder.pop_front();
     }
+}
+
+void ZmqBridge::forgetDrops(const std::string& clientId) {
+    if (const uint64_t lost = drops.forget(clientId); lost != 0)
+        logger::warn("Client {} is gone: {} message(s) dropped in all", utils::formatClientId(clientId), lost);
 }
 
 std::shared_ptr<std::atomic<uint64_t>> ZmqBridge::queuedCounter(const std::string& clientId) {
@@ -443,8 +450,8 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, s
             uint64_t sinceReport = 0;
             uint64_t total = 0;
             if (drops.record(clientId, now, sinceReport, total))
-                logger::debug("Client {} is not reading: dropped {} message(s), {} in all",
-                              utils::formatClientId(clientId), sinceReport, total);
+                logger::warn("Client {} is not reading: dropped {} message(s), {} in all",
+                             utils::formatClientId(clientId), sinceReport, total);
             return false;
         }
         // Outside the socket mutex, so the receive loop and other senders go on.
@@ -487,7 +494,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         } catch (const zmq::error_t& e) {
             if (e.num() == EHOSTUNREACH) {
                 logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
-                drops.forget(clientId);
+                forgetDrops(clientId);
                 queuedBytes.erase(clientId);
                 // Already reported when its connection closed; its clean-up is under way.
                 if (reportedGone.count(clientId) == 0) {

@@ -80,6 +80,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> queuedBytes;
     std::shared_ptr<std::atomic<uint64_t>> queuedCounter(const std::string& clientId);
     void forgetQueued(const std::string& clientId);
+    // Forgets a gone client's drops, logging their final total.
+    void forgetDrops(const std::string& clientId);
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
     DropCounter drops;

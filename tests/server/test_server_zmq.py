@@ -178,17 +178,22 @@ def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx, wait_
     report = json.loads(frames[1])
     assert report["accepted"] + report["refused"] == 20000
     assert report["accepted"] > 0 and report["refused"] > 0
-    # Each loss is counted, and reported at debug level at most once a second.
+    # Each loss is counted, and reported as a warning at most once a second.
     assert report["counted"] == report["refused"]
-    wait_for(lambda: peer.lines("LOG DEBUG Client stalled is not reading"), what="drop report")
-    drops = peer.lines("LOG DEBUG Client stalled is not reading")
-    assert drops and drops[0] == "LOG DEBUG Client stalled is not reading: dropped 1 message(s), 1 in all"
+    wait_for(lambda: peer.lines("LOG WARN Client stalled is not reading"), what="drop report")
+    drops = peer.lines("LOG WARN Client stalled is not reading")
+    assert drops and drops[0] == "LOG WARN Client stalled is not reading: dropped 1 message(s), 1 in all"
     assert sum(int(line.split("dropped ")[1].split()[0]) for line in drops) <= report["refused"]
     # Still answering the others; the full queue neither logged nor counted as gone.
     assert json.loads(request(watcher, '{"feature":"x","operation":"y","transactionId":"w"}'))["transactionId"] == "w"
     assert peer.lines("DISCONNECT") == []
     assert peer.lines("LOG ERROR") == []
     assert peer.lines("LOG INFO Client") == []
+    # Its end tells the final total.
+    stalled.close(0)
+    wait_for(lambda: peer.lines("LOG WARN Client stalled is gone"), what="the final drop total")
+    assert peer.lines("LOG WARN Client stalled is gone") == [
+        f"LOG WARN Client stalled is gone: {report['refused']} message(s) dropped in all"]
 
 
 def test_log_records_reach_a_subscriber_in_order(peer, ctx, wait_for):
