@@ -78,3 +78,42 @@ def test_a_connect_sent_as_soon_as_the_socket_exists_is_answered_as_after_the_st
     assert reply["message"] == "Device connected successfully", reply
     assert reply["data"] == {"connected": True}
     wait_for(lambda: "WEK Interface Server running" in server.log(), 15, what="the end of the start")
+
+
+def stub_calls(server, kind):
+    """The stub's record lines of one kind, split into words."""
+    return [line.split() for line in server.records() if line.startswith(kind + " ")]
+
+
+def test_clients_that_subscribe_and_close_at_once_are_all_removed_and_pushed_to_no_more(start_server, wait_for):
+    server = start_server()
+    count = 200
+    for i in range(count):
+        sock = server.ctx.socket(zmq.DEALER)
+        sock.setsockopt(zmq.LINGER, 1000)  # the request goes out before the close
+        sock.setsockopt(zmq.ROUTING_ID, f"sc{i:03d}".encode())
+        sock.connect(server.address)
+        sock.send_string(json.dumps({"feature": "eeg", "operation": "subscribe_to_operation", "transactionId": str(i),
+                                     "payload": {"operation": "stream", "periodMs": 500}}))
+        sock.close()
+    wait_for(lambda: len(stub_calls(server, "subscribe")) == count, 15,
+             what=lambda: f"every subscribe to reach the stub ({len(stub_calls(server, 'subscribe'))}):\n{server.log()[-3000:]}")
+
+    def ended():
+        subscribed = {words[3] for words in stub_calls(server, "subscribe")}
+        unsubscribed = {words[3] for words in stub_calls(server, "unsubscribe")}
+        return subscribed <= unsubscribed
+
+    wait_for(ended, 5, what=lambda: f"every subscription to end:\n{server.log()[-3000:]}")
+    gone = {f"sc{i:03d}" for i in range(count)}
+    assert {words[1] for words in stub_calls(server, "client_disconnected")} >= gone
+    # Three push periods later nothing more has been tried for any of them.
+    unreachable = server.log().count("(EHOSTUNREACH)")
+    watcher = server.client(b"watcher")
+    watcher.send_string(json.dumps({"feature": "eeg", "operation": "subscribe_to_operation", "transactionId": "w",
+                                    "payload": {"operation": "stream", "periodMs": 500}}))
+    frames = [server.receive(watcher) for _ in range(4)]  # its reply, then three pushes
+    assert len(frames) == 4
+    assert server.log().count("(EHOSTUNREACH)") == unreachable
+    subscribed = [words for words in stub_calls(server, "subscribe") if words[4] in gone]
+    assert len(subscribed) == count  # none subscribed again
