@@ -26,8 +26,11 @@ struct ZmqBridgeImpl;
 class ZmqBridge {
 public:
     using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
-    // Told when a send finds the client unreachable, and when the client's connection ends
-    // (it closed its socket or its process ended), whether or not anything is sent to it.
+    // Told when a send finds the client unreachable, and when the client's connection has
+    // certainly ended (it closed its socket or its process ended), whether or not anything is
+    // sent to it. Always called on the receive thread, in order with the messages it hands on:
+    // a client's messages read before its end come first, and one read after a failed send
+    // (a new connection) means that send's report is not made.
     using DisconnectCallback = std::function<void(const std::string& clientId)>;
 
     // Throws zmq::error_t when the context or socket cannot be made or configured. A client
