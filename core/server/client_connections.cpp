@@ -1,49 +1,29 @@
 #include "core/server/client_connections.hpp"
 
-#include <algorithm>
-
 namespace wek {
 
-namespace {
-// Runs remembered per descriptor: enough to recognise a late message of an earlier client.
-constexpr std::size_t kRunsKept = 8;
-}  // namespace
-
-void ClientConnections::tie(int fd, Run& run) {
-    // The same client back on another descriptor keeps its state: the earlier descriptor no
-    // longer speaks for it.
-    if (auto known = clientFd.find(run.client); known != clientFd.end() && known->second != fd) {
-        if (auto other = descriptors.find(known->second); other != descriptors.end()) {
-            for (Run& r : other->second.runs) {
-                if (r.client == run.client) r.tied = false;
-            }
+void ClientConnections::sweep(Descriptor& d, std::vector<std::string>& ended) {
+    for (auto it = d.clients.begin(); it != d.clients.end();) {
+        const auto client = clients.find(*it);
+        if (client != clients.end() && client->second.bound > d.ends) {
+            ++it;
+            continue;
         }
-    }
-    clientFd[run.client] = fd;
-    run.tied = true;
-}
-
-void ClientConnections::untie(int fd, Run& run, std::vector<std::string>* ended) {
-    if (!run.tied) return;
-    run.tied = false;
-    auto it = clientFd.find(run.client);
-    if (it == clientFd.end() || it->second != fd) return;
-    clientFd.erase(it);
-    if (ended != nullptr) ended->push_back(run.client);
-}
-
-void ClientConnections::sweep(int fd, Descriptor& d, std::vector<std::string>& ended) {
-    for (Run& run : d.runs) {
-        if (run.tied && run.latest <= d.endedThrough()) untie(fd, run, &ended);
+        if (client != clients.end()) clients.erase(client);
+        ended.push_back(*it);
+        it = d.clients.erase(it);
     }
 }
 
 std::vector<std::string> ClientConnections::accepted(int fd) {
     std::vector<std::string> ended;
     Descriptor& d = descriptors[fd];
-    ++d.connections;
-    d.open = true;
-    sweep(fd, d, ended);  // a client of an earlier connection whose disconnect was missed
+    // One connection at a time: an open one whose end was not reported has ended too.
+    if (d.ends < d.accepts) {
+        d.ends = d.accepts;
+        sweep(d, ended);
+    }
+    ++d.accepts;
     return ended;
 }
 
@@ -51,42 +31,56 @@ std::vector<std::string> ClientConnections::disconnected(int fd) {
     std::vector<std::string> ended;
     auto it = descriptors.find(fd);
     if (it == descriptors.end()) return ended;
-    it->second.open = false;
-    sweep(fd, it->second, ended);
+    Descriptor& d = it->second;
+    d.ends = d.accepts;
+    sweep(d, ended);  // the counts stay: a late message on it is still told apart
     return ended;
 }
 
-std::vector<std::string> ClientConnections::message(int fd, const std::string& clientId) {
+std::vector<std::string> ClientConnections::message(int fd, const std::string& clientId, Clock::time_point now) {
     std::vector<std::string> ended;
     Descriptor& d = descriptors[fd];
-    auto seen = std::find_if(d.runs.rbegin(), d.runs.rend(), [&](const Run& r) { return r.client == clientId; });
-    if (seen != d.runs.rend()) {
-        // A late message of a connection before the latest speaker's: nothing changes.
-        if (seen != d.runs.rbegin()) return ended;
-        Run& last = d.runs.back();
-        if (last.tied) return ended;
-        // Ended, and heard again: a late message, or the client back on a later connection.
-        last.latest = std::max(last.earliest, d.connections);
-        if (last.latest > d.endedThrough()) tie(fd, last);
-        return ended;
+    auto [it, fresh] = clients.try_emplace(clientId);
+    Client& client = it->second;
+    // Heard on another descriptor: ZeroMQ let this connection in, so the earlier one is over.
+    if (!fresh && client.fd != fd) {
+        if (auto other = descriptors.find(client.fd); other != descriptors.end()) other->second.clients.erase(clientId);
     }
-    // A new routing id: the clients heard before on this descriptor were on earlier
-    // connections, which have ended.
-    for (Run& r : d.runs) untie(fd, r, &ended);
-    Run run;
-    run.client = clientId;
-    run.earliest = d.runs.empty() ? 1 : d.runs.back().earliest + 1;
-    run.latest = std::max(run.earliest, d.connections);
-    d.runs.push_back(std::move(run));
-    if (d.runs.size() > kRunsKept) d.runs.pop_front();  // untied: only the last run can be tied
-    // Read after its connection was seen to end: nothing to tie the client to.
-    if (d.runs.back().latest > d.endedThrough()) tie(fd, d.runs.back());
+    client.fd = fd;
+    // An accept is reported before its connection's messages; without one seen, the message
+    // counts as one of the descriptor's first connection.
+    client.bound = d.accepts != 0 ? d.accepts : 1;
+    client.heard = now;
+    d.clients.insert(clientId);
+    if (client.bound <= d.ends) sweep(d, ended);  // read after its connection closed
     return ended;
+}
+
+void ClientConnections::drop(const std::string& clientId) {
+    const auto it = clients.find(clientId);
+    if (it == clients.end()) return;
+    if (auto d = descriptors.find(it->second.fd); d != descriptors.end()) d->second.clients.erase(clientId);
+    clients.erase(it);
+}
+
+void ClientConnections::forget(const std::string& clientId) { drop(clientId); }
+
+bool ClientConnections::uncertain(const std::string& clientId) const {
+    const auto it = clients.find(clientId);
+    if (it == clients.end()) return false;
+    const auto d = descriptors.find(it->second.fd);
+    if (d == descriptors.end()) return false;
+    for (const auto& other : d->second.clients) {
+        if (other == clientId) continue;
+        const auto o = clients.find(other);
+        if (o != clients.end() && o->second.bound == it->second.bound) return true;
+    }
+    return false;
 }
 
 void ClientConnections::clear() {
     descriptors.clear();
-    clientFd.clear();
+    clients.clear();
 }
 
 }  // namespace wek

@@ -23,9 +23,23 @@ uint64_t DropCounter::total(const std::string& clientId) const {
     return it == counts.end() ? 0 : it->second.total;
 }
 
-void DropCounter::forget(const std::string& clientId) {
+uint64_t DropCounter::forget(const std::string& clientId) {
     std::lock_guard<std::mutex> lock(mutex);
-    counts.erase(clientId);
+    const auto it = counts.find(clientId);
+    if (it == counts.end()) return 0;
+    const uint64_t lost = it->second.total;
+    counts.erase(it);
+    return lost;
+}
+
+std::unordered_map<std::string, uint64_t> DropCounter::forgetAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unordered_map<std::string, uint64_t> totals;
+    for (const auto& [id, count] : counts) {
+        if (count.total != 0) totals.emplace(id, count.total);
+    }
+    counts.clear();
+    return totals;
 }
 
 }  // namespace wek

@@ -17,7 +17,10 @@ public:
     // report in sinceReport and the client's total in total.
     bool record(const std::string& clientId, Clock::time_point now, uint64_t& sinceReport, uint64_t& total);
     uint64_t total(const std::string& clientId) const;
-    void forget(const std::string& clientId);
+    // Forgets the client; its total, 0 when it lost nothing.
+    uint64_t forget(const std::string& clientId);
+    // Forgets every client; the totals of those that lost something.
+    std::unordered_map<std::string, uint64_t> forgetAll();
 
 private:
     struct Count {

@@ -1,4 +1,5 @@
 // wek-interface-server: options, environment, daemon mode, PID file, signals, and the run.
+#include "core/server/descriptor_limit.hpp"
 #include "core/server/manifest_directory.hpp"
 #include "core/server/process_control.hpp"
 #include "core/server/server_config.hpp"
@@ -196,6 +197,16 @@ std::vector<std::string> endpointsToBind(const CommandLineArgs& args) {
     return endpoints;
 }
 
+void logDescriptorLimit(const wek::server::DescriptorLimit& limit) {
+    const uint64_t capacity = wek::server::clientCapacity(limit);
+    if (limit.raised) {
+        logger::info("Open-file limit raised from {} to {}: room for about {} client connections", limit.before,
+                     limit.soft, capacity);
+    } else {
+        logger::info("Open-file limit {}: room for about {} client connections", limit.soft, capacity);
+    }
+}
+
 void runMainLoop(wek::WekInterfaceServer& server) {
     std::chrono::steady_clock::time_point lastStatusTime;
     bool first = true;
@@ -279,6 +290,7 @@ int run(int argc, char** argv) {
     logger::info("WebSocket URL: {}", args.websocketUrl);
     logger::info("ZMQ Address: {}", args.zmqAddress);
     if (args.daemon) logger::info("Running in daemon mode");
+    logDescriptorLimit(wek::server::raiseDescriptorLimit());
 
     if (wek::server::checkExistingPidFile(args.pidFile, args.force) == wek::server::PidCheck::DaemonRunning) return 1;
     if (!wek::server::writePidFile(args.pidFile, args.daemon)) {

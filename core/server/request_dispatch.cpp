@@ -17,7 +17,7 @@ using utils::clientIdText;
 using utils::formatClientId;
 
 void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std::string& payload) {
-    registerClient(clientId);
+    // Its client was registered when the request started (or not, if it was found gone).
     logger::debug("📥 Received ZMQ message from client {}: {}", clientIdText(clientId), payload);
     try {
         const nlohmann::json request = utils::parseJsonLimited(payload);
@@ -251,8 +251,7 @@ void WekInterfaceServer::handleDeviceMessage(const std::string& stubId, const st
     }
     std::vector<std::string> targets;
     {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        targets.assign(clients.begin(), clients.end());
+        targets = clients.connectedIds();
     }
     logger::debug("Broadcasting device stub message to {} clients", targets.size());
     for (const auto& id : targets) bridge->sendResponse(id, outgoing);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@ public:
     struct Request {
         std::string clientId;
         std::string payload;
+        uint64_t generation = 0;  // of its client, when it was read
     };
     using Handler = std::function<void(const Request&)>;
 

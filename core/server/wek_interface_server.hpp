@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/device/device_manager.hpp"
+#include "core/server/client_table.hpp"
 #include "core/server/request_pool.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/zmq_bridge.hpp"
@@ -16,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +59,7 @@ public:
     std::string getLoadedStubId() const;
 
     void registerClient(const std::string& clientId);
+    // Ends what the client holds: at the stub, and its subscriptions.
     void unregisterClient(const std::string& clientId);
     bool isClientRegistered(const std::string& clientId) const;
 
@@ -121,6 +124,9 @@ private:
     // Within the stop bound: every request taken from a client gets an answer.
     void answerTakenRequests();
     void stopMonitor();
+    // A request read while the server starts waits until the start has succeeded or failed.
+    void awaitStart();
+    void finishStart();
     void cleanupAsyncFutures();
     void monitorLoop();
     void setupLogForwarding();
@@ -130,7 +136,7 @@ private:
 
     // Gone clients are unregistered off the sending thread (which may be a stub's
     // stream thread that the removal would tear down).
-    void queueClientRemoval(const std::string& clientId);
+    void queueClientRemoval(const std::string& clientId, uint64_t generation);
     void removalLoop();
     // A request of a client whose removal is queued or running waits for it, so a client that
     // comes back after its end was noticed starts afresh instead of racing its own clean-up.
@@ -150,13 +156,14 @@ private:
     Config config;
     std::mutex lifecycleMutex;
     std::atomic<uint8_t> status{0};
+    std::mutex startMutex;
+    std::condition_variable startFinished;
     std::unique_ptr<ZmqBridge> bridge;
     std::unique_ptr<ZmqLogPublisher> logPublisher;
     std::unique_ptr<device::DeviceManager> deviceManager;
     mutable std::mutex stubIdMutex;
     mutable std::string loadedStubId;
-    mutable std::mutex clientsMutex;
-    std::unordered_set<std::string> clients;
+    ClientTable clients;
     mutable std::mutex subscriptionsMutex;
     std::unordered_map<std::string, std::unordered_map<std::string, SubscriptionInfo>> clientSubscriptions;
     std::unordered_map<std::string, std::set<std::pair<std::string, uint64_t>>> issuedSubscriptions;
@@ -173,7 +180,7 @@ private:
 
     std::mutex removalMutex;
     std::condition_variable removalWake;
-    std::set<std::string> pendingRemovals;
+    std::map<std::string, uint64_t> pendingRemovals;  // client -> the generation to remove
     bool removalRunning = true;
     bool removalBusy = false;
     std::string removing;  // the client whose removal is running

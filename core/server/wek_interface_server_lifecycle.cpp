@@ -8,6 +8,7 @@
 #include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace wek {
@@ -27,6 +28,8 @@ constexpr std::size_t kRequestThreads = 32;
 constexpr std::size_t kRequestThreadsPerClient = 8;
 constexpr std::size_t kRequestQueue = 10000;
 constexpr const char* kShuttingDown = "Server shutting down";
+// A request that comes while the server is starting waits this long for the start to end.
+constexpr auto kStartWait = std::chrono::seconds(30);
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
 
@@ -64,10 +67,14 @@ void WekInterfaceServer::destroyInstance() {
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>(
         [this](const RequestPool::Request& r) {
+            awaitStart();
             awaitClientRemoval(r.clientId);
+            // A request read before its client was found gone runs, but brings it back for nothing.
+            if (clients.begin(r.clientId, r.generation)) idleTimerActive = false;
             handleZmqMessage(r.clientId, r.payload);
-            // Removed while this request ran: what the request left for it goes too.
-            if (status == kRunning && !isClientRegistered(r.clientId)) queueClientRemoval(r.clientId);
+            // Found gone before or while this request ran: what the request left for it goes too.
+            if (clients.end(r.clientId, r.generation) && status == kRunning)
+                queueClientRemoval(r.clientId, r.generation);
         },
         kRequestThreads,
         kRequestThreadsPerClient, kRequestQueue);
@@ -78,7 +85,8 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
     bridge->setDisconnectCallback([this](const std::string& clientId) {
         logger::info("Client disconnected, unregistering: {}", formatClientId(clientId));
-        queueClientRemoval(clientId);
+        if (const uint64_t generation = clients.gone(clientId); generation != 0)
+            queueClientRemoval(clientId, generation);
     });
     deviceManager->setMessageCallback(
         [this](const std::string& stubId, const std::string& message) { handleDeviceMessage(stubId, message); });
@@ -114,8 +122,9 @@ WekInterfaceServer::~WekInterfaceServer() {
 }
 
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
+    const uint64_t generation = clients.received(clientId);
     try {
-        if (requests->submit({clientId, payload})) return;
+        if (requests->submit({clientId, payload, generation})) return;
         ++shutdownAnswers;
         answerUnstarted(clientId, payload, kShuttingDown);
     } catch (const std::system_error& e) {
@@ -123,6 +132,7 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
         logger::error("Failed to start request task: {}", e.what());
         answerUnstarted(clientId, payload, "Server busy: request could not be started");
     }
+    clients.end(clientId, generation);
 }
 
 void WekInterfaceServer::answerUnstarted(const std::string& clientId, const std::string& payload,
@@ -165,6 +175,11 @@ bool WekInterfaceServer::start() {
         return true;
     }
     status = kStarting;
+    // Clients may connect as soon as the socket is bound; their requests wait for this.
+    struct StartEnd {
+        WekInterfaceServer* server;
+        ~StartEnd() { server->finishStart(); }
+    } startEnd{this};
     logger::info("Starting WEK Interface Server...");
     logger::info("ZMQ bind address: {}", config.zmqAddress);
     logger::info("Device manifest directory: {}", config.deviceManifestDir);
@@ -220,6 +235,18 @@ bool WekInterfaceServer::start() {
     return true;
 }
 
+void WekInterfaceServer::finishStart() {
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+    }
+    startFinished.notify_all();
+}
+
+void WekInterfaceServer::awaitStart() {
+    std::unique_lock<std::mutex> lock(startMutex);
+    startFinished.wait_for(lock, kStartWait, [this] { return status != kStarting; });
+}
+
 void WekInterfaceServer::stop() {
     {
         std::lock_guard<std::mutex> lock(lifecycleMutex);
@@ -264,7 +291,6 @@ void WekInterfaceServer::stop() {
             std::lock_guard<std::mutex> idLock(stubIdMutex);
             loadedStubId.clear();
         }
-        std::lock_guard<std::mutex> clientLock(clientsMutex);
         clients.clear();
     }
 
@@ -294,8 +320,7 @@ void WekInterfaceServer::stop() {
 bool WekInterfaceServer::isRunning() const { return status == kRunning && !idleTimeoutReached; }
 
 size_t WekInterfaceServer::getClientCount() const {
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    return clients.size();
+    return clients.connectedCount();
 }
 
 bool WekInterfaceServer::isDeviceConnected() const {
@@ -314,21 +339,15 @@ std::string WekInterfaceServer::getLoadedStubId() const {
 }
 
 void WekInterfaceServer::registerClient(const std::string& clientId) {
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    clients.insert(clientId);
+    clients.add(clientId);
     idleTimerActive = false;
 }
 
 bool WekInterfaceServer::isClientRegistered(const std::string& clientId) const {
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    return clients.count(clientId) != 0;
+    return clients.connected(clientId);
 }
 
 void WekInterfaceServer::unregisterClient(const std::string& clientId) {
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        clients.erase(clientId);
-    }
     device::IDeviceStub* stub = deviceManager->getStub();
     if (stub != nullptr) {
         try {
@@ -354,10 +373,11 @@ void WekInterfaceServer::unregisterClient(const std::string& clientId) {
     clientSubscriptions.erase(it);
 }
 
-void WekInterfaceServer::queueClientRemoval(const std::string& clientId) {
+void WekInterfaceServer::queueClientRemoval(const std::string& clientId, uint64_t generation) {
     {
         std::lock_guard<std::mutex> lock(removalMutex);
-        pendingRemovals.insert(clientId);  // repeats of one client merge
+        uint64_t& due = pendingRemovals[clientId];  // repeats of one client merge
+        due = std::max(due, generation);
     }
     removalWake.notify_all();
 }
@@ -368,12 +388,17 @@ void WekInterfaceServer::removalLoop() {
         removalWake.wait(lock, [this] { return (!pendingRemovals.empty() && !removalPaused) || !removalRunning; });
         if (!removalRunning && (pendingRemovals.empty() || removalPaused)) return;
         while (!pendingRemovals.empty() && !removalPaused) {
-            std::string id = *pendingRemovals.begin();
+            const std::string id = pendingRemovals.begin()->first;
+            const uint64_t generation = pendingRemovals.begin()->second;
             pendingRemovals.erase(pendingRemovals.begin());
             removalBusy = true;
             removing = id;
             lock.unlock();
-            unregisterClient(id);
+            // A client that came back since keeps what its new generation holds.
+            if (clients.removalDue(id, generation)) {
+                unregisterClient(id);
+                clients.removed(id, generation);
+            }
             lock.lock();
             removalBusy = false;
             removing.clear();

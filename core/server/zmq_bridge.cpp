@@ -6,12 +6,15 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <zmq.hpp>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -77,8 +80,31 @@ constexpr int kIdlePollMs = 1000;
 // How long the answers queued when the bridge stops (the "Server shutting down" ones among
 // them) may still take to be written; a client that does not read can hold the exit this long.
 constexpr int kStopLingerMs = 2000;
-// Gone clients remembered so a failing send does not report them again.
-constexpr std::size_t kReportedGoneMemory = 1024;
+// A client whose connection cannot be told from another's is ended after this long without a
+// message from it or a send that reached it.
+constexpr auto kUncertainIdle = std::chrono::seconds(30);
+constexpr auto kIdleCheckPeriod = std::chrono::seconds(1);
+
+// ZeroMQ numbers the routing ids it generates for anonymous clients from rand(), and aborts
+// when a generated one is already taken by a client that announced it. Unseeded, the sequence
+// is the same in every run (the first id is 00 6b 8b 45 67), so any local process could take
+// the next one; a seed nobody can read makes the next generated id unguessable.
+void seedGeneratedRoutingIds() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        unsigned int seed = 0;
+        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+            seed = static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   static_cast<unsigned int>(::getpid());
+        }
+        std::srand(seed);
+    });
+}
+
+zmq::socket_t makeRouter(zmq::context_t& context) {
+    seedGeneratedRoutingIds();
+    return zmq::socket_t(context, zmq::socket_type::router);
+}
 
 void configureRouter(zmq::socket_t& socket, int64_t maxMessageBytes) {
     socket.set(zmq::sockopt::linger, 0);
@@ -174,7 +200,7 @@ ZmqBridge::ZmqBridge(std::string address, uint32_t maxMessageBytes, uint64_t max
       maxMessageBytes(maxMessageBytes == 0 ? -1 : static_cast<int64_t>(maxMessageBytes)),
       maxQueuedBytes(maxQueuedBytes),
       impl(std::make_unique<ZmqBridgeImpl>()) {
-    impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
+    impl->socket = makeRouter(impl->context);
     configureRouter(impl->socket, this->maxMessageBytes);
 }
 
@@ -193,7 +219,7 @@ bool ZmqBridge::start() {
         {
             std::lock_guard<std::mutex> lock(socketMutex);
             if (impl->socket.handle() == nullptr) {
-                impl->socket = zmq::socket_t(impl->context, zmq::socket_type::router);
+                impl->socket = makeRouter(impl->context);
                 configureRouter(impl->socket, maxMessageBytes);
             }
             // Owner-only before any client can connect; a mode that cannot be set fails the start.
@@ -228,8 +254,11 @@ void ZmqBridge::stop() {
         receiveThread.reset();
     }
     connections.clear();
+    heardAt.clear();
     {
         std::lock_guard<std::mutex> lock(socketMutex);
+        unreachable.clear();
+        reachedAt.clear();
         stopMonitor(*impl);
         // Linger 0 would drop answers ZeroMQ has taken but not yet written.
         impl->socket.set(zmq::sockopt::linger, kStopLingerMs);
@@ -237,6 +266,8 @@ void ZmqBridge::stop() {
         impl->socketFile.remove();
         impl->notifyFd = -1;
     }
+    for (const auto& [id, lost] : drops.forgetAll())
+        logger::warn("Client {}: {} message(s) dropped in all", utils::formatClientId(id), lost);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logger::info("ZMQ bridge stopped");
 }
@@ -268,10 +299,14 @@ void ZmqBridge::run() {
     };
     std::vector<zmq::message_t> frames;
     std::vector<std::string> ended;
+    auto nextIdleCheck = std::chrono::steady_clock::now() + kIdleCheckPeriod;
     while (running) {
         frames.clear();
         ended.clear();
         try {
+            // Before the next message: a client a send found gone ends unless heard from since.
+            reportUnreachable();
+            uint64_t sequence = 0;
             {
                 std::lock_guard<std::mutex> lock(socketMutex);
                 for (;;) {
@@ -281,29 +316,34 @@ void ZmqBridge::run() {
                     frames.push_back(std::move(frame));
                     if (!more) break;
                 }
-                // Heard from again: a later failed send reports it anew.
-                if (frames.size() >= 2 && !reportedGone.empty()) reportedGone.erase(frames[0].to_string());
+                if (frames.size() >= 2) sequence = ++received;
             }
             // After the receive: the events of the connection this message came on are then
             // all waiting (ZeroMQ reports an accept before it reads from the connection).
             readConnectionEvents(ended);
+            if (const auto now = std::chrono::steady_clock::now(); now >= nextIdleCheck) {
+                endIdleUncertain(now, ended);
+                nextIdleCheck = now + kIdleCheckPeriod;
+            }
             if (frames.size() < 2) {  // nothing waiting, or a lone routing id
-                reportEnded(ended, {});
+                reportEnded(ended);
                 idleWait();
                 continue;
             }
             std::string clientId = frames[0].to_string();
+            heardAt[clientId] = sequence;
             const int sourceFd = sourceDescriptor(frames);
-            if (sourceFd >= 0) {
+            if (sourceFd >= 0 && impl->monitor.handle() != nullptr) {
                 for (auto& id : connections.message(sourceFd, clientId)) ended.push_back(std::move(id));
             }
-            reportEnded(ended, clientId);
             const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
             std::string payload = body.to_string();
             frames.clear();
             // No yield after it: the worker it woke runs elsewhere, and a yield here cost a
             // context switch per request whenever that worker was still runnable.
             handleMessage(clientId, payload);
+            // After the message: one read after its connection closed ends its client behind it.
+            reportEnded(ended);
         } catch (const zmq::error_t& e) {
             if (e.num() != EAGAIN && e.num() != ETERM)
                 logger::error("ZMQ receive error: {} (code: {})", e.what(), e.num());
@@ -345,36 +385,55 @@ void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
     }
 }
 
-void ZmqBridge::reportEnded(const std::vector<std::string>& ended, const std::string& sender) {
+void ZmqBridge::reportEnded(const std::vector<std::string>& ended) {
     if (ended.empty()) return;
-    DisconnectCallback onGone;
-    std::vector<std::string> fresh;  // not yet reported by a failed send
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        onGone = disconnectCallback;
-        for (const auto& id : ended) {
-            if (reportedGone.count(id) != 0) continue;
-            noteReportedGone(id);
-            fresh.push_back(id);
-        }
-        // Its message is handled after this report: a send that fails later reports it again.
-        if (!sender.empty()) reportedGone.erase(sender);
-    }
-    for (const auto& id : fresh) {
+    for (const auto& id : ended) {
         logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::formatClientId(id));
-        drops.forget(id);
-        forgetQueued(id);
-        if (onGone) onGone(id);
+        reportGone(id);
     }
 }
 
-void ZmqBridge::noteReportedGone(const std::string& clientId) {
-    if (!reportedGone.insert(clientId).second) return;
-    reportedGoneOrder.push_back(clientId);
-    while (reportedGoneOrder.size() > kReportedGoneMemory) {
-        reportedGone.erase(reportedGoneOrder.front());
-        reportedGoneOrder.pop_front();
+void ZmqBridge::reportGone(const std::string& clientId) {
+    heardAt.erase(clientId);
+    forgetDrops(clientId);
+    DisconnectCallback onGone;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        queuedBytes.erase(clientId);
+        reachedAt.erase(clientId);
+        onGone = disconnectCallback;
     }
+    if (onGone) onGone(clientId);
+}
+
+void ZmqBridge::reportUnreachable() {
+    std::unordered_map<std::string, uint64_t> found;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (unreachable.empty()) return;
+        found.swap(unreachable);
+    }
+    for (const auto& [id, asOf] : found) {
+        // A message read after the failed send came on a connection ZeroMQ let in later.
+        if (const auto heard = heardAt.find(id); heard != heardAt.end() && heard->second > asOf) continue;
+        connections.forget(id);
+        reportGone(id);
+    }
+}
+
+void ZmqBridge::endIdleUncertain(std::chrono::steady_clock::time_point now, std::vector<std::string>& ended) {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    for (auto& id : connections.idle(now - kUncertainIdle, [this](const std::string& id, auto heard) {
+             const auto it = reachedAt.find(id);
+             return it != reachedAt.end() && it->second >= heard;
+         })) {
+        ended.push_back(std::move(id));
+    }
+}
+
+void ZmqBridge::forgetDrops(const std::string& clientId) {
+    if (const uint64_t lost = drops.forget(clientId); lost != 0)
+        logger::warn("Client {} is gone: {} message(s) dropped in all", utils::formatClientId(clientId), lost);
 }
 
 std::shared_ptr<std::atomic<uint64_t>> ZmqBridge::queuedCounter(const std::string& clientId) {
@@ -419,8 +478,8 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, s
             uint64_t sinceReport = 0;
             uint64_t total = 0;
             if (drops.record(clientId, now, sinceReport, total))
-                logger::debug("Client {} is not reading: dropped {} message(s), {} in all",
-                              utils::formatClientId(clientId), sinceReport, total);
+                logger::warn("Client {} is not reading: dropped {} message(s), {} in all",
+                             utils::formatClientId(clientId), sinceReport, total);
             return false;
         }
         // Outside the socket mutex, so the receive loop and other senders go on.
@@ -430,7 +489,6 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, s
 
 ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::string& payload) {
     bool clientGone = false;
-    DisconnectCallback onGone;
     SendOutcome outcome = SendOutcome::Failed;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
@@ -459,18 +517,15 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
                                          zmq::send_flags::dontwait)) {
                 logger::debug("✅ ZMQ response sent successfully to client {}", shownId);
                 outcome = SendOutcome::Sent;
+                reachedAt[clientId] = std::chrono::steady_clock::now();
             }
         } catch (const zmq::error_t& e) {
             if (e.num() == EHOSTUNREACH) {
                 logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
-                drops.forget(clientId);
-                queuedBytes.erase(clientId);
-                // Already reported when its connection closed; its clean-up is under way.
-                if (reportedGone.count(clientId) == 0) {
-                    clientGone = true;
-                    onGone = disconnectCallback;
-                    noteReportedGone(clientId);
-                }
+                // Ended by the receive thread, in order with the messages it hands on.
+                std::uint64_t& asOf = unreachable[clientId];
+                asOf = std::max(asOf, received);
+                clientGone = true;
             } else {
                 logger::error("ZMQ send error: {} (code: {})", e.what(), e.num());
             }
@@ -479,12 +534,11 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         }
         // Our socket calls may have taken the signal of a request that arrived meanwhile.
         try {
-            if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wake();
+            if (clientGone || (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN)) impl->wake();
         } catch (const zmq::error_t&) {
             impl->wake();
         }
     }
-    if (clientGone && onGone) onGone(clientId);
     return outcome;
 }
 

@@ -26,8 +26,11 @@ struct ZmqBridgeImpl;
 class ZmqBridge {
 public:
     using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
-    // Told when a send finds the client unreachable, and when the client's connection ends
-    // (it closed its socket or its process ended), whether or not anything is sent to it.
+    // Told when a send finds the client unreachable, and when the client's connection has
+    // certainly ended (it closed its socket or its process ended), whether or not anything is
+    // sent to it. Always called on the receive thread, in order with the messages it hands on:
+    // a client's messages read before its end come first, and one read after a failed send
+    // (a new connection) means that send's report is not made.
     using DisconnectCallback = std::function<void(const std::string& clientId)>;
 
     // Throws zmq::error_t when the context or socket cannot be made or configured. A client
@@ -65,8 +68,11 @@ private:
     void handleMessage(const std::string& clientId, const std::string& payload);
     // Connection events since the last call; the clients they ended go to `ended`.
     void readConnectionEvents(std::vector<std::string>& ended);
-    // `sender`: the client whose message is handled next, empty when none.
-    void reportEnded(const std::vector<std::string>& ended, const std::string& sender);
+    // Receive thread: the clients found gone, each told to the disconnect callback.
+    void reportEnded(const std::vector<std::string>& ended);
+    void reportGone(const std::string& clientId);
+    void reportUnreachable();
+    void endIdleUncertain(std::chrono::steady_clock::time_point now, std::vector<std::string>& ended);
     enum class SendOutcome { Sent, QueueFull, Failed };
     SendOutcome trySend(const std::string& clientId, std::string& payload);
 
@@ -80,15 +86,21 @@ private:
     std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> queuedBytes;
     std::shared_ptr<std::atomic<uint64_t>> queuedCounter(const std::string& clientId);
     void forgetQueued(const std::string& clientId);
+    // Forgets a gone client's drops, logging their final total.
+    void forgetDrops(const std::string& clientId);
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
     DropCounter drops;
-    ClientConnections connections;  // receive thread only
-    // Clients reported gone and not heard from since (under socketMutex, the oldest forgotten
-    // first): a send that then fails does not report them a second time.
-    std::unordered_set<std::string> reportedGone;
-    std::deque<std::string> reportedGoneOrder;
-    void noteReportedGone(const std::string& clientId);
+    // Which clients can still have a connection (receive thread only; its size is read by
+    // senders only as a hint).
+    ClientConnections connections;
+    // Under socketMutex: messages taken so far; clients a send found unreachable, each with the
+    // count of messages taken by then; when a send last reached each client.
+    uint64_t received = 0;
+    std::unordered_map<std::string, uint64_t> unreachable;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> reachedAt;
+    // Receive thread only: the count at each client's latest message.
+    std::unordered_map<std::string, uint64_t> heardAt;
     std::unique_ptr<ZmqBridgeImpl> impl;
 };
 

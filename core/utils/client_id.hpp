@@ -11,6 +11,11 @@ namespace wek::utils {
 // as they are, anything else as "0x" + lower-case hex, "(empty)" for none.
 std::string formatClientId(const std::string& id);
 
+// A client's name in replies that list clients: the same for one client while the process
+// runs, unrelated to its routing id for anyone without the process's random key (a routing id
+// ZeroMQ generated would otherwise tell the next one, which a client could take).
+std::string opaqueClientKey(const std::string& id);
+
 // That text for a log argument: made only when the line is written.
 struct ClientIdText {
     const std::string& id;

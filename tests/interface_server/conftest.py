@@ -73,7 +73,7 @@ def write_manifest(folder, device_type, library):
 def start_server(short_dir, wek_binary, wait_for):
     started = []
 
-    def start(extra_env=None, extra_args=(), wait=True, library="libwek_echo_stub.so"):
+    def start(extra_env=None, extra_args=(), wait=True, library="libwek_echo_stub.so", preexec_fn=None):
         device_type = "echo" + uuid.uuid4().hex[:8]
         manifests = short_dir / "devices"
         write_manifest(manifests, device_type, BUILD_DIR / "tests" / "lib" / library)
@@ -86,7 +86,7 @@ def start_server(short_dir, wek_binary, wait_for):
         args = [str(wek_binary("wek-interface-server")), "--device-id", device_type, "--zmq-address", address,
                 "--pid-file", str(pid_file), *extra_args]
         with open(log_path, "w") as log:
-            proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         server = RunningServer(proc, log_path, address, pid_file, f"ipc:///tmp/wek-{device_type}-logs.sock", record)
         started.append(server)
         if wait:

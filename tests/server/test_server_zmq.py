@@ -144,7 +144,7 @@ def test_invalid_utf8_from_a_stub_still_gets_a_reply(peer, ctx):
     assert parsed["data"]["text"] == "ok\ufffd\ufffd-end"
 
 
-def test_a_client_that_is_gone_is_reported_once(peer, ctx, wait_for):
+def test_a_client_that_is_gone_is_reported_by_every_failed_send(peer, ctx, wait_for):
     control = dealer(ctx, peer.endpoint)
 
     def send_to(client):
@@ -162,7 +162,10 @@ def test_a_client_that_is_gone_is_reported_once(peer, ctx, wait_for):
     short.close()
     wait_for(lambda: send_to("short") is False, 10, what="send to a closed client to fail")
     wait_for(lambda: peer.lines("DISCONNECT short"), 10, what="disconnect of short")
-    assert peer.lines("DISCONNECT") == ["DISCONNECT nobody", "DISCONNECT short"]
+    # Its closed connection may have told of its end before the send found it gone; the send
+    # reports it all the same, unless it told the tracker first.
+    lines = peer.lines("DISCONNECT")
+    assert lines[0] == "DISCONNECT nobody" and set(lines[1:]) == {"DISCONNECT short"} and len(lines) in (2, 3)
     for client in ("nobody", "short"):
         assert peer.lines(f"LOG INFO Client {client} disconnected (EHOSTUNREACH), will trigger cleanup") == [
             f"LOG INFO Client {client} disconnected (EHOSTUNREACH), will trigger cleanup"]
@@ -178,17 +181,22 @@ def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx, wait_
     report = json.loads(frames[1])
     assert report["accepted"] + report["refused"] == 20000
     assert report["accepted"] > 0 and report["refused"] > 0
-    # Each loss is counted, and reported at debug level at most once a second.
+    # Each loss is counted, and reported as a warning at most once a second.
     assert report["counted"] == report["refused"]
-    wait_for(lambda: peer.lines("LOG DEBUG Client stalled is not reading"), what="drop report")
-    drops = peer.lines("LOG DEBUG Client stalled is not reading")
-    assert drops and drops[0] == "LOG DEBUG Client stalled is not reading: dropped 1 message(s), 1 in all"
+    wait_for(lambda: peer.lines("LOG WARN Client stalled is not reading"), what="drop report")
+    drops = peer.lines("LOG WARN Client stalled is not reading")
+    assert drops and drops[0] == "LOG WARN Client stalled is not reading: dropped 1 message(s), 1 in all"
     assert sum(int(line.split("dropped ")[1].split()[0]) for line in drops) <= report["refused"]
     # Still answering the others; the full queue neither logged nor counted as gone.
     assert json.loads(request(watcher, '{"feature":"x","operation":"y","transactionId":"w"}'))["transactionId"] == "w"
     assert peer.lines("DISCONNECT") == []
     assert peer.lines("LOG ERROR") == []
     assert peer.lines("LOG INFO Client") == []
+    # Its end tells the final total.
+    stalled.close(0)
+    wait_for(lambda: peer.lines("LOG WARN Client stalled is gone"), what="the final drop total")
+    assert peer.lines("LOG WARN Client stalled is gone") == [
+        f"LOG WARN Client stalled is gone: {report['refused']} message(s) dropped in all"]
 
 
 def test_log_records_reach_a_subscriber_in_order(peer, ctx, wait_for):
@@ -249,15 +257,16 @@ def test_a_client_that_ends_is_reported_without_any_send(peer_on, ctx, wait_for,
     assert request(other, '{"feature":"echo","operation":"x"}')
     assert request(other, '{"feature":"echo","operation":"y"}')
     assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet"]
-    # Nothing was sent to find it gone; a send to it now fails without a second report.
+    # Nothing was sent to find it gone; a send to it now fails, and that is told too.
     assert peer_on.lines("LOG INFO Client quiet disconnected (connection closed), will trigger cleanup")
     assert not peer_on.lines("LOG INFO Client quiet disconnected (EHOSTUNREACH)")
     reply = json.loads(request(other, json.dumps(
         {"feature": "send", "operation": "to", "payload": {"client": "quiet", "text": "hello"}})))
     assert reply["data"]["sent"] is False
+    wait_for(lambda: len(peer_on.lines("DISCONNECT")) == 2, 5, what="the failed send's report")
     other.close()
-    wait_for(lambda: len(peer_on.lines("DISCONNECT")) == 2, 5, what="the end of the second client")
-    assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet", "DISCONNECT other"]
+    wait_for(lambda: len(peer_on.lines("DISCONNECT")) == 3, 5, what="the end of the second client")
+    assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet", "DISCONNECT quiet", "DISCONNECT other"]
 
 
 def test_a_client_killed_and_another_connected_at_once_are_told_apart(peer_on, ctx, wait_for):

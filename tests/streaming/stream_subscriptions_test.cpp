@@ -1,3 +1,5 @@
+#include "core/utils/client_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -218,7 +220,7 @@ TEST_F(StreamSubscriptionsTest, EachClientsPayloadsAreCountedAsTakenOrDropped) {
     const auto details = [&] { return feature.executeOperation("get_state", {}, "t", "A").stateData.details; };
     const auto counts = [&](const std::string& client) {
         auto d = details();
-        const std::string p = "exg.clients." + client + ".";
+        const std::string p = "exg.clients." + wek::utils::opaqueClientKey(client) + ".";
         return std::vector<std::string>{d[p + "sent"], d[p + "delivered"], d[p + "dropped"]};
     };
 
@@ -237,7 +239,7 @@ TEST_F(StreamSubscriptionsTest, EachClientsPayloadsAreCountedAsTakenOrDropped) {
     ASSERT_TRUE(eventually([&] { return details()["exg.dropped"] == "2"; }));
     EXPECT_EQ(details()["exg.delivered"], "3");
     EXPECT_EQ(counts("refuser"), (std::vector<std::string>{"5", "0", "5"}));
-    EXPECT_EQ(details().count("exg.clients.taker.sent"), 0u);
+    EXPECT_EQ(details().count("exg.clients." + wek::utils::opaqueClientKey("taker") + ".sent"), 0u);
 }
 
 // Subscription ids are small numbers in turn: a request naming another client's ends nothing
@@ -306,7 +308,7 @@ TEST_F(StreamSubscriptionsTest, PerClientCountersAreReadTogether) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
     }
     auto d = feature.executeOperation("get_state", {}, "t", "A").stateData.details;
-    const std::string p = "exg.clients.reader.";
+    const std::string p = "exg.clients." + wek::utils::opaqueClientKey("reader") + ".";
     EXPECT_EQ(std::stoull(d[p + "sent"]), std::stoull(d[p + "delivered"]) + std::stoull(d[p + "dropped"]));
     {
         std::lock_guard lock(m);

@@ -24,7 +24,8 @@ def details(client, feature="eeg"):
 
 
 def client_counts(d, source="exg"):
-    """{routing id text: (sent, delivered, dropped)} from the details."""
+    """{client key: (sent, delivered, dropped)} from the details: "self" for the asking client,
+    an opaque key (never the routing id) for every other."""
     prefix = source + ".clients."
     ids = {k[len(prefix):-len(".sent")] for k in d if k.startswith(prefix) and k.endswith(".sent")}
     return {i: tuple(int(d[f"{prefix}{i}.{c}"]) for c in ("sent", "delivered", "dropped")) for i in ids}
@@ -65,15 +66,18 @@ def test_a_slow_clients_drops_are_counted_as_dropped(simulator, server, with_rea
             assert [sequence(m) for m in got] == list(range(count))
         def all_sent():
             d = details(s)
-            return d if client_counts(d).get(SLOW_ID.decode(), (0,))[0] == count else None
+            others = [c for key, c in client_counts(d).items() if key != "self"]
+            return d if others and others[0][0] == count else None
         d = wait_for(all_sent, timeout=60, what=f"{count} payloads handed to the slow client")
     finally:
         slow.close(0)
     counts = client_counts(d)
-    sent, delivered, dropped = counts.pop(SLOW_ID.decode())
+    assert not any(SLOW_ID.decode() in key for key in d), d  # another client's id is not shown
+    [slow_key] = [key for key in counts if key != "self"]
+    sent, delivered, dropped = counts.pop(slow_key)
     assert sent == delivered + dropped and dropped > 0 and delivered > 0, d
     if with_reader:
-        [(reader_sent, reader_delivered, reader_dropped)] = counts.values()
+        (reader_sent, reader_delivered, reader_dropped) = counts.pop("self")
         assert (reader_sent, reader_delivered, reader_dropped) == (count, count, 0), d
         # Every payload reached the reader's socket.
         assert (d["exg.delivered"], d["exg.dropped"]) == (str(count), "0"), d

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 using wek::utils::clientIdText;
 using wek::utils::formatClientId;
 
@@ -25,4 +28,20 @@ TEST(FormatClientId, LogArgumentFormatsAsTheSameText) {
         EXPECT_EQ(fmt::format("{}", clientIdText(id)), formatClientId(id));
         EXPECT_EQ(fmt::format("[{:>12}]", clientIdText(id)), fmt::format("[{:>12}]", formatClientId(id)));
     }
+}
+
+// Generated ids differ in their last byte only; their keys must still tell nothing of them.
+TEST(OpaqueClientKey, StableDistinctAndFreeOfTheId) {
+    const std::string ids[] = {std::string("\x00\x6b\x8b\x45\x67", 5), std::string("\x00\x6b\x8b\x45\x68", 5),
+                               "slow-reader", "slow-readeR", std::string(), std::string(40, 'x')};
+    std::set<std::string> keys;
+    for (const auto& id : ids) {
+        const std::string key = wek::utils::opaqueClientKey(id);
+        EXPECT_EQ(key, wek::utils::opaqueClientKey(id));
+        ASSERT_EQ(key.size(), 17u);
+        EXPECT_EQ(key[0], 'c');
+        EXPECT_EQ(key.find(formatClientId(id)), std::string::npos) << key;
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), std::size(ids));
 }

@@ -87,7 +87,7 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
         r.data["message"] = "Unsubscribed successfully";
         return r;
     }
-    if (operation == "get_state") return streamState(transactionId);
+    if (operation == "get_state") return streamState(transactionId, clientId);
 
     Result r = streamFeature_->executeOperation(operation, parameters, transactionId, clientId);
     if (operation == "remove_stream" && r.success) {
@@ -170,7 +170,7 @@ std::size_t StreamSubscriptionFeatureBase::receiverCount() const {
     return receivers_.size();
 }
 
-Result StreamSubscriptionFeatureBase::streamState(const std::string& transactionId) const {
+Result StreamSubscriptionFeatureBase::streamState(const std::string& transactionId, const std::string& asking) const {
     Result r = succeededResult(transactionId);
     DeviceStateData& s = r.stateData;
     std::uint64_t dropped = 0;
@@ -200,7 +200,9 @@ Result StreamSubscriptionFeatureBase::streamState(const std::string& transaction
             // Per client, the sum over its subscriptions of this source.
             std::map<std::string, std::array<std::uint64_t, 3>> perClient;
             for (const auto& sub : *list) {
-                auto& counts = perClient[wek::utils::formatClientId(sub->clientId)];
+                // Another client's routing id is never shown: it is named by an opaque key.
+                auto& counts = perClient[sub->clientId == asking ? std::string("self")
+                                                                 : wek::utils::opaqueClientKey(sub->clientId)];
                 const auto now = sub->counts.read();
                 counts[0] += now.sent;
                 counts[1] += now.delivered;

@@ -198,7 +198,9 @@ private:
     // owner: only when the subscription is that client's.
     void endSubscription(std::uint64_t subscriptionId, const std::string* owner);
     void endClientSubscriptions(const std::string& clientId);
-    IDeviceStub::OperationResult streamState(const std::string& transactionId) const;
+    // The asking client's own counts are listed under "self", every other client's under its
+    // opaque key.
+    IDeviceStub::OperationResult streamState(const std::string& transactionId, const std::string& asking) const;
 
     std::string featureName_;
     std::unique_ptr<StreamFeature> streamFeature_;
