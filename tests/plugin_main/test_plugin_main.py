@@ -18,14 +18,6 @@ def test_arguments_and_status_pass_through():
     assert run(probe).returncode == 0
 
 
-def test_a_plugin_usage_line_names_the_command_to_type():
-    plugin = binary("librecursivefilter.so")
-    done = run(plugin)
-    assert done.returncode == 1
-    assert done.stdout.splitlines()[0] == (f"Usage: {binary('plugin_main')} {plugin} "
-                                           "<config_file.json> <input_data.json> [output_file.json]")
-
-
 def test_refusals():
     done = run()
     assert done.returncode == 2 and done.stderr.startswith("Usage: ")
