@@ -53,3 +53,59 @@ def test_a_recording_past_the_file_size_limit_fails_its_stop_and_the_runner_live
     assert runner.proc.poll() is None
     assert runner.request("info")["data"]["state"] == "running"
     assert runner.request("destroy")["success"] is True
+
+
+def repeaters(count):
+    return {"nodes": [{"id": f"r{i}", "module_path": lib("repeater"), "config": {}} for i in range(count)],
+            "pipes": []}
+
+
+def test_a_huge_signal_to_twenty_nodes_adds_a_bounded_amount_to_the_log(launch, wait_for):
+    runner = launch(repeaters(20))
+    assert runner.request("start")["success"] is True
+    log = pathlib.Path(runner.handshake["logFile"])
+    before = log.stat().st_size
+    huge = "x" * (5 << 20)
+    reply = runner.request("signal", {"signal": "MARK", "args": {"text": huge}})
+    assert reply["success"] is True, reply["message"]
+    # Every node's "Signal received" and the runner's "Signal delivered" are written.
+    lines = wait_for(lambda: (lambda got: got if sum(r["message"] == "Signal delivered" for r in got) == 1
+                              and sum(r["message"] == "Signal received" for r in got) == 20 else None)(
+        [json.loads(line) for line in log.read_text().splitlines()]), timeout=30, what="the signal's lines")
+    assert log.stat().st_size - before < 256 * 1024
+    delivered = next(r for r in lines if r["message"] == "Signal delivered")
+    assert delivered["levelName"] == "INFO"
+    assert delivered["context"]["args"].endswith(f" bytes)") and len(delivered["context"]["args"]) < 4096
+
+
+def test_the_pipeline_log_is_rotated_at_its_bound(launch, wait_for):
+    limit = 8 << 20  # the documented bound of one pipeline log file
+    runner = launch(repeaters(20))
+    assert runner.request("start")["success"] is True
+    log = pathlib.Path(runner.handshake["logFile"])
+    aside = log.with_name(log.name + ".1")
+    args = {"text": "y" * 4096}  # each of the 21 lines per signal quotes 2 KiB of it
+    for i in range(450):  # over 2 × 8 MiB of lines in all
+        assert runner.request("signal", {"signal": f"S{i}", "args": args})["success"] is True
+    wait_for(lambda: any(json.loads(line)["context"].get("signal") == "S449"
+                         for line in log.read_text().splitlines() if "Signal delivered" in line),
+             timeout=60, what="the last signal logged")
+    assert aside.exists()
+    assert log.stat().st_size <= limit and aside.stat().st_size <= limit
+    assert runner.proc.poll() is None
+
+
+def test_what_the_last_node_emits_is_no_drop(launch, wait_for):
+    runner = launch({"nodes": [{"id": "wave", "module_path": lib("waveformsource"), "config": {"sampleRate": 250}},
+                               {"id": "last", "module_path": lib("repeater"), "config": {}}],
+                     "pipes": [{"source": "wave", "destination": "last"}]})
+    assert runner.request("start")["success"] is True
+
+    def last_node():
+        return next(n for n in runner.request("info")["data"]["nodes"] if n["id"] == "last")
+    wait_for(lambda: last_node()["emitted"] >= 5, timeout=30, what="5 packets through the last node")
+    assert runner.request("stop")["success"] is True
+    info = runner.request("info")["data"]
+    last = next(n for n in info["nodes"] if n["id"] == "last")
+    assert last["undelivered"] == last["emitted"] >= 5  # they went nowhere ...
+    assert info["droppedPackets"] == 0                  # ... and none was lost

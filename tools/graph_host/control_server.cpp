@@ -160,8 +160,12 @@ json ControlServer::handle(const std::string& requestText) {
                                 : "Signal '" + name + "' not delivered: the pipeline is not running",
                          data, request);
         }
-        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Signal delivered",
-                          {{"signal", name}, {"args", args.dump()}, {"errors", errorsJson(errors)}});
+        // Logged as what happened, at its level; the arguments only as far as a line quotes them.
+        const json logged = {{"signal", executor::boundedLogText(name)},
+                             {"args", executor::boundedLogText(args.dump(-1, ' ', false, json::error_handler_t::replace))},
+                             {"errors", errorsJson(errors)}};
+        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR,
+                          errors.empty() ? "Signal delivered" : "Signal failed", logged);
         if (!errors.empty()) {
             data["errors"] = errorsJson(errors);
             return reply(false,

@@ -88,6 +88,7 @@ struct Pipeline::Slot {
     std::vector<Slot*> outputs;
     std::atomic<uint64_t> emitted{0};
     std::atomic<uint64_t> undelivered{0};
+    std::atomic<uint64_t> unpiped{0};  // the part of undelivered emitted where no pipe leaves
     std::atomic<uint64_t> errors{0};
     std::atomic<int64_t> last_drop_report_ms{0};
     std::atomic<uint64_t> not_started_drops{0};
@@ -256,7 +257,9 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
     }
     ++from.emitted;
     if (from.outputs.empty()) {
-        ++from.undelivered;  // no pipe leaves the node: the packet goes nowhere
+        // No pipe leaves the node: the packet goes nowhere, by design, and is no loss.
+        ++from.undelivered;
+        ++from.unpiped;
         return;
     }
     try {
@@ -332,8 +335,9 @@ void Pipeline::publish(const executor::LogEntry& entry, const std::string& nodeI
                        {"level", static_cast<int32_t>(entry.level)},
                        {"levelName", executor::logLevelName(entry.level)},
                        {"source", static_cast<int32_t>(entry.source)},
-                       {"message", entry.message},
-                       {"context", entry.context},
+                       // Bounded here too: a plug-in need not log through Node::log.
+                       {"message", executor::boundedLogText(entry.message)},
+                       {"context", executor::boundedLogContext(entry.context)},
                        {"timestamp", entry.timestamp},
                        {"wallTimeMs", nowMs()}};
         options_.onRecord(record);
@@ -552,7 +556,8 @@ json Pipeline::nodeStats() const {
 
 uint64_t Pipeline::droppedPackets() const {
     uint64_t total = 0;
-    for (const auto& slot : slots_) total += slot->runner->dropped() + slot->undelivered.load();
+    // What was lost; not what a last node emits with nowhere to go.
+    for (const auto& slot : slots_) total += slot->runner->dropped() + slot->undelivered.load() - slot->unpiped.load();
     return total;
 }
 
