@@ -16,13 +16,6 @@ std::string loaderError() {
 
 }  // namespace
 
-std::string pluginNameFromPath(const std::string& path) {
-    std::string stem = std::filesystem::path(path).filename().string();
-    if (const auto dot = stem.find('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-    if (stem.rfind("lib", 0) == 0 && stem.size() > 3) stem.erase(0, 3);
-    return stem;
-}
-
 std::shared_ptr<PluginModule> PluginModule::open(const std::string& path) {
     std::shared_ptr<PluginModule> module(new PluginModule());
     module->path_ = path;
