@@ -109,3 +109,51 @@ def test_what_the_last_node_emits_is_no_drop(launch, wait_for):
     last = next(n for n in info["nodes"] if n["id"] == "last")
     assert last["undelivered"] == last["emitted"] >= 5  # they went nowhere ...
     assert info["droppedPackets"] == 0                  # ... and none was lost
+
+
+# A node whose on_start lasts until the test lets it go; it notes each call in its journal.
+SLOW_START = """
+import os, time
+class UDFNode:
+    def __init__(self, config, produce, log): self.files = config
+    def note(self, what):
+        with open(self.files["journal"], "a") as f: f.write(what + "\\n")
+    def on_start(self):
+        self.note("start entered")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.files["release"]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.note("start returned")
+    def on_stop(self): self.note("stop")
+    def on_data(self, data): pass
+    def on_signal(self, name, args): self.note("signal " + name)
+"""
+
+
+def test_a_start_that_ends_after_its_bound_is_undone(launch, short_dir, wait_for):
+    script, journal, release = short_dir / "slow.py", short_dir / "journal", short_dir / "release"
+    script.write_text(SLOW_START)
+    runner = launch({"nodes": [{"id": "py", "module_path": lib("pythonhost"),
+                                "config": {"py_file_path": str(script),
+                                           "py_config": {"journal": str(journal), "release": str(release)}}}],
+                     "pipes": []})
+    assert runner.handshake["status"] == "ready", runner.handshake
+    started = runner.request("start")
+    assert started["success"] is False
+    assert started["message"] == "Node 'py' failed to start: onStart did not complete in time", started
+    info = runner.request("info")["data"]
+    assert info["state"] == "created" and info["nodes"][0]["started"] is False
+
+    release.touch()
+    log = pathlib.Path(runner.handshake["logFile"])
+    wait_for(lambda: "Node call completed after its time-out; undone" in log.read_text(), timeout=30,
+             what="the late start undone")
+    assert journal.read_text().splitlines() == ["start entered", "start returned", "stop"]
+    info = runner.request("info")["data"]
+    assert info["state"] == "created" and info["nodes"][0]["started"] is False
+    # Nothing runs, so a signal reaches no node, and a start now works as ever.
+    assert runner.request("signal", {"signal": "GO"})["success"] is False
+    assert runner.request("start")["success"] is True
+    assert runner.request("info")["data"]["nodes"][0]["started"] is True
+    assert runner.request("stop")["success"] is True
+    assert journal.read_text().splitlines()[-2:] == ["start returned", "stop"]

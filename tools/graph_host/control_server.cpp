@@ -109,7 +109,8 @@ json ControlServer::handle(const std::string& requestText) {
     }
 
     if (op == "stop") {
-        if (state_ != "running") {
+        // A node may run although the pipeline is not "running" (its start ended late): stopped too.
+        if (state_ != "running" && !pipeline_.anyStarted()) {
             state_ = "stopped";
             return reply(true, "Pipeline not running", lifecycleData(), request);
         }
