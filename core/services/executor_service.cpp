@@ -101,8 +101,12 @@ void ExecutorService::watchRunner(const std::string& id, const std::shared_ptr<P
         return;
     }
     std::weak_ptr<PipelineRecord> weak = record;
+    record->markWatched();
     watch_.watch(pid, isChild, [this, id, weak](const RunnerEnd& end) {
-        if (auto alive = weak.lock()) runnerEnded(id, alive, end);
+        if (auto alive = weak.lock()) {
+            alive->markGone();
+            runnerEnded(id, alive, end);
+        }
     });
 }
 

@@ -103,6 +103,9 @@ private:
     void watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid, bool isChild);
     // Marks the record ended, logs it, and removes the runner's socket files it left.
     void runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record, const RunnerEnd& end);
+    // Makes sure the runner of a pipeline being destroyed ends: it is given a while when it
+    // answered, then SIGTERM, then SIGKILL. False when it still runs after all that.
+    bool endRunner(const std::string& id, PipelineRecord& record, int32_t pid, bool answered);
     // The names that tell "start" and "stop" apart; both run handleLifecycle.
     struct LifecycleNames;
     void handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply, const LifecycleNames& names);

@@ -115,6 +115,9 @@ def test_creation_failures(start_daemon, fake_runner, short_dir, wait_for, fake,
     names = {p.name for p in daemon.pipelines_dir.iterdir()}
     assert f"{pid_id}-handshake.json" not in names
     assert (f"{pid_id}-config.json" in names) == config_kept
+    # A failed create leaves no runner: also not one that wrote a handshake and runs on.
+    runners = [int(pid) for pid in (short_dir / "runner.pids").read_text().split()]
+    assert [pid for pid in runners if not process_reaped(pid)] == []
 
 
 @pytest.mark.parametrize("fake", [{"mode": "exit", "exitCode": 3}, {"mode": "not_ready", "message": "no node"}],

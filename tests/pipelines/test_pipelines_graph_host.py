@@ -236,6 +236,23 @@ def test_a_killed_runner_is_reported_ended_logged_and_its_sockets_removed(repeat
     assert pid_id not in listed(client)
 
 
+def test_destroy_ends_a_runner_that_does_not_answer(repeater_pipeline, plugins):
+    daemon, pid_id, pid = repeater_pipeline("e2estop")
+    client = daemon.client
+    os.kill(pid, signal.SIGSTOP)
+    destroyed = client.request("destroy", {"pipelineId": pid_id}, timeout=40)
+    assert destroyed["success"] is True, destroyed
+    assert process_gone(pid)  # gone when the answer comes, not left stopped
+    assert pid_id not in listed(client)
+    assert f"graph_host (PID={pid}) did not end, sending SIGTERM" in daemon.stderr()
+    # Its id is free again: the control socket is no longer held.
+    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
+    again = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert again["success"] is True, again
+    assert client.request("destroy", {"pipelineId": pid_id}, timeout=40)["success"] is True
+    assert process_gone(again["data"]["pid"])
+
+
 def test_failed_start_is_an_error_naming_the_node_and_nothing_runs(start_daemon, graph_host, wek_binary, plugins,
                                                                    cleanup, short_dir):
     pids, ids = cleanup

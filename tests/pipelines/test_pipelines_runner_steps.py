@@ -1,6 +1,7 @@
 """graph_host run as a user runs it, with its steps seen from outside: a file-size limit of the
 user's, node calls that take longer than their bound."""
 import json
+import os
 import pathlib
 import sys
 
@@ -157,3 +158,27 @@ def test_a_start_that_ends_after_its_bound_is_undone(launch, short_dir, wait_for
     assert runner.request("info")["data"]["nodes"][0]["started"] is True
     assert runner.request("stop")["success"] is True
     assert journal.read_text().splitlines()[-2:] == ["start returned", "stop"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_a_module_path_that_is_no_regular_file_fails_the_create_at_once(launch, short_dir, kind):
+    path = short_dir / f"lib{kind}.so"
+    if kind == "fifo":
+        os.mkfifo(path)  # the loader would wait in open() for a writer for ever
+    else:
+        path.mkdir()
+    runner = launch({"nodes": [{"id": "n", "module_path": str(path)}], "pipes": []})
+    assert runner.handshake["status"] == "error"
+    assert runner.handshake["message"] == f"Cannot load module '{path}' for node 'n': not a regular file"
+    assert runner.proc.wait(timeout=30) == 1
+
+
+def test_an_empty_recording_file_name_is_refused(launch, tmp_path):
+    runner = launch({"nodes": [{"id": "wave", "module_path": lib("waveformsource")}], "pipes": []})
+    assert runner.request("start")["success"] is True
+    reply = runner.request("signal", {"signal": "RECORD_START", "nodeId": "wave",
+                                      "args": {"folderName": str(tmp_path / "out"), "fileName": ""}})
+    assert reply["success"] is False
+    assert reply["message"] == ("Signal 'RECORD_START' failed on node 'wave': "
+                                'fileName must be a plain file name, not ""'), reply["message"]
+    assert not (tmp_path / "out" / "csv" / ".csv").exists()
