@@ -34,8 +34,9 @@ public:
 
     void handleOperation(const std::string& identity, const ServiceRequest& request, ReplyCallback reply) override;
 
-    // Finds pipelines that outlived an earlier run and registers those that answer.
-    // Called once, before the service serves requests.
+    // Finds pipelines that outlived an earlier run and registers those that answer. Called
+    // once, before the service serves requests; the runners are asked on tasks of their own,
+    // while the service answers requests (their ids reserved meanwhile).
     void reconnectExistingPipelines();
 
     // Registers a record under id, replacing any; a replaced record's control socket closes
@@ -86,8 +87,11 @@ private:
         std::optional<std::string> ended;  // how its runner ended, once it has
         bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
     };
+    // Asks the runner of one control socket found at start-up and registers it as it answers.
+    void probeExistingPipeline(const std::string& id, const std::string& socketPath);
     // Adoption of a runner whose control socket has a listener that did not answer the probe:
-    // registered as "unresponsive" with the listener's pid, and asked again until it answers.
+    // registered as "unresponsive" with the listener's pid; awaitFirstAnswer asks again until
+    // it answers.
     void adoptUnanswered(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t listener,
                          const std::string& socketPath);
     void awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -52,6 +54,24 @@ bool isOwnSocket(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether the runner listening on a pipeline's control socket was started for our pipelines
+// folder: its "--config-file" lies there (read from /proc where there is one), else our folder
+// still holds the pipeline's configuration (which stays until "destroy").
+bool runnerOfOurFolder(pid_t listener, const std::string& id) {
+    const std::filesystem::path ours = configFilePath(pipelinesFolder(), id);
+    std::ifstream cmdline("/proc/" + std::to_string(listener) + "/cmdline", std::ios::binary);
+    if (cmdline) {
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--config-file") return std::filesystem::path(args[i + 1]) == ours;
+        }
+        if (!args.empty()) return false;  // not started as a runner is
+    }
+    std::error_code ec;
+    return std::filesystem::is_regular_file(ours, ec);
+}
+
 }  // namespace
 
 void ExecutorService::reconnectExistingPipelines() {
@@ -69,7 +89,24 @@ void ExecutorService::reconnectExistingPipelines() {
         if (!isValidPipelineId(id)) continue;
         const std::string path = std::string(kSocketFolder) + "/" + name;
         if (!isOwnSocket(path)) continue;
+        uint64_t owner = 0;
+        {
+            // Reserved while it is asked, so a create of the id is refused meanwhile.
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            owner = reserveIdLocked(id, true);
+        }
+        if (owner == 0) continue;
+        // Each is asked on a task of its own while the service already answers requests: a
+        // busy runner holds up neither the others nor the service.
+        startTask([this, id, path, owner] {
+            probeExistingPipeline(id, path);
+            releaseId(id, owner);
+        });
+    }
+}
 
+void ExecutorService::probeExistingPipeline(const std::string& id, const std::string& path) {
+    {
         const std::string endpoint = "ipc://" + path;
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
         // A socket without a listener: its runner died, and nothing will ever answer.
@@ -81,7 +118,7 @@ void ExecutorService::reconnectExistingPipelines() {
         try {
             if (isStaleOwnSocket(path)) {
                 removeStale();
-                continue;
+                return;
             }
             auto record = std::make_shared<PipelineRecord>();
             record->controlEndpoint = endpoint;
@@ -98,12 +135,20 @@ void ExecutorService::reconnectExistingPipelines() {
             if (!answer) {
                 // A runner busy in a long node call still listens: it is busy, not dead.
                 if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
+                    // Another daemon's runner (another pipelines folder) is that daemon's to steer.
+                    if (!runnerOfOurFolder(*listener, id)) {
+                        logger::warn("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping",
+                                     id, *listener);
+                        record->closeControlSocket();
+                        return;
+                    }
                     adoptUnanswered(id, record, *listener, path);
-                    continue;
+                    awaitFirstAnswer(id, record, path);
+                    return;
                 }
                 record->closeControlSocket();
                 removeStale();
-                continue;
+                return;
             }
             (void)takeProbeAnswer(id, record, *answer, true);
         } catch (const std::exception& e) {
@@ -165,7 +210,6 @@ void ExecutorService::adoptUnanswered(const std::string& id, const std::shared_p
                  "adopted as unresponsive, asked again later",
                  id, listener);
     if (listener > 0) watchRunner(id, record, listener, false);
-    startTask([this, id, record, socketPath] { awaitFirstAnswer(id, record, socketPath); });
 }
 
 void ExecutorService::awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,

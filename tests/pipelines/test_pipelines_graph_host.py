@@ -125,7 +125,7 @@ def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_ho
     assert not process_gone(pid), "graph_host must outlive executor_daemon"
 
     second = start_daemon(runner=graph_host)
-    adopted = listed(second.client)[pid_id]
+    adopted = wait_for(lambda: listed(second.client).get(pid_id), timeout=20, what="the adoption")
     assert adopted == {"pipelineId": pid_id, "state": "running", "nodeCount": 1, "pid": pid}
     assert f"Reconnected to pipeline '{pid_id}' (PID={pid}, state=running)" in second.stderr()
 
@@ -181,8 +181,8 @@ def test_a_runner_busy_in_a_node_call_across_a_daemon_kill_stays_adopted(start_d
     first.kill(signal.SIGKILL)
 
     second = start_daemon(runner=graph_host)
-    assert listed(second.client)[pid_id] == {"pipelineId": pid_id, "state": "unresponsive", "nodeCount": 0,
-                                             "pid": pid}
+    adopted = wait_for(lambda: listed(second.client).get(pid_id), timeout=20, what="the adoption")
+    assert adopted == {"pipelineId": pid_id, "state": "unresponsive", "nodeCount": 0, "pid": pid}
     assert os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
     again = second.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
     assert again["success"] is False and again["message"] == f"Pipeline '{pid_id}' already exists", again
