@@ -1,4 +1,5 @@
 #include "core/services/executor_service.hpp"
+#include "core/nodes/log_entry.hpp"
 
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
@@ -48,7 +49,9 @@ void ExecutorService::handleOperation(const std::string& /*identity*/, const Ser
     } else if (operation == "info") {
         startWorker(request, std::move(reply), &ExecutorService::handleInfo);
     } else {
-        reply(ServiceResponse::makeError(request, "Unknown operation: " + operation, nullptr));
+        // Quoted only so far: a reply stays bounded whatever a client sends.
+        reply(ServiceResponse::makeError(request, "Unknown operation: " + ::executor::boundedLogText(operation, 256),
+                                         nullptr));
     }
 }
 

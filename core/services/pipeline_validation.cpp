@@ -1,5 +1,6 @@
 #include "core/services/pipeline_validation.hpp"
 
+#include "core/nodes/log_entry.hpp"
 #include "core/nodes/waveformsource/waveform_settings.hpp"
 
 #include <cctype>
@@ -26,12 +27,7 @@ ValidationResult failure(const std::string& message, const std::string& type, co
 // An outside text in a detail line: at most this much of it, so a reply stays bounded.
 constexpr std::size_t kMaxQuoted = 256;
 
-std::string quoted(const std::string& text) {
-    if (text.size() <= kMaxQuoted) return text;
-    std::size_t cut = kMaxQuoted;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
-    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
-}
+std::string quoted(const std::string& text) { return ::executor::boundedLogText(text, kMaxQuoted); }
 
 // Settings of the built-in nodes that are wrong whatever happens at start, by plug-in name
 // (the module file's name without "lib" and extensions).

@@ -182,3 +182,19 @@ def test_an_empty_recording_file_name_is_refused(launch, tmp_path):
     assert reply["message"] == ("Signal 'RECORD_START' failed on node 'wave': "
                                 'fileName must be a plain file name, not ""'), reply["message"]
     assert not (tmp_path / "out" / "csv" / ".csv").exists()
+
+
+HUGE = "h" * (1 << 20)
+
+
+@pytest.mark.parametrize("operation, payload, start", [
+    (HUGE, {}, "Unknown operation: hhh"),
+    ("signal", {"signal": "GO", "nodeId": HUGE}, "Unknown node: hhh"),
+    ("signal", {"signal": HUGE}, "Signal 'hhh"),
+], ids=["operation", "node id", "signal name"])
+def test_a_reply_quotes_a_bounded_part_of_a_huge_name(launch, operation, payload, start):
+    runner = launch(repeaters(1))
+    reply = runner.request(operation, payload)
+    assert reply["success"] is False
+    assert reply["message"].startswith(start) and "... (1048576 bytes)" in reply["message"], reply["message"][:300]
+    assert len(reply["message"]) < 1024

@@ -80,6 +80,13 @@ def test_unknown_operations(daemon, operation):
          "operation": operation, "requestId": "u", "success": False}, separators=(",", ":"), sort_keys=True)
 
 
+def test_an_unknown_operation_of_a_megabyte_is_quoted_in_part(daemon):
+    operation = "x" * (1 << 20)
+    daemon.send({"feature": "pipeline", "operation": operation, "requestId": "u"})
+    reply = json.loads(daemon.recv_text())
+    assert reply["message"] == "Unknown operation: " + "x" * 256 + "... (1048576 bytes)"
+
+
 def test_list_with_and_without_filter(daemon):
     for payload in ({}, {"status": "running"}, {"status": ""}):
         daemon.send({"feature": "whatever", "operation": "list", "payload": payload})
