@@ -104,7 +104,7 @@ void ExecutorService::watchRunner(const std::string& id, const std::shared_ptr<P
         return;
     }
     std::weak_ptr<PipelineRecord> weak = record;
-    record->markWatched();
+    record->markWatched(pid, isChild);
     watch_.watch(pid, isChild, [this, id, weak](const RunnerEnd& end) {
         if (auto alive = weak.lock()) {
             alive->markGone();

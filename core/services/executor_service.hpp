@@ -109,7 +109,7 @@ private:
     void runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record, const RunnerEnd& end);
     // Makes sure the runner of a pipeline being destroyed ends: it is given a while when it
     // answered, then SIGTERM, then SIGKILL. False when it still runs after all that.
-    bool endRunner(const std::string& id, PipelineRecord& record, int32_t pid, bool answered);
+    bool endRunner(const std::string& id, PipelineRecord& record, bool answered);
     // The names that tell "start" and "stop" apart; both run handleLifecycle.
     struct LifecycleNames;
     void handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply, const LifecycleNames& names);

@@ -3,6 +3,7 @@
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
 #include <signal.h>
@@ -272,10 +273,17 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
     reply(ServiceResponse::makeSuccess(request, data, ""));
 }
 
-bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, int32_t pid, bool answered) {
+bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, bool answered) {
     // A runner whose end cannot be seen (no live process was reported) is left as before.
-    if (pid <= 0 || !record.watched()) return true;
+    const auto [pid, isChild] = record.watchedProcess();
+    if (pid <= 0) return true;
     if (record.waitGone(answered ? kOwnExitBound : std::chrono::milliseconds(0))) return true;
+    // Only our child, or the process that holds the pipeline's control socket, is signalled:
+    // never a process that an adopted runner merely named.
+    if (!isChild && wek::utils::ipcSocketListenerPid(runnerControlSocketPath(id)) != std::optional<pid_t>(pid)) {
+        logger::warn("[executor] Pipeline '{}': PID {} does not hold its control socket, not signalled", id, pid);
+        return true;
+    }
     logger::warn("[executor] Pipeline '{}': graph_host (PID={}) did not end, sending SIGTERM", id, pid);
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);  // a stopped runner handles its SIGTERM only once it runs again
@@ -302,9 +310,9 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
         // A runner that has ended is not asked; one that answers ends by itself.
         const bool answered =
             !target->ended && exchange(id, target->record, controlRequest("destroy", request)).has_value();
-        if (!target->ended && !endRunner(id, *target->record, target->pid, answered)) {
+        if (!target->ended && !endRunner(id, *target->record, answered)) {
             throw std::runtime_error("Pipeline '" + id + "' could not be ended: graph_host (PID=" +
-                                     std::to_string(target->pid) + ") is still running");
+                                     std::to_string(target->record->watchedProcess().first) + ") is still running");
         }
         uint64_t owner = 0;
         {

@@ -191,3 +191,20 @@ def test_a_daemon_of_another_pipelines_folder_never_adopts_a_busy_runner(start_d
     assert os.path.exists(f"/tmp/wek-pipeline-{busy_id}-control.sock")
     release.touch()
     assert first.client.request("destroy", {"pipelineId": busy_id}, timeout=30)["success"] is True
+
+
+def test_destroy_never_signals_a_process_an_adopted_runner_only_named(start_daemon, fake_runner, runners,
+                                                                      wait_for):
+    bystander = subprocess.Popen(["sleep", "120"])
+    try:
+        pid_id, _, runner = runners(info={"pid": bystander.pid}, answers={"destroy": "silent"})
+        daemon = start_daemon()
+        wait_for(lambda: f"Reconnected to pipeline '{pid_id}'" in daemon.stderr(), timeout=20, what="the adoption")
+        destroyed = daemon.client.request("destroy", {"pipelineId": pid_id}, timeout=30)
+        assert destroyed["success"] is True, destroyed
+        assert f"PID {bystander.pid} does not hold its control socket, not signalled" in daemon.stderr()
+        assert bystander.poll() is None
+        assert runner.poll() is None  # not the pid it gave either: nothing was signalled
+    finally:
+        bystander.kill()
+        bystander.wait()
