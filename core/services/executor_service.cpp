@@ -79,10 +79,16 @@ void ExecutorService::cleanupCompletedTasks() {
 
 void ExecutorService::onStop() {
     stopping_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        for (auto& task : tasks_) task.wait();
-        tasks_.clear();
+    // Waited for outside the lock: a task may start another (adoption does), which then sees
+    // stopping_ and ends at once.
+    for (;;) {
+        std::list<std::future<void>> pending;
+        {
+            std::lock_guard<std::mutex> lock(tasksMutex_);
+            pending.swap(tasks_);
+        }
+        if (pending.empty()) break;
+        for (auto& task : pending) task.wait();
     }
     std::lock_guard<std::mutex> lock(registryMutex_);
     for (auto& entry : registry_) entry.second->closeControlSocket();

@@ -90,8 +90,8 @@ private:
     // Asks the runner of one control socket found at start-up and registers it as it answers.
     void probeExistingPipeline(const std::string& id, const std::string& socketPath);
     // Adoption of a runner whose control socket has a listener that did not answer the probe:
-    // registered as "unresponsive" with the listener's pid; awaitFirstAnswer asks again until
-    // it answers.
+    // registered as "unresponsive" with the listener's pid, and asked again (awaitFirstAnswer,
+    // on a task of its own) until it answers.
     void adoptUnanswered(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t listener,
                          const std::string& socketPath);
     void awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -27,6 +29,8 @@ constexpr std::string_view kPrefix = "wek-pipeline-";
 constexpr std::string_view kSuffix = "-control.sock";
 constexpr int32_t kProbeTimeoutMs = 3000;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
+// Runners asked at the same time at start-up.
+constexpr std::size_t kProbeTasks = 8;
 // An adopted runner that has not answered yet is listened to in slices this long, so the
 // service's stop is not held up; the probe is sent again after 5 s, then ever more rarely.
 constexpr int32_t kAwaitSliceMs = 500;
@@ -82,25 +86,34 @@ void ExecutorService::reconnectExistingPipelines() {
     while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
 
+    struct Found {
+        std::string id;
+        std::string path;
+        uint64_t owner;
+    };
+    auto found = std::make_shared<std::vector<Found>>();
     for (const std::string& name : names) {
-        if (isStopRequested()) return;
         const std::string id = idFromSocketName(name);
         // Also skips names that are not valid UTF-8: a valid id is plain ASCII.
         if (!isValidPipelineId(id)) continue;
         const std::string path = std::string(kSocketFolder) + "/" + name;
         if (!isOwnSocket(path)) continue;
-        uint64_t owner = 0;
-        {
-            // Reserved while it is asked, so a create of the id is refused meanwhile.
-            std::lock_guard<std::mutex> lock(registryMutex_);
-            owner = reserveIdLocked(id, true);
-        }
-        if (owner == 0) continue;
-        // Each is asked on a task of its own while the service already answers requests: a
-        // busy runner holds up neither the others nor the service.
-        startTask([this, id, path, owner] {
-            probeExistingPipeline(id, path);
-            releaseId(id, owner);
+        // Reserved while it is asked, so a create of the id is refused meanwhile.
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (const uint64_t owner = reserveIdLocked(id, true)) found->push_back({id, path, owner});
+    }
+    // Asked by a few tasks at once while the service already answers requests: a busy runner
+    // holds up neither the others nor the service, and a folder full of sockets starts no
+    // thread for each.
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t tasks = std::min<std::size_t>(found->size(), kProbeTasks);
+    for (std::size_t t = 0; t < tasks; ++t) {
+        startTask([this, found, next] {
+            for (std::size_t i; (i = next->fetch_add(1)) < found->size();) {
+                const Found& f = (*found)[i];
+                if (!isStopRequested() && !stopping_.load()) probeExistingPipeline(f.id, f.path);
+                releaseId(f.id, f.owner);
+            }
         });
     }
 }
@@ -143,7 +156,6 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
                         return;
                     }
                     adoptUnanswered(id, record, *listener, path);
-                    awaitFirstAnswer(id, record, path);
                     return;
                 }
                 record->closeControlSocket();
@@ -210,6 +222,7 @@ void ExecutorService::adoptUnanswered(const std::string& id, const std::shared_p
                  "adopted as unresponsive, asked again later",
                  id, listener);
     if (listener > 0) watchRunner(id, record, listener, false);
+    startTask([this, id, record, socketPath] { awaitFirstAnswer(id, record, socketPath); });
 }
 
 void ExecutorService::awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
