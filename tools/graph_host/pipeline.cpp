@@ -592,8 +592,12 @@ bool Pipeline::anyStarted() const {
 
 uint64_t Pipeline::droppedPackets() const {
     uint64_t total = 0;
-    // What was lost; not what a last node emits with nowhere to go.
-    for (const auto& slot : slots_) total += slot->runner->dropped() + slot->undelivered.load() - slot->unpiped.load();
+    // What was lost; not what a last node emits with nowhere to go. "unpiped" is read first:
+    // it is counted after "undelivered", so the difference never goes below 0.
+    for (const auto& slot : slots_) {
+        const uint64_t unpiped = slot->unpiped.load();
+        total += slot->runner->dropped() + (slot->undelivered.load() - unpiped);
+    }
     return total;
 }
 
