@@ -2,6 +2,45 @@
 
 namespace executor {
 
+namespace {
+
+std::size_t utf8Boundary(const std::string& text, std::size_t at) {
+    // Back up over continuation bytes (10xxxxxx) so no character is cut in two.
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+bool boundStrings(nlohmann::json& value) {
+    bool changed = false;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() > kMaxLoggedText) {
+            value = boundedLogText(text);
+            changed = true;
+        }
+    } else if (value.is_structured()) {
+        for (auto& member : value) changed = boundStrings(member) || changed;
+    }
+    return changed;
+}
+
+}  // namespace
+
+std::string boundedLogText(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::string cut = text.substr(0, utf8Boundary(text, limit));
+    cut += "... (" + std::to_string(text.size()) + " bytes)";
+    return cut;
+}
+
+nlohmann::json boundedLogContext(const nlohmann::json& context) {
+    nlohmann::json bounded = context;
+    boundStrings(bounded);
+    const std::string text = bounded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() <= kMaxLoggedContext) return bounded;
+    return {{"truncated", boundedLogText(text, kMaxLoggedText)}, {"bytes", text.size()}};
+}
+
 const char* logLevelName(LogLevel level) {
     switch (level) {
         case LogLevel::DEBUG: return "DEBUG";

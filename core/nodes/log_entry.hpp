@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,5 +35,17 @@ struct LogEntry {
         : identity1(id1), identity2(id2), identity3(id3), identity4(id4), level(lvl), source(src), message(msg),
           context(nlohmann::json::object()), timestamp(0) {}
 };
+
+// What one log line quotes of texts it did not make (a signal's arguments, a setting): a log
+// line stays bounded whatever a client or node passes.
+inline constexpr std::size_t kMaxLoggedText = 2048;      // the message, each string of the context
+inline constexpr std::size_t kMaxLoggedContext = 16384;  // the whole context as JSON text
+
+// text cut to at most `limit` bytes at a UTF-8 character boundary, followed by
+// "... (N bytes)" naming its whole size when it was cut.
+std::string boundedLogText(const std::string& text, std::size_t limit = kMaxLoggedText);
+// The context with every string bounded; one still over kMaxLoggedContext as JSON text becomes
+// {"truncated": the start of that text, "bytes": its size}.
+nlohmann::json boundedLogContext(const nlohmann::json& context);
 
 }  // namespace executor

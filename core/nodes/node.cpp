@@ -11,10 +11,11 @@ void Node::init(const nlohmann::json& config, ProduceCallback produce, LogCallba
 
 void Node::log(executor::LogLevel level, const std::string& message, const nlohmann::json& context) {
     if (!log_callback_) return;
+    // A line quotes only so much of what came from outside (a signal's arguments, a setting).
     executor::LogEntry entry(identity1_, identity2_, identity3_, identity4_, level, executor::LogSource::Node,
-                             message);
+                             executor::boundedLogText(message));
     // A braced {} from a caller is a JSON null; an entry always carries an object then.
-    entry.context = context.is_null() ? nlohmann::json::object() : context;
+    entry.context = context.is_null() ? nlohmann::json::object() : executor::boundedLogContext(context);
     const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

@@ -1,4 +1,5 @@
 #include "core/services/executor_service.hpp"
+#include "core/nodes/log_entry.hpp"
 
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
@@ -48,7 +49,9 @@ void ExecutorService::handleOperation(const std::string& /*identity*/, const Ser
     } else if (operation == "info") {
         startWorker(request, std::move(reply), &ExecutorService::handleInfo);
     } else {
-        reply(ServiceResponse::makeError(request, "Unknown operation: " + operation, nullptr));
+        // Quoted only so far: a reply stays bounded whatever a client sends.
+        reply(ServiceResponse::makeError(request, "Unknown operation: " + ::executor::boundedLogText(operation, 256),
+                                         nullptr));
     }
 }
 
@@ -76,10 +79,16 @@ void ExecutorService::cleanupCompletedTasks() {
 
 void ExecutorService::onStop() {
     stopping_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        for (auto& task : tasks_) task.wait();
-        tasks_.clear();
+    // Waited for outside the lock: a task may start another (adoption does), which then sees
+    // stopping_ and ends at once.
+    for (;;) {
+        std::list<std::future<void>> pending;
+        {
+            std::lock_guard<std::mutex> lock(tasksMutex_);
+            pending.swap(tasks_);
+        }
+        if (pending.empty()) break;
+        for (auto& task : pending) task.wait();
     }
     std::lock_guard<std::mutex> lock(registryMutex_);
     for (auto& entry : registry_) entry.second->closeControlSocket();
@@ -101,8 +110,12 @@ void ExecutorService::watchRunner(const std::string& id, const std::shared_ptr<P
         return;
     }
     std::weak_ptr<PipelineRecord> weak = record;
+    record->markWatched(pid, isChild);
     watch_.watch(pid, isChild, [this, id, weak](const RunnerEnd& end) {
-        if (auto alive = weak.lock()) runnerEnded(id, alive, end);
+        if (auto alive = weak.lock()) {
+            alive->markGone();
+            runnerEnded(id, alive, end);
+        }
     });
 }
 

@@ -34,8 +34,9 @@ public:
 
     void handleOperation(const std::string& identity, const ServiceRequest& request, ReplyCallback reply) override;
 
-    // Finds pipelines that outlived an earlier run and registers those that answer.
-    // Called once, before the service serves requests.
+    // Finds pipelines that outlived an earlier run and registers those that answer. Called
+    // once, before the service serves requests; the runners are asked on tasks of their own,
+    // while the service answers requests (their ids reserved meanwhile).
     void reconnectExistingPipelines();
 
     // Registers a record under id, replacing any; a replaced record's control socket closes
@@ -86,8 +87,11 @@ private:
         std::optional<std::string> ended;  // how its runner ended, once it has
         bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
     };
+    // Asks the runner of one control socket found at start-up and registers it as it answers.
+    void probeExistingPipeline(const std::string& id, const std::string& socketPath);
     // Adoption of a runner whose control socket has a listener that did not answer the probe:
-    // registered as "unresponsive" with the listener's pid, and asked again until it answers.
+    // registered as "unresponsive" with the listener's pid, and asked again (awaitFirstAnswer,
+    // on a task of its own) until it answers.
     void adoptUnanswered(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t listener,
                          const std::string& socketPath);
     void awaitFirstAnswer(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
@@ -103,6 +107,9 @@ private:
     void watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid, bool isChild);
     // Marks the record ended, logs it, and removes the runner's socket files it left.
     void runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record, const RunnerEnd& end);
+    // Makes sure the runner of a pipeline being destroyed ends: it is given a while when it
+    // answered, then SIGTERM, then SIGKILL. False when it still runs after all that.
+    bool endRunner(const std::string& id, PipelineRecord& record, bool answered);
     // The names that tell "start" and "stop" apart; both run handleLifecycle.
     struct LifecycleNames;
     void handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply, const LifecycleNames& names);

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -25,6 +29,8 @@ constexpr std::string_view kPrefix = "wek-pipeline-";
 constexpr std::string_view kSuffix = "-control.sock";
 constexpr int32_t kProbeTimeoutMs = 3000;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
+// Runners asked at the same time at start-up.
+constexpr std::size_t kProbeTasks = 8;
 // An adopted runner that has not answered yet is listened to in slices this long, so the
 // service's stop is not held up; the probe is sent again after 5 s, then ever more rarely.
 constexpr int32_t kAwaitSliceMs = 500;
@@ -52,6 +58,24 @@ bool isOwnSocket(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether the runner listening on a pipeline's control socket was started for our pipelines
+// folder: its "--config-file" lies there (read from /proc where there is one), else our folder
+// still holds the pipeline's configuration (which stays until "destroy").
+bool runnerOfOurFolder(pid_t listener, const std::string& id) {
+    const std::filesystem::path ours = configFilePath(pipelinesFolder(), id);
+    std::ifstream cmdline("/proc/" + std::to_string(listener) + "/cmdline", std::ios::binary);
+    if (cmdline) {
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--config-file") return std::filesystem::path(args[i + 1]) == ours;
+        }
+        if (!args.empty()) return false;  // not started as a runner is
+    }
+    std::error_code ec;
+    return std::filesystem::is_regular_file(ours, ec);
+}
+
 }  // namespace
 
 void ExecutorService::reconnectExistingPipelines() {
@@ -62,14 +86,40 @@ void ExecutorService::reconnectExistingPipelines() {
     while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
 
+    struct Found {
+        std::string id;
+        std::string path;
+        uint64_t owner;
+    };
+    auto found = std::make_shared<std::vector<Found>>();
     for (const std::string& name : names) {
-        if (isStopRequested()) return;
         const std::string id = idFromSocketName(name);
         // Also skips names that are not valid UTF-8: a valid id is plain ASCII.
         if (!isValidPipelineId(id)) continue;
         const std::string path = std::string(kSocketFolder) + "/" + name;
         if (!isOwnSocket(path)) continue;
+        // Reserved while it is asked, so a create of the id is refused meanwhile.
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (const uint64_t owner = reserveIdLocked(id, true)) found->push_back({id, path, owner});
+    }
+    // Asked by a few tasks at once while the service already answers requests: a busy runner
+    // holds up neither the others nor the service, and a folder full of sockets starts no
+    // thread for each.
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t tasks = std::min<std::size_t>(found->size(), kProbeTasks);
+    for (std::size_t t = 0; t < tasks; ++t) {
+        startTask([this, found, next] {
+            for (std::size_t i; (i = next->fetch_add(1)) < found->size();) {
+                const Found& f = (*found)[i];
+                if (!isStopRequested() && !stopping_.load()) probeExistingPipeline(f.id, f.path);
+                releaseId(f.id, f.owner);
+            }
+        });
+    }
+}
 
+void ExecutorService::probeExistingPipeline(const std::string& id, const std::string& path) {
+    {
         const std::string endpoint = "ipc://" + path;
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
         // A socket without a listener: its runner died, and nothing will ever answer.
@@ -81,7 +131,7 @@ void ExecutorService::reconnectExistingPipelines() {
         try {
             if (isStaleOwnSocket(path)) {
                 removeStale();
-                continue;
+                return;
             }
             auto record = std::make_shared<PipelineRecord>();
             record->controlEndpoint = endpoint;
@@ -98,12 +148,19 @@ void ExecutorService::reconnectExistingPipelines() {
             if (!answer) {
                 // A runner busy in a long node call still listens: it is busy, not dead.
                 if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
+                    // Another daemon's runner (another pipelines folder) is that daemon's to steer.
+                    if (!runnerOfOurFolder(*listener, id)) {
+                        logger::warn("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping",
+                                     id, *listener);
+                        record->closeControlSocket();
+                        return;
+                    }
                     adoptUnanswered(id, record, *listener, path);
-                    continue;
+                    return;
                 }
                 record->closeControlSocket();
                 removeStale();
-                continue;
+                return;
             }
             (void)takeProbeAnswer(id, record, *answer, true);
         } catch (const std::exception& e) {

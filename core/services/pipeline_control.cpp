@@ -3,7 +3,10 @@
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
+
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +20,11 @@ namespace logger = wek::utils::logger;
 namespace {
 
 constexpr int32_t kControlTimeoutMs = 10000;
+// How long a destroyed pipeline's runner is given to end: after its answer, then after SIGTERM,
+// then after SIGKILL.
+constexpr std::chrono::milliseconds kOwnExitBound{5000};
+constexpr std::chrono::milliseconds kTermBound{5000};
+constexpr std::chrono::milliseconds kKillBound{5000};
 
 json controlRequest(const std::string& operation, const ServiceRequest& request, json payload = json::object()) {
     return {{"feature", "pipeline"}, {"operation", operation}, {"requestId", request.requestId},
@@ -265,6 +273,26 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
     reply(ServiceResponse::makeSuccess(request, data, ""));
 }
 
+bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, bool answered) {
+    // A runner whose end cannot be seen (no live process was reported) is left as before.
+    const auto [pid, isChild] = record.watchedProcess();
+    if (pid <= 0) return true;
+    if (record.waitGone(answered ? kOwnExitBound : std::chrono::milliseconds(0))) return true;
+    // Only our child, or the process that holds the pipeline's control socket, is signalled:
+    // never a process that an adopted runner merely named.
+    if (!isChild && wek::utils::ipcSocketListenerPid(runnerControlSocketPath(id)) != std::optional<pid_t>(pid)) {
+        logger::warn("[executor] Pipeline '{}': PID {} does not hold its control socket, not signalled", id, pid);
+        return true;
+    }
+    logger::warn("[executor] Pipeline '{}': graph_host (PID={}) did not end, sending SIGTERM", id, pid);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a stopped runner handles its SIGTERM only once it runs again
+    if (record.waitGone(kTermBound)) return true;
+    logger::warn("[executor] Pipeline '{}': graph_host (PID={}) did not end on SIGTERM, sending SIGKILL", id, pid);
+    ::kill(pid, SIGKILL);
+    return record.waitGone(kKillBound);
+}
+
 void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback reply) {
     const std::string id = stringField(request.payload, "payload", "pipelineId");
     if (id.empty()) {
@@ -279,8 +307,13 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
         if (isCurrentLocked(id, target->record)) target->record->destroying = true;
     }
     try {
-        // The answer does not matter; a runner that has ended is not asked.
-        if (!target->ended) (void)exchange(id, target->record, controlRequest("destroy", request));
+        // A runner that has ended is not asked; one that answers ends by itself.
+        const bool answered =
+            !target->ended && exchange(id, target->record, controlRequest("destroy", request)).has_value();
+        if (!target->ended && !endRunner(id, *target->record, answered)) {
+            throw std::runtime_error("Pipeline '" + id + "' could not be ended: graph_host (PID=" +
+                                     std::to_string(target->record->watchedProcess().first) + ") is still running");
+        }
         uint64_t owner = 0;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);

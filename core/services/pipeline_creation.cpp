@@ -23,6 +23,9 @@ namespace {
 constexpr int kHandshakePolls = 600;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kSettleBeforeRead = std::chrono::milliseconds(10);
+// How long the runner of a failed create is given to end after SIGTERM, then after SIGKILL.
+constexpr auto kEndAfterTerm = std::chrono::milliseconds(3000);
+constexpr auto kEndAfterKill = std::chrono::milliseconds(3000);
 
 bool isMissingConfig(const json& config) {
     return config.is_null() || ((config.is_object() || config.is_array()) && config.empty());
@@ -215,6 +218,15 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
     } catch (const std::exception& e) {
         const std::string text = e.what();
         json data = {{"pipelineId", id}, {"error", text}};
+        // A failed create leaves no runner behind: one that still runs (hung while loading a
+        // node, say) would hold the id's control socket for ever.
+        if (child > 0 && !childCollected) {
+            if (const std::optional<int> code = endChild(child, kEndAfterTerm, kEndAfterKill)) {
+                childCollected = true;
+            } else {
+                logger::warn("[executor] graph_host of failed create '{}' (PID={}) did not end", id, child);
+            }
+        }
         // The runner's log: one with lines stays and is named; an empty one goes, at once when
         // the runner has ended, else once it ends (it may write yet).
         const bool runnerGone = child <= 0 || childCollected;
@@ -226,7 +238,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
                 removeQuietly(logPath);
             }
         }
-        // A runner that still runs is left running; it is reaped once it ends.
+        // One that did not end even so is reaped once it ends.
         if (!runnerGone) {
             RunnerWatch::EndHandler onEnd;
             if (!registered && !data.contains("logFile")) {

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <zmq.hpp>
 
 namespace wek::services::executor {
@@ -33,9 +36,42 @@ struct PipelineRecord {
     bool destroying = false;
 
     PipelineRecord() = default;
+
+    // The runner process is watched (its end is seen at once), and whether it has ended; also
+    // seen during a "destroy", which waits for it.
+    void markWatched(int32_t pid, bool isChild) {
+        std::lock_guard<std::mutex> lock(goneMutex_);
+        watched_ = true;
+        watchedPid_ = pid;
+        watchedIsChild_ = isChild;
+    }
+    void markGone() {
+        std::lock_guard<std::mutex> lock(goneMutex_);
+        gone_ = true;
+        goneChanged_.notify_all();
+    }
+    // The watched process (0 when none) and whether it is our child.
+    std::pair<int32_t, bool> watchedProcess() {
+        std::lock_guard<std::mutex> lock(goneMutex_);
+        return {watched_ ? watchedPid_ : 0, watchedIsChild_};
+    }
+    // True once the runner has ended, waiting up to `bound` for it.
+    bool waitGone(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(goneMutex_);
+        return goneChanged_.wait_for(lock, bound, [this] { return gone_; });
+    }
     PipelineRecord(const PipelineRecord&) = delete;
     PipelineRecord& operator=(const PipelineRecord&) = delete;
 
+private:
+    std::mutex goneMutex_;
+    std::condition_variable goneChanged_;
+    bool watched_ = false;
+    int32_t watchedPid_ = 0;
+    bool watchedIsChild_ = false;
+    bool gone_ = false;
+
+public:
     // Linger is 0, so unsent requests are discarded.
     void closeControlSocket() { controlSocket.close(); }
 

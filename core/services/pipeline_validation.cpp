@@ -1,6 +1,10 @@
 #include "core/services/pipeline_validation.hpp"
 
+#include "core/nodes/log_entry.hpp"
+#include "core/nodes/waveformsource/waveform_settings.hpp"
+
 #include <cctype>
+#include <functional>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +22,34 @@ ValidationResult failure(const std::string& message, const std::string& type, co
     result.type = type;
     if (!detail.empty()) result.addDetail(detail);
     return result;
+}
+
+// An outside text in a detail line: at most this much of it, so a reply stays bounded.
+constexpr std::size_t kMaxQuoted = 256;
+
+std::string quoted(const std::string& text) { return ::executor::boundedLogText(text, kMaxQuoted); }
+
+// Settings of the built-in nodes that are wrong whatever happens at start, by plug-in name
+// (the module file's name without "lib" and extensions).
+using SettingsCheck = std::function<std::optional<std::string>(const json& config)>;
+
+std::optional<std::string> nonEmptyFileName(const json& config) {
+    if (!config.is_object()) return std::nullopt;
+    const auto it = config.find("fileName");
+    if (it != config.end() && it->is_string() && it->get_ref<const std::string&>().empty()) {
+        return "\"fileName\" must not be empty";
+    }
+    return std::nullopt;
+}
+
+const std::unordered_map<std::string, SettingsCheck>& builtInSettingsChecks() {
+    static const std::unordered_map<std::string, SettingsCheck> checks = {
+        {"waveformsource", [](const json& c) { return wek::nodes::waveformSettingsError(c); }},
+        {"csvsink", nonEmptyFileName},
+        {"csvsource", nonEmptyFileName},
+        {"recordingsource", nonEmptyFileName},
+    };
+    return checks;
 }
 
 using Adjacency = std::unordered_map<std::string, std::vector<std::string>>;
@@ -83,6 +115,13 @@ ValidationResult validateSettings(const json& config) {
 
 }  // namespace
 
+std::string pluginNameFromPath(const std::string& path) {
+    std::string stem = std::filesystem::path(path).filename().string();
+    if (const auto dot = stem.find('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    if (stem.rfind("lib", 0) == 0 && stem.size() > 3) stem.erase(0, 3);
+    return stem;
+}
+
 std::optional<int> logLevelSetting(const json& value) {
     if (value.is_number_integer()) {
         const int64_t level = value.get<int64_t>();
@@ -112,31 +151,60 @@ ValidationResult validateNode(const json& node, std::size_t index, const Validat
         return failure("Node 'id' must be a string", type, "Node at index " + at + " has non-string 'id'");
     }
     const std::string id = node["id"].get<std::string>();
+    // An id names the node in replies, logs and signals: it has to be a name.
+    if (id.empty()) return failure("Node 'id' must not be empty", type, "Node at index " + at + " has an empty 'id'");
+    if (id.find('\0') != std::string::npos) {
+        return failure("Node 'id' must not contain NUL", type, "Node at index " + at + " has a NUL byte in its 'id'");
+    }
+    const std::string name = quoted(id);
     if (!node.contains("module_path")) {
         return failure("Node missing required field 'module_path'", type,
-                       "Node '" + id + "' is missing 'module_path' field");
+                       "Node '" + name + "' is missing 'module_path' field");
     }
     if (!node["module_path"].is_string()) {
-        return failure("Node 'module_path' must be a string", type, "Node '" + id + "' has non-string 'module_path'");
+        return failure("Node 'module_path' must be a string", type, "Node '" + name + "' has non-string 'module_path'");
     }
     const std::string path = node["module_path"].get<std::string>();
     // An empty path would make the runner load itself.
     if (path.empty()) {
-        return failure("Node module file not found", type, "Node '" + id + "' has an empty 'module_path'");
+        return failure("Node module file not found", type, "Node '" + name + "' has an empty 'module_path'");
     }
-    // Any kind of file-system object counts; errors other than "not found" propagate.
-    if (options.checkModuleFiles &&
-        std::filesystem::status(path).type() == std::filesystem::file_type::not_found) {
-        return failure("Node module file not found", type,
-                       "Module file not found: " + path + " for node '" + id + "'");
+    if (path.size() > kMaxModulePathLength) {
+        return failure("Node 'module_path' is invalid", type,
+                       "Node '" + name + "' has a 'module_path' of " + std::to_string(path.size()) +
+                           " bytes (at most " + std::to_string(kMaxModulePathLength) + ")");
+    }
+    if (path.find('\0') != std::string::npos) {
+        return failure("Node 'module_path' is invalid", type, "Node '" + name + "' has a NUL byte in its 'module_path'");
+    }
+    // Any kind of file-system object counts.
+    if (options.checkModuleFiles) {
+        std::error_code ec;
+        const auto kind = std::filesystem::status(path, ec).type();
+        if (kind == std::filesystem::file_type::not_found) {
+            return failure("Node module file not found", type,
+                           "Module file not found: " + quoted(path) + " for node '" + name + "'");
+        }
+        if (ec) {
+            return failure("Node module file cannot be checked", type,
+                           "Cannot check module file " + quoted(path) + " for node '" + name + "': " + ec.message());
+        }
     }
     if (node.contains("config") && !node["config"].is_object()) {
-        return failure("Node 'config' must be an object", type, "Node '" + id + "' has non-object 'config'");
+        return failure("Node 'config' must be an object", type, "Node '" + name + "' has non-object 'config'");
     }
     if (node.contains("inboxCapacity") && !isInboxCapacity(node["inboxCapacity"])) {
         return failure("Node 'inboxCapacity' is invalid", type,
-                       "Node '" + id + "' has invalid 'inboxCapacity': " + node["inboxCapacity"].dump() + " (use " +
+                       "Node '" + name + "' has invalid 'inboxCapacity': " + node["inboxCapacity"].dump() + " (use " +
                            kCapacityRule + ")");
+    }
+    if (options.checkNodeSettings && node.contains("config")) {
+        const auto& checks = builtInSettingsChecks();
+        if (const auto check = checks.find(pluginNameFromPath(path)); check != checks.end()) {
+            if (const auto error = check->second(node["config"])) {
+                return failure("Node settings are invalid", type, "Node '" + name + "': " + *error);
+            }
+        }
     }
     return {};
 }
@@ -159,14 +227,14 @@ ValidationResult validatePipe(const json& pipe, std::size_t index, const std::se
     const std::string destination = pipe["destination"].get<std::string>();
     if (nodeIds.count(source) == 0) {
         return failure("Pipe references non-existent source node", type,
-                       "Pipe at index " + at + " references non-existent source node: " + source);
+                       "Pipe at index " + at + " references non-existent source node: " + quoted(source));
     }
     if (nodeIds.count(destination) == 0) {
         return failure("Pipe references non-existent destination node", type,
-                       "Pipe at index " + at + " references non-existent destination node: " + destination);
+                       "Pipe at index " + at + " references non-existent destination node: " + quoted(destination));
     }
     if (source == destination) {
-        return failure("Pipe creates self-loop", type, "Pipe at index " + at + " creates self-loop for node: " + source);
+        return failure("Pipe creates self-loop", type, "Pipe at index " + at + " creates self-loop for node: " + quoted(source));
     }
     return {};
 }
@@ -210,7 +278,7 @@ ValidationResult validatePipeline(const json& config, const ValidationOptions& o
         }
         const std::string id = nodes[i]["id"].get<std::string>();
         if (!ids.insert(id).second) {
-            return failure("Duplicate node ID found", type, "Node ID '" + id + "' is used multiple times");
+            return failure("Duplicate node ID found", type, "Node ID '" + quoted(id) + "' is used multiple times");
         }
     }
 

@@ -24,20 +24,30 @@ struct ValidationResult {
 struct ValidationOptions {
     // graph_host loads the modules instead, which says more than a file test.
     bool checkModuleFiles = true;
+    // The settings of the built-in nodes that can be checked without starting them; graph_host
+    // leaves them to the nodes, which refuse them at start.
+    bool checkNodeSettings = true;
 };
 
-// Checks shape, module files, unique ids, pipe ends, acyclicity and the runner's settings
-// ("logLevel", "inboxCapacity"), stopping at the first failure. The same checks serve the
-// "validate" operation and graph_host. A file-system error other than a missing path is thrown.
+// Checks shape, module files, unique ids, pipe ends, acyclicity, the runner's settings
+// ("logLevel", "inboxCapacity") and the known settings of built-in nodes, stopping at the first
+// failure. The same checks serve the "validate" operation and graph_host. A module path that
+// cannot be checked (too long, a directory of it unreadable) is a failure, never thrown.
 ValidationResult validatePipeline(const nlohmann::json& config, const ValidationOptions& options = {});
 ValidationResult validateNode(const nlohmann::json& node, std::size_t index, const ValidationOptions& options = {});
 ValidationResult validatePipe(const nlohmann::json& pipe, std::size_t index, const std::set<std::string>& nodeIds);
 // Cycle check; assumes every node and pipe passed already.
 ValidationResult validateGraph(const nlohmann::json& config);
 
+// A plug-in's name from its module path: the file name without "lib" and extensions
+// ("build/lib/libcsvsink.so" gives "csvsink").
+std::string pluginNameFromPath(const std::string& path);
+
 // The runner's log threshold: a level name (debug, info, warning or warn, error, critical; any
 // letter case) or 0 to 4. Empty for anything else.
 std::optional<int> logLevelSetting(const nlohmann::json& value);
+// Longest module path looked at (the system's PATH_MAX).
+inline constexpr std::size_t kMaxModulePathLength = 4096;
 // Largest inbox a node may be given.
 inline constexpr int64_t kMaxInboxCapacity = 1 << 20;
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -63,6 +64,28 @@ std::optional<int> collectExitCode(pid_t pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 0;
+}
+
+namespace {
+
+std::optional<int> awaitExit(pid_t pid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (std::optional<int> code = collectExitCode(pid)) return code;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+std::optional<int> endChild(pid_t pid, std::chrono::milliseconds termBound, std::chrono::milliseconds killBound) {
+    if (std::optional<int> code = collectExitCode(pid)) return code;
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    if (std::optional<int> code = awaitExit(pid, termBound)) return code;
+    ::kill(pid, SIGKILL);
+    return awaitExit(pid, killBound);
 }
 
 }  // namespace wek::services::executor

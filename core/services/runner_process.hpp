@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,5 +17,10 @@ pid_t spawnInNewSession(const std::string& program, const std::vector<std::strin
 // Without blocking: the exit code when the child has ended (its status is then collected),
 // 128 + the signal number for a child killed by a signal; empty while it runs.
 std::optional<int> collectExitCode(pid_t pid);
+
+// Ends a child: SIGTERM (with SIGCONT, should it be stopped), then SIGKILL once `termBound` has
+// passed; its exit code as collectExitCode gives it, or empty when it has not ended `killBound`
+// after the SIGKILL.
+std::optional<int> endChild(pid_t pid, std::chrono::milliseconds termBound, std::chrono::milliseconds killBound);
 
 }  // namespace wek::services::executor

@@ -296,12 +296,12 @@ def test_python_self_test_example(tmp_path):
 def test_pipeline_examples_leave_the_files_they_describe(daemon):
     results = {name: run_requests(examples(name)[name][1], EXECUTOR_ADDRESS) for name in ("node-waveform", "node-filters")}
     assert all(r.returncode == 0 for r in results.values())
-    # The waveform source has no pipe: every packet it emits is undelivered, and "droppedPackets"
-    # (read just before the nodes' counters) adds up the nodes' "dropped" and "undelivered".
+    # The waveform source has no pipe: every packet it emits is undelivered, going nowhere by
+    # design, so none counts in "droppedPackets" (only what is lost does).
     info = replies_by_id(results["node-waveform"])["t4"]["data"]
     (wave,) = info["nodes"]
     assert wave["emitted"] >= 5 and wave["undelivered"] >= wave["emitted"] - 1
-    assert 0 < info["droppedPackets"] <= wave["dropped"] + wave["undelivered"]
+    assert info["droppedPackets"] == wave["dropped"] == 0
     waves = pathlib.Path("/tmp/wek-example-records/csv/waves.csv").read_text().splitlines()
     # Whole blocks of 30 samples, 24 channels and the sample counter each (how many depends on
     # how soon the recording started).

@@ -47,7 +47,7 @@ def test_file_mode_failures(tmp_path):
     config = write(tmp_path / "c.json", CONFIG)
     data = write(tmp_path / "i.json", ROWS)
     usage = run([], tmp_path)
-    program = str(binary("libtransversalfilter.so"))
+    program = f'{binary("plugin_main")} {binary("libtransversalfilter.so")}'  # what to type
     assert usage.returncode == 1
     assert usage.stdout == (f"Usage: {program} <config_file.json> <input_data.json> [output_file.json]\n"
                             f"Example: {program} config.json input.json output.json\n")

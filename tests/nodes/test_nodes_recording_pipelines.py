@@ -65,8 +65,9 @@ def test_second_node_on_one_file_is_refused(launch, short_dir, wait_for):
     [error] = reply["data"]["errors"]
     assert error["error"] == f"Recording file already in use: {path}"
     # The node that got the file records; the refused one has nothing left over. The host logs
-    # "Signal delivered" once every node has handled the signal.
-    lines = log_through(r, wait_for, "Signal delivered", signal="RECORD_START")
+    # "Signal failed" (an ERROR) once every node has handled the signal.
+    lines = log_through(r, wait_for, "Signal failed", signal="RECORD_START")
+    assert [x["levelName"] for x in messages(lines, "Signal failed")] == ["ERROR"]
     assert len(messages(lines, "Recording started")) == 1
     assert r.request("signal", {"pipelineId": r.id, "signal": "RECORD_STOP"})["success"] is True
     lines = log_through(r, wait_for, "Signal delivered", signal="RECORD_STOP")

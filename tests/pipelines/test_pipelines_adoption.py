@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from pipelines_peers import FAKE_RUNNER, compact, unique_id
+from pipelines_peers import FAKE_RUNNER, Daemon, compact, unique_id
 
 
 @pytest.fixture
@@ -18,8 +18,11 @@ def runners(short_dir, socket_files, wait_for):
     def start(**fake):
         pid_id = unique_id("adopt")
         journal = short_dir / f"{pid_id}.journal"
-        config = short_dir / f"{pid_id}-config.json"
-        handshake = short_dir / f"{pid_id}-handshake.json"
+        # Where the daemon of this TMPDIR keeps its pipelines: the runner is one of its own.
+        folder = short_dir / "wek" / "pipelines"
+        folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        config = folder / f"{pid_id}-config.json"
+        handshake = folder / f"{pid_id}-handshake.json"
         config.write_text(json.dumps({"fake": {"journal": str(journal), **fake}}))
         socket_files.append(f"/tmp/wek-pipeline-{pid_id}-control.sock")
         proc = subprocess.Popen([sys.executable, str(FAKE_RUNNER), "--pipeline-id", pid_id, "--config-file",
@@ -65,6 +68,11 @@ def test_restart_adopts_answering_pipelines_and_clears_stale_sockets(start_daemo
     stale_socket(not_utf8)
 
     daemon = start_daemon()
+    # The runners are asked while the daemon already answers: wait for every verdict.
+    wait_for(lambda: all(line in daemon.stderr() for line in (
+        f"Reconnected to pipeline '{running_id}'", f"Reconnected to pipeline '{stateless_id}'",
+        f"Pipeline '{refusing_id}' responded with error", f"Pipeline '{silent_id}' not responding yet",
+        f"Pipeline '{stale_id}' not responding, removing stale socket")), timeout=20, what="every runner asked")
     pipelines = {p["pipelineId"]: p for p in daemon.client.request("list")["data"]["pipelines"]}
 
     assert pipelines[running_id] == {"pipelineId": running_id, "state": "running", "nodeCount": 3, "pid": 4242}
@@ -115,7 +123,7 @@ def test_a_runner_busy_across_a_daemon_kill_stays_registered_and_is_asked_again(
     first.kill()
 
     second = start_daemon()
-    listed = second.client.request("list")["data"]["pipelines"]
+    listed = wait_for(lambda: second.client.request("list")["data"]["pipelines"], timeout=20, what="the adoption")
     assert listed == [{"pipelineId": busy_id, "state": "unresponsive", "nodeCount": 0, "pid": runner_pid}]
     assert os.path.exists(control)
     again = second.client.request("create", {"pipelineId": busy_id, "config": {"fake": {}}}, timeout=30)
@@ -128,3 +136,75 @@ def test_a_runner_busy_across_a_daemon_kill_stays_registered_and_is_asked_again(
     assert f"Reconnected to pipeline '{busy_id}' (PID={runner_pid}, state=created)" in second.stderr()
     destroyed = second.client.request("destroy", {"pipelineId": busy_id}, timeout=15)
     assert destroyed["success"] is True, destroyed
+
+
+def busy_pipelines(daemon, short_dir, wait_for, socket_files, count):
+    """count pipelines of daemon whose runners are inside a long node call: (ids, pids, release)."""
+    release = short_dir / "release"
+    ids, pids = [], []
+    for n in range(count):
+        busy_id = unique_id(f"busy{n}")
+        journal = short_dir / f"{busy_id}.journal"
+        socket_files.append(f"/tmp/wek-pipeline-{busy_id}-control.sock")
+        fake = {"answers": {"signal": "busy"}, "busyUntil": str(release), "journal": str(journal)}
+        created = daemon.client.request("create", {"pipelineId": busy_id, "config": {"fake": fake}}, timeout=30)
+        assert created["success"] is True, created
+        daemon.client.send("signal", {"pipelineId": busy_id, "signal": "GO"})
+        wait_for(lambda: journal.exists() and '"signal"' in journal.read_text(), what="the runner busy")
+        ids.append(busy_id)
+        pids.append(created["data"]["pid"])
+    return ids, pids, release
+
+
+def test_a_restarted_daemon_answers_while_it_asks_busy_runners(start_daemon, fake_runner, short_dir, socket_files,
+                                                               wait_for):
+    first = start_daemon()
+    ids, pids, release = busy_pipelines(first, short_dir, wait_for, socket_files, 3)
+    first.kill()
+    second = start_daemon()  # answered its "ping" ...
+    # ... before it was done asking the three runners, which all stay busy for 3 s and more.
+    assert second.stderr().count("adopted as unresponsive") < 3, second.stderr()
+    unresponsive = wait_for(lambda: (lambda p: p if len(p) == 3 else None)(
+        second.client.request("list", {"status": "unresponsive"})["data"]["pipelines"]), timeout=20,
+        what="three unresponsive pipelines")
+    assert sorted(p["pid"] for p in unresponsive) == sorted(pids)
+    release.touch()
+    for busy_id in ids:
+        assert second.client.request("destroy", {"pipelineId": busy_id}, timeout=30)["success"] is True
+
+
+def test_a_daemon_of_another_pipelines_folder_never_adopts_a_busy_runner(start_daemon, fake_runner, wek_binary,
+                                                                         short_dir, socket_files, wait_for, zctx):
+    first = start_daemon()
+    [busy_id], [pid], release = busy_pipelines(first, short_dir, wait_for, socket_files, 1)
+    other_dir = short_dir / "other"
+    other_dir.mkdir()
+    other = Daemon(wek_binary("executor_daemon"), fake_runner, other_dir, "other", zctx)
+    try:
+        other.wait_ready()
+        wait_for(lambda: "belongs to another pipelines folder" in other.stderr(), timeout=20,
+                 what="the other daemon's verdict")
+        assert other.client.request("list")["data"]["pipelines"] == []
+        assert other.client.request("destroy", {"pipelineId": busy_id})["message"] == f"Pipeline '{busy_id}' not found"
+    finally:
+        other.stop()
+    assert os.path.exists(f"/tmp/wek-pipeline-{busy_id}-control.sock")
+    release.touch()
+    assert first.client.request("destroy", {"pipelineId": busy_id}, timeout=30)["success"] is True
+
+
+def test_destroy_never_signals_a_process_an_adopted_runner_only_named(start_daemon, fake_runner, runners,
+                                                                      wait_for):
+    bystander = subprocess.Popen(["sleep", "120"])
+    try:
+        pid_id, _, runner = runners(info={"pid": bystander.pid}, answers={"destroy": "silent"})
+        daemon = start_daemon()
+        wait_for(lambda: f"Reconnected to pipeline '{pid_id}'" in daemon.stderr(), timeout=20, what="the adoption")
+        destroyed = daemon.client.request("destroy", {"pipelineId": pid_id}, timeout=30)
+        assert destroyed["success"] is True, destroyed
+        assert f"PID {bystander.pid} does not hold its control socket, not signalled" in daemon.stderr()
+        assert bystander.poll() is None
+        assert runner.poll() is None  # not the pid it gave either: nothing was signalled
+    finally:
+        bystander.kill()
+        bystander.wait()

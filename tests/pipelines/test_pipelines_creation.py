@@ -97,14 +97,15 @@ PREMATURE = "graph_host exited prematurely with code {} before sending handshake
      "Control endpoint must be an ipc:// address: tcp://127.0.0.1:9", True),
     ({"handshake": {"pid": "12"}}, "[json.exception.type_error.302] type must be number, but is string", True),
     ({"rawHandshake": "[1,2]"}, "[json.exception.type_error.306] cannot use value() with array", True),
+    ({"mode": "silent"}, "graph_host did not respond within 30s " + DASH + " likely crashed during create", False),
 ], ids=["exit-3", "killed", "not-ready", "not-ready-no-message", "no-endpoint", "tcp-endpoint", "pid-type",
-        "not-an-object"])
+        "not-an-object", "no-handshake-in-30s"])
 def test_creation_failures(start_daemon, fake_runner, short_dir, wait_for, fake, message, config_kept):
     daemon = start_daemon()
     daemon.events.sync(daemon.client)
     pid_id = unique_id("bad")
     reply = daemon.client.request("create", {"pipelineId": pid_id, "config": fake_config(short_dir, **fake)},
-                                  timeout=35)
+                                  timeout=45)
     assert reply == {"success": False, "feature": "pipeline", "operation": "create", "requestId": reply["requestId"],
                      "message": message, "data": {"pipelineId": pid_id, "error": message}}
     event = daemon.events.find(lambda e: e["level"] == "error" and pid_id in e["message"])
@@ -115,6 +116,9 @@ def test_creation_failures(start_daemon, fake_runner, short_dir, wait_for, fake,
     names = {p.name for p in daemon.pipelines_dir.iterdir()}
     assert f"{pid_id}-handshake.json" not in names
     assert (f"{pid_id}-config.json" in names) == config_kept
+    # A failed create leaves no runner: also not one that wrote a handshake and runs on.
+    runners = [int(pid) for pid in (short_dir / "runner.pids").read_text().split()]
+    assert [pid for pid in runners if not process_reaped(pid)] == []
 
 
 @pytest.mark.parametrize("fake", [{"mode": "exit", "exitCode": 3}, {"mode": "not_ready", "message": "no node"}],

@@ -125,7 +125,7 @@ def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_ho
     assert not process_gone(pid), "graph_host must outlive executor_daemon"
 
     second = start_daemon(runner=graph_host)
-    adopted = listed(second.client)[pid_id]
+    adopted = wait_for(lambda: listed(second.client).get(pid_id), timeout=20, what="the adoption")
     assert adopted == {"pipelineId": pid_id, "state": "running", "nodeCount": 1, "pid": pid}
     assert f"Reconnected to pipeline '{pid_id}' (PID={pid}, state=running)" in second.stderr()
 
@@ -181,8 +181,8 @@ def test_a_runner_busy_in_a_node_call_across_a_daemon_kill_stays_adopted(start_d
     first.kill(signal.SIGKILL)
 
     second = start_daemon(runner=graph_host)
-    assert listed(second.client)[pid_id] == {"pipelineId": pid_id, "state": "unresponsive", "nodeCount": 0,
-                                             "pid": pid}
+    adopted = wait_for(lambda: listed(second.client).get(pid_id), timeout=20, what="the adoption")
+    assert adopted == {"pipelineId": pid_id, "state": "unresponsive", "nodeCount": 0, "pid": pid}
     assert os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
     again = second.client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
     assert again["success"] is False and again["message"] == f"Pipeline '{pid_id}' already exists", again
@@ -234,6 +234,23 @@ def test_a_killed_runner_is_reported_ended_logged_and_its_sockets_removed(repeat
         assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-{kind}.sock")
     assert client.request("destroy", {"pipelineId": pid_id}, timeout=2)["success"] is True
     assert pid_id not in listed(client)
+
+
+def test_destroy_ends_a_runner_that_does_not_answer(repeater_pipeline, plugins):
+    daemon, pid_id, pid = repeater_pipeline("e2estop")
+    client = daemon.client
+    os.kill(pid, signal.SIGSTOP)
+    destroyed = client.request("destroy", {"pipelineId": pid_id}, timeout=40)
+    assert destroyed["success"] is True, destroyed
+    assert process_gone(pid)  # gone when the answer comes, not left stopped
+    assert pid_id not in listed(client)
+    assert f"graph_host (PID={pid}) did not end, sending SIGTERM" in daemon.stderr()
+    # Its id is free again: the control socket is no longer held.
+    config = {"nodes": [{"id": "rep", "module_path": plugins["repeater"]}], "pipes": []}
+    again = client.request("create", {"pipelineId": pid_id, "config": config}, timeout=35)
+    assert again["success"] is True, again
+    assert client.request("destroy", {"pipelineId": pid_id}, timeout=40)["success"] is True
+    assert process_gone(again["data"]["pid"])
 
 
 def test_failed_start_is_an_error_naming_the_node_and_nothing_runs(start_daemon, graph_host, wek_binary, plugins,

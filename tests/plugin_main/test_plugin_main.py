@@ -1,4 +1,4 @@
-"""plugin_main runs a plug-in's exported main with the plug-in's path as argument 0."""
+"""plugin_main runs a plug-in's exported main with the command that runs it as argument 0."""
 import subprocess
 
 from wek_testing import binary
@@ -13,7 +13,8 @@ def test_arguments_and_status_pass_through():
     probe = binary("libplugin_main_probe.so")
     done = run(probe, "config.json", "with space", "3")
     assert done.returncode == 3
-    assert done.stdout.splitlines() == [f"arg 0: {probe}", "arg 1: config.json", "arg 2: with space", "arg 3: 3"]
+    assert done.stdout.splitlines() == [f"arg 0: {binary('plugin_main')} {probe}", "arg 1: config.json",
+                                        "arg 2: with space", "arg 3: 3"]
     assert run(probe).returncode == 0
 
 

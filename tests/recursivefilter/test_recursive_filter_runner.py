@@ -29,7 +29,8 @@ def write(path, value):
 
 
 def test_usage_and_the_files_it_cannot_open(tmp_path):
-    plugin = binary("librecursivefilter.so")
+    # The usage line names what to type: plugin_main with the plug-in, not the .so as a program.
+    plugin = f'{binary("plugin_main")} {binary("librecursivefilter.so")}'
     done = run(tmp_path, "only-one.json")
     assert done.returncode == 1
     assert done.stdout.splitlines() == [

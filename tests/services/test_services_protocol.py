@@ -80,6 +80,13 @@ def test_unknown_operations(daemon, operation):
          "operation": operation, "requestId": "u", "success": False}, separators=(",", ":"), sort_keys=True)
 
 
+def test_an_unknown_operation_of_a_megabyte_is_quoted_in_part(daemon):
+    operation = "x" * (1 << 20)
+    daemon.send({"feature": "pipeline", "operation": operation, "requestId": "u"})
+    reply = json.loads(daemon.recv_text())
+    assert reply["message"] == "Unknown operation: " + "x" * 256 + "... (1048576 bytes)"
+
+
 def test_list_with_and_without_filter(daemon):
     for payload in ({}, {"status": "running"}, {"status": ""}):
         daemon.send({"feature": "whatever", "operation": "list", "payload": payload})
@@ -147,9 +154,38 @@ def test_invalid_configurations(daemon, module_file, short_dir):
         ({"nodes": [node("a", module_file), node("b", module_file)],
           "pipes": [{"source": "a", "destination": "b"}, {"source": "b", "destination": "a"}]},
          failure("Pipeline contains cycles", "graph_validation_error", "Cycle detected in pipeline graph")),
+        # Outside texts of any size or content get a verdict, never a handler error.
+        ({"nodes": [node("a", "/" + "m" * 10_000_000)], "pipes": []},
+         failure("Node 'module_path' is invalid", "node_validation_error",
+                 "Node 'a' has a 'module_path' of 10000001 bytes (at most 4096)")),
+        ({"nodes": [node("a", "/tmp/" + "n" * 300 + ".so")], "pipes": []},
+         failure("Node module file cannot be checked", "node_validation_error",
+                 "Cannot check module file /tmp/" + "n" * 251 + f"... (308 bytes) for node 'a': File name too long")),
+        ({"nodes": [node("a", module_file + "\0x")], "pipes": []},
+         failure("Node 'module_path' is invalid", "node_validation_error", "Node 'a' has a NUL byte in its 'module_path'")),
+        ({"nodes": [node("", module_file)], "pipes": []},
+         failure("Node 'id' must not be empty", "node_validation_error", "Node at index 0 has an empty 'id'")),
+        ({"nodes": [node("a\0b", module_file)], "pipes": []},
+         failure("Node 'id' must not contain NUL", "node_validation_error", "Node at index 0 has a NUL byte in its 'id'")),
+        ({"nodes": [node("i" * 1000, missing)], "pipes": []},
+         failure("Node module file not found", "node_validation_error",
+                 f"Module file not found: {missing} for node '" + "i" * 256 + "... (1000 bytes)'")),
+        # Settings of the built-in nodes that no start can make right, known by the plug-in's name.
+        ({"nodes": [node("wave", str(short_dir / "libwaveformsource.so"), config={"sampleRate": -5})], "pipes": []},
+         failure("Node settings are invalid", "node_validation_error",
+                 "Node 'wave': \"sampleRate\" must be a number of at least 1")),
+        ({"nodes": [node("sink", str(short_dir / "libcsvsink.so"), config={"fileName": ""})], "pipes": []},
+         failure("Node settings are invalid", "node_validation_error", "Node 'sink': \"fileName\" must not be empty")),
     ]
+    for name in ("libwaveformsource.so", "libcsvsink.so"):
+        (short_dir / name).write_bytes(b"\x7fELF")
     for config, expected in cases:
-        assert validate(daemon, config) == expected, config
+        assert validate(daemon, config) == expected, str(config)[:200]
+    # Right settings of the same nodes pass.
+    good = {"nodes": [node("wave", str(short_dir / "libwaveformsource.so"), config={"sampleRate": 500}),
+                      node("sink", str(short_dir / "libcsvsink.so"), config={"fileName": "out.csv"})],
+            "pipes": [{"source": "wave", "destination": "sink"}]}
+    assert validate(daemon, good) == {"valid": True}
 
 
 def test_validate_without_config_and_with_bad_json_data(daemon):

@@ -150,13 +150,17 @@ TEST_F(ValidationTest, DiamondsAndSharedDescendantsAreNotCycles) {
     EXPECT_TRUE(validatePipeline(config).valid);
 }
 
-TEST_F(ValidationTest, UnreadableDirectoryInModulePathThrows) {
+TEST_F(ValidationTest, UnreadableDirectoryInModulePathIsAFailureWithItsReason) {
     if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
     const fs::path locked = dir_ / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::none);
     const json config = {{"nodes", {{{"id", "a"}, {"module_path", (locked / "x.so").string()}}}},
                          {"pipes", json::array()}};
-    EXPECT_THROW(validatePipeline(config), fs::filesystem_error);
+    const ValidationResult result = validatePipeline(config);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(result.message, "Node module file cannot be checked");
+    ASSERT_EQ(result.details.size(), 1u);
+    EXPECT_NE(result.details[0].find("Permission denied"), std::string::npos) << result.details[0];
     fs::permissions(locked, fs::perms::owner_all);
 }

@@ -12,6 +12,9 @@ using nlohmann::json;
 
 namespace {
 
+// What a reply quotes of a name a client sent.
+std::string quoted(const std::string& text) { return executor::boundedLogText(text, 256); }
+
 json reply(bool success, const std::string& message, json data, const json& request) {
     json out = {{"success", success}, {"message", message}, {"data", std::move(data)}};
     if (request.is_object()) {
@@ -81,7 +84,7 @@ json ControlServer::handle(const std::string& requestText) {
     const json& feature = request.contains("feature") ? request["feature"] : json();
     const json& operation = request.contains("operation") ? request["operation"] : json();
     if (!feature.is_string() || feature.get<std::string>() != "pipeline") {
-        return reply(false, "Unknown feature: " + (feature.is_string() ? feature.get<std::string>() : feature.dump()),
+        return reply(false, "Unknown feature: " + quoted(feature.is_string() ? feature.get<std::string>() : feature.dump()),
                      nullptr, request);
     }
     const std::string op = operation.is_string() ? operation.get<std::string>() : operation.dump();
@@ -109,7 +112,8 @@ json ControlServer::handle(const std::string& requestText) {
     }
 
     if (op == "stop") {
-        if (state_ != "running") {
+        // A node may run although the pipeline is not "running" (its start ended late): stopped too.
+        if (state_ != "running" && !pipeline_.anyStarted()) {
             state_ = "stopped";
             return reply(true, "Pipeline not running", lifecycleData(), request);
         }
@@ -132,9 +136,9 @@ json ControlServer::handle(const std::string& requestText) {
         std::optional<std::string> target;
         if (payload.contains("nodeId")) {
             if (!payload["nodeId"].is_string() || !pipeline_.hasNode(payload["nodeId"].get<std::string>())) {
-                return reply(false, "Unknown node: " + (payload["nodeId"].is_string()
-                                                            ? payload["nodeId"].get<std::string>()
-                                                            : payload["nodeId"].dump()),
+                return reply(false, "Unknown node: " + quoted(payload["nodeId"].is_string()
+                                                                   ? payload["nodeId"].get<std::string>()
+                                                                   : payload["nodeId"].dump()),
                              nullptr, request);
             }
             target = payload["nodeId"].get<std::string>();
@@ -156,16 +160,21 @@ json ControlServer::handle(const std::string& requestText) {
         // A node gets signals only while it is started.
         if (errors.empty() && skipped.size() == (target ? 1 : pipeline_.nodeCount()) && !skipped.empty()) {
             return reply(false,
-                         target ? "Signal '" + name + "' not delivered: node '" + *target + "' is not started"
-                                : "Signal '" + name + "' not delivered: the pipeline is not running",
+                         target ? "Signal '" + quoted(name) + "' not delivered: node '" + *target + "' is not started"
+                                : "Signal '" + quoted(name) + "' not delivered: the pipeline is not running",
                          data, request);
         }
-        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR, "Signal delivered",
-                          {{"signal", name}, {"args", args.dump()}, {"errors", errorsJson(errors)}});
+        // Logged as what happened, at its level; the arguments only as far as a line quotes them.
+        const json logged = {{"signal", executor::boundedLogText(name)},
+                             {"args", executor::boundedLogText(args.dump(-1, ' ', false, json::error_handler_t::replace))},
+                             {"errors", errorsJson(errors)}};
+        pipeline_.hostLog(errors.empty() ? LogLevel::INFO : LogLevel::ERROR,
+                          errors.empty() ? "Signal delivered" : "Signal failed", logged);
         if (!errors.empty()) {
             data["errors"] = errorsJson(errors);
             return reply(false,
-                         "Signal '" + name + "' failed on node '" + errors.front().nodeId + "': " + errors.front().error,
+                         "Signal '" + quoted(name) + "' failed on node '" + errors.front().nodeId +
+                             "': " + executor::boundedLogText(errors.front().error),
                          data, request);
         }
         return reply(true, "Signal delivered", data, request);
@@ -178,7 +187,7 @@ json ControlServer::handle(const std::string& requestText) {
                      {{"pipelineId", identity_.pipelineId}, {"state", "destroyed"}, {"pid", identity_.pid}}, request);
     }
 
-    return reply(false, "Unknown operation: " + op, nullptr, request);
+    return reply(false, "Unknown operation: " + quoted(op), nullptr, request);
 }
 
 void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRequested, int wakeFd) {

@@ -3,9 +3,11 @@
 #include "core/utils/ipc_socket.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,9 +18,42 @@ LogSink::LogSink(std::size_t capacity, DropNotice notice)
 
 LogSink::~LogSink() { stop(); }
 
-void LogSink::openFile(const std::string& path) {
+void LogSink::openFile(const std::string& path, uint64_t limitBytes) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open log file " + path + ": " + std::strerror(errno));
+    path_ = path;
+    limit_ = limitBytes == 0 ? 1 : limitBytes;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool LogSink::rotate() {
+    const std::string aside = path_ + ".1";
+    if (::rename(path_.c_str(), aside.c_str()) != 0) return false;
+    const int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fresh < 0) return false;  // writing goes on at the end of the file moved aside
+    // The same descriptor number: the crash report, which holds it, writes to the new file.
+    const int r = ::dup2(fresh, fd_);
+    ::close(fresh);
+    if (r < 0) return false;
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    size_ = 0;
+    return true;
+}
+
+void LogSink::writeToFile(std::string& line) {
+    line.push_back('\n');
+    if (size_ > 0 && size_ + line.size() > limit_) rotate();
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+        size_ += static_cast<uint64_t>(n);
+    }
 }
 
 void LogSink::bindPublisher(zmq::context_t& context, const std::string& path) {
@@ -81,18 +116,7 @@ void LogSink::run() {
                     // A subscriber that cannot keep up only misses lines on the wire; the file has them.
                 }
             }
-            if (fd_ >= 0) {
-                line.push_back('\n');
-                const char* data = line.data();
-                std::size_t left = line.size();
-                while (left > 0) {
-                    const ssize_t n = ::write(fd_, data, left);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    data += n;
-                    left -= static_cast<std::size_t>(n);
-                }
-            }
+            if (fd_ >= 0) writeToFile(line);
         }
         batch.clear();
         if (last) {

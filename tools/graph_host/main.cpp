@@ -283,6 +283,9 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit a write past it then fails with EFBIG, which the writers
+    // report like a full disk, instead of ending the whole pipeline.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     try {
         return run(args);

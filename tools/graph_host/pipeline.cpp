@@ -34,8 +34,10 @@ Pipeline::Clock::time_point atLeastSoon(Pipeline::Clock::time_point deadline) {
 
 // One lifecycle call handed to a node's worker. Whoever moves it out of Pending first decides:
 // the worker runs it, or the waiter gives up on it and it never runs.
+// A call still running when its waiter gives up is marked Late: when it ends, the worker
+// undoes what it did (a late onStart stops the node again), as the waiter has reported it failed.
 struct CallTicket {
-    enum State : int { Pending, Running, Abandoned };
+    enum State : int { Pending, Running, Abandoned, Late, Done };
     std::atomic<int> state{Pending};
     std::string error;  // written by the worker before the future is set
     bool skipped = false;
@@ -88,10 +90,11 @@ struct Pipeline::Slot {
     std::vector<Slot*> outputs;
     std::atomic<uint64_t> emitted{0};
     std::atomic<uint64_t> undelivered{0};
+    std::atomic<uint64_t> unpiped{0};  // the part of undelivered emitted where no pipe leaves
     std::atomic<uint64_t> errors{0};
     std::atomic<int64_t> last_drop_report_ms{0};
     std::atomic<uint64_t> not_started_drops{0};
-    bool started = false;  // only the node's worker reads and writes it
+    std::atomic<bool> started{false};  // written only by the node's worker; "info" reads it
     bool stuck = false;
 };
 
@@ -256,7 +259,9 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
     }
     ++from.emitted;
     if (from.outputs.empty()) {
-        ++from.undelivered;  // no pipe leaves the node: the packet goes nowhere
+        // No pipe leaves the node: the packet goes nowhere, by design, and is no loss.
+        ++from.undelivered;
+        ++from.unpiped;
         return;
     }
     try {
@@ -332,8 +337,9 @@ void Pipeline::publish(const executor::LogEntry& entry, const std::string& nodeI
                        {"level", static_cast<int32_t>(entry.level)},
                        {"levelName", executor::logLevelName(entry.level)},
                        {"source", static_cast<int32_t>(entry.source)},
-                       {"message", entry.message},
-                       {"context", entry.context},
+                       // Bounded here too: a plug-in need not log through Node::log.
+                       {"message", executor::boundedLogText(entry.message)},
+                       {"context", executor::boundedLogContext(entry.context)},
                        {"timestamp", entry.timestamp},
                        {"wallTimeMs", nowMs()}};
         options_.onRecord(record);
@@ -370,7 +376,7 @@ std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bo
 
 void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
                            Clock::time_point deadline, std::vector<NodeError>& errors,
-                           std::vector<std::string>* skipped, bool haltOnFailure) {
+                           std::vector<std::string>* skipped, bool haltOnFailure, const Undo* undo) {
     struct Made {
         Slot* slot;
         std::shared_ptr<CallTicket> ticket;
@@ -387,12 +393,19 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
                 continue;
             }
             auto ticket = std::make_shared<CallTicket>();
-            auto done = slot->runner->call([this, slot, call, step, ticket] {
+            auto done = slot->runner->call([this, slot, call, step, undo, ticket] {
                 int expected = CallTicket::Pending;
                 if (!ticket->state.compare_exchange_strong(expected, CallTicket::Running)) return;
                 bool ran = true;
-                ticket->error = guarded(*slot, call, [&](Node&) { ran = step(*slot); });
+                const std::string error = guarded(*slot, call, [&](Node&) { ran = step(*slot); });
+                ticket->error = error;
                 ticket->skipped = !ran;
+                expected = CallTicket::Running;
+                if (ticket->state.compare_exchange_strong(expected, CallTicket::Done) || !undo) return;
+                // Too late: the waiter has reported this call as failed.
+                hostLog(LogLevel::WARNING, "Node call completed after its time-out; undone",
+                        {{"call", call}, {"error", error}}, slot->id);
+                guarded(*slot, undo->call, [&](Node&) { undo->step(*slot); });
             });
             made.push_back({slot, std::move(ticket), std::move(done)});
         }
@@ -401,6 +414,21 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
             if (m.done.wait_until(atLeastSoon(bound)) != std::future_status::ready) {
                 int expected = CallTicket::Pending;
                 const bool neverBegun = m.ticket->state.compare_exchange_strong(expected, CallTicket::Abandoned);
+                if (!neverBegun && expected == CallTicket::Running) {
+                    // Still inside the node: marked late, so the worker undoes it when it ends.
+                    m.ticket->state.compare_exchange_strong(expected, CallTicket::Late);
+                }
+                if (!neverBegun && expected == CallTicket::Done) {
+                    // It ended just now, in time after all: its outcome stands.
+                    m.done.wait();
+                    if (m.done.get() && !m.ticket->error.empty()) {
+                        errors.push_back({m.slot->id, m.ticket->error});
+                        ++m.slot->errors;
+                    } else if (m.ticket->skipped && skipped) {
+                        skipped->push_back(m.slot->id);
+                    }
+                    continue;
+                }
                 const std::string text = std::string(call) + (neverBegun ? " not made: the node is still busy"
                                                                          : " did not complete in time");
                 hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}, {"error", text}}, m.slot->id);
@@ -423,12 +451,19 @@ std::vector<NodeError> Pipeline::start(Clock::time_point deadline) {
     finalize();
     std::vector<NodeError> errors;
     const std::vector<std::vector<Slot*>> downstreamFirst(levels_.rbegin(), levels_.rend());
+    // A start that ends after its time-out was reported failed: the node is stopped again.
+    static const Undo stopAgain{"onStop", [](Slot& slot) {
+        if (!slot.started) return false;
+        slot.started = false;
+        slot.node->onStop();
+        return true;
+    }};
     runInLevels(downstreamFirst, "onStart", [](Slot& slot) {
         if (slot.started) return false;
         slot.node->onStart();
         slot.started = true;
         return true;
-    }, deadline, errors, nullptr, /*haltOnFailure=*/true);
+    }, deadline, errors, nullptr, /*haltOnFailure=*/true, &stopAgain);
     if (!errors.empty()) {
         // Whatever did start is stopped again: a failed start leaves nothing running.
         std::vector<NodeError> ignored;
@@ -545,14 +580,24 @@ json Pipeline::nodeStats() const {
                          {"emitted", slot->emitted.load()},
                          {"undelivered", slot->undelivered.load()},
                          {"droppedNotStarted", slot->not_started_drops.load()},
-                         {"errors", slot->errors.load()}});
+                         {"errors", slot->errors.load()},
+                         {"started", slot->started.load()}});
     }
     return nodes;
 }
 
+bool Pipeline::anyStarted() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->started.load(); });
+}
+
 uint64_t Pipeline::droppedPackets() const {
     uint64_t total = 0;
-    for (const auto& slot : slots_) total += slot->runner->dropped() + slot->undelivered.load();
+    // What was lost; not what a last node emits with nowhere to go. "unpiped" is read first:
+    // it is counted after "undelivered", so the difference never goes below 0.
+    for (const auto& slot : slots_) {
+        const uint64_t unpiped = slot->unpiped.load();
+        total += slot->runner->dropped() + (slot->undelivered.load() - unpiped);
+    }
     return total;
 }
 

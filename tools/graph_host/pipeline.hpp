@@ -98,6 +98,8 @@ public:
     bool hasNode(const std::string& id) const { return by_id_.count(id) != 0; }
     std::size_t nodeCount() const { return slots_.size(); }
     bool running() const { return running_; }
+    // Whether some node is started now (one whose start ended after its time-out, say).
+    bool anyStarted() const;
     nlohmann::json nodeStats() const;
     uint64_t droppedPackets() const;
 
@@ -122,11 +124,18 @@ private:
     // exception's text, else the first ERROR the node logged on this thread; empty on success.
     // With holdEmissions, what the node emits meanwhile is passed on only on success.
     std::string guarded(Slot& slot, const char* call, const Task& task, bool holdEmissions = false);
+    // What undoes a step that completed after its waiter gave up on it.
+    struct Undo {
+        const char* call;
+        Step step;
+    };
     // Runs `step` on every node of `levels`, level after level; the names of skipped nodes
-    // go to `skipped`. With haltOnFailure no level after a failed one is called.
+    // go to `skipped`. With haltOnFailure no level after a failed one is called. A step still
+    // running at its bound is reported failed and, with `undo`, undone once it ends.
     void runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
                      Clock::time_point deadline, std::vector<NodeError>& errors,
-                     std::vector<std::string>* skipped = nullptr, bool haltOnFailure = false);
+                     std::vector<std::string>* skipped = nullptr, bool haltOnFailure = false,
+                     const Undo* undo = nullptr);
     void stop(Clock::time_point deadline, std::vector<NodeError>& errors);
     void destroyNode(Slot& slot);
 

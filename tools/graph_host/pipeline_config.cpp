@@ -13,6 +13,7 @@ PipelineConfig parsePipelineConfig(const json& document) {
     namespace checks = wek::services::executor;
     checks::ValidationOptions options;
     options.checkModuleFiles = false;
+    options.checkNodeSettings = false;  // the nodes refuse their settings at start, naming the node
     const checks::ValidationResult result = checks::validatePipeline(document, options);
     if (!result.valid) {
         std::string text = result.message;

@@ -1,6 +1,12 @@
 #include "tools/graph_host/plugin_module.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <stdexcept>
@@ -14,19 +20,25 @@ std::string loaderError() {
     return text ? text : "unknown loader error";
 }
 
-}  // namespace
-
-std::string pluginNameFromPath(const std::string& path) {
-    std::string stem = std::filesystem::path(path).filename().string();
-    if (const auto dot = stem.find('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-    if (stem.rfind("lib", 0) == 0 && stem.size() > 3) stem.erase(0, 3);
-    return stem;
+// The loader would block for ever opening a FIFO, or read a device: only a regular file is
+// loaded, looked at without blocking.
+void requireRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) throw std::runtime_error("not a regular file");
 }
+
+}  // namespace
 
 std::shared_ptr<PluginModule> PluginModule::open(const std::string& path) {
     std::shared_ptr<PluginModule> module(new PluginModule());
     module->path_ = path;
     module->name_ = pluginNameFromPath(path);
+    // A bare name is searched by the loader in the library paths, as ever.
+    if (path.find('/') != std::string::npos) requireRegularFile(path);
     dlerror();
     module->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module->handle_) throw std::runtime_error(loaderError());

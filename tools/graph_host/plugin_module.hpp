@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/services/pipeline_validation.hpp"
+
 #include "core/nodes/plugin_api.hpp"
 
 #include <memory>
@@ -35,6 +37,6 @@ private:
     NodeDestroyFunction destroy_ = nullptr;
 };
 
-std::string pluginNameFromPath(const std::string& path);
+using wek::services::executor::pluginNameFromPath;
 
 }  // namespace wek::graph

@@ -1,9 +1,11 @@
 // plugin_main <plugin.so> [arguments...]: loads a node plug-in and runs the `main` it exports,
-// with the plug-in's path as argument 0 and the remaining arguments after it; the exit status is
-// the plug-in's. Status 2: no plug-in named; 127: the plug-in cannot be loaded or exports no main.
+// with the command that runs it ("plugin_main <plugin.so>") as argument 0 and the remaining
+// arguments after it; the exit status is the plug-in's. Status 2: no plug-in named; 127: the
+// plug-in cannot be loaded or exports no main.
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/plugin_main/plugin_entry.hpp"
 
@@ -12,9 +14,10 @@ namespace {
 constexpr const char* kUsage = "Usage: plugin_main <plugin.so> [arguments...]\n";
 
 constexpr const char* kHelp =
-    "Loads a node plug-in and runs the main function it exports, with the plug-in's path as\n"
-    "argument 0 and the remaining arguments after it. The exit status is the plug-in's; 2 when\n"
-    "no plug-in is named, 127 when it cannot be loaded or exports no main of its own.\n"
+    "Loads a node plug-in and runs the main function it exports, with the command that runs it\n"
+    "(plugin_main and the plug-in's path) as argument 0 and the remaining arguments after it.\n"
+    "The exit status is the plug-in's; 2 when no plug-in is named, 127 when it cannot be loaded\n"
+    "or exports no main of its own.\n"
     "\n"
     "The filter plug-ins export one: their offline runner, for example\n"
     "  plugin_main build/lib/librecursivefilter.so config.json input.json [output.json]\n"
@@ -44,5 +47,10 @@ int main(int argc, char** argv) {
         return 127;
     }
     std::cout.flush();
-    return entry(argc - 1, argv + 1);
+    // A usage line the plug-in prints from argument 0 then names what the user has to type:
+    // the plug-in is no program of its own.
+    std::string command = std::string(argv[0]) + " " + argv[1];
+    std::vector<char*> args(argv + 1, argv + argc + 1);
+    args[0] = command.data();
+    return entry(argc - 1, args.data());
 }

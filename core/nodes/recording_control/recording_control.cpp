@@ -12,12 +12,14 @@ using nlohmann::json;
 
 namespace {
 
-// The base name must stay inside its folder: no separator, no NUL, not "." or "..".
+// The base name must stay inside its folder and name a file: not empty (that would write
+// ".csv"), no separator, no NUL, not "." or "..".
 void checkPlainName(const std::string& name) {
-    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-        throw std::invalid_argument("fileName must be a plain file name, not " +
-                                    json(name).dump(-1, ' ', false, json::error_handler_t::replace));
+        throw std::invalid_argument(
+            "fileName must be a plain file name, not " +
+            executor::boundedLogText(json(name).dump(-1, ' ', false, json::error_handler_t::replace), 256));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/nodes/waveformsource/waveform_source.hpp"
+#include "core/nodes/waveformsource/waveform_settings.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -61,22 +62,7 @@ WaveformSource::~WaveformSource() {
 }
 
 void WaveformSource::checkConfig() const {
-    if (!config_.is_object()) throw std::invalid_argument("the configuration is not a JSON object");
-    if (const auto it = config_.find("sampleRate"); it != config_.end()) {
-        // Truncated to an integer; the period and the sample times divide by it.
-        if (!it->is_number() || !(std::trunc(it->get<double>()) >= 1.0) ||
-            it->get<double>() > std::numeric_limits<int32_t>::max())
-            throw std::invalid_argument("\"sampleRate\" must be a number of at least 1");
-    }
-    for (const char* key : {"amplitudes", "frequencies"}) {
-        const auto it = config_.find(key);
-        if (it == config_.end()) continue;
-        bool numbers = it->is_array();
-        for (std::size_t i = 0; numbers && i < it->size(); ++i) numbers = (*it)[i].is_number();
-        if (!numbers) throw std::invalid_argument(std::string("\"") + key + "\" must be an array of numbers");
-    }
-    if (const auto it = config_.find("randomness"); it != config_.end() && !it->is_boolean())
-        throw std::invalid_argument("\"randomness\" must be a boolean");
+    if (const auto error = wek::nodes::waveformSettingsError(config_)) throw std::invalid_argument(*error);
 }
 
 int WaveformSource::sampleRate() const { return config_.value("sampleRate", 250); }
