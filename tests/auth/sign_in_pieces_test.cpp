@@ -144,6 +144,15 @@ TEST(SignInPieces, AReplyThatIsNotTheJsonExpectedIsDescribedWithoutItsText) {
     } catch (const nlohmann::json::exception& e) {
         EXPECT_EQ(wek::auth::jsonFailure(e, 15), e.what());
     }
+    // A number too large for any type is quoted whole by the reader's message: never passed on.
+    const std::string huge = "{\"certificatePem\":" + std::string(1000000, '9') + "}";
+    try {
+        (void)wek::utils::parseJsonLimited(huge);
+        ADD_FAILURE() << "a 1,000,000-digit number was read";
+    } catch (const nlohmann::json::exception& e) {
+        EXPECT_EQ(wek::auth::jsonFailure(e, huge.size()),
+                  "reply of " + std::to_string(huge.size()) + " bytes is not the JSON expected (JSON error 406)");
+    }
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x')), std::string(512, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x'), 300), std::string(300, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt("short"), "short");
@@ -160,11 +169,15 @@ TEST(SignInPieces, OnlyACertificateForTheKeyAndValidNowCanBeSaved) {
         {"future.crt", key, "The certificate from the service is not valid yet"},
         {"valid.crt", readText(d / "other-key.pem"), wek::auth::kCertificateKeyMismatch},
         {"valid.crt", "not a key", wek::auth::kCertificateKeyMismatch},
-        {"key.pem", key, wek::auth::kCertificateKeyMismatch},  // no certificate at all
+        {"key.pem", key, wek::auth::kNotACertificate},  // no certificate at all
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wek::auth::unusableCertificateReason(readText(d / c.cert), c.keyPem, std::time(nullptr)), c.reason)
             << c.cert;
+    }
+    for (const std::string text : {"junk2", "", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+        EXPECT_EQ(wek::auth::unusableCertificateReason(text, key, std::time(nullptr)), wek::auth::kNotACertificate)
+            << text;
     }
 }
 
