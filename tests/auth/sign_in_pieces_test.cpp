@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tests/auth/free_tcp_port.hpp"
 #include "core/auth/auth_encoding.hpp"
@@ -19,6 +22,7 @@
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/reply_text.hpp"
+#include "core/auth/request_cancel.hpp"
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
 #include "tests/auth/auth_test_support.hpp"
@@ -211,4 +215,51 @@ TEST(SignInPieces, KeyAndRequestCheckedByOpenssl) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_EQ(text.substr(first, second - first), text.substr(second));
     fs::remove_all(dir);
+}
+
+namespace {
+
+// A loopback listener that accepts (through the kernel's backlog) and never answers.
+struct SilentService {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentService() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 8);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentService() { ::close(fd); }
+};
+
+}  // namespace
+
+// The server's stop gives up every request in flight, of every feature; a request made after
+// it (another feature's, or the same one's next) is not stopped by it.
+TEST(SignInPieces, CancellingEveryRequestEndsOnlyThoseInFlight) {
+    SilentService service;
+    wek::auth::HttpsRequest request;
+    request.method = "GET";
+    request.path = "/me";
+    wek::auth::HttpsReply inFlight;
+    wek::auth::RequestCancel first;
+    std::atomic<bool> started{false};
+    std::thread requester([&] {
+        started = true;
+        inFlight = wek::auth::sendHttps({"127.0.0.1", service.port, ""}, request, first);
+    });
+    while (!started) std::this_thread::yield();
+    wek::auth::RequestCancel::cancelAll();
+    requester.join();
+    EXPECT_EQ(inFlight.failure, "stopped");
+
+    wek::auth::RequestCancel later;
+    EXPECT_FALSE(later.cancelled());
+    request.deadline = std::chrono::milliseconds(1500);
+    const wek::auth::HttpsReply next = wek::auth::sendHttps({"127.0.0.1", service.port, ""}, request, later);
+    EXPECT_EQ(next.failure, "no complete reply within 1 s");
 }
