@@ -54,9 +54,9 @@ public:
         fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (shut_) ::shutdown(fd, SHUT_RD);
     }
-    std::optional<std::uint64_t> bytesReceived() {
+    std::optional<std::uint64_t> bytesRead() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return fd_ >= 0 ? socketBytesReceived(fd_) : std::nullopt;
+        return fd_ >= 0 ? socketBytesRead(fd_) : std::nullopt;
     }
     // Only the reading side: every wait of the library is a read (or a connect, which this
     // ends as well), and its writes after the stop then cannot raise SIGPIPE.
@@ -107,7 +107,7 @@ HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const R
 
     // Shuts the socket at the deadline, at a stop, or once more has come than a reply may
     // hold: the library keeps every header line in memory and bounds only their length, so
-    // the bytes received before the body are what bounds the headers. Each read of the
+    // the bytes read from the socket before the body are what bounds the headers. Each read of the
     // library then fails.
     std::atomic<bool> finished{false};
     std::atomic<bool> stopped{false};
@@ -115,9 +115,9 @@ HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const R
     std::atomic<bool> oversized{false};
     const auto deadline = std::chrono::steady_clock::now() + request.deadline;
     const auto overLimit = [&] {
-        const auto received = socket.bytesReceived();
-        if (!received) return false;
-        return *received > (bodyStarted ? kMaxTransferBytes : kMaxHeaderBytes);
+        const auto read = socket.bytesRead();
+        if (!read) return false;
+        return *read > (bodyStarted ? kMaxTransferBytes : kMaxHeaderBytes);
     };
     std::thread watch([&] {
         for (;;) {

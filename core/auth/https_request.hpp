@@ -15,9 +15,9 @@ class RequestCancel;
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 // The largest reply body taken from the services; a longer one fails the request.
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
-// What may arrive on the socket before the reply body starts (the TLS handshake and the
+// What may be read from the socket before the reply body starts (the TLS handshake and the
 // headers), and for the whole reply; more gives the request up. Checked every kWatchStep, so
-// a fast service can overshoot by what arrives in that time.
+// the library can read past it by what it reads in that time.
 inline constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
 inline constexpr std::uint64_t kMaxTransferBytes = 2 * kMaxReplyBytes + kMaxHeaderBytes;
 inline constexpr std::chrono::milliseconds kWatchStep{20};

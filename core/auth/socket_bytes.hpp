@@ -5,8 +5,9 @@
 
 namespace wek::auth {
 
-// How many bytes a TCP socket has received so far (TLS records included); nothing when the
+// How many bytes a TCP socket has received and its reader has taken from it so far (TLS
+// records included; what still waits in the kernel's queue is not counted); nothing when the
 // system cannot say.
-std::optional<std::uint64_t> socketBytesReceived(int fd);
+std::optional<std::uint64_t> socketBytesRead(int fd);
 
 }  // namespace wek::auth
