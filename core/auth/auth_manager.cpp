@@ -161,7 +161,7 @@ bool AuthManager::generatePrivateKey() {
 }
 
 std::string AuthManager::generateCSR() {
-    const auto pem = SecureStorage::load(kKeyService, kKeyAccount);
+    const auto pem = wek::auth::loadDeviceKey(kKeyService, kKeyAccount);
     if (!pem) {
         logger::error("Private Key not found in Secure Storage");
         return {};
@@ -201,7 +201,7 @@ void AuthManager::requestCertificate(const std::string& idToken, const RequestCa
     }
     if (pem.empty()) return logger::error("Response missing certificatePem");
     const std::string unusable = unusableCertificateReason(
-        pem, SecureStorage::load(kKeyService, kKeyAccount).value_or(std::string()), std::time(nullptr));
+        pem, wek::auth::loadDeviceKey(kKeyService, kKeyAccount).value_or(std::string()), std::time(nullptr));
     if (!unusable.empty()) return logger::error("{}", unusable);
     const std::string path = certificatePath();
     if (!replaceOwnerOnlyFile(path, pem)) return logger::error("Failed to save certificate: {}", path);
@@ -233,7 +233,7 @@ AuthManager::AuthStatus AuthManager::validateCertificate() {
         logger::debug("No auth storage: {}", storeRefusal_);
         return AuthStatus::Unauthenticated;
     }
-    const auto key = SecureStorage::load(kKeyService, kKeyAccount);
+    const auto key = wek::auth::loadDeviceKey(kKeyService, kKeyAccount);
     if (!key) {
         logger::debug("Private Key missing in Secure Storage");
         return AuthStatus::Unauthenticated;

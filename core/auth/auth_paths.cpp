@@ -55,6 +55,8 @@ fs::path prepare(const Folders& folders) {
     fs::path path = root();
     for (const std::string& f : folders.outer) ensureSafeFolder(path /= f, false);
     for (const std::string& f : folders.store) ensureSafeFolder(path /= f, true);
+    // A write killed before its rename leaves its temporary file: gone when the store opens.
+    removeStaleTemporaryFiles(path);
     return path;
 }
 
@@ -121,7 +123,8 @@ bool developmentMode() {
 }
 
 bool isPlainDirectoryName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // Longer than a file name can be, it could never be a folder (and would only fill logs).
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 

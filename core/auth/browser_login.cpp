@@ -33,7 +33,8 @@ BrowserLogin::BrowserLogin(const Options& options, CodeHandler onCode)
     server_ = std::make_unique<CallbackServer>(port, [this](const CallbackServer::Request& req) {
         CallbackServer::Reply reply;
         const auto code = req.param("code");
-        if (!code) {
+        // An empty code is no code: it would use up the flow for an exchange bound to fail.
+        if (!code || code->empty()) {
             reply.body = "No code found.";
             return reply;
         }

@@ -60,6 +60,7 @@ CertificateValidity readCertificateValidity(const std::string& path) {
 }
 
 std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now) {
+    if (!certificatePublicKey(pem)) return kNotACertificate;
     if (!certificateMatchesKey(pem, keyPem)) return kCertificateKeyMismatch;
     const CertificateValidity v = certificateValidityOf(pem);
     if (v.expiredAt(now)) return "The certificate from the service has expired";

@@ -25,9 +25,11 @@ struct CertificateValidity {
 CertificateValidity certificateValidityOf(const std::string& pem);
 // Reads the first certificate of a PEM file.
 CertificateValidity readCertificateValidity(const std::string& path);
-// Why a certificate from the service cannot be saved for the PEM device key at now: it is
-// for another key (kCertificateKeyMismatch, also when unreadable), has expired, or is not
-// valid yet; empty when it can.
+// What a "certificatePem" that holds no readable PEM certificate is reported as.
+inline constexpr char kNotACertificate[] = "The certificatePem from the service is not a certificate";
+// Why a certificate from the service cannot be saved for the PEM device key at now: it is no
+// certificate (kNotACertificate), is for another key (kCertificateKeyMismatch), has expired,
+// or is not valid yet; empty when it can.
 std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now);
 
 // readCertificateValidity, remembered for as long as the file's identity, size and

@@ -95,8 +95,14 @@ std::string makeCertificateRequestPem(const std::string& keyPem) {
     return bioText(out.get());
 }
 
+std::optional<std::string> loadDeviceKey(const std::string& service, const std::string& account) {
+    auto pem = SecureStorage::load(service, account);
+    if (!pem || !publicKeyOf(*pem)) return std::nullopt;
+    return pem;
+}
+
 StoredKey ensureStoredKey(const std::string& service, const std::string& account) {
-    if (SecureStorage::load(service, account)) return StoredKey::Existing;
+    if (loadDeviceKey(service, account)) return StoredKey::Existing;
     const auto pem = generateRsaKeyPem();
     if (!pem) return StoredKey::GenerationFailed;
     return SecureStorage::save(service, account, *pem) ? StoredKey::Created : StoredKey::SaveFailed;

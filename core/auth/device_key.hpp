@@ -34,8 +34,12 @@ private:
     std::optional<std::string> publicKey_;
 };
 
+// The device key stored under service and account; nothing when it is absent or does not
+// read as a private key (an empty or cut file left by a failed write counts as no key).
+std::optional<std::string> loadDeviceKey(const std::string& service, const std::string& account);
+
 // Makes sure the secure store holds a device key under service and account: the stored one
-// is kept, else a new one is generated and saved.
+// is kept when it reads as a key, else a new one is generated and saved over it.
 enum class StoredKey { Existing, Created, GenerationFailed, SaveFailed };
 StoredKey ensureStoredKey(const std::string& service, const std::string& account);
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <httplib.h>
 
 #include "core/auth/request_cancel.hpp"
+#include "core/auth/socket_bytes.hpp"
 
 namespace wek::auth {
 
@@ -51,6 +54,10 @@ public:
         fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (shut_) ::shutdown(fd, SHUT_RD);
     }
+    std::optional<std::uint64_t> bytesRead() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fd_ >= 0 ? socketBytesRead(fd_) : std::nullopt;
+    }
     // Only the reading side: every wait of the library is a read (or a connect, which this
     // ends as well), and its writes after the stop then cannot raise SIGPIPE.
     void shut() {
@@ -87,7 +94,9 @@ HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const R
     req.body = request.body;
     std::string body;
     bool tooLarge = false;
+    std::atomic<bool> bodyStarted{false};
     req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+        bodyStarted = true;
         if (n > kMaxReplyBytes - body.size()) {
             tooLarge = true;
             return false;
@@ -96,17 +105,49 @@ HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const R
         return true;
     };
 
-    // Shuts the socket at the deadline or at a stop; each read of the library then fails.
+    // Shuts the socket at the deadline, at a stop, or once more has come than a reply may
+    // hold: the library keeps every header line in memory and bounds only their length, so
+    // the bytes read from the socket before the body are what bounds the headers. Each read of the
+    // library then fails.
     std::atomic<bool> finished{false};
     std::atomic<bool> stopped{false};
     std::atomic<bool> late{false};
+    std::atomic<bool> oversized{false};
     const auto deadline = std::chrono::steady_clock::now() + request.deadline;
+    const auto overLimit = [&] {
+        const auto read = socket.bytesRead();
+        if (!read) return false;
+        return *read > (bodyStarted ? kMaxTransferBytes : kMaxHeaderBytes);
+    };
     std::thread watch([&] {
-        const bool cancelled = cancel.waitUntil(deadline, [&] { return finished.load(); });
-        if (finished) return;
-        (cancelled ? stopped : late) = true;
-        socket.shut();
+        for (;;) {
+            const auto step = std::min(deadline, std::chrono::steady_clock::now() + kWatchStep);
+            const bool cancelled = cancel.waitUntil(step, [&] { return finished.load(); });
+            if (finished) return;
+            if (cancelled) {
+                stopped = true;
+            } else if (overLimit()) {
+                oversized = true;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                late = true;
+            } else {
+                continue;
+            }
+            socket.shut();
+            return;
+        }
     });
+    // Joined on every path, a throw from the library included.
+    struct Joiner {
+        std::thread& thread;
+        std::atomic<bool>& finished;
+        const RequestCancel& cancel;
+        ~Joiner() {
+            finished = true;
+            cancel.wake();
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{watch, finished, cancel};
     httplib::Result result = cancel.cancelled() ? httplib::Result{nullptr, httplib::Error::Canceled} : client.send(req);
     finished = true;
     cancel.wake();
@@ -117,6 +158,9 @@ HttpsReply sendHttps(const ServiceUrl& url, const HttpsRequest& request, const R
         reply.error = static_cast<int>(result.error());
         if (tooLarge) {
             reply.failure = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+        } else if (oversized) {
+            reply.failure = bodyStarted ? "reply larger than " + std::to_string(kMaxTransferBytes) + " bytes on the wire"
+                                        : "reply headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
         } else if (late) {
             reply.failure = "no complete reply within " +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.deadline).count()) +

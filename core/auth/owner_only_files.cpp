@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/utils/logger.hpp"
+#include "core/utils/safe_file_sink.hpp"
 
 namespace wek::auth {
 
@@ -30,11 +34,19 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+// Writes data to a fresh descriptor and makes it durable: mode 0600, every byte, fsync.
 bool writeToFd(int fd, const std::string& data) {
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ok = writeAll(fd, data) && ok;
+    ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
     return (::close(fd) == 0) && ok;
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // Opens path without following a link and without blocking, since a FIFO or a device put in
@@ -57,6 +69,31 @@ std::string randomSuffix() {
     std::string s;
     for (int i = 0; i < 12; ++i) s += kHex[rd() % 16];
     return s;
+}
+
+// Temporary files are named ".<name>.<pid>-<12 hex>.tmp"; older ones carry no pid.
+std::string temporaryName(const std::string& name) {
+    return "." + name + "." + std::to_string(::getpid()) + "-" + randomSuffix() + ".tmp";
+}
+
+// The writer of a temporary file that is not running any more: its file is stale.
+bool staleTemporary(const std::string& name) {
+    constexpr std::size_t kHexLength = 12;
+    if (name.size() < 2 + kHexLength + 5 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) {
+        return false;
+    }
+    const std::size_t hexStart = name.size() - 4 - kHexLength;
+    if (name.find_first_not_of("0123456789abcdef", hexStart) != name.size() - 4) return false;
+    const char before = name[hexStart - 1];
+    if (before == '.') return true;  // no pid
+    if (before != '-') return false;
+    const std::size_t dot = name.rfind('.', hexStart - 2);
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string pid = name.substr(dot + 1, hexStart - 2 - dot);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    const pid_t writer = static_cast<pid_t>(std::stol(pid));
+    if (writer == ::getpid()) return false;
+    return ::kill(writer, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -84,12 +121,16 @@ void ensureSafeFolder(const fs::path& path, bool ownerOnly) {
     }
 }
 
-bool writeOwnerOnlyFile(const fs::path& path, const std::string& data) {
-    return writeToFd(openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR), data);
-}
+bool writeOwnerOnlyFile(const fs::path& path, const std::string& data) { return replaceOwnerOnlyFile(path, data); }
 
 bool replaceOwnerOnlyFile(const fs::path& path, const std::string& data) {
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+    // Something but a file of ours at the path (a link, a FIFO) is refused, not replaced.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        logger::warn("Sign-in file {} is not a regular file, refused", path.string());
+        return false;
+    }
+    const fs::path temp = path.parent_path() / temporaryName(path.filename().string());
     if (!writeToFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR),
                    data)) {
         std::error_code ec;
@@ -101,7 +142,25 @@ bool replaceOwnerOnlyFile(const fs::path& path, const std::string& data) {
         fs::remove(temp, ec);
         return false;
     }
+    syncFolder(path.parent_path());
     return true;
+}
+
+void removeStaleTemporaryFiles(const fs::path& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> cleaned;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cleaned.insert(folder.string()).second) return;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() != fs::file_type::regular || !staleTemporary(name)) continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) logger::info("Removed stale temporary file {}", it->path().string());
+    }
 }
 
 std::optional<std::string> readFileNoFollow(const fs::path& path) {
@@ -132,6 +191,23 @@ bool appendOwnerOnlyFile(const fs::path& path, const std::string& line) {
     if (fd < 0) return false;
     const bool ok = writeAll(fd, line);
     return (::close(fd) == 0) && ok;
+}
+
+bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size_t maxBytes) {
+    // One rotation at a time among this process's writers.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::size_t>(st.st_size) + line.size() > maxBytes) {
+        const std::string backup = wek::utils::SafeFileSink::backupPath(path.string());
+        if (::rename(path.c_str(), backup.c_str()) != 0) {
+            // No backup can be made: start afresh rather than let the log grow.
+            const int fd = openRegularFile(path, O_WRONLY | O_TRUNC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return appendOwnerOnlyFile(path, line);
 }
 
 }  // namespace wek::auth

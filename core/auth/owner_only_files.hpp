@@ -16,13 +16,17 @@ namespace wek::auth {
 // the folder, when it is a symbolic link, not a directory, or owned by someone else.
 void ensureSafeFolder(const std::filesystem::path& path, bool ownerOnly);
 
-// Creates or truncates path with mode 0600 in force before the first byte, without
-// following a symbolic link, and writes data; an existing file ends with 0600 too.
+// Writes data to a fresh owner-only file (mode 0600 before the first byte) in the same folder,
+// syncs it and renames it over path, so readers see the old content or the new, never a part,
+// and a failed or interrupted write leaves the old file as it was. Anything but a regular file
+// at path (a link, a FIFO) is refused. False (and no temporary file left) on failure.
+bool replaceOwnerOnlyFile(const std::filesystem::path& path, const std::string& data);
+// The same: every file of the sign-in store is written this way.
 bool writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& data);
 
-// Writes data to a fresh owner-only file in the same folder and renames it over path, so
-// readers see the old content or the new, never a part.
-bool replaceOwnerOnlyFile(const std::filesystem::path& path, const std::string& data);
+// Removes the temporary files of writes that never finished (their process has ended) from
+// folder; done once per folder and process, when the store is first opened.
+void removeStaleTemporaryFiles(const std::filesystem::path& folder);
 
 // The whole content of path, opened without following a symbolic link; nothing when it
 // cannot be opened. A file that others may read is warned about (by its path only).
@@ -30,5 +34,10 @@ std::optional<std::string> readFileNoFollow(const std::filesystem::path& path);
 
 // Appends one line to an owner-only file without following a symbolic link; false on failure.
 bool appendOwnerOnlyFile(const std::filesystem::path& path, const std::string& line);
+
+// appendOwnerOnlyFile for a log: a line that would take the file past maxBytes first renames
+// it to its backup (the name with ".1" before the extension, replacing an older backup), so
+// the log never holds much more than twice maxBytes.
+bool appendOwnerOnlyLog(const std::filesystem::path& path, const std::string& line, std::size_t maxBytes);
 
 }  // namespace wek::auth

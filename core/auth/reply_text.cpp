@@ -13,7 +13,11 @@ std::string jsonFailure(const nlohmann::json::exception& e, std::size_t size) {
         return "reply of " + std::to_string(size) + " bytes is not valid JSON (parse error at byte " +
                std::to_string(parse->byte) + ")";
     }
-    return e.what();
+    // A type error names types only; every other message may quote the reply (an out-of-range
+    // number is quoted whole), so only its number is told.
+    if (dynamic_cast<const nlohmann::json::type_error*>(&e) != nullptr) return replyExcerpt(e.what(), 200);
+    return "reply of " + std::to_string(size) + " bytes is not the JSON expected (JSON error " + std::to_string(e.id) +
+           ")";
 }
 
 }  // namespace wek::auth

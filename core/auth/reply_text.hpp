@@ -16,8 +16,9 @@ inline constexpr std::size_t kMaxReplyExcerpt = 512;
 std::string replyExcerpt(const std::string& body, std::size_t limit = kMaxReplyExcerpt);
 
 // Why a reply of size bytes could not be read as the JSON expected, without any of its text
-// (the parser's own message quotes it): "reply of N bytes is not valid JSON (syntax error at
-// byte P)", or the type error's message, which names types only.
+// (the parser's own messages quote it): "reply of N bytes is not valid JSON (parse error at
+// byte P)"; a type error's message, which names types only (at most 200 bytes); else "reply
+// of N bytes is not the JSON expected (JSON error ID)".
 std::string jsonFailure(const nlohmann::json::exception& e, std::size_t size);
 
 }  // namespace wek::auth

@@ -14,4 +14,38 @@ std::string logExcerpt(std::string_view text, std::size_t limit) {
     return out;
 }
 
+namespace {
+
+bool isLogControl(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+}  // namespace
+
+bool hasLogControl(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (isLogControl(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+}
+
+std::string escapeLogControl(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!isLogControl(c)) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
 }  // namespace wek::utils

@@ -13,4 +13,11 @@ constexpr std::size_t kLogExcerptBytes = 512;
 // cutting a UTF-8 character) followed by "... (N bytes)", N the whole length.
 std::string logExcerpt(std::string_view text, std::size_t limit = kLogExcerptBytes);
 
+// True when text holds a control character that could break or forge a log line (any byte
+// below 0x20 but tab, and 0x7f).
+bool hasLogControl(std::string_view text) noexcept;
+// text with each such byte written as "\n", "\r" or "\xHH" (a backslash itself stays as it
+// is), so one log call always gives one line whatever outside text it holds.
+std::string escapeLogControl(std::string_view text);
+
 }  // namespace wek::utils

@@ -1,6 +1,7 @@
 #include "core/utils/logger.hpp"
 
 #include "core/utils/config.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/safe_file_sink.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -138,7 +139,8 @@ void setLevel(LogLevel level) {
     }
 }
 
-void alwaysOutput(const std::string& text) {
+void alwaysOutput(const std::string& raw) {
+    const std::string text = hasLogControl(raw) ? escapeLogControl(raw) : raw;
     if (loggerInitialized && config::isLoggingEnabled() && processLogger) {
         processLogger->info(spdlog::string_view_t(text));
         return;
@@ -192,6 +194,8 @@ void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexce
         } catch (const fmt::format_error&) {
             text = std::string(format.data(), format.size());  // a bad template still shows what was meant
         }
+        // Arguments are often outside text: a newline or NUL in one must not make a line of its own.
+        if (hasLogControl(text)) text = escapeLogControl(text);
         logger->log(spdLevel, spdlog::string_view_t(text));
         if (callback) callback(levelName(level), "bridge", text);
     } catch (...) {

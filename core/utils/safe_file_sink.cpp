@@ -38,10 +38,36 @@ void takeSharedLock(int fd) {
     }
 }
 
+// The exclusive lock of one rotation, on a file of its own (the log itself carries every
+// writer's shared lock). Given up after a short wait, so a process that holds it cannot stop
+// our programs from logging: the rotation then goes on unlocked.
+class RotationLock {
+public:
+    explicit RotationLock(const std::string& path) {
+        try {
+            fd_ = openRegularFileNoFollow(path, 0, 0644);
+        } catch (const std::exception&) {
+            return;
+        }
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+            ::usleep(1000);
+        }
+    }
+    ~RotationLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    RotationLock(const RotationLock&) = delete;
+    RotationLock& operator=(const RotationLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes)
-    : path_(path), backup_(backupPath(path)), maxBytes_(maxBytes == 0 ? kDefaultMaxBytes : maxBytes) {
+    : path_(path), backup_(backupPath(path)), lockPath_(path + ".lock"), maxBytes_(maxBytes == 0 ? kDefaultMaxBytes : maxBytes) {
     fd_ = openRegularFileNoFollow(path, O_APPEND, 0644);
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         // No live writer has the file open: this is a first start, which empties it.
@@ -80,6 +106,9 @@ bool SafeFileSink::makeRoom(std::size_t incoming) {
     struct stat own {};
     if (::fstat(fd_, &own) != 0) return true;
     if (static_cast<std::size_t>(own.st_size) + incoming <= maxBytes_ || own.st_size == 0) return true;
+    // Checked and renamed under a lock our programs share: two writers that both saw the file
+    // full would otherwise rename twice, the second time over the backup just made.
+    const RotationLock lock(lockPath_);
     struct stat atPath {};
     const bool stillThere =
         ::lstat(path_.c_str(), &atPath) == 0 && atPath.st_ino == own.st_ino && atPath.st_dev == own.st_dev;

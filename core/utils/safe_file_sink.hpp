@@ -17,7 +17,8 @@ namespace wek::utils {
 // The file rotates: a line that would take it past maxBytes first renames it to the backup
 // (the path with ".1" before its extension, replacing an older backup) and starts a new file,
 // so the log never holds much more than twice maxBytes. A writer whose file another program
-// has rotated away reopens the path.
+// has rotated away reopens the path. Rotations of all writers are serialised by an exclusive
+// flock on the path with ".lock" appended, so no backup is renamed over by a second rotation.
 class SafeFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr std::size_t kDefaultMaxBytes = 10 * 1024 * 1024;
@@ -41,6 +42,7 @@ private:
 
     std::string path_;
     std::string backup_;
+    std::string lockPath_;  // the path with ".lock" appended: held while a rotation runs
     std::size_t maxBytes_;
     int fd_ = -1;
 };

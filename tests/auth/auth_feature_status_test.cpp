@@ -9,6 +9,8 @@
 
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
+#include "core/auth/device_key.hpp"
+#include "core/auth/secure_storage.hpp"
 #include "tests/auth/auth_test_support.hpp"
 #include "tests/command_transport/log_capture.hpp"
 
@@ -220,6 +222,78 @@ TEST_F(AuthFeatureTest, SignOutWithoutAUserStillRemovesStoredCredentials) {
     EXPECT_FALSE(fs::exists(authBase(home) / "certificate.crt"));
     EXPECT_FALSE(fs::exists(keyEntry(home, "")));
     EXPECT_EQ(run("sign_out").data.at("message"), "Already logged out.");
+}
+
+// Whatever the state: after a restart nobody is signed in, yet keys of failed sign-ins, of other
+// users and of the last user are all stored; one sign-out leaves none of them.
+TEST_F(AuthFeatureTest, SignOutRemovesEveryStoredCredentialOfTheDeviceInAnyState) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;                             // users with a stored key ("" none)
+        std::vector<std::pair<std::string, std::string>> certs;    // user, certificate
+    } cases[] = {
+        {"a key left by a failed certificate request", {"ivan"}, {}},
+        {"an expired user and a key without a user", {"", "judy"}, {{"judy", "expired"}}},
+        {"two users, one valid", {"kim", "lee"}, {{"kim", "valid"}, {"lee", "expired"}}},
+        {"a certificate without its key", {}, {{"mo", "valid"}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(authBase(home));
+        fs::create_directories(authBase(home) / "Secure");
+        for (const std::string& user : c.keys) {
+            writeText(keyEntry(home, user), readText(deviceCerts() / "key.pem"));
+        }
+        for (const auto& [user, cert] : c.certs) {
+            store(user, cert, false);
+            writeText(authBase(home) / user / "profile.json", R"({"name": "N"})");
+        }
+        writeText(authBase(home) / "Secure" / "com.other.app.token.bin", "theirs");
+        make();
+        const Result r = run("sign_out");
+        EXPECT_EQ(r.data.at("message"), "Logged out successfully.") << c.what;
+        for (const auto& entry : fs::recursive_directory_iterator(authBase(home))) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(entry.is_directory() || name == "auth-debug.log" || name == "com.other.app.token.bin")
+                << c.what << ": " << entry.path();
+        }
+        EXPECT_EQ(run("sign_out").data.at("message"), "Already logged out.") << c.what;
+    }
+}
+
+// A key file that is empty or cut short (a write that failed or was killed) is no key: the
+// next sign-in makes a new one instead of failing on it for good.
+TEST_F(AuthFeatureTest, AKeyThatDoesNotReadAsOneIsReplaced) {
+    for (const std::string text : {std::string(), std::string("-----BEGIN PRIVATE KEY-----\nMIIEv"), std::string("junk")}) {
+        fs::remove_all(authBase(home));
+        fs::create_directories(authBase(home) / "Secure");
+        writeText(keyEntry(home, ""), text);
+        EXPECT_EQ(wek::auth::ensureStoredKey("com.wek.studio", "auth.private_key"), wek::auth::StoredKey::Created);
+        const auto key = wek::auth::SecureStorage::load("com.wek.studio", "auth.private_key");
+        ASSERT_TRUE(key.has_value());
+        EXPECT_FALSE(wek::auth::makeCertificateRequestPem(*key).empty());
+        EXPECT_EQ(wek::auth::ensureStoredKey("com.wek.studio", "auth.private_key"), wek::auth::StoredKey::Existing);
+        EXPECT_EQ(modeOf(keyEntry(home, "")), 0600u);
+    }
+    // With a certificate, such a key makes the status invalid, as no key does.
+    store("", "valid", false);
+    writeText(keyEntry(home, ""), "");
+    make();
+    EXPECT_EQ(run("get_status").data.at("status"), "invalid");
+}
+
+// An update that nothing saved is a failure: the name given is not what a restart shows.
+TEST_F(AuthFeatureTest, AProfileUpdateThatIsNotSavedFails) {
+    store("nina", "valid");
+    make();
+    ASSERT_TRUE(run("update_profile", {{"name", "Kept"}}).success);
+    const fs::path profile = authBase(home) / "nina" / "profile.json";
+    // The profile's place taken by something that is not a file.
+    fs::remove(profile);
+    fs::create_directory(profile);
+    const Result r = run("update_profile", {{"name", "Lost"}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Profile not saved: ", 0), 0u) << r.error;
+    EXPECT_EQ(run("get_status").data.at("name"), "Kept");
 }
 
 TEST_F(AuthFeatureTest, SignInWithAValidCertificateIsAlreadyAuthenticated) {

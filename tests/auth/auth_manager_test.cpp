@@ -29,10 +29,11 @@ protected:
     void store(const std::string& cert, bool withKey = true) {
         const fs::path source = deviceCerts() / (cert + ".crt");
         writeText(authBase(home) / "certificate.crt", fs::exists(source) ? readText(source) : cert);
-        if (withKey) {
-            writeText(keyEntry(home, ""), readText(deviceCerts() / "key.pem"));
-            fs::permissions(keyEntry(home, ""), fs::perms(0600));
-        }
+        if (withKey) storeKey(readText(deviceCerts() / "key.pem"));
+    }
+    void storeKey(const std::string& text) {
+        writeText(keyEntry(home, ""), text);
+        fs::permissions(keyEntry(home, ""), fs::perms(0600));
     }
 
     fs::path home;
@@ -47,8 +48,12 @@ TEST_F(AuthManagerTest, StatusOfTheStoredCertificateAndKey) {
         bool withKey;
         Status status;
         const char* log;
+        const char* keyText = nullptr;  // stored in place of the device key
     } cases[] = {
         {"valid", false, Status::Unauthenticated, "Private Key missing in Secure Storage"},
+        // What a failed or cut write leaves is no key.
+        {"valid", false, Status::Unauthenticated, "Private Key missing in Secure Storage", ""},
+        {"valid", false, Status::Unauthenticated, "Private Key missing in Secure Storage", "-----BEGIN PRIVATE KEY-----\nMII"},
         {nullptr, true, Status::Unauthenticated, "Certificate file missing at "},
         {"valid", true, Status::Authenticated, "Certificate validation successful."},
         {"expired", true, Status::Expired, "Certificate has expired."},
@@ -61,8 +66,9 @@ TEST_F(AuthManagerTest, StatusOfTheStoredCertificateAndKey) {
         if (c.cert) {
             store(c.cert, c.withKey);
         } else {
-            writeText(keyEntry(home, ""), "key");
+            storeKey(readText(deviceCerts() / "key.pem"));
         }
+        if (c.keyText) storeKey(c.keyText);
         LogCapture logs;
         AuthManager manager;
         manager.setConfig({});

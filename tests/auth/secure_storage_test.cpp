@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/owner_only_files.hpp"
@@ -185,6 +187,27 @@ TEST_F(SecureStorageTest, WithoutHomeTheStoreIsInTheWorkingDirectory) {
     EXPECT_FALSE(SecureStorage::save("com.wek.studio", "auth.private_key", "k"));
     EXPECT_THROW(wek::auth::prepareAuthFolder("u-1"), std::runtime_error);
     EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+}
+
+// A write killed before its rename leaves a temporary file: the store removes those of writers
+// that have ended when it opens, and keeps those of a writer still running.
+TEST_F(SecureStorageTest, StaleTemporaryFilesGoWhenTheStoreOpens) {
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const fs::path folder = authBase(home) / "olga";
+    fs::create_directories(folder);
+    // The parent of this test is running all along.
+    const std::string live = ".profile.json." + std::to_string(::getppid()) + "-0123456789ab.tmp";
+    const std::vector<std::string> stale = {".certificate.crt.0a1b2c3d4e5f.tmp",
+                                            ".profile.json." + std::to_string(ended) + "-abcdefabcdef.tmp"};
+    const std::vector<std::string> kept = {live, "certificate.crt", ".certificate.crt.tmp", "notes.0a1b2c3d4e5f.tmp"};
+    for (const auto& name : stale) writeText(folder / name, "x");
+    for (const auto& name : kept) writeText(folder / name, "x");
+    wek::auth::prepareAuthFolder("olga");
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 TEST_F(SecureStorageTest, ReplacedFileIsOwnerOnlyAndLeavesNoTemporaryFile) {

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tests/auth/free_tcp_port.hpp"
 #include "core/auth/auth_encoding.hpp"
@@ -19,6 +22,7 @@
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/reply_text.hpp"
+#include "core/auth/request_cancel.hpp"
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
 #include "tests/auth/auth_test_support.hpp"
@@ -144,6 +148,15 @@ TEST(SignInPieces, AReplyThatIsNotTheJsonExpectedIsDescribedWithoutItsText) {
     } catch (const nlohmann::json::exception& e) {
         EXPECT_EQ(wek::auth::jsonFailure(e, 15), e.what());
     }
+    // A number too large for any type is quoted whole by the reader's message: never passed on.
+    const std::string huge = "{\"certificatePem\":" + std::string(1000000, '9') + "}";
+    try {
+        (void)wek::utils::parseJsonLimited(huge);
+        ADD_FAILURE() << "a 1,000,000-digit number was read";
+    } catch (const nlohmann::json::exception& e) {
+        EXPECT_EQ(wek::auth::jsonFailure(e, huge.size()),
+                  "reply of " + std::to_string(huge.size()) + " bytes is not the JSON expected (JSON error 406)");
+    }
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x')), std::string(512, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x'), 300), std::string(300, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt("short"), "short");
@@ -160,11 +173,15 @@ TEST(SignInPieces, OnlyACertificateForTheKeyAndValidNowCanBeSaved) {
         {"future.crt", key, "The certificate from the service is not valid yet"},
         {"valid.crt", readText(d / "other-key.pem"), wek::auth::kCertificateKeyMismatch},
         {"valid.crt", "not a key", wek::auth::kCertificateKeyMismatch},
-        {"key.pem", key, wek::auth::kCertificateKeyMismatch},  // no certificate at all
+        {"key.pem", key, wek::auth::kNotACertificate},  // no certificate at all
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wek::auth::unusableCertificateReason(readText(d / c.cert), c.keyPem, std::time(nullptr)), c.reason)
             << c.cert;
+    }
+    for (const std::string text : {"junk2", "", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+        EXPECT_EQ(wek::auth::unusableCertificateReason(text, key, std::time(nullptr)), wek::auth::kNotACertificate)
+            << text;
     }
 }
 
@@ -198,4 +215,51 @@ TEST(SignInPieces, KeyAndRequestCheckedByOpenssl) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_EQ(text.substr(first, second - first), text.substr(second));
     fs::remove_all(dir);
+}
+
+namespace {
+
+// A loopback listener that accepts (through the kernel's backlog) and never answers.
+struct SilentService {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentService() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 8);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentService() { ::close(fd); }
+};
+
+}  // namespace
+
+// The server's stop gives up every request in flight, of every feature; a request made after
+// it (another feature's, or the same one's next) is not stopped by it.
+TEST(SignInPieces, CancellingEveryRequestEndsOnlyThoseInFlight) {
+    SilentService service;
+    wek::auth::HttpsRequest request;
+    request.method = "GET";
+    request.path = "/me";
+    wek::auth::HttpsReply inFlight;
+    wek::auth::RequestCancel first;
+    std::atomic<bool> started{false};
+    std::thread requester([&] {
+        started = true;
+        inFlight = wek::auth::sendHttps({"127.0.0.1", service.port, ""}, request, first);
+    });
+    while (!started) std::this_thread::yield();
+    wek::auth::RequestCancel::cancelAll();
+    requester.join();
+    EXPECT_EQ(inFlight.failure, "stopped");
+
+    wek::auth::RequestCancel later;
+    EXPECT_FALSE(later.cancelled());
+    request.deadline = std::chrono::milliseconds(1500);
+    const wek::auth::HttpsReply next = wek::auth::sendHttps({"127.0.0.1", service.port, ""}, request, later);
+    EXPECT_EQ(next.failure, "no complete reply within 1 s");
 }

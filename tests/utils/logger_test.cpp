@@ -69,6 +69,31 @@ TEST(Logger, InitializedLoggerFiltersBelowItsLevelAndWritesTheFile) {
     EXPECT_NE(readLogFile().find("now-debug-line"), std::string::npos);
 }
 
+// Outside text in an argument (a name from a service, a client's value) cannot start a line
+// of its own or smuggle bytes into the file: control characters are written escaped.
+TEST(Logger, ControlCharactersOfOutsideTextAreEscaped) {
+    ASSERT_TRUE(logger::initialize("wek-test", logger::LogLevel::Info));
+    ForwardCapture capture;
+    struct Case {
+        std::string value, shown;
+    } cases[] = {
+        {"Eve\n[2026-01-01 00:00:00.000] [wek] [info] forged", "Eve\\n[2026-01-01 00:00:00.000] [wek] [info] forged"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"cr\rbell\aesc\x1b[31mdel\x7f", "cr\\rbell\\x07esc\\x1b[31mdel\\x7f"},
+        {"tab\tand back\\slash stay", "tab\tand back\\slash stay"},
+    };
+    for (const Case& c : cases) logger::info("name={} end", c.value);
+    ASSERT_EQ(capture.lines.size(), std::size(cases));
+    const std::string file = readLogFile();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line = "name=" + cases[i].shown + " end";
+        EXPECT_EQ(std::get<2>(capture.lines[i]), line);
+        EXPECT_NE(file.find(line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(file.find("\n[2026-01-01"), std::string::npos);
+    EXPECT_EQ(file.find(std::string("\0", 1)), std::string::npos);
+}
+
 // wouldLog answers as the log calls decide: a level below the logger's is still wanted while a
 // forward callback listens.
 TEST(Logger, WouldLogFollowsTheLevelAndTheForwardCallback) {

@@ -7,14 +7,19 @@
 #include <spdlog/logger.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace logger = wek::utils::logger;
@@ -95,6 +100,55 @@ TEST(SafeFileSink, ASecondWriterFollowsTheRotationOfTheFirst) {
     EXPECT_LE(fs::file_size(SafeFileSink::backupPath(file.string())), 1000u);
     second->info("tail");
     EXPECT_NE(readFile(file).find("tail\n"), std::string::npos);
+}
+
+TEST(SafeFileSink, RotationBySeveralProcessesLosesNoBackup) {
+    // Each rotation renames a file that is full; two writers that both saw it full must not
+    // rename twice, the second time moving a nearly empty file over the backup just made.
+    TempDir dir;
+    const fs::path file = dir.path / "shared.log";
+    const fs::path backup = SafeFileSink::backupPath(file.string());
+    constexpr std::size_t kBound = 16 * 1024;
+    const std::string line(99, 'w');  // 100 bytes with the newline
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 6; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto log = loggerOver(std::make_shared<SafeFileSink>(file.string(), kBound));
+            for (int i = 0; i < 4000; ++i) log->info("{}", line);
+            log.reset();
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    // Every backup seen while they write holds a whole file's worth of lines.
+    std::size_t samples = 0;
+    std::size_t smallest = SIZE_MAX;
+    for (std::size_t running = writers.size(); running > 0;) {
+        struct stat st {};
+        if (::stat(backup.c_str(), &st) == 0) {
+            ++samples;
+            smallest = std::min(smallest, static_cast<std::size_t>(st.st_size));
+        }
+        running = 0;
+        for (pid_t& pid : writers) {
+            if (pid == 0) continue;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                pid = 0;
+            } else {
+                ++running;
+            }
+        }
+        ::usleep(200);
+    }
+    ASSERT_GT(samples, 0u);
+    EXPECT_GE(smallest, kBound - line.size() - 1) << "of " << samples << " samples";
+    struct stat last {};
+    ASSERT_EQ(::stat(backup.c_str(), &last), 0);
+    EXPECT_GE(static_cast<std::size_t>(last.st_size), kBound - line.size() - 1);
 }
 
 TEST(SafeFileSink, ProcessLogFileStaysWithinItsDocumentedSize) {

@@ -8,8 +8,9 @@ POST <api>/certificates     signs the CSR with the test CA (bearer id token requ
 GET  <api>/me, PUT <api>/me the profile (bearer id token required)
 POST /_control              overrides answers: {"token"|"certificates"|"me"|"put_me": {"status", "body"}};
                             {"hold": true} in an override holds that answer until {"release": true} comes;
-                            "fill": [text, n] appends text n times to the body; "drip": s sends the
-                            body one byte every s seconds (the headers at once)
+                            "fill": [text, n] appends text n times to the body, "tail" then follows;
+                            "drip": s sends the body one byte every s seconds (the headers at once);
+                            "header_fill": [line, n] sends the header line n times before the others
 
 Every request is appended to the request log (JSON lines). The first stdout line is
 {"port": N}. Loopback only; nothing is sent anywhere else."""
@@ -67,12 +68,22 @@ class Handler(BaseHTTPRequestHandler):
         with self.state.lock, open(self.state.args.request_log, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
-    def answer(self, status, body=b"", content_type="application/json", headers=(), drip=None):
+    def answer(self, status, body=b"", content_type="application/json", headers=(), drip=None, header_fill=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
         self.send_response(status)
+        if header_fill is not None:
+            line, count = header_fill
+            self.flush_headers()
+            chunk = (line + "\r\n").encode() * 1000
+            try:
+                for _ in range(count // 1000):
+                    self.wfile.write(chunk)
+            except OSError:
+                self.close_connection = True  # the client gave up, as it should
+                return
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Type", content_type)
@@ -102,8 +113,8 @@ class Handler(BaseHTTPRequestHandler):
         body = o.get("body", "")
         if "fill" in o:
             text, count = o["fill"]
-            body = body.encode() + text.encode() * count
-        self.answer(o.get("status", 200), body, drip=o.get("drip"))
+            body = body.encode() + text.encode() * count + o.get("tail", "").encode()
+        self.answer(o.get("status", 200), body, drip=o.get("drip"), header_fill=o.get("header_fill"))
         return True
 
     def authorised(self):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/auth/auth_paths.hpp"
+#include "core/auth/device_credentials.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "core/device/features/auth_settings.hpp"
 #include "core/utils/logger.hpp"
@@ -63,9 +64,18 @@ const char* AuthFeature::statusText(AuthStatus s) {
 
 AuthFeature::AuthFeature() = default;
 
+AuthFeature::ProfileUpdatesGivenUp::ProfileUpdatesGivenUp(AuthFeature& feature) : feature_(feature) {
+    feature_.resetsPending_.fetch_add(1);
+    feature_.resetsSeen_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(feature_.profileMutex_);
+    if (feature_.profileCancel_) feature_.profileCancel_->cancel();
+}
+
+AuthFeature::ProfileUpdatesGivenUp::~ProfileUpdatesGivenUp() { feature_.resetsPending_.fetch_sub(1); }
+
 AuthFeature::~AuthFeature() {
     // Requests to the service in flight are given up, so nothing here waits on the service.
-    stopping_.cancel();
+    const ProfileUpdatesGivenUp givenUp(*this);
     login_.reset();
     retiredLogins_.clear();
 }
@@ -74,8 +84,6 @@ std::string AuthFeature::keyAccount() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return userId_.empty() ? std::string("auth.private_key") : "auth.private_key." + userId_;
 }
-
-bool AuthFeature::storedKeyPresent() const { return SecureStorage::load(kKeyService, keyAccount()).has_value(); }
 
 void AuthFeature::addIdentity(StringMap& details) const {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -114,12 +122,14 @@ AuthFeature::CertificateCheck AuthFeature::checkCertificate(bool log) const {
         return {AuthStatus::Invalid};
     }
     const auto key = SecureStorage::load(kKeyService, keyAccount());
-    if (!key) {
+    // A key that does not read as one is no key.
+    const auto publicKey = key ? keyCache_.of(*key) : std::nullopt;
+    if (!publicKey) {
         if (log) logger::warn("Private key not found for certificate");
         return {AuthStatus::Invalid};
     }
     // The headset's mutual TLS fails with a certificate for another key.
-    if (keyCache_.of(*key) != v.publicKey) {
+    if (publicKey != v.publicKey) {
         if (log) logger::warn("{}", wek::auth::kCertificateKeyMismatch);
         return {AuthStatus::Invalid, true};
     }
@@ -154,6 +164,7 @@ Result AuthFeature::executeOperation(const std::string& operation, const StringM
 }
 
 Result AuthFeature::handleSignIn(const std::string& transactionId) {
+    const ProfileUpdatesGivenUp givenUp(*this);
     std::lock_guard<std::recursive_mutex> op(operationMutex_);
     Result r = resultFor(transactionId);
     // Development mode is signed in as far as "get_status" and the gate go.
@@ -211,6 +222,7 @@ void AuthFeature::forgetEarlierFlow(const std::string& base) {
 }
 
 Result AuthFeature::handleSignOut(const std::string& transactionId) {
+    const ProfileUpdatesGivenUp givenUp(*this);
     std::lock_guard<std::recursive_mutex> op(operationMutex_);
     // Whatever flow runs is over: once this answers, nothing of it is kept or announced.
     std::lock_guard<std::mutex> flowLock(flowMutex_);
@@ -224,10 +236,11 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
         nobody = userId_.empty() && cachedStatus_ == AuthStatus::Unauthenticated;
         user = userId_;
     }
-    // Credentials stored without a user (a sign-in whose token named none) are still removed.
-    std::error_code probe;
+    // Everything stored for the device goes, whoever it was stored for: a key left by a failed
+    // sign-in or by a user of an earlier run included. Without a store nothing is touched.
     const bool noStore = storagePath().empty();
-    if (nobody && (noStore || (!fs::exists(getCertificatePath(), probe) && !storedKeyPresent()))) {
+    const std::vector<fs::path> stored = noStore ? std::vector<fs::path>{} : wek::auth::deviceCredentialFiles(kKeyService);
+    if (nobody && stored.empty()) {
         debugLog("Already signed out, returning immediately");
         // A sign-in still waiting for its browser is dropped all the same.
         stopCallbackServer();
@@ -237,8 +250,7 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
         return r;
     }
     debugLog("Signing out user: " + user);
-    // Without a store there is nothing of ours on disk, and nothing elsewhere is touched.
-    if (!noStore) removeStoredCredentials();
+    removeStoredCredentials(stored);
     stopCallbackServer();
     authFlowInProgress_ = false;
     {
@@ -258,24 +270,24 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     return r;
 }
 
-void AuthFeature::removeStoredCredentials() {
-    try {
-        const std::string cert = getCertificatePath();
-        if (fs::exists(cert)) {
-            fs::remove(cert);
-            debugLog("Removed certificate: " + cert);
+void AuthFeature::removeStoredCredentials(const std::vector<fs::path>& stored) {
+    bool keysAnnounced = false;
+    for (const fs::path& file : stored) {
+        const std::string name = file.filename().string();
+        const bool key = file.extension() == ".bin";
+        if (key && !keysAnnounced) {
+            debugLog("Removing private key from secure storage...");
+            keysAnnounced = true;
         }
-        std::string key = cert;
-        key.replace(key.rfind(".crt"), 4, "-key.pem");
-        if (fs::exists(fs::symlink_status(key))) fs::remove(key);
-    } catch (const std::exception& e) {
-        debugLog(std::string("Failed to remove cert files: ") + e.what());
+        std::error_code ec;
+        if (!fs::remove(file, ec) && ec) {
+            debugLog("Failed to remove " + file.string() + ": " + ec.message());
+            logger::error("Sign-out could not remove {}: {}", file.string(), ec.message());
+            continue;
+        }
+        if (name == "certificate.crt") debugLog("Removed certificate: " + file.string());
     }
-    debugLog("Removing private key from secure storage...");
-    SecureStorage::remove(kKeyService, keyAccount());
-    debugLog("Secure storage remove done");
-    std::error_code ec;
-    fs::remove(fs::path(storagePath()) / "profile.json", ec);
+    if (keysAnnounced) debugLog("Secure storage remove done");
 }
 
 Result AuthFeature::handleGetStatus(const std::string& transactionId) {
@@ -298,13 +310,27 @@ Result AuthFeature::handleGetStatus(const std::string& transactionId) {
 }
 
 Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::string& transactionId) {
-    std::lock_guard<std::recursive_mutex> op(operationMutex_);
     Result r = resultFor(transactionId);
     const auto it = params.find("name");
     if (it == params.end()) {
         r.error = "Missing 'name' parameter";
         return r;
     }
+    // Counted before the lock: a sign-in or sign-out that comes while this waits for it, or
+    // while the service is asked, ends this update at once.
+    const std::uint64_t resets = resetsSeen_.load();
+    std::lock_guard<std::recursive_mutex> op(operationMutex_);
+    const auto cancel = std::make_shared<wek::auth::RequestCancel>();
+    {
+        std::lock_guard<std::mutex> lock(profileMutex_);
+        profileCancel_ = cancel;
+    }
+    const auto givenUp = [&] { return resetsPending_.load() != 0 || resetsSeen_.load() != resets; };
+    const auto finish = [&] {
+        std::lock_guard<std::mutex> lock(profileMutex_);
+        profileCancel_.reset();
+    };
+    if (givenUp()) cancel->cancel();
     const std::string& name = it->second;
     debugLog("update_profile: name=" + name);
     std::string token;
@@ -313,13 +339,30 @@ Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::stri
         token = idToken_;
     }
     // The name is saved locally whether or not the service takes it.
-    const bool sent = !token.empty() && sendProfileName(name, token);
+    const bool sent = !token.empty() && !cancel->cancelled() && sendProfileName(name, token, *cancel);
+    if (givenUp() || cancel->cancelled()) {
+        finish();
+        debugLog("update_profile: given up by a sign-in or sign-out");
+        r.error = "Profile update given up: a sign-in or sign-out came first, or the server is stopping";
+        return r;
+    }
+    finish();
     if (token.empty()) debugLog("update_profile: no token cached, saving locally only");
+    std::string previous;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
+        previous = userName_;
         userName_ = name;
     }
-    saveUserProfile();
+    if (const std::string failure = saveUserProfile(); !failure.empty()) {
+        // Nothing took the name: what is kept in memory stays what is on disk.
+        if (!sent) {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            userName_ = previous;
+        }
+        r.error = sent ? "Profile name sent to the service but not saved: " + failure : "Profile not saved: " + failure;
+        return r;
+    }
     if (sent) notifySubscribers(AuthStatus::Authenticated, "");
     r.success = true;
     std::lock_guard<std::mutex> lock(stateMutex_);

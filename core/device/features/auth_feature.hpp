@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,8 +118,20 @@ private:
     std::string keyAccount() const;
     bool storedKeyPresent() const;
     void addIdentity(StringMap& details) const;
-    // Sign-out's file work: certificate, exported key, stored key and profile of the store.
-    void removeStoredCredentials();
+    // Sign-out's file work: the certificates, exported keys, stored keys and profiles found.
+    void removeStoredCredentials(const std::vector<std::filesystem::path>& stored);
+    // Held by "sign_in", "sign_out" and the destructor: the profile update in flight is given
+    // up at once, and one waiting for the operation lock gives up when it gets it.
+    class ProfileUpdatesGivenUp {
+    public:
+        explicit ProfileUpdatesGivenUp(AuthFeature& feature);
+        ~ProfileUpdatesGivenUp();
+        ProfileUpdatesGivenUp(const ProfileUpdatesGivenUp&) = delete;
+        ProfileUpdatesGivenUp& operator=(const ProfileUpdatesGivenUp&) = delete;
+
+    private:
+        AuthFeature& feature_;
+    };
     // At a new sign-in: the earlier flow is no longer current, its id token (and the identity
     // it set, with the storage going back to the base directory) is dropped.
     void forgetEarlierFlow(const std::string& base);
@@ -131,7 +144,8 @@ private:
     // Switches the user id and storage to the user's folder; false, with failure set and
     // nothing changed, when the folder is refused or cannot be made.
     bool updateStoragePathsForUser(const std::string& userId, std::string& failure);
-    void saveUserProfile();
+    // Empty when saved; else why not.
+    std::string saveUserProfile();
     void loadUserProfile();
 
     std::string startLoginFlow();
@@ -154,7 +168,7 @@ private:
     };
     FetchedProfile fetchUserProfile(const std::string& idToken, const wek::auth::RequestCancel& cancel) const;
     // PUT /me with the new name; true on 200 or 204.
-    bool sendProfileName(const std::string& name, const std::string& idToken);
+    bool sendProfileName(const std::string& name, const std::string& idToken, const wek::auth::RequestCancel& cancel);
 
     AuthConfig config_;
     std::atomic<bool> authFlowInProgress_{false};
@@ -175,8 +189,12 @@ private:
     std::mutex subscribersMutex_;
     ClientSubscriptions<DeviceStateCallback> subscribers_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
-    // Ends the profile update's request to the service at destruction.
-    wek::auth::RequestCancel stopping_;
+    // The profile update's request to the service in flight, if any.
+    std::mutex profileMutex_;
+    std::shared_ptr<wek::auth::RequestCancel> profileCancel_;
+    // Sign-ins and sign-outs running, and begun so far (see ProfileUpdatesGivenUp).
+    std::atomic<int> resetsPending_{0};
+    std::atomic<std::uint64_t> resetsSeen_{0};
     mutable wek::auth::CertificateValidityCache certificateCache_;
     mutable wek::auth::PublicKeyCache keyCache_;
     // Held by "sign_out" throughout and by an exchange while it keeps or announces anything;

@@ -23,6 +23,7 @@ using wek::auth::SecureStorage;
 namespace {
 
 constexpr const char* kKeyService = "com.wek.studio";
+constexpr std::size_t kMaxProfileField = 1024;
 
 wek::auth::ServiceUrl serviceUrl(const AuthFeature::ParsedUrl& p) { return {p.host, p.port, p.path}; }
 
@@ -51,7 +52,7 @@ bool AuthFeature::generatePrivateKey() {
 }
 
 std::string AuthFeature::generateCSR() {
-    const auto pem = SecureStorage::load(kKeyService, keyAccount());
+    const auto pem = wek::auth::loadDeviceKey(kKeyService, keyAccount());
     if (!pem) {
         logger::error("Private Key not found in Secure Storage");
         return {};
@@ -112,7 +113,7 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
         // Checked and saved under the lock that sign-out holds: after a sign-out nothing lands.
         if (!whileCurrent(flow, [&] {
                 // Only a certificate that "get_status" will call valid is kept.
-                const auto key = SecureStorage::load(kKeyService, keyAccount());
+                const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
                 const std::string unusable = wek::auth::unusableCertificateReason(
                     pem, key.value_or(std::string()), std::time(nullptr));
                 if (!unusable.empty()) {
@@ -172,8 +173,15 @@ AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idT
         const nlohmann::json doc = wek::utils::parseJsonLimited(reply.body);
         const nlohmann::json& profile = doc.at("profile");
         if (!profile.is_object()) throw nlohmann::json::type_error::create(302, "profile is not an object", nullptr);
-        out.email = profile.value("email", std::string());
-        out.name = profile.value("name", std::string());
+        std::string email = profile.value("email", std::string());
+        std::string name = profile.value("name", std::string());
+        // Whatever the service sends goes into every status push: a profile is names, not pages.
+        if (email.size() > kMaxProfileField || name.size() > kMaxProfileField) {
+            logger::warn("Profile fetch failed: a field is longer than {} bytes", kMaxProfileField);
+            return out;
+        }
+        out.email = std::move(email);
+        out.name = std::move(name);
         out.complete = true;
         logger::info("User profile fetched: name={}, email={}", *out.name, *out.email);
     } catch (const nlohmann::json::exception& e) {
@@ -182,17 +190,18 @@ AuthFeature::FetchedProfile AuthFeature::fetchUserProfile(const std::string& idT
     return out;
 }
 
-bool AuthFeature::sendProfileName(const std::string& name, const std::string& idToken) {
+bool AuthFeature::sendProfileName(const std::string& name, const std::string& idToken,
+                                  const wek::auth::RequestCancel& cancel) {
     const ParsedUrl api = parseApiEndpoint();
     wek::auth::HttpsRequest request;
     request.method = "PUT";
     request.path = api.path + "/me";
     request.contentType = "application/json";
-    request.body = nlohmann::json{{"name", name}}.dump();
+    request.body = nlohmann::json{{"name", name}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.bearerToken = idToken;
     wek::auth::HttpsReply reply;
     try {
-        reply = wek::auth::sendHttps(serviceUrl(api), request, stopping_);
+        reply = wek::auth::sendHttps(serviceUrl(api), request, cancel);
     } catch (const std::exception& e) {
         debugLog(std::string("update_profile: SSL client failed: ") + e.what());
         return false;

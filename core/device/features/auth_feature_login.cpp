@@ -8,6 +8,7 @@
 #include "core/auth/reply_text.hpp"
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -176,7 +177,7 @@ std::string AuthFeature::extractUserIdFromToken(const std::string& token) {
             return {};
         }
         const std::string sub = doc.at("sub").get<std::string>();
-        logger::info("Extracted user ID from token: {}", sub);
+        logger::info("Extracted user ID from token: {}", wek::utils::logExcerpt(sub));
         return sub;
     } catch (const nlohmann::json::exception& e) {
         logger::error("Failed to parse JWT payload JSON: {}", wek::auth::jsonFailure(e, decoded->size()));

@@ -11,6 +11,7 @@
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "core/utils/json_limits.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -22,6 +23,9 @@ using wek::auth::SecureStorage;
 namespace {
 
 constexpr const char* kKeyService = "com.wek.studio";
+// The debug log rotates at this size; each of its lines holds at most kMaxDebugLine bytes of message.
+constexpr std::size_t kMaxDebugLog = 1024 * 1024;
+constexpr std::size_t kMaxDebugLine = 4096;
 
 }  // namespace
 
@@ -62,7 +66,7 @@ void AuthFeature::loadExistingCredentials() {
             if (entry.symlink_status().type() != fs::file_type::directory) continue;
             const std::string candidate = entry.path().filename().string();
             if (!fs::exists(entry.path() / "certificate.crt")) continue;
-            if (!SecureStorage::load(kKeyService, "auth.private_key." + candidate)) continue;
+            if (!wek::auth::loadDeviceKey(kKeyService, "auth.private_key." + candidate)) continue;
             logger::info("Found existing credentials for user: {}", candidate);
             std::string refused;
             if (!updateStoragePathsForUser(candidate, refused)) continue;
@@ -110,7 +114,7 @@ bool AuthFeature::updateStoragePathsForUser(const std::string& userId, std::stri
     }
 }
 
-void AuthFeature::saveUserProfile() {
+std::string AuthFeature::saveUserProfile() {
     nlohmann::ordered_json profile;
     std::string dir;
     {
@@ -120,13 +124,21 @@ void AuthFeature::saveUserProfile() {
         profile["userId"] = userId_;
         dir = keyStoragePath_;
     }
-    if (dir.empty()) return;  // no store
+    if (dir.empty()) {
+        const std::string refusal = storeRefusal();
+        return refusal.empty() ? std::string("no auth storage") : refusal;
+    }
     const fs::path path = fs::path(dir) / "profile.json";
     try {
-        if (!wek::auth::replaceOwnerOnlyFile(path, profile.dump(2))) return;
+        if (!wek::auth::replaceOwnerOnlyFile(path, profile.dump(2))) {
+            logger::error("Failed to save user profile to {}", path.string());
+            return "cannot write " + path.string();
+        }
         logger::info("Saved user profile to {}", path.string());
+        return {};
     } catch (const std::exception& e) {
         logger::error("Failed to save user profile: {}", e.what());
+        return e.what();
     }
 }
 
@@ -165,8 +177,11 @@ void AuthFeature::debugLog(const std::string& message) const {
         ::localtime_r(&now, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        wek::auth::appendOwnerOnlyFile(fs::path(dir) / "auth-debug.log",
-                                       "[" + std::string(stamp) + "] " + message + "\n");
+        // One bounded line whatever outside text the message holds.
+        const std::string text = wek::utils::logExcerpt(
+            wek::utils::hasLogControl(message) ? wek::utils::escapeLogControl(message) : message, kMaxDebugLine);
+        wek::auth::appendOwnerOnlyLog(fs::path(dir) / "auth-debug.log", "[" + std::string(stamp) + "] " + text + "\n",
+                                      kMaxDebugLog);
     } catch (...) {
     }
 }
@@ -190,7 +205,7 @@ std::string AuthFeature::getCaCertificatePath() const { return wek::auth::findCa
 
 bool AuthFeature::exportPrivateKey(const std::string& path) const {
     if (storagePath().empty()) return false;  // no store
-    const auto key = SecureStorage::load(kKeyService, keyAccount());
+    const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
     if (!key) return false;
     return wek::auth::writeOwnerOnlyFile(path, *key);
 }
