@@ -263,7 +263,7 @@ TEST_F(AuthFeatureTest, SignOutRemovesEveryStoredCredentialOfTheDeviceInAnyState
 // A key file that is empty or cut short (a write that failed or was killed) is no key: the
 // next sign-in makes a new one instead of failing on it for good.
 TEST_F(AuthFeatureTest, AKeyThatDoesNotReadAsOneIsReplaced) {
-    for (const std::string text : {std::string(), std::string("-----BEGIN PRIVATE KEY-----\nMIIEv"), std::string("junk")}) {
+    for (const char* text : {"", "-----BEGIN PRIVATE KEY-----\nMIIEv", "junk"}) {
         fs::remove_all(authBase(home));
         fs::create_directories(authBase(home) / "Secure");
         writeText(keyEntry(home, ""), text);

@@ -189,14 +189,18 @@ TEST(ClientConnections, NoOrderZeroMqProducesEndsALiveClientOrKeepsOneWithoutCon
                 }
             }
             const std::string live = s.lastOpen ? std::string(1, s.ids.back()) : std::string();
-            if (!live.empty()) EXPECT_TRUE(connections.contains(live)) << describe(s, order);
+            if (!live.empty()) {
+                EXPECT_TRUE(connections.contains(live)) << describe(s, order);
+            }
             for (const char id : s.ids) {
                 const std::string client(1, id);
                 if (client == live || !connections.contains(client)) continue;
                 // Kept without a connection only where it cannot be told from the live one.
                 EXPECT_TRUE(connections.uncertain(client)) << client << " kept in " << describe(s, order);
             }
-            if (!s.lastOpen) EXPECT_EQ(connections.size(), 0u) << describe(s, order);
+            if (!s.lastOpen) {
+                EXPECT_EQ(connections.size(), 0u) << describe(s, order);
+            }
         });
     }
     EXPECT_GT(fed, 1000u);
