@@ -63,7 +63,7 @@ protected:
     void addSharing(std::uint32_t id) {
         add(id, freeUdpPort(), "elsewhere-" + std::to_string(id));
         ASSERT_TRUE(feature.executeOperation("update_stream", {{"stream_id", std::to_string(id)}, {"stream_type", "exg"}},
-                                             "t", "B")
+                                             "t", "A")
                         .success);
     }
 

@@ -94,7 +94,7 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
         const auto id = parameters.find("stream_id");
         if (id != parameters.end()) {
             try {
-                const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", id->second));
+                const auto streamId = parseStreamId(id->second);
                 if (!streamFeature_->getStreamConfig(streamId)) handleRemoveStream(parameters);
             } catch (const std::exception& e) {
                 logger::error("{}Feature: Error handling remove_stream: {}", featureName_, e.what());
@@ -118,7 +118,7 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
         throw std::runtime_error("stream_id parameter required for " + subscriptionName(featureName_) +
                                  " stream subscription");
     }
-    const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+    const auto streamId = parseStreamId(it->second);
 
     // One record per subscription, reused for every payload; the payload is swapped in and
     // back out, so the server encodes it straight from the receiver's buffer.
@@ -154,6 +154,15 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
 
 void StreamSubscriptionFeatureBase::routeUnsubscribe(const std::string&, Subscription subscription) {
     unsubscribeFromStream(subscription);
+}
+
+void StreamSubscriptionFeatureBase::routeClientUnsubscribe(const std::string&, Subscription subscription,
+                                                           const std::string& clientId) {
+    if (clientId.empty()) {
+        unsubscribeFromStream(subscription);
+    } else {
+        unsubscribeClientStream(subscription, clientId);
+    }
 }
 
 void StreamSubscriptionFeatureBase::onClientDisconnected(const std::string& clientId) {

@@ -175,6 +175,9 @@ public:
                                 const StringMap& parameters, const std::string& transactionId,
                                 const std::string& clientId) override;
     void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
+    // Ends the subscription only when it is that client's (any, for the server itself).
+    void routeClientUnsubscribe(const std::string& operation, Subscription subscription,
+                                const std::string& clientId) override;
     void clientDisconnected(const std::string& clientId) override { onClientDisconnected(clientId); }
 
     const std::string& featureName() const { return featureName_; }
