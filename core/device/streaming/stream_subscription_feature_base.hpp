@@ -202,6 +202,9 @@ private:
     void endSubscription(std::uint64_t subscriptionId, const std::string* owner);
     void endClientSubscriptions(const std::string& clientId);
     IDeviceStub::OperationResult streamState(const std::string& transactionId) const;
+    // The refusal of an update that would move the destination of a stream being received.
+    std::optional<IDeviceStub::OperationResult> receivedStreamRefusal(const StringMap& parameters,
+                                                                      const std::string& transactionId) const;
 
     std::string featureName_;
     std::unique_ptr<StreamFeature> streamFeature_;
