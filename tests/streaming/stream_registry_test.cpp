@@ -118,6 +118,18 @@ TEST_F(StreamRegistryTest, ValuesAreWholeAndInRangeOrRefusedByName) {
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, c.error);
     }
+    // A huge value is shown by its start and length only.
+    const std::string digits(1000000, '9');
+    const std::string letters(100000, 'x');
+    for (const auto& [key, value] : {std::pair{"port", digits}, std::pair{"port", letters},
+                                     std::pair{"stream_id", digits}, std::pair{"buffer_size", digits}}) {
+        StringMap params{{"stream_id", "1"}, {"port", "9000"}};
+        params[key] = value;
+        const Result r = feature.executeOperation("add_stream", params, "tx", "A");
+        EXPECT_FALSE(r.success);
+        EXPECT_LT(r.error.size(), 200u) << r.error.substr(0, 200);
+        EXPECT_NE(r.error.find(std::to_string(value.size()) + " bytes"), std::string::npos) << r.error.substr(0, 200);
+    }
     EXPECT_TRUE(headset.commands().empty());
     EXPECT_FALSE(feature.getStreamConfigBySourceId("exg"));
 }

@@ -65,17 +65,18 @@ def test_a_stream_result_without_a_valid_status_or_for_another_command_never_suc
 def test_a_joined_start_gets_the_outcome_of_the_start_it_joined_and_other_streams_go_on(simulator, server):
     sim = simulator()
     box = connected(sim, server)
-    a, b = box.server, box.server.client()
-    for c in (a, b):
-        assert c.request("eeg", "add_stream", {"stream_id": 7, "port": 47001})["success"]
+    a, b, c = box.server, box.server.client(), box.server.client()
+    for client in (a, b):
+        assert client.request("eeg", "add_stream", {"stream_id": 7, "port": 47001})["success"]
     sim.control("faults", set={"silent_batches": "tamrik"})  # the acquisition write goes unanswered
     before = len(register_frames(sim))
     a.send("eeg", "start_stream", {"stream_id": 7}, transaction_id="a-start")
     next_frame(register_frames, sim, before)  # A's start is waiting for the headset
     b.send("eeg", "start_stream", {"stream_id": 7}, transaction_id="b-start")
-    # Another stream's request is answered while A's start still waits.
-    other = b.request("impedance", "add_stream", {"stream_id": 8, "port": 47002}, transaction_id="other")
-    assert other["success"], other
+    # Another stream's request (of a third client: one client's requests are answered in turn)
+    # is answered while A's start still waits.
+    other = c.request("impedance", "add_stream", {"stream_id": 8, "port": 47002}, transaction_id="other")
+    assert other["success"] and other["transactionId"] == "other", other
     a_reply = a.receive_until(lambda m: m.get("transactionId") == "a-start", "A's start")
     b_reply = b.receive_until(lambda m: m.get("transactionId") == "b-start", "B's start")
     for reply in (a_reply, b_reply):

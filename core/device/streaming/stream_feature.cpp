@@ -124,7 +124,7 @@ std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, c
     const char* race = secondCheck ? " (race condition)" : "";
     if (const auto registered = sources_.find(sourceId); registered != sources_.end() && registered->second != streamId) {
         // One stream per source: answering for the registered stream would leave the asked-for one nonexistent.
-        return failedResult(transactionId, "Stream type " + sourceId + " is already registered as stream " +
+        return failedResult(transactionId, "Stream type " + shownText(sourceId) + " is already registered as stream " +
                                                std::to_string(registered->second) + "; add_stream of stream " +
                                                std::to_string(streamId) + " refused");
     }
@@ -207,7 +207,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     std::optional<std::string> protocol;
     if (const auto it = parameters.find("protocol"); it != parameters.end()) protocol = it->second;
     if (chooseStreamTransport(protocol).receiver == StreamReceiver::Unsupported) {
-        return failedResult(transactionId, "Protocol " + *protocol + " is not supported for receiving");
+        return failedResult(transactionId, "Protocol " + shownText(*protocol) + " is not supported for receiving");
     }
 
     json config = {{"stream_id", streamId}};
@@ -330,7 +330,7 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
             updates[key] = std::to_string(changes.back().second.get<std::uint32_t>());
         } else if (key == "protocol") {
             if (chooseStreamTransport(value).receiver == StreamReceiver::Unsupported) {
-                return failedResult(transactionId, "Protocol " + value + " is not supported for receiving");
+                return failedResult(transactionId, "Protocol " + shownText(value) + " is not supported for receiving");
             }
             changes.emplace_back(key, value);
             updates[key] = value;
@@ -338,7 +338,7 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
             changes.emplace_back(key, value);
             updates[key] = value;
         } else {
-            return failedResult(transactionId, "update_stream cannot change '" + key +
+            return failedResult(transactionId, "update_stream cannot change '" + shownText(key) +
                                                    "'; it changes port, host, protocol, stream_type, buffer_size "
                                                    "and elements_before_flush");
         }

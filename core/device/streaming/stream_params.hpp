@@ -27,6 +27,9 @@ std::string numberAsWritten(const std::string& text);
 // A stream id: a whole number that fits 32 bits.
 std::uint32_t parseStreamId(const std::string& text);
 
+// An outside text as a reply or log line shows it: at most 64 bytes, then its length.
+std::string shownText(const std::string& text);
+
 // A stream's source id: its configuration's "stream_type", empty when it has none.
 std::string streamSourceOf(const nlohmann::json& config);
 
