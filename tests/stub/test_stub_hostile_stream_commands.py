@@ -73,10 +73,11 @@ def test_a_joined_start_gets_the_outcome_of_the_start_it_joined_and_other_stream
     a.send("eeg", "start_stream", {"stream_id": 7}, transaction_id="a-start")
     next_frame(register_frames, sim, before)  # A's start is waiting for the headset
     b.send("eeg", "start_stream", {"stream_id": 7}, transaction_id="b-start")
-    # Another stream's request (of a third client: one client's requests are answered in turn)
-    # is answered while A's start still waits.
-    other = c.request("impedance", "add_stream", {"stream_id": 8, "port": 47002}, transaction_id="other")
-    assert other["success"] and other["transactionId"] == "other", other
+    # A request of the feature that needs no headset (a third client's: one client's requests
+    # are answered in turn) is answered while A's start still waits for the headset's 3 attempts.
+    other = c.request("eeg", "add_stream", {"stream_id": 7, "port": 47001}, transaction_id="other")
+    assert other["success"] and other["data"]["message"] == "EEG streaming is already registered (reusing)", other
+    assert a.sock.poll(0) == 0, "A's start was answered before the other request"
     a_reply = a.receive_until(lambda m: m.get("transactionId") == "a-start", "A's start")
     b_reply = b.receive_until(lambda m: m.get("transactionId") == "b-start", "B's start")
     for reply in (a_reply, b_reply):
