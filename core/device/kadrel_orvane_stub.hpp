@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,9 @@ private:
     // Only with a root-terminal URL; destroyed before both connections.
     std::unique_ptr<kadrel::features::FirmwareFeature> firmwareFeature_;
     std::atomic<std::uint64_t> nextSubscriptionId_{1};
+    // The client of each subscription of the generic route: a client ends only its own.
+    std::mutex genericOwnersMutex_;
+    std::unordered_map<std::uint64_t, std::string> genericOwners_;
     kadrel::internal::StateManager stateManager_;
     kadrel::internal::StreamManager streamManager_;
     std::unique_ptr<kadrel::features::SystemFeature> systemFeature_;

@@ -135,6 +135,10 @@ Subscription KadrelOrvaneStub::subscribeToOperation(const std::string& feature, 
             return entry->feature->routeSubscribe(operation, std::move(callback), parameters, transactionId, clientId);
         }
         const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
+        {
+            std::lock_guard lock(genericOwnersMutex_);
+            genericOwners_[id] = clientId;
+        }
         return stateManager_.subscribe(feature, std::move(callback), id, kStubIssuer);
     } catch (const std::exception& e) {
         throw DeviceStubException(std::string("Failed to subscribe to operation: ") + e.what());
@@ -142,14 +146,21 @@ Subscription KadrelOrvaneStub::subscribeToOperation(const std::string& feature, 
 }
 
 void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, const std::string& operation,
-                                                Subscription subscription, const std::string&) {
+                                                Subscription subscription, const std::string& clientId) {
     if (!subscription.valid) return;
     try {
         const kadrel::FeatureEntry* entry = features_.find(feature);
         if (entry && entry->routesSubscription(operation)) {
             if (!entry->feature) throw std::runtime_error(entry->missingError);
-            entry->feature->routeUnsubscribe(operation, subscription);
+            entry->feature->routeClientUnsubscribe(operation, subscription, clientId);
             return;
+        }
+        {
+            // Another client's id, or one this route never issued, ends nothing.
+            std::lock_guard lock(genericOwnersMutex_);
+            const auto owner = genericOwners_.find(subscription.id);
+            if (owner == genericOwners_.end() || (!clientId.empty() && owner->second != clientId)) return;
+            genericOwners_.erase(owner);
         }
         stateManager_.unsubscribe(subscription, kStubIssuer);
     } catch (const std::exception& e) {
@@ -159,6 +170,17 @@ void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, cons
 
 void KadrelOrvaneStub::onClientDisconnected(const std::string& clientId) {
     logger::debug("Client disconnected, cleaning up resources: clientId={}", utils::formatClientId(clientId));
+    std::vector<std::uint64_t> generic;
+    {
+        std::lock_guard lock(genericOwnersMutex_);
+        std::erase_if(genericOwners_, [&](const auto& owner) {
+            if (owner.second != clientId) return false;
+            generic.push_back(owner.first);
+            return true;
+        });
+    }
+    // Also those a disconnect or reset made the server forget.
+    for (const std::uint64_t id : generic) stateManager_.unsubscribe({id, true}, kStubIssuer);
     for (const kadrel::FeatureEntry& entry : features_.entries()) {
         if (entry.feature) entry.feature->clientDisconnected(clientId);
     }

@@ -29,6 +29,12 @@ public:
         throw std::runtime_error("Unsupported operation for subscription: " + operation);
     }
     virtual void routeUnsubscribe(const std::string&, Subscription) {}
+    // The same for a request of a client (empty: the server itself); a feature that knows its
+    // subscriptions' clients ends only that client's.
+    virtual void routeClientUnsubscribe(const std::string& operation, Subscription subscription,
+                                        const std::string&) {
+        routeUnsubscribe(operation, subscription);
+    }
 
     // A client of the server went away: release what it held.
     virtual void clientDisconnected(const std::string&) {}

@@ -11,6 +11,7 @@
 #include "core/device/i_device_stub.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_json_protocol.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::internal::transport {
@@ -49,6 +50,21 @@ long timeoutMsFor(const DeviceCommandRequest& request) {
 bool answersCommand(const std::map<std::uint16_t, TamrikCommand>& sent, const TamrikCommandResult& r) {
     const auto it = sent.find(r.cmd_id);
     return it != sent.end() && it->second.type == r.type && it->second.id == r.id;
+}
+
+// A result answers a stream command when it names the same command and, when it names a
+// stream, the same stream; a success must name it. So a stray or forged result of another
+// command or stream never answers this one.
+bool answersCommand(const std::map<std::uint16_t, CommunicationCommandItem>& sent,
+                    const CommunicationCommandResult& r) {
+    const auto it = sent.find(r.cmd_id);
+    if (it == sent.end() || it->second.command != r.command) return false;
+    const CommunicationCommandItem& item = it->second;
+    const std::optional<std::uint32_t> stream =
+        item.stream_id ? item.stream_id : item.stream ? std::optional<std::uint32_t>(item.stream->stream_id) : std::nullopt;
+    if (!stream) return true;
+    if (r.stream_id) return *r.stream_id == *stream;
+    return r.status != CommandStatus::Success;
 }
 
 // One warning for a dropped frame or result, at most once a second, with the count since the last.
@@ -121,6 +137,7 @@ void WebSocketCommandExecutor::handleBatchCleanup(std::uint16_t batchId) {
     pendingResponses_.erase(batchId);
     accumulators_.erase(batchId);
     sentRegisters_.erase(batchId);
+    sentStreams_.erase(batchId);
 }
 
 void WebSocketCommandExecutor::clearPendingResponses() {
@@ -130,6 +147,7 @@ void WebSocketCommandExecutor::clearPendingResponses() {
         awaitedBatchIds_.clear();
         accumulators_.clear();
         sentRegisters_.clear();
+        sentStreams_.clear();
     }
     replySignal_.notify_all();
 }
@@ -157,6 +175,9 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
                 } else if (wire.command) {
                     sent.emplace(wire.command->cmd_id, *wire.command);
                 }
+            } else if (wire.communication_commands) {
+                auto& sent = sentStreams_[batchId];
+                for (const auto& c : *wire.communication_commands) sent.emplace(c.cmd_id, c);
             }
             // Registered before sending, so a reply that beats the wait below is kept.
             if (wire.commands && !wire.commands->empty()) {
@@ -275,6 +296,11 @@ bool WebSocketCommandExecutor::wants(const DeviceCommandResponse& frame) {
 bool WebSocketCommandExecutor::wantsLocked(const DeviceCommandResponse& frame) const {
     const std::uint16_t batchId = frame.batch_id;
     if (!awaitedBatchIds_.contains(batchId) || pendingResponses_.contains(batchId)) return false;
+    if (const auto streams = sentStreams_.find(batchId); streams != sentStreams_.end()) {
+        return frame.communication_results &&
+               std::any_of(frame.communication_results->begin(), frame.communication_results->end(),
+                           [&](const CommunicationCommandResult& r) { return answersCommand(streams->second, r); });
+    }
     const auto sent = sentRegisters_.find(batchId);
     if (sent == sentRegisters_.end()) return true;
     const auto answersSent = [&](const TamrikCommandResult& r) { return answersCommand(sent->second, r); };
@@ -323,7 +349,29 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame
     replySignal_.notify_all();
 }
 
+bool WebSocketCommandExecutor::keepMatchingStreamResults(std::uint16_t batchId, DeviceCommandResponse& response) {
+    const auto sent = sentStreams_.find(batchId);
+    if (sent == sentStreams_.end() || !response.communication_results || response.communication_results->empty()) {
+        return true;
+    }
+    const auto answersOther = [&](const CommunicationCommandResult& r) {
+        // Results for cmd_ids not sent are left to the accumulator, which drops them.
+        const auto it = sent->second.find(r.cmd_id);
+        if (it == sent->second.end() || answersCommand(sent->second, r)) return false;
+        warnDropped(mismatchReport_,
+                    "WebSocketCommandExecutor::handleResponse batchId={} cmd_id={} answers {} of stream {}, not the "
+                    "{} it was sent for — dropping",
+                    batchId, r.cmd_id, wek::utils::logExcerpt(r.command),
+                    r.stream_id ? std::to_string(*r.stream_id) : std::string("(none)"), it->second.command);
+        return true;
+    };
+    auto& list = *response.communication_results;
+    list.erase(std::remove_if(list.begin(), list.end(), answersOther), list.end());
+    return !list.empty();
+}
+
 bool WebSocketCommandExecutor::keepMatchingResults(std::uint16_t batchId, DeviceCommandResponse& response) {
+    if (!keepMatchingStreamResults(batchId, response)) return false;
     const auto sent = sentRegisters_.find(batchId);
     if (sent == sentRegisters_.end()) return true;
     const auto answersOther = [&](const TamrikCommandResult& r) {

@@ -81,12 +81,13 @@ private:
     DeviceCommandResponse executeCommandInternal(const DeviceCommandRequest& request);
     DeviceCommandResponse executeSingleChunk(const DeviceCommandRequest& request);
     DeviceCommandResponse executeSubBatches(const DeviceCommandRequest& request, std::uint64_t cap);
-    // The four below are called with the table lock held.
+    // The five below are called with the table lock held.
     bool wantsLocked(const DeviceCommandResponse& frame) const;
     bool tryAccumulate(std::uint16_t batchId, const DeviceCommandResponse& response);
-    // The frame without the register results that answer another register than their command;
-    // false when nothing of it is left.
+    // The frame without the results that answer another register, command or stream than the
+    // command of their cmd_id; false when nothing of it is left.
     bool keepMatchingResults(std::uint16_t batchId, DeviceCommandResponse& response);
+    bool keepMatchingStreamResults(std::uint16_t batchId, DeviceCommandResponse& response);
     void finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator);
 
     bool clientConnected() const;
@@ -102,6 +103,9 @@ private:
     std::unordered_map<std::uint16_t, BatchAccumulator> accumulators_;
     // Per awaited register batch: cmd_id to the command sent, whose type and id a result must carry.
     std::unordered_map<std::uint16_t, std::map<std::uint16_t, TamrikCommand>> sentRegisters_;
+    // Per awaited communication batch: cmd_id to the stream command sent, whose command word and
+    // stream a result must carry.
+    std::unordered_map<std::uint16_t, std::map<std::uint16_t, CommunicationCommandItem>> sentStreams_;
     std::atomic<std::size_t> withHeadset_{0};
     CountedReport unsolicitedReport_;
     CountedReport mismatchReport_;

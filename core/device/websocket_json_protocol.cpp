@@ -67,14 +67,6 @@ std::optional<std::string> optString(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
-std::optional<std::uint8_t> lowByteOfInteger(const json& value) {
-    if (value.is_number_unsigned()) return static_cast<std::uint8_t>(value.get<std::uint64_t>() & 0xFFu);
-    if (value.is_number_integer()) {
-        return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value.get<std::int64_t>()) & 0xFFu);
-    }
-    return std::nullopt;
-}
-
 // A status code: an integer from 0 to 255; anything else is no status.
 std::optional<std::uint8_t> statusCode(const json& value) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFu) return value.get<std::uint8_t>();
@@ -84,33 +76,40 @@ std::optional<std::uint8_t> statusCode(const json& value) {
     return std::nullopt;
 }
 
-// A register result whose status is missing or no status at all is an error that says so
-// (the headset's own error texts, if any, are kept).
-void markUnusableStatus(TamrikCommandResult& r, const std::string& why) {
-    r.status = CommandStatus::Error;
-    if (!r.error_code) r.error_code = "INVALID_STATUS";
-    if (!r.error_message) r.error_message = why;
-}
-
-void readRegisterStatus(TamrikCommandResult& r, const json* status, const Vocabulary& words) {
-    if (status == nullptr) return markUnusableStatus(r, "result has no status");
+// The status of a result: a code from 0 to 255 or one of the vocabulary's words. Anything
+// else (missing, null, another type, another number, an unknown word) is no status; the
+// reason is returned and the status reads as an error.
+std::optional<std::string> readResultStatus(const json* status, const Vocabulary& words, CommandStatus& out) {
+    out = CommandStatus::Error;
+    if (status == nullptr) return std::string("result has no status");
     if (auto code = statusCode(*status)) {
-        r.status = static_cast<CommandStatus>(*code);
-        return;
+        out = static_cast<CommandStatus>(*code);
+        return std::nullopt;
     }
-    if (!status->is_string()) return markUnusableStatus(r, "result status " + status->dump() + " is not a status");
+    if (!status->is_string()) return "result status " + status->dump() + " is not a status";
     const std::string word = status->get<std::string>();
-    r.status = words.stringToStatus(word);
-    if (words.statusToString(r.status) != word) markUnusableStatus(r, "result status \"" + word + "\" is not a status");
+    out = words.stringToStatus(word);
+    if (words.statusToString(out) != word) {
+        out = CommandStatus::Error;
+        return "result status \"" + word + "\" is not a status";
+    }
+    return std::nullopt;
 }
 
-// Status inside a "results" element: integers keep their code even without a word.
-CommandStatus readElementStatus(const json& element, const Vocabulary& words) {
-    auto it = element.find("status");
-    if (it == element.end()) return CommandStatus::Success;
-    if (auto code = lowByteOfInteger(*it)) return static_cast<CommandStatus>(*code);
-    if (it->is_string()) return words.stringToStatus(it->get<std::string>());
-    return CommandStatus::Success;
+// A result whose status is missing or no status at all is an error that says so (the
+// headset's own error texts, if any, are kept).
+template <typename Result>
+void readStatusOf(Result& r, const json* status, const Vocabulary& words) {
+    if (auto why = readResultStatus(status, words, r.status)) {
+        if (!r.error_code) r.error_code = "INVALID_STATUS";
+        if (!r.error_message) r.error_message = *why;
+    }
+}
+
+template <typename Result>
+void readStatusOf(Result& r, const json& element, const Vocabulary& words) {
+    const auto it = element.find("status");
+    readStatusOf(r, it == element.end() ? nullptr : &*it, words);
 }
 
 json createTamrikBatchPayload(std::uint16_t batchId, const std::vector<TamrikCommand>& commands,
@@ -189,10 +188,11 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
         r.response = optString(element, "response");
         r.error_code = optString(element, "error_code");
         r.error_message = optString(element, "error_message");
-        const auto status = element.find("status");
-        readRegisterStatus(r, status == element.end() ? nullptr : &*status, words);
+        readStatusOf(r, element, words);
     } else {
-        markUnusableStatus(r, "result is not an object");
+        r.status = CommandStatus::Error;
+        r.error_code = "INVALID_STATUS";
+        r.error_message = "result is not an object";
     }
     // The trace line's arguments cost more than the decode: made only when it is written.
     if (!logger::wouldLog(logger::LogLevel::Debug)) return r;
@@ -217,15 +217,20 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
 
 CommunicationCommandResult parseCommunicationResult(const json& element, const Vocabulary& words) {
     CommunicationCommandResult r;
-    if (!element.is_object()) return r;
+    if (!element.is_object()) {
+        r.status = CommandStatus::Error;
+        r.error_code = "INVALID_STATUS";
+        r.error_message = "result is not an object";
+        return r;
+    }
     r.cmd_id = utils::parseUint16FromJson(element, "cmd_id");
     if (auto w = optString(element, "command")) r.command = *w;
-    r.status = readElementStatus(element, words);
     r.status_code = optNumber<std::int32_t>(element, "status_code");
     r.stream_id = optNumber<std::uint32_t>(element, "stream_id");
     r.message = optString(element, "message");
     r.error_code = optString(element, "error_code");
     r.error_message = optString(element, "error_message");
+    readStatusOf(r, element, words);
     return r;
 }
 
@@ -404,12 +409,13 @@ DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse&
             CommunicationCommandResult r;
             r.cmd_id = *ws.cmd_id;
             if (ws.command) r.command = *ws.command;
-            if (ws.status) r.status = words.stringToStatus(*ws.status);
             r.status_code = ws.status_code;
             r.stream_id = ws.stream_id;
             r.message = ws.message;
             r.error_code = ws.error_code;
             r.error_message = ws.error_message;
+            const json status = ws.status ? json(*ws.status) : json();
+            readStatusOf(r, ws.status ? &status : nullptr, words);
             out.communication_results = std::vector<CommunicationCommandResult>{std::move(r)};
         } else if (ws.results) {
             std::vector<CommunicationCommandResult> list;
@@ -431,7 +437,7 @@ DeviceCommandResponse webSocketResponseToDeviceResponse(const WebSocketResponse&
         r.error_code = ws.error_code;
         r.error_message = ws.error_message;
         const json status = ws.status ? json(*ws.status) : json();
-        readRegisterStatus(r, ws.status ? &status : nullptr, words);
+        readStatusOf(r, ws.status ? &status : nullptr, words);
         out.result = std::move(r);
     } else if (ws.results) {
         std::vector<TamrikCommandResult> list;

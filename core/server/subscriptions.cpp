@@ -90,7 +90,7 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
                 auto& subs = clientSubscriptions[clientId];
                 const auto old = subs.find(key);
                 if (old != subs.end() && old->second.subscription.id == held->subscription.id) {
-                    issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
+                    issuedSubscriptions[clientId].erase({old->first, old->second.subscription.id});
                     subs.erase(old);
                 }
             }
@@ -105,10 +105,10 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
             auto& subs = clientSubscriptions[clientId];
             if (auto old = subs.find(key); old != subs.end()) {
                 replaced = old->second;
-                issuedSubscriptions[clientId].erase({old->second.feature, old->second.subscription.id});
+                issuedSubscriptions[clientId].erase({old->first, old->second.subscription.id});
             }
             subs[key] = {subscription, transactionId, feature, operation};
-            issuedSubscriptions[clientId].insert({feature, subscription.id});
+            issuedSubscriptions[clientId].insert({key, subscription.id});
         }
         if (replaced) endOlder(*replaced, "after creating the new one");
         sendSuccessResponse(clientId, request,
@@ -142,11 +142,13 @@ void WekInterfaceServer::handleUnsubscribeFromOperation(const std::string& clien
             sendErrorResponse(clientId, request, "subscriptionId parameter required for unsubscribe_from_operation");
             return;
         }
-        const device::Subscription subscription = findAndRemoveSubscription(clientId, feature, idText);
-        // A client may end only what was issued to it; others' ids are answered alike but never reach the stub.
-        if (subscription.valid && ownsSubscription(clientId, feature, subscription.id)) {
+        const device::Subscription subscription = findAndRemoveSubscription(clientId, feature, operation, idText);
+        // A client may end only what was issued to it for this feature and operation (ids are
+        // numbered per operation); others' ids are answered alike but never reach the stub.
+        const std::string key = feature + "." + operation;
+        if (subscription.valid && ownsSubscription(clientId, key, subscription.id)) {
             stub->unsubscribeFromOperation(feature, operation, subscription, clientId);
-            forgetIssued(clientId, feature, subscription.id);
+            forgetIssued(clientId, key, subscription.id);
         }
         sendSuccessResponse(clientId, request, {{"message", "Unsubscribed successfully"}, {"subscriptionId", idText}},
                             "Unsubscribed successfully");
@@ -162,24 +164,24 @@ void WekInterfaceServer::storeSubscriptionInfo(const std::string& clientId, devi
                                                const std::string& operation) {
     std::lock_guard<std::mutex> lock(subscriptionsMutex);
     clientSubscriptions[clientId][feature + "." + operation] = {subscription, transactionId, feature, operation};
-    issuedSubscriptions[clientId].insert({feature, subscription.id});
+    issuedSubscriptions[clientId].insert({feature + "." + operation, subscription.id});
 }
 
 device::Subscription WekInterfaceServer::findAndRemoveSubscription(const std::string& clientId,
                                                                    const std::string& feature,
+                                                                   const std::string& operation,
                                                                    const std::string& idText) {
     {
         std::lock_guard<std::mutex> lock(subscriptionsMutex);
         auto client = clientSubscriptions.find(clientId);
         if (client != clientSubscriptions.end()) {
-            for (auto it = client->second.begin(); it != client->second.end(); ++it) {
-                if (std::to_string(it->second.subscription.id) == idText) {
-                    device::Subscription found = it->second.subscription;
-                    if (it->second.feature != feature) return found;
-                    client->second.erase(it);
-                    if (client->second.empty()) clientSubscriptions.erase(client);
-                    return found;
-                }
+            // Ids are numbered per feature and operation: only the record of both can be meant.
+            const auto it = client->second.find(feature + "." + operation);
+            if (it != client->second.end() && std::to_string(it->second.subscription.id) == idText) {
+                device::Subscription found = it->second.subscription;
+                client->second.erase(it);
+                if (client->second.empty()) clientSubscriptions.erase(client);
+                return found;
             }
         }
     }

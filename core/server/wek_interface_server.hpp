@@ -74,10 +74,10 @@ public:
     void storeSubscriptionInfo(const std::string& clientId, device::Subscription subscription,
                                const std::string& transactionId, const std::string& feature,
                                const std::string& operation);
-    // Removes the client's record only when it belongs to this feature, so that a request
-    // naming another feature leaves both the record and the stub's subscription alone.
+    // Removes the client's record only when it belongs to this feature and operation, so that a
+    // request naming another leaves both the record and the stub's subscription alone.
     device::Subscription findAndRemoveSubscription(const std::string& clientId, const std::string& feature,
-                                                   const std::string& idText);
+                                                   const std::string& operation, const std::string& idText);
 
     // One of the system operations connect, disconnect, reset and its reply texts.
     struct SystemAction {
@@ -145,7 +145,7 @@ private:
     void pauseClientRemovals();
     void resumeClientRemovals();
 
-    // Subscriptions the server issued to each client: (feature, id).
+    // Subscriptions the server issued to each client: (subscription key feature.operation, id).
     bool ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const;
     void forgetIssued(const std::string& clientId, const std::string& feature, uint64_t id);
 

@@ -328,7 +328,9 @@ TEST_F(Protocol, DecodesCommunicationReplies) {
     ASSERT_TRUE(list.communication_results);
     ASSERT_EQ(list.communication_results->size(), 2u);
     EXPECT_EQ(list.communication_results->at(0).cmd_id, 2);
-    EXPECT_EQ(static_cast<int>(list.communication_results->at(0).status), 44);
+    // 300 is no status: an error, never the low byte of it.
+    EXPECT_EQ(list.communication_results->at(0).status, CommandStatus::Error);
+    EXPECT_EQ(list.communication_results->at(0).error_code, "INVALID_STATUS");
     EXPECT_EQ(list.communication_results->at(1).cmd_id, 0);
     EXPECT_TRUE(list.communication_results->at(1).command.empty());
 
@@ -339,6 +341,34 @@ TEST_F(Protocol, DecodesCommunicationReplies) {
     const json parsed = json::parse(client);
     EXPECT_EQ(parsed.size(), 3u) << client;  // batch_id, response_type, timestamp
     EXPECT_EQ(parsed["response_type"], "communication");
+}
+
+TEST_F(Protocol, AStreamResultWithoutAValidStatusFails) {
+    struct Case {
+        const char* status;  // the member as it appears in the result, empty: none
+        CommandStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"", CommandStatus::Error},         {R"("status":null,)", CommandStatus::Error},
+        {R"("status":256,)", CommandStatus::Error},    {R"("status":-1,)", CommandStatus::Error},
+        {R"("status":"bogus",)", CommandStatus::Error}, {R"("status":true,)", CommandStatus::Error},
+        {R"("status":1.5,)", CommandStatus::Error},    {R"("status":{},)", CommandStatus::Error},
+        {R"("status":"success",)", CommandStatus::Success}, {R"("status":0,)", CommandStatus::Success},
+    };
+    for (const auto& c : cases) {
+        const std::string inList = std::string(R"({"batch_id":3,"command_type":"communication","results":[{)") +
+                                   c.status + R"("cmd_id":1,"command":"start_stream","stream_id":7}]})";
+        const std::string topLevel = std::string(R"({"batch_id":3,"command_type":"communication",)") + c.status +
+                                     R"("cmd_id":1,"command":"start_stream","stream_id":7})";
+        for (const std::string& frame : {inList, topLevel}) {
+            const auto response = webSocketJsonToDeviceResponse(frame);
+            ASSERT_TRUE(response.communication_results) << frame;
+            ASSERT_EQ(response.communication_results->size(), 1u) << frame;
+            const auto& r = response.communication_results->front();
+            EXPECT_EQ(r.status, c.expected) << frame;
+            if (c.expected == CommandStatus::Error) EXPECT_EQ(r.error_code, "INVALID_STATUS") << frame;
+        }
+    }
 }
 
 std::string withoutTimestamp(const std::string& text) {
@@ -359,7 +389,7 @@ TEST_F(Protocol, ClientResponseForm) {
          R"({"batch_id":6,"command_type":"tamrik","results":[{"cmd_id":1,"error_code":"E","error_message":"M","id":2,"operation":"read","status":"error","type":"motor"}],"timestamp":"T"})"},
         {R"({"batch_id":1})", R"({"batch_id":1,"command_type":"tamrik","timestamp":"T"})"},
         {R"({"batch_id":2,"command_type":"communication","results":[{"cmd_id":1,"command":"a","stream_id":3},{"cmd_id":2}]})",
-         R"({"batch_id":2,"cmd_id":1,"command":"a","response_type":"communication","status":"success","stream_id":3,"timestamp":"T"})"},
+         R"({"batch_id":2,"cmd_id":1,"command":"a","error_code":"INVALID_STATUS","error_message":"result has no status","response_type":"communication","status":"error","stream_id":3,"timestamp":"T"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(withoutTimestamp(deviceResponseToClientJson(webSocketJsonToDeviceResponse(c.frame))), c.client)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 #include "core/device/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
+#include "tests/command_transport/log_capture.hpp"
 
 using namespace wek::device::stubs::kadrel::features;
 using Client = StreamSubscriptionFeatureBase::StreamClient;
@@ -133,4 +135,21 @@ TEST_F(ReassemblyTest, ForgedHeadersAndOversizedMessagesAllocateNothing) {
     EXPECT_EQ(client.dropped, 4u);
     EXPECT_TRUE(feed(chunk(2, 2, "x")));
     EXPECT_TRUE(payloads.empty());
+}
+
+TEST_F(ReassemblyTest, AFloodOfBadDatagramsIsCountedNotLoggedOneByOne) {
+    LogCapture log;
+    constexpr int kEach = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEach; ++i) {
+        feed(header(1, 1).substr(0, 31));               // short header
+        feed(header(2, 0xFFFFFFFFu));                   // above the chunk cap
+        feed(header(3, 1));
+        feed(chunk(3, 0, std::string(64, 'x'), 9999));  // shorter than it says
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(client.dropped, 3u * kEach);
+    // One drop line per second at most, with the total, however many datagrams came.
+    EXPECT_GE(log.count("WARN", "lost"), 1u);
+    EXPECT_LE(log.lines().size(), static_cast<std::size_t>(seconds.count()) + 1);
 }

@@ -27,7 +27,9 @@ protected:
         headset.forget();
     }
     Result run(const std::string& operation, const std::string& client, const std::string& id = "1") {
-        return feature.executeOperation(operation, {{"stream_id", id}}, "tx", client);
+        StringMap params{{"stream_id", id}};
+        if (operation == "add_stream") params.emplace("port", "9000");
+        return feature.executeOperation(operation, params, "tx", client);
     }
 
     FakeHeadset headset;

@@ -24,7 +24,9 @@ protected:
     void SetUp() override {
         feature.setCommandExecutor([this](const DeviceCommandRequest& r) { return headset(r); });
     }
-    Result add(const StringMap& params, const std::string& client = "A") {
+    // With a port unless the case gives one: the headset needs somewhere to send.
+    Result add(StringMap params, const std::string& client = "A") {
+        params.try_emplace("port", "9000");
         return feature.executeOperation("add_stream", params, "tx", client);
     }
 
@@ -60,13 +62,14 @@ TEST_F(StreamRegistryTest, RefusesWhatCannotBeHandled) {
 }
 
 TEST_F(StreamRegistryTest, AddBuildsTheConfigurationAndTheCommand) {
-    const Result r = add({{"stream_id", "4294967297"}, {"host", "localhost"}, {"port", "70000"}});
+    // A JSON number reaches the feature as "N.000000".
+    const Result r = add({{"stream_id", "1.000000"}, {"host", "localhost"}, {"port", "65535"}});
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.data.at("stream_id"), "1");
     EXPECT_EQ(r.data.at("message"), "Stream added");
     const json expected = {{"stream_id", 1},
                            {"stream_type", "exg"},
-                           {"destination", {{"host", "127.0.0.1"}, {"port", 4464}}},
+                           {"destination", {{"host", "127.0.0.1"}, {"port", 65535}}},
                            {"buffer_size", 1024},
                            {"elements_before_flush", 8}};
     EXPECT_EQ(*feature.getStreamConfig(1), expected);
@@ -82,9 +85,53 @@ TEST_F(StreamRegistryTest, AddBuildsTheConfigurationAndTheCommand) {
     EXPECT_EQ(item.stream->stream_type, "exg");
     EXPECT_EQ(item.stream->protocol, StreamProtocol::Udp);  // no protocol: UDP
     EXPECT_EQ(item.stream->host, "127.0.0.1");
-    EXPECT_EQ(item.stream->port, 4464);
+    EXPECT_EQ(item.stream->port, 65535);
     EXPECT_EQ(item.stream->buffer_size, 1024u);
     EXPECT_EQ(item.stream->elements_before_flush, 8u);
+}
+
+TEST_F(StreamRegistryTest, ValuesAreWholeAndInRangeOrRefusedByName) {
+    struct Case {
+        StringMap params;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{{"stream_id", "1"}}, "port parameter required for add_stream"},
+        {{{"stream_id", "1"}, {"port", "70000"}}, "port is out of range: 70000 (1-65535)"},
+        {{{"stream_id", "1"}, {"port", "70000.000000"}}, "port is out of range: 70000 (1-65535)"},
+        {{{"stream_id", "1"}, {"port", "0"}}, "port is out of range: 0 (1-65535)"},
+        {{{"stream_id", "1"}, {"port", "-1.000000"}}, "port is out of range: -1 (1-65535)"},
+        {{{"stream_id", "1"}, {"port", "9000.500000"}}, "port must be a whole number, got 9000.5"},
+        {{{"stream_id", "1"}, {"port", " 9000"}}, "port is not a number: ' 9000'"},
+        {{{"stream_id", "1"}, {"port", "9000x"}}, "port is not a number: '9000x'"},
+        {{{"stream_id", "1"}, {"port", "{\"a\":1}"}}, "port is not a number: '{\"a\":1}'"},
+        {{{"stream_id", "99999999999.000000"}, {"port", "9000"}},
+         "stream_id is out of range: 99999999999 (0-4294967295)"},
+        {{{"stream_id", "4294967297"}, {"port", "9000"}}, "stream_id is out of range: 4294967297 (0-4294967295)"},
+        {{{"stream_id", "3abc"}, {"port", "9000"}}, "stream_id is not a number: '3abc'"},
+        {{{"stream_id", "1"}, {"port", "9000"}, {"buffer_size", "1e30"}}, "buffer_size is not a number: '1e30'"},
+        {{{"stream_id", "1"}, {"port", "9000"}, {"elements_before_flush", "99999999999999999999999.000000"}},
+         "elements_before_flush is out of range: 99999999999999999999999 (0-4294967295)"},
+    };
+    for (const auto& c : cases) {
+        const Result r = feature.executeOperation("add_stream", c.params, "tx", "A");
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // A huge value is shown by its start and length only.
+    const std::string digits(1000000, '9');
+    const std::string letters(100000, 'x');
+    for (const auto& [key, value] : {std::pair{"port", digits}, std::pair{"port", letters},
+                                     std::pair{"stream_id", digits}, std::pair{"buffer_size", digits}}) {
+        StringMap params{{"stream_id", "1"}, {"port", "9000"}};
+        params[key] = value;
+        const Result r = feature.executeOperation("add_stream", params, "tx", "A");
+        EXPECT_FALSE(r.success);
+        EXPECT_LT(r.error.size(), 200u) << r.error.substr(0, 200);
+        EXPECT_NE(r.error.find(std::to_string(value.size()) + " bytes"), std::string::npos) << r.error.substr(0, 200);
+    }
+    EXPECT_TRUE(headset.commands().empty());
+    EXPECT_FALSE(feature.getStreamConfigBySourceId("exg"));
 }
 
 TEST_F(StreamRegistryTest, ProtocolIsStoredAsGivenAndToldAsChosen) {
@@ -98,7 +145,7 @@ TEST_F(StreamRegistryTest, ProtocolIsStoredAsGivenAndToldAsChosen) {
         const json config = *feature.getStreamConfig(id);
         EXPECT_EQ(config["protocol"], protocol);
         EXPECT_EQ(config["destination"]["host"], "10.1.2.3");
-        EXPECT_EQ(config["destination"]["port"], 0);
+        EXPECT_EQ(config["destination"]["port"], 9000);
         EXPECT_EQ(config["buffer_size"], 64);
         EXPECT_EQ(headset.lastItem().stream->protocol, wire) << protocol;
         ++id;
@@ -109,12 +156,17 @@ TEST_F(StreamRegistryTest, ASourceOrStreamIdIsRegisteredOnce) {
     ASSERT_TRUE(add({{"stream_id", "1"}}).success);
     headset.forget();
 
-    Result again = add({{"stream_id", "2"}}, "B");
+    // Another stream id of a registered source is refused: stream 2 would not exist.
+    Result other = add({{"stream_id", "2"}}, "B");
+    EXPECT_FALSE(other.success);
+    EXPECT_EQ(other.error, "Stream type exg is already registered as stream 1; add_stream of stream 2 refused");
+    EXPECT_FALSE(feature.getStreamConfig(2));
+    Result again = add({{"stream_id", "1"}}, "B");
     EXPECT_TRUE(again.success);
     EXPECT_EQ(again.data.at("stream_id"), "1");
     EXPECT_EQ(again.data.at("message"), "EEG streaming is already registered (reusing)");
     EXPECT_EQ(again.data.at("client_count"), "2");
-    EXPECT_EQ(add({{"stream_id", "2"}}, "B").data.at("client_count"), "2");  // a client counts once
+    EXPECT_EQ(add({{"stream_id", "1"}}, "B").data.at("client_count"), "2");  // a client counts once
 
     // Another source is independent; a stream id registered under another source is reused there.
     ASSERT_TRUE(add({{"stream_id", "5"}, {"stream_type", "imu"}}).success);
@@ -192,7 +244,7 @@ TEST_F(StreamRegistryTest, AFailedAddLeavesNothingBehind) {
     EXPECT_TRUE(add({{"stream_id", "3"}}).success);
 
     StreamFeature noExecutor{&device, &manager, "impedance", [] { return true; }};
-    const Result r = noExecutor.executeOperation("add_stream", {{"stream_id", "1"}}, "t", "A");
+    const Result r = noExecutor.executeOperation("add_stream", {{"stream_id", "1"}, {"port", "9000"}}, "t", "A");
     EXPECT_EQ(r.error, "Command executor not set");
     EXPECT_FALSE(noExecutor.getStreamConfigBySourceId("impedance"));
 }
@@ -209,20 +261,50 @@ TEST_F(StreamRegistryTest, UpdateSendsValuesAsJsonTextAndKeepsTheSource) {
     EXPECT_EQ(item.stream_id, 1u);
     ASSERT_TRUE(item.updates);
     EXPECT_EQ(item.updates->at("port"), "\"9001\"");  // six characters, quotes included
-    const json config = *feature.getStreamConfig(1);
-    EXPECT_EQ(config["port"], "9001");
-    EXPECT_EQ(config["destination"]["port"], 9000);
+    // Stored where the receiver reads it.
+    json config = *feature.getStreamConfig(1);
+    EXPECT_FALSE(config.contains("port"));
+    EXPECT_EQ(config["destination"]["port"], 9001);
 
     ASSERT_TRUE(feature.executeOperation("update_stream", {{"stream_id", "1"}}, "t", "A").success);
     ASSERT_TRUE(headset.lastItem().updates);
     EXPECT_TRUE(headset.lastItem().updates->empty());
 
-    // A refused update still changed the stored configuration.
+    // A refused update changes nothing.
     headset.streams.clear();
     r = feature.executeOperation("update_stream", {{"stream_id", "1"}, {"stream_type", "imu"}}, "t", "A");
     EXPECT_EQ(r.error, "stream 1 not found");
-    EXPECT_EQ((*feature.getStreamConfig(1))["stream_type"], "imu");
+    EXPECT_EQ((*feature.getStreamConfig(1))["stream_type"], "exg");
     EXPECT_TRUE(feature.getStreamConfigBySourceId("exg"));
+}
+
+TEST_F(StreamRegistryTest, UpdateIsCheckedAndOnlyForTheClientThatAdded) {
+    ASSERT_TRUE(add({{"stream_id", "1"}, {"port", "9000"}}, "A").success);
+    headset.forget();
+    struct Case {
+        StringMap params;
+        std::string client;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{{"stream_id", "1"}, {"port", "40251"}}, "B", "Stream 1 was not added by this client"},
+        {{{"stream_id", "1"}, {"port", "x"}}, "A", "port is not a number: 'x'"},
+        {{{"stream_id", "1"}, {"port", "-1.000000"}}, "A", "port is out of range: -1 (1-65535)"},
+        {{{"stream_id", "1"}, {"port", "{\"a\":1}"}}, "A", "port is not a number: '{\"a\":1}'"},
+        {{{"stream_id", "1"}, {"buffer_size", "1.5"}}, "A", "buffer_size must be a whole number, got 1.5"},
+        {{{"stream_id", "1"}, {"protocol", "tcp"}}, "A", "Protocol tcp is not supported for receiving"},
+        {{{"stream_id", "1"}, {"destination", "x"}}, "A",
+         "update_stream cannot change 'destination'; it changes port, host, protocol, stream_type, buffer_size and "
+         "elements_before_flush"},
+    };
+    const json before = *feature.getStreamConfig(1);
+    for (const auto& c : cases) {
+        const Result r = feature.executeOperation("update_stream", c.params, "t", c.client);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_TRUE(headset.commands().empty());
+    EXPECT_EQ(*feature.getStreamConfig(1), before);
 }
 
 TEST_F(StreamRegistryTest, RemoveDropsReferencesUntilTheLast) {

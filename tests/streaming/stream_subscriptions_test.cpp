@@ -65,7 +65,7 @@ protected:
     void addSharing(std::uint32_t id) {
         add(id, freeUdpPort(), "elsewhere-" + std::to_string(id));
         ASSERT_TRUE(feature.executeOperation("update_stream", {{"stream_id", std::to_string(id)}, {"stream_type", "exg"}},
-                                             "t", "B")
+                                             "t", "A")
                         .success);
     }
 
@@ -320,4 +320,39 @@ TEST_F(StreamSubscriptionsTest, PerClientCountersAreReadTogether) {
     }));
     d = feature.executeOperation("get_state", {}, "t", "A").stateData.details;
     EXPECT_EQ(d[p + "sent"], "1");
+}
+
+TEST_F(StreamSubscriptionsTest, ADestinationMovesOnlyWhileNothingReceivesAndTheNextReceiverUsesIt) {
+    const int first = freeUdpPort();
+    add(1, first);
+    Recorder a;
+    const Subscription s = feature.subscribeToStream(1, a.callback(), "t");
+    const auto refused =
+        feature.executeOperation("update_stream", {{"stream_id", "1"}, {"port", std::to_string(first + 1)}}, "t", "A");
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error,
+              "Stream 1 is being received; its port, host and protocol change only while it has no subscriber");
+
+    feature.unsubscribeFromStream(s);
+    const int second = freeUdpPort();
+    const auto moved =
+        feature.executeOperation("update_stream", {{"stream_id", "1"}, {"port", std::to_string(second)}}, "t", "A");
+    ASSERT_TRUE(moved.success) << moved.error;
+    Recorder b;
+    ASSERT_NE(feature.subscribeToStream(1, b.callback(), "t").id, 0u);
+    peer.send(second, "moved");
+    ASSERT_TRUE(eventually([&] { return b.size() == 1; }));
+    EXPECT_EQ(b.got[0].second, "moved");
+}
+
+TEST_F(StreamSubscriptionsTest, AClientEndsOnlyItsOwnSubscriptionOnTheRoute) {
+    const int port = freeUdpPort();
+    add(1, port);
+    const Subscription mine =
+        feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "1"}}, "t", "A");
+    ASSERT_NE(mine.id, 0u);
+    feature.routeClientUnsubscribe("stream", mine, "B");
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    feature.routeClientUnsubscribe("stream", mine, "A");
+    EXPECT_EQ(feature.receiverCount(), 0u);
 }

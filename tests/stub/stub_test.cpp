@@ -261,6 +261,24 @@ TEST_F(StubTest, PlainStateSubscriptionsAreNumberedByTheStub) {
     EXPECT_EQ(run("firmware", "get_partitions").data.at("supported"), "false");
 }
 
+TEST_F(StubTest, AClientEndsOnlyItsOwnPlainSubscription) {
+    make("ws://127.0.0.1/cmd");
+    int toldA = 0;
+    int toldC = 0;
+    const Subscription a = stub->subscribeToOperation("", "watch", [&](const DeviceStateData&) { ++toldA; }, {}, "t", "A");
+    stub->subscribeToOperation("", "watch", [&](const DeviceStateData&) { ++toldC; }, {}, "t", "C");
+    stub->unsubscribeFromOperation("", "watch", a, "B");  // another client's id ends nothing
+    ASSERT_TRUE(run("", "set_state", {{"state", "1"}}).success);
+    EXPECT_EQ(toldA, 1);
+    EXPECT_EQ(toldC, 1);
+
+    stub->unsubscribeFromOperation("", "watch", a, "A");
+    stub->onClientDisconnected("C");  // what a client still holds goes with it
+    ASSERT_TRUE(run("", "set_state", {{"state", "2"}}).success);
+    EXPECT_EQ(toldA, 1);
+    EXPECT_EQ(toldC, 1);
+}
+
 TEST_F(StubTest, ProductionGateAppliesToSubscriptions) {
     make();
     env.set("WEK_USE_DEV_CERTS", "0");

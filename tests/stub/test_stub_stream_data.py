@@ -221,7 +221,7 @@ def test_the_listener_takes_only_the_headsets_datagrams(simulator, server):
     assert [m.raw_stream_data for m in got] == [b"genuine payload"]
     details = s.request("eeg", "get_state")["data"]["stateData"]["details"]
     assert details["exg.rejected"] == "1" and details["exg.dropped"] == "1", details
-    assert "announces 4294967295 chunks (at most 4096), dropping" in s.log()
+    assert "(latest: UDP header announcing more chunks than the chunk cap)" in s.log()
 
 
 def test_subscribing_to_an_unknown_stream_fails(simulator, server):

@@ -51,7 +51,7 @@ def test_add_stream_tells_the_headset_where_to_push(simulator, server):
     ]
     assert sorted(sim.control("streams")["streams"]) == ["1", "2"]
 
-    refused = s.request("eeg", "add_stream", {"stream_id": 3, "stream_type": "imu", "protocol": "tcp"})
+    refused = s.request("eeg", "add_stream", {"stream_id": 3, "stream_type": "imu", "protocol": "tcp", "port": 9103})
     assert not refused["success"]
     assert "Protocol tcp is not supported for receiving" in refused["message"], refused
     update = s.request("eeg", "update_stream", {"stream_id": 1, "port": "9001"})

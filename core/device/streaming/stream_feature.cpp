@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "core/device/stream_manager.hpp"
 #include "core/device/streaming/stream_destination.hpp"
@@ -26,10 +27,17 @@ namespace {
 constexpr std::uint32_t kDefaultBufferSize = 1024;
 constexpr std::uint32_t kDefaultElementsBeforeFlush = 8;
 
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+
 std::uint32_t parameter32(const StringMap& parameters, const char* key, std::uint32_t fallback) {
     const auto it = parameters.find(key);
     if (it == parameters.end()) return fallback;
-    return static_cast<std::uint32_t>(parseUnsignedParameter(key, it->second));
+    return static_cast<std::uint32_t>(parseStreamNumber(key, it->second, 0, kMax32));
+}
+
+// The port the headset sends to: without one no datagram would ever come.
+std::uint16_t destinationPort(const std::string& text) {
+    return static_cast<std::uint16_t>(parseStreamNumber("port", text, 1, 65535));
 }
 
 StreamConfig streamConfigFrom(const json& stream) {
@@ -69,7 +77,7 @@ Result StreamFeature::executeOperation(const std::string& operation, const Strin
             case 0:
                 return handleAddStream(parameters, transactionId, clientId);
             case 1:
-                return handleUpdateStream(parameters, transactionId);
+                return handleUpdateStream(parameters, transactionId, clientId);
             case 2:
                 return handleRemoveStream(parameters, transactionId, clientId);
             case 3:
@@ -96,7 +104,7 @@ std::variant<std::uint32_t, Result> StreamFeature::requestedStream(const StringM
     if (it == parameters.end()) {
         return failedResult(transactionId, std::string("stream_id parameter required for ") + operation);
     }
-    return static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+    return parseStreamId(it->second);
 }
 
 std::optional<std::string> StreamFeature::registeredSource(std::uint32_t streamId) const {
@@ -114,6 +122,12 @@ std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, c
                                                        const std::string& clientId, const std::string& transactionId,
                                                        bool secondCheck) {
     const char* race = secondCheck ? " (race condition)" : "";
+    if (const auto registered = sources_.find(sourceId); registered != sources_.end() && registered->second != streamId) {
+        // One stream per source: answering for the registered stream would leave the asked-for one nonexistent.
+        return failedResult(transactionId, "Stream type " + shownText(sourceId) + " is already registered as stream " +
+                                               std::to_string(registered->second) + "; add_stream of stream " +
+                                               std::to_string(streamId) + " refused");
+    }
     if (const auto registered = sources_.find(sourceId); registered != sources_.end()) {
         std::size_t count = 0;
         {
@@ -157,6 +171,7 @@ void StreamFeature::forgetStream(std::uint32_t streamId, const std::string& sour
     configs_.erase(streamId);
     sources_.erase(sourceId);
     running_.erase(sourceId);
+    starting_.erase(sourceId);
 }
 
 void StreamFeature::eraseStream(std::uint32_t streamId, const std::string& sourceId) {
@@ -167,6 +182,7 @@ void StreamFeature::eraseStream(std::uint32_t streamId, const std::string& sourc
     configs_.erase(streamId);
     sources_.erase(sourceId);
     running_.erase(sourceId);
+    starting_.erase(sourceId);
     startClients_.erase(sourceId);
     addClients_.erase(sourceId);
 }
@@ -184,11 +200,14 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     const auto requested = requestedStream(parameters, "add", "add_stream", transactionId);
     if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
     const std::uint32_t streamId = std::get<std::uint32_t>(requested);
+    const auto portText = parameters.find("port");
+    if (portText == parameters.end()) return failedResult(transactionId, "port parameter required for add_stream");
+    destinationPort(portText->second);
 
     std::optional<std::string> protocol;
     if (const auto it = parameters.find("protocol"); it != parameters.end()) protocol = it->second;
     if (chooseStreamTransport(protocol).receiver == StreamReceiver::Unsupported) {
-        return failedResult(transactionId, "Protocol " + *protocol + " is not supported for receiving");
+        return failedResult(transactionId, "Protocol " + shownText(*protocol) + " is not supported for receiving");
     }
 
     json config = {{"stream_id", streamId}};
@@ -211,7 +230,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     const auto host = parameters.find("host");
     const std::string requestedHost = host == parameters.end() ? std::string() : host->second;
     const std::string deviceUrl = deviceConnection_ ? deviceConnection_->url() : std::string();
-    const auto port = static_cast<std::uint16_t>(parameter32(parameters, "port", 0));
+    const auto port = destinationPort(parameters.at("port"));
     config["destination"] = {{"host", rewriteDestinationHost(requestedHost, deviceUrl)}, {"port", port}};
     config["buffer_size"] = parameter32(parameters, "buffer_size", kDefaultBufferSize);
     config["elements_before_flush"] = parameter32(parameters, "elements_before_flush", kDefaultElementsBeforeFlush);
@@ -288,23 +307,55 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     return r;
 }
 
-Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std::string& transactionId) {
+Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std::string& transactionId,
+                                         const std::string& clientId) {
     const auto requested = requestedStream(parameters, "update", "update_stream", transactionId);
     if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
     const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
-    // Held to the headset's answer, so that readers never see a half-applied update.
-    Lock configs(configMutex_);
-    const auto stored = configs_.find(streamId);
-    if (stored == configs_.end()) {
-        return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
-    }
-    json updates;
+    // Every value is checked as add_stream checks it before anything is sent or stored.
+    const std::string deviceUrl = deviceConnection_ ? deviceConnection_->url() : std::string();
+    json updates;  // to the headset, as texts; null when there are none
+    std::vector<std::pair<std::string, json>> changes;
     for (const auto& [key, value] : parameters) {
-        if (key != "stream_id") updates[key] = value;
+        if (key == "stream_id") continue;
+        if (key == "port") {
+            changes.emplace_back(key, destinationPort(value));
+            updates[key] = std::to_string(changes.back().second.get<std::uint16_t>());
+        } else if (key == "host") {
+            changes.emplace_back(key, rewriteDestinationHost(value, deviceUrl));
+            updates[key] = changes.back().second;
+        } else if (key == "buffer_size" || key == "elements_before_flush") {
+            changes.emplace_back(key, parameter32(parameters, key.c_str(), 0));
+            updates[key] = std::to_string(changes.back().second.get<std::uint32_t>());
+        } else if (key == "protocol") {
+            if (chooseStreamTransport(value).receiver == StreamReceiver::Unsupported) {
+                return failedResult(transactionId, "Protocol " + shownText(value) + " is not supported for receiving");
+            }
+            changes.emplace_back(key, value);
+            updates[key] = value;
+        } else if (key == "stream_type") {
+            changes.emplace_back(key, value);
+            updates[key] = value;
+        } else {
+            return failedResult(transactionId, "update_stream cannot change '" + shownText(key) +
+                                                   "'; it changes port, host, protocol, stream_type, buffer_size "
+                                                   "and elements_before_flush");
+        }
     }
-    for (const auto& [key, value] : updates.items()) stored->second[key] = value;
 
+    {
+        Lock configs(configMutex_);
+        const auto source = registeredSource(streamId);
+        if (!source) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
+        Lock clients(clientMutex_);
+        const auto adders = addClients_.find(*source);
+        if (adders == addClients_.end() || !adders->second.contains(clientId)) {
+            return failedResult(transactionId, "Stream " + std::to_string(streamId) + " was not added by this client");
+        }
+    }
+
+    // No lock is held while the headset answers: other streams' requests go on meanwhile.
     const DeviceCommandResponse response = sendGuarded(
         "update_stream", {{"cmd_id", 1}, {"command", "update_stream"}, {"stream_id", streamId}, {"updates", updates}},
         transactionId);
@@ -312,6 +363,20 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
     if (!first) return failedResult(transactionId, "No response from device");
     if (first->status != CommandStatus::Success) {
         return failedResult(transactionId, first->error_message.value_or("Failed to update stream"));
+    }
+    // Stored only once the headset took it; the destination is where the receiver reads it. The
+    // source map does not change: the stream keeps its source.
+    Lock configs(configMutex_);
+    const auto stored = configs_.find(streamId);
+    if (stored == configs_.end()) {
+        return failedResult(transactionId, "Stream " + std::to_string(streamId) + " was removed during the update");
+    }
+    for (auto& [key, value] : changes) {
+        if (key == "port" || key == "host") {
+            stored->second["destination"][key] = std::move(value);
+        } else {
+            stored->second[key] = std::move(value);
+        }
     }
     return streamSuccess(transactionId, streamId, first->message);
 }
@@ -460,6 +525,7 @@ void StreamFeature::clearRegistries() {
     configs_.clear();
     sources_.clear();
     running_.clear();
+    starting_.clear();
     startClients_.clear();
     addClients_.clear();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,7 +48,9 @@ public:
                                                   const std::string& transactionId, const std::string& clientId);
     IDeviceStub::OperationResult handleAddStream(const StringMap& parameters, const std::string& transactionId,
                                                  const std::string& clientId);
-    IDeviceStub::OperationResult handleUpdateStream(const StringMap& parameters, const std::string& transactionId);
+    // Only a client that added the stream may change it; only what the headset took is stored.
+    IDeviceStub::OperationResult handleUpdateStream(const StringMap& parameters, const std::string& transactionId,
+                                                    const std::string& clientId);
     IDeviceStub::OperationResult handleRemoveStream(const StringMap& parameters, const std::string& transactionId,
                                                     const std::string& clientId);
     IDeviceStub::OperationResult handleStartStream(const StringMap& parameters, const std::string& transactionId,
@@ -71,6 +75,15 @@ public:
 private:
     using ClientSet = std::unordered_set<std::string>;
 
+    // A start the headset has not answered yet: the clients that joined it wait for its outcome.
+    struct StartAttempt {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::optional<std::string> error;  // empty once the start succeeded
+        ClientSet joiners;                 // guarded by the client lock
+    };
+
     // The checks every handler starts with: the requested stream id, or the refusal.
     std::variant<std::uint32_t, IDeviceStub::OperationResult> requestedStream(const StringMap& parameters,
                                                                               const char* verb, const char* operation,
@@ -89,12 +102,17 @@ private:
     void eraseStream(std::uint32_t streamId, const std::string& sourceId);
     void addClient(std::unordered_map<std::string, ClientSet>& table, const std::string& sourceId,
                    const std::string& clientId);
-    // Switches acquisition on or off; the caller holds the client lock. The error text when the
-    // write failed or timed out.
+    // Switches acquisition on or off; called with no lock held. The error text when the write
+    // failed or timed out.
     std::optional<std::string> writeAcquisition(bool on, const char* handler);
-    // Undoes a start: the source is no longer running and the client holds no start reference.
-    // Takes the running and client locks.
-    void dropStartReference(const std::string& sourceId, const std::string& clientId);
+    // Ends the source's start in progress: on success the source runs; on failure the starter
+    // and every client that joined lose their start reference. Either way the joiners learn the
+    // outcome. Takes the running and client locks.
+    void finishStart(const std::string& sourceId, const std::shared_ptr<StartAttempt>& attempt,
+                     const std::string& clientId, std::optional<std::string> error);
+    // A client that joined a start in progress: its outcome, once known.
+    IDeviceStub::OperationResult joinStart(const std::string& sourceId, const std::shared_ptr<StartAttempt>& attempt,
+                                           const std::string& clientId, const std::string& transactionId);
     // sendCommunicationCommand with a transport error turned into a failed result of its text.
     DeviceCommandResponse sendGuarded(const char* command, const nlohmann::json& description,
                                       const std::string& transactionId);
@@ -117,6 +135,8 @@ private:
     std::unordered_map<std::string, std::uint32_t> sources_;
     mutable std::mutex runningMutex_;
     std::unordered_map<std::string, bool> running_;
+    // Per source, the start the headset is being asked for (guarded by the running lock).
+    std::unordered_map<std::string, std::shared_ptr<StartAttempt>> starting_;
     mutable std::mutex clientMutex_;
     std::unordered_map<std::string, ClientSet> startClients_;
     std::unordered_map<std::string, ClientSet> addClients_;

@@ -2,17 +2,78 @@
 
 #include <stdexcept>
 
+#include "core/utils/log_excerpt.hpp"
+
 namespace wek::device::stubs::kadrel::features {
 
 std::uint64_t parseUnsignedParameter(const std::string& key, const std::string& text) {
     try {
         return std::stoull(text, nullptr, 10);
     } catch (const std::invalid_argument&) {
-        throw std::invalid_argument(key + " is not a number: '" + text + "'");
+        throw std::invalid_argument(key + " is not a number: '" + shownText(text) + "'");
     } catch (const std::out_of_range&) {
-        throw std::out_of_range(key + " is out of range: '" + text + "'");
+        throw std::out_of_range(key + " is out of range: '" + shownText(text) + "'");
     }
 }
+
+namespace {
+
+// "-"? digits ("." digits)?: the shape of a number as a client's JSON or text gives it.
+bool isDecimal(const std::string& text) {
+    std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    const std::size_t digitsFrom = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digitsFrom) return false;
+    if (i == text.size()) return true;
+    if (text[i] != '.') return false;
+    const std::size_t fractionFrom = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > fractionFrom && i == text.size();
+}
+
+}  // namespace
+
+std::string numberAsWritten(const std::string& text) {
+    if (!isDecimal(text)) return text;
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos) return text;
+    std::size_t end = text.size();
+    while (end > dot + 1 && text[end - 1] == '0') --end;
+    if (end == dot + 1) end = dot;
+    return text.substr(0, end);
+}
+
+std::uint64_t parseStreamNumber(const std::string& key, const std::string& text, std::uint64_t lowest,
+                                std::uint64_t highest) {
+    if (!isDecimal(text)) throw std::invalid_argument(key + " is not a number: '" + shownText(text) + "'");
+    const std::string written = numberAsWritten(text);
+    const std::string shown = shownText(written);
+    if (written.find('.') != std::string::npos) {
+        throw std::invalid_argument(key + " must be a whole number, got " + shown);
+    }
+    const auto outOfRange = [&] {
+        return std::invalid_argument(key + " is out of range: " + shown + " (" + std::to_string(lowest) + "-" +
+                                     std::to_string(highest) + ")");
+    };
+    if (written[0] == '-') {
+        if (written != "-0" || lowest > 0) throw outOfRange();
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (const char c : written) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > highest || value > (highest - digit) / 10) throw outOfRange();
+        value = value * 10 + digit;
+    }
+    if (value < lowest) throw outOfRange();
+    return value;
+}
+
+std::uint32_t parseStreamId(const std::string& text) {
+    return static_cast<std::uint32_t>(parseStreamNumber("stream_id", text, 0, 0xFFFFFFFFu));
+}
+
+std::string shownText(const std::string& text) { return wek::utils::logExcerpt(text, 64); }
 
 std::string streamSourceOf(const nlohmann::json& config) { return config.value("stream_type", std::string()); }
 

@@ -3,11 +3,8 @@
 #include <string>
 
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
-#include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
-
-namespace logger = wek::utils::logger;
 
 namespace {
 
@@ -24,16 +21,16 @@ std::uint32_t u32(std::string_view bytes, std::size_t offset) {
 
 }  // namespace
 
-bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, const std::string& sourceId,
+bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, const std::string&,
                                                        std::string_view datagram) {
     if (datagram.size() < 8) return false;
     const std::string_view magic = datagram.substr(0, 8);
 
     if (magic == kHeaderMagic) {
+        // Bad datagrams can come by the thousand a second: they are counted, and reported only
+        // in the drop line at most once a second.
         if (datagram.size() < kHeaderSize) {
-            logger::warn("{}Feature: UDP header packet too small ({} < {} bytes), dropping", featureName_,
-                         datagram.size(), kHeaderSize);
-            countDropped(client, 1, "short header");
+            countDropped(client, 1, "UDP header packet shorter than 32 bytes");
             return true;
         }
         const std::uint32_t chunks = u32(datagram, 20);
@@ -56,11 +53,7 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
             if (!client.active) client.chunkSlots.shrink_to_fit();
         }
         if (abandoned) countDropped(client, abandoned, "unfinished message");
-        if (refused) {
-            logger::warn("{}Feature: UDP header for source {} announces {} chunks (at most {}), dropping", featureName_,
-                         sourceId, chunks, settings.maxChunks);
-            countDropped(client, 1, "header above the chunk cap");
-        }
+        if (refused) countDropped(client, 1, "UDP header announcing more chunks than the chunk cap");
         return true;
     }
     if (magic != kChunkMagic) return false;
@@ -89,7 +82,7 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
             ++client.duplicateChunks;
             return true;
         } else if (client.collectedBytes + length > settings.maxMessageBytes) {
-            lost = "message above the size cap";
+            lost = "UDP message above the size cap";
             lostCount = client.receivedChunks + 1;
             client.active = false;
             client.chunkSlots = {};
@@ -110,10 +103,6 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
         }
     }
     if (lost) {
-        if (lostCount > 1) {
-            logger::warn("{}Feature: UDP message for source {} exceeds {} bytes, dropping", featureName_, sourceId,
-                         settings.maxMessageBytes);
-        }
         countDropped(client, lostCount, lost);
         return true;
     }

@@ -1,6 +1,8 @@
 // start_stream, stop_stream and the clean-up of a client that went away: per source, the
 // headset's stream runs while at least one client holds a start reference.
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ using Result = IDeviceStub::OperationResult;
 using Lock = std::lock_guard<std::mutex>;
 
 namespace {
+
+// How long a client that joined a start waits for it; the start's own commands end well before.
+constexpr std::chrono::seconds kJoinedStartWait{120};
 
 const TamrikCommandResult* firstRegisterResult(const DeviceCommandResponse& response) {
     if (response.result) return &*response.result;
@@ -62,14 +67,55 @@ std::optional<std::string> StreamFeature::writeAcquisition(bool on, const char* 
     }
 }
 
-void StreamFeature::dropStartReference(const std::string& sourceId, const std::string& clientId) {
-    Lock running(runningMutex_);
-    Lock clients(clientMutex_);
-    running_[sourceId] = false;
-    if (const auto set = startClients_.find(sourceId); set != startClients_.end()) {
-        set->second.erase(clientId);
-        if (set->second.empty()) startClients_.erase(set);
+void StreamFeature::finishStart(const std::string& sourceId, const std::shared_ptr<StartAttempt>& attempt,
+                                const std::string& clientId, std::optional<std::string> error) {
+    {
+        Lock running(runningMutex_);
+        Lock clients(clientMutex_);
+        // A registry cleared meanwhile is not brought back.
+        const auto current = starting_.find(sourceId);
+        const bool ours = current != starting_.end() && current->second == attempt;
+        if (ours) starting_.erase(current);
+        if (!error) {
+            if (ours) running_[sourceId] = true;
+        } else if (const auto set = startClients_.find(sourceId); set != startClients_.end()) {
+            set->second.erase(clientId);
+            for (const auto& joiner : attempt->joiners) set->second.erase(joiner);
+            if (set->second.empty()) startClients_.erase(set);
+        }
     }
+    {
+        Lock lock(attempt->mutex);
+        attempt->done = true;
+        attempt->error = std::move(error);
+    }
+    attempt->finished.notify_all();
+}
+
+Result StreamFeature::joinStart(const std::string& sourceId, const std::shared_ptr<StartAttempt>& attempt,
+                                const std::string& clientId, const std::string& transactionId) {
+    logger::debug("StreamFeature::handleStartStream - Stream {} is being started, client {} waits for the outcome",
+                  sourceId, formatClientId(clientId));
+    std::unique_lock lock(attempt->mutex);
+    // The starter's own commands have deadlines; this one only guards against a lost wake-up.
+    if (!attempt->finished.wait_for(lock, kJoinedStartWait, [&] { return attempt->done; })) {
+        lock.unlock();
+        {
+            Lock clients(clientMutex_);
+            attempt->joiners.erase(clientId);
+            if (const auto set = startClients_.find(sourceId); set != startClients_.end()) set->second.erase(clientId);
+        }
+        return failedResult(transactionId, "The start of the stream did not finish in time");
+    }
+    if (attempt->error) return failedResult(transactionId, *attempt->error);
+    lock.unlock();
+    std::size_t count = 0;
+    {
+        Lock clients(clientMutex_);
+        const auto set = startClients_.find(sourceId);
+        count = set == startClients_.end() ? 0 : set->second.size();
+    }
+    return sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already running (reusing)", count);
 }
 
 void StreamFeature::notifyStarted(std::uint32_t streamId) {
@@ -89,6 +135,9 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
     const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
     std::string sourceId;
+    std::shared_ptr<StartAttempt> attempt;
+    std::shared_ptr<StartAttempt> joined;
+    bool firstClient = false;
     {
         Lock configs(configMutex_);
         Lock running(runningMutex_);
@@ -112,25 +161,28 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
             return sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already running (reusing)",
                                 count);
         }
-        // Set before the headset is asked, so a concurrent start only adds its reference.
-        flag = true;
         Lock clients(clientMutex_);
         addClient(startClients_, sourceId, clientId);
-    }
-
-    std::optional<std::string> acquisitionFailure;
-    {
-        Lock clients(clientMutex_);
-        if (startClients_[sourceId].size() == 1 && commandExecutor_) {
-            logger::info("StreamFeature::handleStartStream - First client for stream {}, enabling acquisition",
-                         sourceId);
-            acquisitionFailure = writeAcquisition(true, "handleStartStream");
+        if (const auto pending = starting_.find(sourceId); pending != starting_.end()) {
+            joined = pending->second;
+            joined->joiners.insert(clientId);
+        } else {
+            // The source runs only once the headset has said so; until then later starts join this one.
+            attempt = std::make_shared<StartAttempt>();
+            starting_[sourceId] = attempt;
+            firstClient = startClients_[sourceId].size() == 1;
         }
     }
-    // Without acquisition the stream would carry nothing: the start fails with the write's error.
-    if (acquisitionFailure) {
-        dropStartReference(sourceId, clientId);
-        return failedResult(transactionId, *acquisitionFailure);
+    if (joined) return joinStart(sourceId, joined, clientId, transactionId);
+
+    // No lock is held while the headset is asked: other streams' requests go on meanwhile.
+    if (firstClient && commandExecutor_) {
+        logger::info("StreamFeature::handleStartStream - First client for stream {}, enabling acquisition", sourceId);
+        // Without acquisition the stream would carry nothing: the start fails with the write's error.
+        if (auto failure = writeAcquisition(true, "handleStartStream")) {
+            finishStart(sourceId, attempt, clientId, *failure);
+            return failedResult(transactionId, *failure);
+        }
     }
 
     const DeviceCommandResponse response = sendStreamCommand("start_stream", streamId, transactionId);
@@ -138,19 +190,21 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
     if (first && first->status == CommandStatus::Success) {
         logger::debug("StreamFeature::handleStartStream - Stream {} (source {}) started by client {}", streamId,
                       sourceId, formatClientId(clientId));
+        finishStart(sourceId, attempt, clientId, std::nullopt);
         notifyStarted(streamId);
         return streamSuccess(transactionId, streamId, first->message);
     }
 
-    dropStartReference(sourceId, clientId);
-    if (!first) return failedResult(transactionId, "No response from device");
-    if (first->error_code && *first->error_code == kStreamNotFoundCode) {
+    const std::string error =
+        !first ? std::string("No response from device") : first->error_message.value_or("Failed to start stream");
+    finishStart(sourceId, attempt, clientId, error);
+    if (first && first->error_code && *first->error_code == kStreamNotFoundCode) {
         logger::warn("StreamFeature::handleStartStream - Stream {} not found on device (error 0x02). Clearing local "
                      "state.",
                      streamId);
         forgetStream(streamId, sourceId);
     }
-    return failedResult(transactionId, first->error_message.value_or("Failed to start stream"));
+    return failedResult(transactionId, error);
 }
 
 Result StreamFeature::handleStopStream(const StringMap& parameters, const std::string& transactionId,
@@ -192,14 +246,17 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
         }
     }
 
-    std::optional<std::string> acquisitionFailure;
+    bool lastClient = false;
     {
         Lock clients(clientMutex_);
-        if (!contains(startClients_, sourceId) && commandExecutor_) {
-            logger::info("StreamFeature::handleStopStream - Last client for stream {} removed, disabling acquisition",
-                         sourceId);
-            acquisitionFailure = writeAcquisition(false, "handleStopStream");
-        }
+        lastClient = !contains(startClients_, sourceId);
+    }
+    // Written without the client lock, so that other streams' requests do not wait for the headset.
+    std::optional<std::string> acquisitionFailure;
+    if (lastClient && commandExecutor_) {
+        logger::info("StreamFeature::handleStopStream - Last client for stream {} removed, disabling acquisition",
+                     sourceId);
+        acquisitionFailure = writeAcquisition(false, "handleStopStream");
     }
     // The stream stays marked running, so that another stop tries the write again.
     if (acquisitionFailure) return failedResult(transactionId, *acquisitionFailure);

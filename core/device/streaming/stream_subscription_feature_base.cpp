@@ -19,6 +19,7 @@ namespace wek::device::stubs::kadrel::features {
 
 namespace logger = wek::utils::logger;
 using Result = IDeviceStub::OperationResult;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
@@ -88,13 +89,17 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
         return r;
     }
     if (operation == "get_state") return streamState(transactionId, clientId);
+    if (operation == "update_stream" &&
+        (parameters.contains("port") || parameters.contains("host") || parameters.contains("protocol"))) {
+        if (auto refusal = receivedStreamRefusal(parameters, transactionId)) return *refusal;
+    }
 
     Result r = streamFeature_->executeOperation(operation, parameters, transactionId, clientId);
     if (operation == "remove_stream" && r.success) {
         const auto id = parameters.find("stream_id");
         if (id != parameters.end()) {
             try {
-                const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", id->second));
+                const auto streamId = parseStreamId(id->second);
                 if (!streamFeature_->getStreamConfig(streamId)) handleRemoveStream(parameters);
             } catch (const std::exception& e) {
                 logger::error("{}Feature: Error handling remove_stream: {}", featureName_, e.what());
@@ -102,6 +107,27 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
         }
     }
     return r;
+}
+
+std::optional<Result> StreamSubscriptionFeatureBase::receivedStreamRefusal(const StringMap& parameters,
+                                                                          const std::string& transactionId) const {
+    const auto id = parameters.find("stream_id");
+    if (id == parameters.end()) return std::nullopt;
+    std::uint32_t streamId = 0;
+    try {
+        streamId = parseStreamId(id->second);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the update itself says why
+    }
+    const auto config = streamFeature_->getStreamConfig(streamId);
+    if (!config) return std::nullopt;
+    Lock receivers(receiverMutex_);
+    if (!receivers_.contains(streamSourceOf(*config))) return std::nullopt;
+    // Its receiver listens where the stream was sent before: moving the headset's destination
+    // would leave the subscribers without data.
+    return failedResult(transactionId, "Stream " + std::to_string(streamId) +
+                                           " is being received; its port, host and protocol change only while it "
+                                           "has no subscriber");
 }
 
 Subscription StreamSubscriptionFeatureBase::subscribeToStream(std::uint32_t streamId, StreamDataCallback callback,
@@ -118,7 +144,7 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
         throw std::runtime_error("stream_id parameter required for " + subscriptionName(featureName_) +
                                  " stream subscription");
     }
-    const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+    const auto streamId = parseStreamId(it->second);
 
     // One record per subscription, reused for every payload; the payload is swapped in and
     // back out, so the server encodes it straight from the receiver's buffer.
@@ -154,6 +180,15 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
 
 void StreamSubscriptionFeatureBase::routeUnsubscribe(const std::string&, Subscription subscription) {
     unsubscribeFromStream(subscription);
+}
+
+void StreamSubscriptionFeatureBase::routeClientUnsubscribe(const std::string&, Subscription subscription,
+                                                           const std::string& clientId) {
+    if (clientId.empty()) {
+        unsubscribeFromStream(subscription);
+    } else {
+        unsubscribeClientStream(subscription, clientId);
+    }
 }
 
 void StreamSubscriptionFeatureBase::onClientDisconnected(const std::string& clientId) {

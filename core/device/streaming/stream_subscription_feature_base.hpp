@@ -175,6 +175,9 @@ public:
                                 const StringMap& parameters, const std::string& transactionId,
                                 const std::string& clientId) override;
     void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
+    // Ends the subscription only when it is that client's (any, for the server itself).
+    void routeClientUnsubscribe(const std::string& operation, Subscription subscription,
+                                const std::string& clientId) override;
     void clientDisconnected(const std::string& clientId) override { onClientDisconnected(clientId); }
 
     const std::string& featureName() const { return featureName_; }
@@ -201,6 +204,9 @@ private:
     // The asking client's own counts are listed under "self", every other client's under its
     // opaque key.
     IDeviceStub::OperationResult streamState(const std::string& transactionId, const std::string& asking) const;
+    // The refusal of an update that would move the destination of a stream being received.
+    std::optional<IDeviceStub::OperationResult> receivedStreamRefusal(const StringMap& parameters,
+                                                                      const std::string& transactionId) const;
 
     std::string featureName_;
     std::unique_ptr<StreamFeature> streamFeature_;

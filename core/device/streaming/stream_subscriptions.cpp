@@ -258,7 +258,7 @@ void StreamSubscriptionFeatureBase::handleRemoveStream(const StringMap& paramete
     const auto it = parameters.find("stream_id");
     if (it == parameters.end()) return;
     try {
-        const auto streamId = static_cast<std::uint32_t>(parseUnsignedParameter("stream_id", it->second));
+        const auto streamId = parseStreamId(it->second);
         std::vector<std::unique_ptr<StreamClient>> gone;
         {
             Lock receivers(receiverMutex_);
