@@ -366,7 +366,9 @@ TEST_F(Protocol, AStreamResultWithoutAValidStatusFails) {
             ASSERT_EQ(response.communication_results->size(), 1u) << frame;
             const auto& r = response.communication_results->front();
             EXPECT_EQ(r.status, c.expected) << frame;
-            if (c.expected == CommandStatus::Error) EXPECT_EQ(r.error_code, "INVALID_STATUS") << frame;
+            if (c.expected == CommandStatus::Error) {
+                EXPECT_EQ(r.error_code, "INVALID_STATUS") << frame;
+            }
         }
     }
 }
