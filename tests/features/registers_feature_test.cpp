@@ -266,15 +266,25 @@ TEST_F(RegistersFeatureTest, BadRequestsFailByNameAndSendNothing) {
         {"write", {{"type", "nope"}, {"id", "3"}, {"fields", "{}"}}, "Failed to write registers: " + unknownNope},
         {"write", {{"commands", R"([{"type":"nope","id":1,"fields":{}}])"}}, "Failed to write registers: " + unknownNope},
         {"write", {{"type", "synap"}, {"synap_id", "-1.000000"}, {"fields", "{}"}},
-         "Failed to write registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '-1.000000'"},
+         "Failed to write registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '-1'"},
         {"read", {{"type", "nope"}, {"id", "3"}}, "Failed to read registers: " + unknownNope},
         {"read", {{"type", "7.000000"}, {"id", "3"}},
          "Failed to read registers: Unknown register type '7.000000'; known types: synap, ref, nerv, motor, cms_drl, "
          "features, definition, routing, bucket"},
         {"read", {{"type", "synap"}, {"synap_id", "0x3"}},
          "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '0x3'"},
+        // Shown as the client wrote the number, not in the payload's fixed notation.
         {"read", {{"type", "synap"}, {"synap_id", "3.700000"}},
-         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3.700000'"},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3.7'"},
+        {"read", {{"type", "synap"}, {"synap_id", "4294967299.000000"}},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got "
+         "'4294967299'"},
+        {"read", {{"type", "synap"}, {"synap_id", "3abc"}},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3abc'"},
+        {"read", {{"commands", R"([{"type":"synap","id":4294967299}])"}},
+         "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 4294967299"},
+        {"read", {{"commands", R"([{"type":"synap","id":3.9}])"}},
+         "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 3.9"},
         {"read", {{"commands", R"([{"type":"synap","id":1e20}])"}},
          "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 1e+20"},
     };
