@@ -194,8 +194,10 @@ def test_position_subscribers_hear_only_their_own_motors(headset):
     pair = box.request("motors", "subscribe_to_operation", {"operation": "positions", "motor_ids": [1, 2]},
                        transaction_id="pair")
     assert pair["success"], pair
+    # The initial positions follow the reply that brought the subscription id.
+    box.wait_pushes(lambda p: any(m["transactionId"] == "pair" for _, m in p), what="the initial positions")
     initial = [m for _, m in box.pushes if m["transactionId"] == "pair"]
-    assert len(initial) == 1  # delivered before the subscription id came back
+    assert len(initial) == 1
     assert initial[0]["data"]["statusMessage"] == "Initial motor positions"
     assert json.loads(initial[0]["data"]["details"]["data"])["results"] == [
         {"motor_id": 1, "enabled": 0, "current_position": 7}, {"motor_id": 2, "enabled": 0, "current_position": 0}]
