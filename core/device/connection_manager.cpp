@@ -41,10 +41,10 @@ void ConnectionManager::report(DeviceState state, const std::string& message) {
 void ConnectionManager::connectionChanged(bool connected) {
     if (busy_) return;
     if (connected) {
-        logger::info("Device connection re-established: deviceId={}", deviceId_);
+        logger::debug("Device connection re-established: deviceId={}", deviceId_);
         report(DeviceState::Connected, "Connected to WebSocket server");
     } else {
-        logger::warn("Device connection lost: deviceId={}", deviceId_);
+        logger::debug("Device connection lost: deviceId={}", deviceId_);
         report(DeviceState::Disconnected, "Connection to WebSocket server lost");
     }
 }
