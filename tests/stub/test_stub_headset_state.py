@@ -33,10 +33,14 @@ def test_the_state_follows_a_headset_that_restarts_and_is_reconnected_by_itself(
     assert state_of(box)["state"] == "connected"
 
 
-@pytest.mark.parametrize("action", ["disconnect", "connect"])
-def test_one_connection_change_is_published_once(simulator, server, action):
+@pytest.mark.parametrize("action, connected_first, expected", [
+    ("disconnect", True, ["Device is disconnected"]),
+    ("connect", False, ["Device is connected and operational"]),
+    ("connect", True, []),  # nothing changes, nothing is published
+])
+def test_one_connection_change_is_published_once(simulator, server, action, connected_first, expected):
     sim = simulator()
-    box = connected(sim, server) if action == "disconnect" else Inbox(server(sim.command_url))
+    box = connected(sim, server) if connected_first else Inbox(server(sim.command_url))
     # A subscriber of every feature's state hears the changes themselves (no refresh loop), and
     # they are all pushed before the request that made them is answered.
     assert box.request("", "subscribe_to_operation", {"operation": "any"})["success"]
@@ -44,5 +48,4 @@ def test_one_connection_change_is_published_once(simulator, server, action):
     assert box.request("system", action)["success"]
     snapshots = [m["data"]["statusMessage"] for _, m in box.pushes
                  if m["data"]["statusMessage"].startswith("Device is")]
-    expected = "Device is disconnected" if action == "disconnect" else "Device is connected and operational"
-    assert snapshots == [expected], box.pushes
+    assert snapshots == expected, box.pushes
