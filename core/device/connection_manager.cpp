@@ -18,10 +18,35 @@ ConnectionManager::ConnectionManager(WebSocketClient* client, StreamManager& str
       lifecycleListener_(std::move(lifecycleListener)),
       deviceId_(std::move(deviceId)),
       websocketUrl_(std::move(websocketUrl)),
-      stateCallback_(std::move(stateCallback)) {}
+      stateCallback_(std::move(stateCallback)) {
+    if (client_) client_->setConnectionListener([this](bool connected) { connectionChanged(connected); });
+}
+
+ConnectionManager::~ConnectionManager() {
+    if (client_) client_->setConnectionListener(nullptr);
+}
 
 void ConnectionManager::lifecycleChanged() {
     if (lifecycleListener_) lifecycleListener_();
+}
+
+void ConnectionManager::report(DeviceState state, const std::string& message) {
+    if (stateCallback_) {
+        stateCallback_(state, message);
+    } else {
+        lifecycleChanged();
+    }
+}
+
+void ConnectionManager::connectionChanged(bool connected) {
+    if (busy_) return;
+    if (connected) {
+        logger::debug("Device connection re-established: deviceId={}", deviceId_);
+        report(DeviceState::Connected, "Connected to WebSocket server");
+    } else {
+        logger::debug("Device connection lost: deviceId={}", deviceId_);
+        report(DeviceState::Disconnected, "Connection to WebSocket server lost");
+    }
 }
 
 void ConnectionManager::initialize() {
@@ -34,25 +59,25 @@ void ConnectionManager::connect() {
     if (!client_) return;
     if (client_->isConnected()) {
         logger::warn("Device already connected: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
+        // The connection came back by itself: the state says so, whatever it said before.
+        report(DeviceState::Connected, "Connected to WebSocket server");
         return;
     }
     logger::info("Connecting to WebSocket server: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
-    if (!client_->connect()) {
-        if (stateCallback_) stateCallback_(DeviceState::Disconnected, "Failed to connect to WebSocket server");
+    busy_ = true;
+    const bool opened = client_->connect();
+    busy_ = false;
+    if (!opened) {
         logger::warn("Device connection failed (no device available): deviceId={}, websocketUrl={}", deviceId_,
                      websocketUrl_);
-        lifecycleChanged();
+        report(DeviceState::Disconnected, "Failed to connect to WebSocket server");
         return;
     }
-    if (stateCallback_) stateCallback_(DeviceState::Connected, "Connected to WebSocket server");
     logger::info("Device connected successfully: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
-    if (lifecycleListener_) {
-        lifecycleListener_();
-        logger::info(
-            "Connection established - get_capabilities should be called explicitly to fetch register maps: "
-            "deviceId={}",
-            deviceId_);
-    }
+    report(DeviceState::Connected, "Connected to WebSocket server");
+    logger::info(
+        "Connection established - get_capabilities should be called explicitly to fetch register maps: deviceId={}",
+        deviceId_);
 }
 
 void ConnectionManager::disconnect() {
@@ -68,10 +93,11 @@ void ConnectionManager::disconnect() {
     streamManager_.clear();
     client_->setMessageCallback(nullptr);
     client_->setErrorCallback(nullptr);
+    busy_ = true;
     client_->disconnect();
-    if (stateCallback_) stateCallback_(DeviceState::Disconnected, "Disconnected from WebSocket server");
+    busy_ = false;
     logger::info("Device disconnected successfully: deviceId={}", deviceId_);
-    lifecycleChanged();
+    report(DeviceState::Disconnected, "Disconnected from WebSocket server");
 }
 
 void ConnectionManager::reset() {

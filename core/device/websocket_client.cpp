@@ -681,12 +681,17 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
             }
             openSignal_.notify_all();
             wlog::info("WebSocket connected to {}", url);
+            tellListener(true);
             break;
         }
         case EventKind::Close: {
-            std::lock_guard lock(mutex_);
-            connected_ = false;
-            wlog::info("WebSocket disconnected from {}", url_);
+            bool was = false;
+            {
+                std::lock_guard lock(mutex_);
+                was = connected_.exchange(false);
+                wlog::info("WebSocket disconnected from {}", url_);
+            }
+            if (was) tellListener(false);
             break;
         }
         case EventKind::Error: {
@@ -788,11 +793,13 @@ void WebSocketClient::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs));
             if (!running_) break;
             if (connected_ && impl_->readyState() != kOpen) {
+                bool was = false;
                 {
                     std::lock_guard lock(mutex_);
-                    connected_ = false;
+                    was = connected_.exchange(false);
                 }
                 wlog::warn("WebSocket connection lost. Call connect() to reconnect.");
+                if (was && running_) tellListener(false);
             }
         }
     }
@@ -882,6 +889,20 @@ void WebSocketClient::setMessageCallback(MessageCallback callback) {
 void WebSocketClient::setErrorCallback(ErrorCallback callback) {
     std::lock_guard lock(mutex_);
     errorCallback_ = std::move(callback);
+}
+
+void WebSocketClient::setConnectionListener(ConnectionListener listener) {
+    std::lock_guard lock(mutex_);
+    connectionListener_ = std::move(listener);
+}
+
+void WebSocketClient::tellListener(bool connected) {
+    ConnectionListener listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = connectionListener_;
+    }
+    if (listener) listener(connected);
 }
 
 void WebSocketClient::handleMessage(const std::string& message) {

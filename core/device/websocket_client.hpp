@@ -21,6 +21,10 @@ class WebSocketClient {
 public:
     using MessageCallback = std::function<void(const std::string&)>;
     using ErrorCallback = std::function<void(const std::string&)>;
+    // Told true when the connection opens and false when it closes or is seen lost, on the
+    // connection's or the monitor's thread, without the client's lock. Kept across disconnect
+    // (which reports nothing).
+    using ConnectionListener = std::function<void(bool connected)>;
 
     explicit WebSocketClient(const std::string& url);
     ~WebSocketClient();
@@ -52,6 +56,7 @@ public:
 
     void setMessageCallback(MessageCallback callback);
     void setErrorCallback(ErrorCallback callback);
+    void setConnectionListener(ConnectionListener listener);
     void handleMessage(const std::string& message);
     void handleError(const std::string& reason);
 
@@ -73,6 +78,7 @@ private:
     // A text frame that did not go out: the connected flag and the log lines of a failed send.
     void sendFailed();
     void installEventHandler();
+    void tellListener(bool connected);
 
     std::string url_;
     std::atomic<bool> connected_{false};
@@ -84,6 +90,7 @@ private:
     MessageCallback messageCallback_;
     ErrorCallback errorCallback_;
     std::string lastError_;
+    ConnectionListener connectionListener_;
     std::unique_ptr<WebSocketClientImpl> impl_;
 };
 

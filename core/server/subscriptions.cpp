@@ -2,6 +2,7 @@
 #include "core/device/delivery_outcome.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
+#include "core/server/push_gate.hpp"
 #include "core/server/state_data_json.hpp"
 #include "core/server/stream_notification_encoder.hpp"
 #include "core/server/subscription_notification.hpp"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace wek {
@@ -96,8 +98,18 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
             }
             endOlder(*held, "before creating new one");
         }
+        const auto gate = std::make_shared<PushGate>();
         const device::Subscription subscription = stub->subscribeToOperation(
-            feature, operation, makeNotificationCallback(clientId, transactionId, feature, operation, isoTimestamp),
+            feature, operation,
+            [gate, push = makeNotificationCallback(clientId, transactionId, feature, operation, isoTimestamp)](
+                const device::DeviceStateData& state) {
+                if (gate->isOpen()) return push(state);
+                switch (gate->hold([push, state] { push(state); })) {
+                    case PushGate::Hold::Open: return push(state);
+                    case PushGate::Hold::Held: return device::DeliveryOutcome::report(true);
+                    case PushGate::Hold::Dropped: return device::DeliveryOutcome::report(false);
+                }
+            },
             params, transactionId, clientId);
         std::optional<SubscriptionInfo> replaced;
         {
@@ -114,6 +126,7 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
         sendSuccessResponse(clientId, request,
                             {{"subscriptionId", std::to_string(subscription.id)}, {"operation", operation}},
                             "Subscribed successfully");
+        gate->open();
         logger::debug("✅ Client {} subscribed to {}.{}", formatClientId(clientId), feature, operation);
     } catch (const std::exception& e) {
         logger::error("Failed to subscribe to operation: {}", e.what());

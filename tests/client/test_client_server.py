@@ -18,16 +18,17 @@ def test_request_reply_through_the_server(echo_server, driver):
     assert error["success"] is False and error["error"].endswith("stub failure")
 
 
-def test_state_pushed_before_the_reply_and_unsubscribe_by_server_id(echo_server, driver, wait_for):
+def test_state_pushed_on_subscribe_and_unsubscribe_by_server_id(echo_server, driver, wait_for):
     client = driver(echo_server.address)
     # A first subscription takes the stub's id 1, so the one under test is not 1: a local id
     # such as 1a27bc60731-0 read as a number would give 1.
     assert "error" not in client.call("subscribe", feature="system", operation="state", name="first")
-    # The echo stub sends the current state from inside subscribe, ahead of the reply.
+    # The echo stub sends the current state from inside subscribe; the server sends it after the
+    # reply (the wire order is the server tests' to check: the library's callback for the push
+    # and the driver's line for the returning subscribe race each other here).
     subscribed = client.call("subscribe", feature="motors", operation="position", name="m")
     assert "error" not in subscribed, subscribed
     event = client.wait(lambda l: l.get("event") == "json" and l["name"] == "m")
-    assert client.index(event) < client.index(subscribed)
     assert event["message"]["data"]["statusMessage"] == "current state"
     subscribe_lines = [r for r in echo_server.records() if r.startswith("subscribe motors position")]
     assert len(subscribe_lines) == 1

@@ -94,6 +94,12 @@ def test_server_examples_show_what_the_reference_says(run_sh):
     assert system["r1"]["data"] == {"connected": False}  # a reset leaves the headset disconnected
     assert system["generic"]["success"] and system["generic"]["data"] == {}
     assert system["generic-spin"]["message"].endswith("Unknown operation: spin for feature: EEG")
+    # The capabilities hold the registers read from the headset, decoded, and no counts.
+    caps = system["caps"]["data"]["capabilities"]
+    assert system["caps"]["success"] and {"features", "limits", "register_maps", "register_meta"} == set(caps)
+    assert [r["synap_id"] for r in caps["register_maps"]["synap"]] == list(range(13))
+    assert caps["limits"] == {"max_clients": 16, "command_timeout_ms": 5000}  # passed on as the manifest holds them
+    assert system["g1"]["data"]["stateData"]["state"] == "connected"
     # The system feature's own unsubscribe answers alike for an id that names nothing.
     assert system["u2"]["success"] and system["u2"]["data"] == {"message": "Unsubscribed successfully"}
 
@@ -106,9 +112,10 @@ def test_server_examples_show_what_the_reference_says(run_sh):
 
     motors = replies_by_id(run_requests(examples("server-motors")["server-motors"][1], SERVER_ADDRESS))
     assert motors["m-part"]["data"]["fields"]["displacement"] == 2
-    assert "Motor displacement must be a number of 0 or more (above 127 moves 127), got: -1.000000" in \
+    # Numbers in messages are shown as the client wrote them.
+    assert "Motor displacement must be a number of 0 or more (above 127 moves 127), got: -1" in \
         motors["m-back"]["message"]
-    assert "Motor id out of range: 300.000000 (0-255)" in motors["m-id"]["message"]
+    assert "Motor id out of range: 300 (0-255)" in motors["m-id"]["message"]
 
     # A transaction id that is not a string makes the request unreadable.
     for bad in (7, None, {}):

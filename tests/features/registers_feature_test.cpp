@@ -187,6 +187,67 @@ TEST_F(RegistersFeatureTest, MissingAnswersBecomeErrorRecords) {
                             {"error_code", "TIMEOUT"}, {"error_message", "no answer"}}));
 }
 
+// A headset that answers no command of a sub-batch is not asked for the rest, and a read that
+// has used up its time starts no further sub-batch: every command still gets its result.
+TEST_F(RegistersFeatureTest, ABatchReadIsBoundedAsAWhole) {
+    const auto unanswered = [](const DeviceCommandRequest& req, std::size_t) {
+        DeviceCommandResponse resp;
+        resp.results.emplace();
+        for (const auto& c : *req.commands)
+            resp.results->push_back(internal::transport::makeTimeoutPlaceholder(c, "no answer"));
+        return resp;
+    };
+    headset.hook = unanswered;
+    auto r = feature.executeOperation("read", {{"commands", readCommands(1000)}}, "t");
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(headset.sent.size(), 1u);
+    json all = results(r);
+    ASSERT_EQ(all.size(), 1000u);
+    EXPECT_EQ(all[14]["error_message"], "no answer");
+    EXPECT_EQ(all[15]["error_message"], "Not sent: the headset answered none of the commands before");
+    EXPECT_EQ(all[999]["cmd_id"], 1000);
+    EXPECT_EQ(all[999]["error_code"], "TIMEOUT");
+
+    // A headset that answers, but the read's time is gone after the first sub-batch.
+    headset.hook = nullptr;
+    headset.sent.clear();
+    feature.setBatchReadBudget(std::chrono::milliseconds(0));
+    r = feature.executeOperation("read", {{"commands", readCommands(45)}}, "t");
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(headset.sent.size(), 1u);
+    all = results(r);
+    ASSERT_EQ(all.size(), 45u);
+    EXPECT_EQ(all[14]["status_str"], "success");
+    EXPECT_EQ(all[15]["error_message"], "Not sent: the read's 0 ms were used up");
+    EXPECT_FALSE(all[15].contains("value"));
+}
+
+// A result that failed names its register by its key; a word it carries is not shown as the
+// register's value, and nothing is decoded from it.
+TEST_F(RegistersFeatureTest, AFailedResultCarriesItsIdKeyNotAValue) {
+    headset.hook = [](const DeviceCommandRequest& req, std::size_t) {
+        DeviceCommandResponse resp;
+        resp.results.emplace();
+        const CommandStatus statuses[] = {CommandStatus::Error, CommandStatus::Failed, CommandStatus::Pending,
+                                          CommandStatus::Success};
+        for (std::size_t i = 0; i < req.commands->size(); ++i) {
+            const auto& c = (*req.commands)[i];
+            resp.results->push_back(TamrikCommandResult{c.cmd_id, c.operation, c.type, c.id, statuses[i], {},
+                                                        std::string("0x0000000000000100"), {}, {}});
+        }
+        return resp;
+    };
+    const auto all = results(feature.executeOperation("read", {{"commands", readCommands(4)}}, "t"));
+    ASSERT_EQ(all.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i]["synap_id"], i) << all[i];
+        EXPECT_FALSE(all[i].contains("value") || all[i].contains("fields") || all[i].contains("type")) << all[i];
+    }
+    EXPECT_EQ(all[3]["value"], "0x0000000000000100");
+    EXPECT_EQ(all[3]["type"], "synap");
+    EXPECT_EQ(all[3]["fields"]["enabled"], 1);
+}
+
 TEST_F(RegistersFeatureTest, SingleReadOfRegisterZero) {
     headset.registers[{RegisterType::Synap, 0}] = 0x0000000000030100ull;
     auto r = feature.executeOperation("read", {{"type", "synap"}, {"id", "0"}}, "t");
@@ -266,15 +327,25 @@ TEST_F(RegistersFeatureTest, BadRequestsFailByNameAndSendNothing) {
         {"write", {{"type", "nope"}, {"id", "3"}, {"fields", "{}"}}, "Failed to write registers: " + unknownNope},
         {"write", {{"commands", R"([{"type":"nope","id":1,"fields":{}}])"}}, "Failed to write registers: " + unknownNope},
         {"write", {{"type", "synap"}, {"synap_id", "-1.000000"}, {"fields", "{}"}},
-         "Failed to write registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '-1.000000'"},
+         "Failed to write registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '-1'"},
         {"read", {{"type", "nope"}, {"id", "3"}}, "Failed to read registers: " + unknownNope},
         {"read", {{"type", "7.000000"}, {"id", "3"}},
          "Failed to read registers: Unknown register type '7.000000'; known types: synap, ref, nerv, motor, cms_drl, "
          "features, definition, routing, bucket"},
         {"read", {{"type", "synap"}, {"synap_id", "0x3"}},
          "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '0x3'"},
+        // Shown as the client wrote the number, not in the payload's fixed notation.
         {"read", {{"type", "synap"}, {"synap_id", "3.700000"}},
-         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3.700000'"},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3.7'"},
+        {"read", {{"type", "synap"}, {"synap_id", "4294967299.000000"}},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got "
+         "'4294967299'"},
+        {"read", {{"type", "synap"}, {"synap_id", "3abc"}},
+         "Failed to read registers: Register id 'synap_id' must be an integer from 0 to 4294967295, got '3abc'"},
+        {"read", {{"commands", R"([{"type":"synap","id":4294967299}])"}},
+         "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 4294967299"},
+        {"read", {{"commands", R"([{"type":"synap","id":3.9}])"}},
+         "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 3.9"},
         {"read", {{"commands", R"([{"type":"synap","id":1e20}])"}},
          "Failed to read registers: Register id 'id' must be an integer from 0 to 4294967295, got 1e+20"},
     };

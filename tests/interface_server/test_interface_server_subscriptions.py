@@ -24,17 +24,18 @@ def next_json(server, sock):
             return json.loads(frame)
 
 
-def test_state_subscription_pushes_before_reply_and_reply_has_string_id(start_server):
+def test_state_subscription_replies_with_a_string_id_before_its_first_push(start_server):
     server = start_server()
     c = server.client(b"sub-client")
     subscribe(server, c, "system", "state", "s1", isoTimestamp=True)
+    # The stub pushes from inside the subscribe; the push still waits for the reply.
+    reply = json.loads(server.receive(c))
+    assert reply["message"] == "Subscribed successfully"
+    assert reply["data"] == {"subscriptionId": "1", "operation": "state"}
     first = json.loads(server.receive(c))
     assert first["type"] == "subscription" and first["transactionId"] == "s1"
     assert first["data"]["statusMessage"] == "current state"
     assert isinstance(first["data"]["lastUpdate"], str) and first["data"]["lastUpdate"].endswith("Z")
-    reply = json.loads(server.receive(c))
-    assert reply["message"] == "Subscribed successfully"
-    assert reply["data"] == {"subscriptionId": "1", "operation": "state"}
 
 
 @pytest.mark.parametrize("iso,expected_type", [("True", int), ("1", int), (True, str), ("true", str)])
@@ -42,6 +43,7 @@ def test_iso_timestamp_flag(start_server, iso, expected_type):
     server = start_server()
     c = server.client()
     subscribe(server, c, "system", "state", "s", isoTimestamp=iso)
+    assert json.loads(server.receive(c))["message"] == "Subscribed successfully"
     assert isinstance(json.loads(server.receive(c))["data"]["lastUpdate"], expected_type)
 
 
@@ -74,8 +76,8 @@ def test_unsubscribe_by_id_and_unknown_ids(start_server):
     server = start_server()
     owner, other = server.client(b"owner"), server.client(b"other")
     subscribe(server, owner, "motors", "position", "m")
+    sub_id = json.loads(server.receive(owner))["data"]["subscriptionId"]  # the reply, then the first push
     server.receive(owner)
-    sub_id = json.loads(server.receive(owner))["data"]["subscriptionId"]
     # Another client naming that id is answered alike but never reaches the stub.
     foreign = server.request(other, {"feature": "motors", "operation": "unsubscribe_from_operation",
                                      "payload": {"operation": "position", "subscriptionId": sub_id}})

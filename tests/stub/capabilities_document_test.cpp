@@ -144,42 +144,70 @@ TEST(CapabilitiesDocument, ManifestPartPassesThroughAndRegisterMapsAreReplaced) 
     EXPECT_FALSE(doc.at("register_maps").contains("bucket"));
     EXPECT_EQ(doc.at("register_meta"), CapabilitiesBuilder::buildRegisterMeta());
 
-    // No getter: only the register part.
+    // No getter: only the register part, all 34 registers by default.
+    json all = json::array();
+    for (int i = 0; i < 34; ++i) all.push_back(ok("0x0000000000000100"));
+    router.answer = readResults(all);
     const json bare = CapabilitiesBuilder::buildCapabilities(router.executor(), std::nullopt);
     EXPECT_EQ(bare.size(), 2u);
 }
 
-TEST(CapabilitiesDocument, UnusableReadsLeaveThePlaceholders) {
+// A document without the headset's registers is no answer: each way a read can fail is an
+// error that says why, never a document of empty register maps.
+TEST(CapabilitiesDocument, UnusableReadsFailTheDocument) {
     Result notConnected;
     notConnected.error = "Cannot read registers: device WebSocket is not connected";
     Result gated;
     gated.error = "Device authentication required. Please sign in.";
     Result otherKey = readResults(json::array({ok("0x0000000000000100")}), "batch_results");
     otherKey.data["results"] = "not json";
+    const json oneSynap = {{"synap", 1}, {"nerv", 0}, {"cms_drl", 0}, {"ref", 0}, {"motor", 0}};
+    const json twoSynap = {{"synap", 2}, {"nerv", 0}, {"cms_drl", 0}, {"ref", 0}, {"motor", 0}};
+    const json failedSecond = json::array(
+        {ok("0x0000000000000100"), {{"status", 1}, {"status_str", "error"}, {"error_message", "synap 1 is gone"}}});
+    const json garbageSecond = json::array({ok("0x0000000000000100"), {{"status", 0}, {"value", 7}}});
     const struct {
         const char* name;
         Result answer;
+        json counts;
         int calls;
-        bool meta;
+        std::string error;  // empty: the document is answered
     } cases[] = {
-        {"not connected: retried 25 times", notConnected, 25, false},
-        {"gated: no retry", gated, 1, false},
-        {"empty results", readResults(json::array()), 1, false},
-        {"another key holding results", otherKey, 1, true},
-        {"malformed result", readResults(json::array({"text"})), 1, true},
+        {"not connected: retried 25 times", notConnected, oneSynap, 25,
+         "Capabilities could not be read from the headset: Cannot read registers: device WebSocket is not "
+         "connected"},
+        {"gated: no retry", gated, oneSynap, 1,
+         "Capabilities could not be read from the headset: Device authentication required. Please sign in."},
+        {"empty results", readResults(json::array()), oneSynap, 1,
+         "Capabilities could not be read from the headset: the register read returned no results"},
+        {"malformed result", readResults(json::array({"text"})), oneSynap, 1,
+         "Capabilities could not be read from the headset: malformed register results ("},
+        {"a failed register", readResults(failedSecond), twoSynap, 1,
+         "Capabilities could not be read from the headset: 1 of 2 register(s) could not be read (synap 1: synap 1 "
+         "is gone)"},
+        {"a register without a word", readResults(garbageSecond), twoSynap, 1,
+         "Capabilities could not be read from the headset: 1 of 2 register(s) could not be read (synap 1: "},
+        {"too few results", readResults(json::array({ok("0x0000000000000100")})), twoSynap, 1,
+         "Capabilities could not be read from the headset: 1 of 2 register(s) could not be read (synap 1: no "
+         "result)"},
+        {"another key holding results", otherKey, oneSynap, 1, ""},
     };
     for (const auto& c : cases) {
         FakeRouter router;
         router.answer = c.answer;
-        const json doc = CapabilitiesBuilder::buildCapabilities(router.executor(), manifest({{"features", {}}}));
-        EXPECT_EQ(router.calls, c.calls) << c.name;
-        EXPECT_EQ(doc.contains("register_meta"), c.meta) << c.name;
-        const json& maps = doc.at("register_maps");
-        if (std::string(c.name) == "another key holding results") {
-            EXPECT_EQ(maps.at("synap").size(), 1u);
-            continue;
+        const auto getter = manifest({{"features", {}}, {"register_counts", c.counts}});
+        if (c.error.empty()) {
+            const json doc = CapabilitiesBuilder::buildCapabilities(router.executor(), getter);
+            EXPECT_EQ(doc.at("register_maps").at("synap").size(), 1u) << c.name;
+            EXPECT_TRUE(doc.contains("register_meta")) << c.name;
+        } else {
+            try {
+                (void)CapabilitiesBuilder::buildCapabilities(router.executor(), getter);
+                ADD_FAILURE() << c.name << ": answered";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
+            }
         }
-        EXPECT_EQ(maps.size(), 9u) << c.name;
-        for (const auto& [key, value] : maps.items()) EXPECT_EQ(value, json::array()) << c.name << key;
+        EXPECT_EQ(router.calls, c.calls) << c.name;
     }
 }

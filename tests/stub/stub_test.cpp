@@ -131,13 +131,14 @@ TEST_F(StubTest, DisconnectedStubReportsHealthAndDiagnostics) {
     EXPECT_EQ(run("", "get_state").stateData.statusMessage, "Not initialized");
     EXPECT_THROW(stub->executeCommand({}), DeviceStubException);
 
-    // Without a headset the document keeps the manifest's part and the placeholder register maps.
-    const nlohmann::json doc = stub->getCapabilities();
-    EXPECT_TRUE(doc.contains("features"));
-    EXPECT_FALSE(doc.contains("register_meta"));
-    EXPECT_FALSE(doc.contains("register_counts"));
-    ASSERT_EQ(doc.at("register_maps").size(), 9u);
-    for (const auto& [key, value] : doc.at("register_maps").items()) EXPECT_EQ(value, nlohmann::json::array()) << key;
+    // Without a headset there is no document: the error says why.
+    try {
+        (void)stub->getCapabilities();
+        ADD_FAILURE() << "capabilities answered without a headset";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Capabilities could not be read from the headset: Cannot read registers: "
+                                         "device WebSocket is not connected");
+    }
 }
 
 TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
@@ -200,13 +201,12 @@ TEST_F(StubTest, ProductionModeWithoutCertificateIsGated) {
         EXPECT_EQ(gated.transactionId, "tx-1");
         EXPECT_EQ(run("sensors", "get_state").error, "Device authentication required. Please sign in.");
         // The exceptions reach their handlers; the document's own register read is gated, so it
-        // comes back at once with placeholder register maps.
+        // fails at once, saying so.
         EXPECT_TRUE(run("system", "get_state").success);
         const Result caps = run("system", "get_capabilities");
-        ASSERT_TRUE(caps.success);
-        const nlohmann::json doc = nlohmann::json::parse(caps.data.at("capabilities"));
-        EXPECT_EQ(doc.at("register_maps").size(), 9u);
-        EXPECT_FALSE(doc.contains("register_meta"));
+        EXPECT_FALSE(caps.success);
+        EXPECT_EQ(caps.error, "Capabilities could not be read from the headset: Device authentication required. "
+                              "Please sign in.");
         EXPECT_EQ(run("system", "reset").error, "Device authentication required. Please sign in.");
         // Signing in stays reachable.
         EXPECT_EQ(run("auth", "get_status").data.at("status"), "unauthenticated");

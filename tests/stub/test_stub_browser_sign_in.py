@@ -43,10 +43,10 @@ class SignIn:
 
     def subscribe(self):
         self.s.send("auth", "subscribe_to_operation", {"operation": "get_status"}, transaction_id="sub")
-        first = self.s.receive_until(lambda m: m.get("type") == "subscription", "the first status")
+        # The reply comes first, then the status as it stands.
         reply = self.s.receive_until(lambda m: m.get("type") != "subscription", "the subscribe reply")
         assert reply["success"], reply
-        return first
+        return self.s.receive_until(lambda m: m.get("type") == "subscription", "the first status")
 
     def sign_in(self):
         reply = self.s.request("auth", "sign_in", transaction_id="si")

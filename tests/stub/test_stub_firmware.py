@@ -130,6 +130,8 @@ REJECTING = {"WEK_FIRMWARE_ACK_TIMEOUT_MS": 120000}
     (("--root-flash-nack", "ERAS"), {"WEK_FIRMWARE_QUIET_LIMIT_MS": 120000}, "Device rejected flash (NACK)"),
     (("--root-flash-nack", "FLAS"), {"WEK_FIRMWARE_QUIET_LIMIT_MS": 120000}, "Device rejected flash (NACK)"),
     (("--root-stall-flash",), {}, "Flash progress timed out"),
+    # Talking without end is no progress: the same percentages again do not keep the update going.
+    (("--root-endless-flash",), {}, "Flash progress timed out"),
 ])
 def test_a_refusing_or_silent_headset_ends_the_update(firmware, tmp_path, sim_args, env, message):
     sim, box = firmware(*sim_args, **env)
@@ -154,6 +156,26 @@ def test_image_checks_fail_in_the_worker(firmware, tmp_path):
         end = end_event(box)
         assert end["statusMessage"] == prefix + str(path), end
         assert progress(box) == []
+
+
+def test_a_talking_terminal_is_ended_by_the_updates_deadline_and_the_next_update_starts(firmware, tmp_path):
+    sim, box = firmware("--root-endless-flash", WEK_FIRMWARE_QUIET_LIMIT_MS=120000, WEK_FIRMWARE_DEADLINE_MS=4000)
+    start_update(box, image_file(tmp_path, 100))
+    end = end_event(box)
+    assert end["statusMessage"] == "Firmware update did not end within its deadline of 4000 ms (Flash progress " \
+                                   "timed out)", end
+    assert not sim.control("root")["root"]["flashed"]
+    box.pushes.clear()
+    start_update(box, image_file(tmp_path, 100, "next.bin"))  # the end freed the feature
+
+
+def test_an_image_anybody_may_change_is_not_flashed_whatever_path_names_it(firmware, tmp_path):
+    sim, box = firmware()
+    path = image_file(tmp_path, 100)
+    os.chmod(path, 0o666)
+    start_update(box, path)
+    assert end_event(box)["statusMessage"] == f"Firmware image not trusted: {path}"
+    assert root_frames(sim) == [] and progress(box) == []
 
 
 def test_the_default_image_in_tmp_must_be_trusted(firmware):

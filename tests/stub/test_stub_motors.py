@@ -42,14 +42,15 @@ def headset(simulator, server):
     return sim, connected(sim, server)
 
 
-def test_move_writes_without_a_read_first_and_reads_the_position_after(headset):
+def test_move_writes_without_a_read_first_and_reads_the_position_only_for_a_follower(headset):
     sim, box = headset
     sim.control("set_register", type="motor", id=2, value=value(motor_word(10, 2)))
     before = len(register_frames(sim))
     reply = box.request("motors", "move", {"motor_id": 2, "displacement": 30, "operation": "forward"})
     assert reply["success"], reply
+    # Nobody follows motor 2: the move is answered when its write is, with no read after it.
     sent = sent_since(sim, before)
-    assert [op for op, _ in sent] == ["write", "read"]
+    assert [op for op, _ in sent] == ["write"]
     word = sent[0][1]
     assert (field(word, "motor_id"), field(word, "enabled"), field(word, "displacement"), field(word, "operation")) == \
         (2, 1, 30, 1)
@@ -69,6 +70,18 @@ def test_move_writes_without_a_read_first_and_reads_the_position_after(headset):
                                          {"motor_id": 5, "enabled": 0, "current_position": 0},
                                          {"motor_id": 2, "enabled": 1, "current_position": 40}]
 
+    # A follower of another motor costs motor 2's moves nothing; one of motor 2 gets its read.
+    assert box.request("motors", "subscribe_to_operation", {"operation": "three", "motor_id": 3})["success"]
+    before = len(register_frames(sim))
+    assert box.request("motors", "move", {"motor_id": 2, "displacement": 1})["success"]
+    assert [op for op, _ in sent_since(sim, before)] == ["write"]
+    assert box.request("motors", "subscribe_to_operation", {"operation": "two", "motor_id": 2},
+                       transaction_id="two")["success"]
+    before = len(register_frames(sim))
+    assert box.request("motors", "move", {"motor_id": 2, "displacement": 1})["success"]
+    assert [op for op, _ in sent_since(sim, before)] == ["write", "read"]
+    box.wait_pushes(lambda p: any(m["transactionId"] == "two" for _, m in p), what="the follower's push")
+
 
 @pytest.mark.parametrize("payload, displacement, operation", [
     ({"displacement": 200}, 127, 1),
@@ -81,6 +94,9 @@ def test_move_writes_without_a_read_first_and_reads_the_position_after(headset):
     ({"displacement": 5, "operation": 2}, 5, 2),        # a number arrives as "2.000000"
     ({"displacement": 5, "operation": "brake"}, 5, 3),
     ({"displacement": 5, "operation": 0}, 5, 0),
+    ({"displacement": "7"}, 7, 1),
+    ({"displacement": 1e30}, 127, 1),
+    ({"displacement": "1e30"}, 127, 1),
 ])
 def test_move_parameters(headset, payload, displacement, operation):
     sim, box = headset
@@ -97,7 +113,7 @@ def test_move_parameters(headset, payload, displacement, operation):
     ({"motor_id": 1}, "Motor move operation requires 'displacement' parameter"),
     # A negative displacement read as unsigned would drive the motor a full stroke.
     ({"motor_id": 1, "displacement": -1}, "Motor displacement must be a number of 0 or more (above 127 moves 127), "
-                                          "got: -1.000000"),
+                                          "got: -1"),
     ({"motor_id": 1, "displacement": -0.5}, "Motor displacement must be a number of 0 or more"),
     ({"motor_id": 1, "displacement": "abc"}, "Motor displacement must be a number of 0 or more"),
     ({"motor_id": 1, "displacement": "12abc"}, "Motor displacement must be a number of 0 or more"),
@@ -105,9 +121,22 @@ def test_move_parameters(headset, payload, displacement, operation):
     ({"motor_id": 1, "displacement": True}, "got: true"),
     ({"motor_id": 1, "displacement": 5, "operation": "sideways"}, "Unknown motor direction: sideways"),
     ({"motor_id": 1, "displacement": 5, "operation": ""}, "Unknown motor direction: "),
-    ({"motor_id": 1, "displacement": 5, "operation": 7}, "Unknown motor direction: 7.000000"),
-    ({"motor_id": 300, "displacement": 5}, "Motor id out of range: 300.000000 (0-255)"),
-    ({"motor_id": -1, "displacement": 5}, "Motor id out of range"),
+    ({"motor_id": 1, "displacement": 5, "operation": 7}, "Unknown motor direction: 7"),
+    # Numbers are taken whole, or refused: never the digits at their start.
+    ({"motor_id": 1, "displacement": "0x10"}, "got: 0x10"),
+    ({"motor_id": 1, "displacement": " 5"}, "got:  5"),
+    ({"motor_id": 1, "displacement": "5 "}, "got: 5 "),
+    ({"motor_id": 1, "displacement": "5e"}, "got: 5e"),
+    ({"motor_id": 300, "displacement": 5}, "Motor id out of range: 300 (0-255)"),
+    ({"motor_id": -1, "displacement": 5}, "Motor id out of range: -1 (0-255)"),
+    ({"motor_id": 1e20, "displacement": 5}, "Motor id out of range: 100000000000000000000 (0-255)"),
+    ({"motor_id": "3abc", "displacement": 5}, "Motor id must be a whole number 0-255, got: 3abc"),
+    ({"motor_id": "1.9", "displacement": 5}, "Motor id must be a whole number 0-255, got: 1.9"),
+    ({"motor_id": 1.9, "displacement": 5}, "Motor id must be a whole number 0-255, got: 1.9"),
+    ({"motor_id": " 2", "displacement": 5}, "Motor id must be a whole number 0-255, got:  2"),
+    ({"motor_id": "", "displacement": 5}, "Motor id must be a whole number 0-255, got: "),
+    ({"motor_id": True, "displacement": 5}, "Motor id must be a whole number 0-255, got: true"),
+    ({"motor_id": "9" * 1000, "displacement": 5}, "Motor id out of range: 999"),
 ])
 def test_refused_moves_write_nothing(headset, payload, error):
     sim, box = headset
@@ -123,6 +152,9 @@ def test_reads_refuse_bad_lists(headset):
     assert "motor_ids must be a JSON array" in box.request("motors", "read", {"motor_ids": "5"})["message"]
     assert "Failed to parse motor_ids JSON: " in box.request("motors", "read", {"motor_ids": ["1"]})["message"]
     assert "Motor id out of range" in box.request("motors", "read", {"motor_ids": [1, 256]})["message"]
+    assert "Motor id must be a whole number 0-255, got: 1.9" in \
+        box.request("motors", "read", {"motor_ids": [1.9]})["message"]
+    assert "Motor id must be a whole number" in box.request("motors", "read", {"motor_id": "3abc"})["message"]
     assert "Unknown operation: spin for motors feature" in box.request("motors", "spin", {})["message"]
 
 
@@ -136,7 +168,7 @@ def test_stop_and_brake_halt_the_motor_and_calibrate_returns_it(simulator, serve
         reply = box.request("motors", action, {"motor_id": motor})
         assert reply["success"], reply
         sent = sent_since(sim, before)
-        assert [op for op, _ in sent] == ["write", "read"]
+        assert [op for op, _ in sent] == ["write"]  # nobody follows the motor: nothing read back
         word = sent[0][1]
         assert (field(word, "enabled"), field(word, "operation"), field(word, "displacement")) == (0, code, 0)
         halted = sim_position(sim, motor)
@@ -144,13 +176,15 @@ def test_stop_and_brake_halt_the_motor_and_calibrate_returns_it(simulator, serve
         assert box.request("motors", "read", {"motor_id": motor})["data"]["results"][0]["current_position"] == halted
 
     before = len(register_frames(sim))
-    for cycles, written in ((9, 7), (0, 1), ("x", 1), (None, 1)):
+    table = ((9, 7), (0, 1), ("x", 1), (None, 1), (3, 3), (2.5, 2), ("1e30", 7), (1e30, 7),
+             (99999999999999999999999, 7), ("99999999999999999999999", 7), (-2, 7), (" 3", 1), ("3abc", 1))
+    for cycles, _ in table:
         payload = {"motor_id": 1} if cycles is None else {"motor_id": 1, "cycles": cycles}
         assert box.request("motors", "calibrate", payload)["success"]
     sent = sent_since(sim, before)
-    assert [op for op, _ in sent] == ["write"] * 4  # calibrate reads nothing back and notifies nobody
+    assert [op for op, _ in sent] == ["write"] * len(table)  # calibrate reads nothing back and notifies nobody
     assert [(field(w, "calibrate"), field(w, "enabled"), field(w, "operation"), field(w, "displacement"))
-            for _, w in sent] == [(7, 1, 0, 0), (1, 1, 0, 0), (1, 1, 0, 0), (1, 1, 0, 0)]
+            for _, w in sent] == [(written, 1, 0, 0) for _, written in table]
     wait_for(lambda: sim_position(sim, 1) == 3, timeout=15, what="the motor back at its reference")
 
 
@@ -160,8 +194,10 @@ def test_position_subscribers_hear_only_their_own_motors(headset):
     pair = box.request("motors", "subscribe_to_operation", {"operation": "positions", "motor_ids": [1, 2]},
                        transaction_id="pair")
     assert pair["success"], pair
+    # The initial positions follow the reply that brought the subscription id.
+    box.wait_pushes(lambda p: any(m["transactionId"] == "pair" for _, m in p), what="the initial positions")
     initial = [m for _, m in box.pushes if m["transactionId"] == "pair"]
-    assert len(initial) == 1  # delivered before the subscription id came back
+    assert len(initial) == 1
     assert initial[0]["data"]["statusMessage"] == "Initial motor positions"
     assert json.loads(initial[0]["data"]["details"]["data"])["results"] == [
         {"motor_id": 1, "enabled": 0, "current_position": 7}, {"motor_id": 2, "enabled": 0, "current_position": 0}]
@@ -205,9 +241,9 @@ def test_a_client_that_leaves_after_a_reset_ends_its_position_subscription(simul
     leaving.close()
 
     def stop_reads_for_nobody_gone():
-        # A subscriber that lists motors reads them again after every action: a third frame.
+        # A follower of motor 5 gets it read after every action; with nobody left, nothing is read.
         before = len(register_frames(sim))
         assert s.request("motors", "stop", {"motor_id": 5})["success"]
-        return [op for op, _ in sent_since(sim, before)] == ["write", "read"]
+        return [op for op, _ in sent_since(sim, before)] == ["write"]
 
     wait_for(stop_reads_for_nobody_gone, timeout=5, what="the gone client's subscription to end")

@@ -2,6 +2,7 @@
 wek-interface-server against the headset simulator, with pyzmq as the client."""
 import json
 
+from test_stub_hostile_headset import answer, next_register_frame
 from stub_client import Inbox, connected, register_frames, value
 from wek_testing import SOURCE_DIR
 
@@ -50,19 +51,35 @@ def test_capabilities_of_a_connected_headset(simulator, server):
     assert [len(f["payload"]["commands"]) for f in frames] == [15] * (total // 15) + [total % 15] * bool(total % 15)
 
 
-def test_capabilities_without_a_headset_are_placeholders(simulator, server):
+def test_capabilities_without_a_headset_fail_and_say_why(simulator, server):
     sim = simulator()
     s = server(sim.command_url)  # never connected
     box = Inbox(s)
     reply = box.request("system", "get_capabilities")
-    assert reply["success"], reply
-    doc = reply["data"]["capabilities"]
-    assert doc["features"] == MANIFEST["capabilities"]["features"]
-    assert set(doc["register_maps"]) == PLACEHOLDER_KEYS
-    assert all(v == [] for v in doc["register_maps"].values())
-    assert "register_meta" not in doc
+    assert not reply["success"], reply
+    assert reply["message"] == "Capabilities could not be read from the headset: Cannot read registers: device " \
+                               "WebSocket is not connected", reply
+    assert not reply.get("data"), reply
     assert "device WS not up yet" in s.log() and "Batch read failed" in s.log()
     assert not register_frames(sim)
+
+
+def test_capabilities_from_a_headset_that_answers_garbage_fail_and_name_the_register(simulator, server):
+    sim = simulator()
+    box = connected(sim, server)
+    sim.control("faults", set={"silent_batches": "tamrik"})
+    box.server.send("system", "get_capabilities")
+    answered = 0
+    while answered < 3:  # 34 reads in batches of 15, 15 and 4, each answered by the test
+        frame = next_register_frame(sim, answered)
+        results = [{**c, "status": "success", "response": "zzz" if (c["type"], c["id"]) == ("nerv", 1) else value(0)}
+                   for c in frame["payload"]["commands"]]
+        answer(sim, frame, *results)
+        answered += 1
+    reply = box.server.receive_until(lambda m: m.get("type") != "subscription", "the reply")
+    assert not reply["success"], reply
+    assert "Capabilities could not be read from the headset: 1 of 34 register(s) could not be read (nerv 1: " \
+           "Read of nerv 1 returned \"zzz\", which is not a register word)" in reply["message"], reply
 
 
 def test_state_pushes_while_subscribed_and_none_after(simulator, server):

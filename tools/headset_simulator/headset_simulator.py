@@ -84,7 +84,7 @@ class Simulator:
         self.root = RootTerminal(self.frame_log, args.por_delay_ms, args.root_progress_step_ms,
                                  nack=_list(args.root_nack), nck=_list(args.root_nck), silent=_list(args.root_silent),
                                  flash_nack=args.root_flash_nack, stall_flash=args.root_stall_flash,
-                                 junk=args.root_junk)
+                                 junk=args.root_junk, endless_flash=args.root_endless_flash)
         self.processor = CommandProcessor(self.registers, self.streams, self.faults, self._root_command)
         self.command_connections = {}
         self._next_conn = 0
@@ -315,6 +315,8 @@ def parse_args(argv=None):
                    help="reject the flash partway through erasing or flashing")
     s.add_argument("--root-stall-flash", action="store_true", help="acknowledge FLASHIMG, then send nothing")
     s.add_argument("--root-junk", action="store_true", help="send junk lines before every answer")
+    s.add_argument("--root-endless-flash", action="store_true",
+                   help="acknowledge FLASHIMG, then talk without end, the flash never passing 10 percent")
     s.add_argument("--root-progress-step-ms", type=int, default=20, help="time between ERAS=/FLAS= lines")
     args = p.parse_args(argv)
     if args.host not in LOOPBACK:

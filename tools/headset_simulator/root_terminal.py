@@ -37,10 +37,11 @@ class RootTerminal:
     ("PERM", "CMND/STARTOTA", "DATA", "BLOCK", "CMND/FLASHIMG", ...): those in `nack` are
     rejected with "TMRK:NACK", those in `nck` with "TMRK:NCK", those in `silent` never answered.
     `flash_nack` ("ERAS" or "FLAS") rejects the flash halfway through that phase; `stall_flash`
-    acknowledges FLASHIMG and then says nothing; `junk` sends junk lines before every answer."""
+    acknowledges FLASHIMG and then says nothing; `endless_flash` acknowledges it and then talks
+    without end, repeating the same progress; `junk` sends junk lines before every answer."""
 
     def __init__(self, frame_log, por_delay_ms=200, progress_step_ms=20, nack=(), nck=(), silent=(),
-                 flash_nack="", stall_flash=False, junk=False):
+                 flash_nack="", stall_flash=False, junk=False, endless_flash=False):
         self.frame_log = frame_log
         self.por_delay = por_delay_ms / 1000.0
         self.progress_step = progress_step_ms / 1000.0
@@ -49,6 +50,7 @@ class RootTerminal:
         self.silent = set(silent)
         self.flash_nack = flash_nack
         self.stall_flash = stall_flash
+        self.endless_flash = endless_flash
         self.junk = junk
         self.connections = {}
         self.rooted = False
@@ -157,6 +159,10 @@ class RootTerminal:
     async def _flash(self):
         if self.stall_flash:
             return
+        while self.endless_flash and self.connections:
+            for line in ("ERAS=100", "FLAS=10", "still flashing"):
+                await asyncio.sleep(self.progress_step)
+                await self.broadcast(line)
         for key in ("ERAS=", "FLAS="):
             for percent in (0, 25, 50, 75, 100):
                 await asyncio.sleep(self.progress_step)

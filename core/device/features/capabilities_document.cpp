@@ -4,11 +4,13 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/device/features/register_layouts.hpp"
 #include "core/device/features/register_parser.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -62,16 +64,30 @@ json placeholderMaps() {
     return maps;
 }
 
-// Null when the result is skipped. A result that is not an object or has a non-numeric status throws.
+constexpr const char* kFailurePrefix = "Capabilities could not be read from the headset: ";
+
+// Why a result is no register value, in a few words of its own.
+std::string resultProblem(const json& result) {
+    const auto message = result.find("error_message");
+    if (message != result.end() && message->is_string()) return wek::utils::logExcerpt(message->get<std::string>(), 200);
+    return "no value";
+}
+
+// Null when the result is skipped; `problem` then says why. A result that is not an object or
+// has a non-numeric status throws.
 json parseRegisterResult(const RegisterTypeConfig& config, std::uint32_t registerId, const json& result,
-                         const std::string& typeName) {
+                         const std::string& typeName, std::string& problem) {
     const int status = result.value("status", -1);
     const std::string statusText = result.value("status_str", std::string());
-    if (!result.contains("value") || (status != 0 && statusText != "success")) return nullptr;
+    if (!result.contains("value") || (status != 0 && statusText != "success")) {
+        problem = resultProblem(result);
+        return nullptr;
+    }
     try {
         return config.parser(registerId, result.at("value").get<std::string>());
     } catch (const std::exception& e) {
         logger::error("CapabilitiesBuilder: ERROR parsing {}[{}]: {}", typeName, registerId, e.what());
+        problem = e.what();
         return nullptr;
     }
 }
@@ -139,14 +155,22 @@ json CapabilitiesBuilder::buildBatchReadCommands(const json& counts) {
     return commands;
 }
 
-json CapabilitiesBuilder::parseCapabilitiesFromBatchReadResults(const json& results, const json& counts) {
+json CapabilitiesBuilder::parseCapabilitiesFromBatchReadResults(const json& results, const json& counts,
+                                                                 std::vector<std::string>* unread) {
     json maps = json::object();
     std::size_t position = 0;
     for (const RegisterTypeConfig& config : makeRegisterConfigs(counts)) {
         json registers = json::array();
-        for (std::uint32_t id = 0; id < config.count && position < results.size(); ++id, ++position) {
-            json decoded = parseRegisterResult(config, id, results.at(position), config.typeName);
-            if (!decoded.is_null()) registers.push_back(std::move(decoded));
+        for (std::uint32_t id = 0; id < config.count; ++id, ++position) {
+            std::string problem = "no result";
+            json decoded = position < results.size()
+                               ? parseRegisterResult(config, id, results.at(position), config.typeName, problem)
+                               : json(nullptr);
+            if (!decoded.is_null()) {
+                registers.push_back(std::move(decoded));
+            } else if (unread) {
+                unread->push_back(config.typeName + " " + std::to_string(id) + ": " + problem);
+            }
         }
         maps[config.mapKey] = std::move(registers);
     }
@@ -192,18 +216,26 @@ json CapabilitiesBuilder::buildCapabilities(const OperationExecutor& executor,
     }
     if (!read.success) {
         logger::error("CapabilitiesBuilder: Batch read failed: {}", read.error);
-        return document;
+        throw std::runtime_error(kFailurePrefix + read.error);
     }
     const std::optional<json> results = findResults(read.data);
     if (!results) {
-        logger::error("CapabilitiesBuilder: No valid 'results' array found in read response. Register maps will be empty.");
-        return document;
+        logger::error("CapabilitiesBuilder: No valid 'results' array found in read response.");
+        throw std::runtime_error(std::string(kFailurePrefix) + "the register read returned no results");
     }
+    std::vector<std::string> unread;
     try {
-        document["register_maps"] = parseCapabilitiesFromBatchReadResults(*results, counts);
+        document["register_maps"] = parseCapabilitiesFromBatchReadResults(*results, counts, &unread);
     } catch (const std::exception& e) {
-        logger::error("CapabilitiesBuilder: Failed to parse read results for register maps: {}. Register maps will be empty.",
-                      e.what());
+        logger::error("CapabilitiesBuilder: Failed to parse read results for register maps: {}.", e.what());
+        throw std::runtime_error(kFailurePrefix + std::string("malformed register results (") + e.what() + ")");
+    }
+    if (!unread.empty()) {
+        logger::error("CapabilitiesBuilder: {} register(s) could not be read, the first: {}", unread.size(),
+                      unread.front());
+        throw std::runtime_error(kFailurePrefix + std::to_string(unread.size()) + " of " +
+                                 std::to_string(buildBatchReadCommands(counts).size()) +
+                                 " register(s) could not be read (" + unread.front() + ")");
     }
     document["register_meta"] = buildRegisterMeta();
     return document;

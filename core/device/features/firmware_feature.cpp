@@ -51,6 +51,7 @@ FirmwareSettings FirmwareSettings::fromEnvironment() {
     s.porTimeoutMs = setting("WEK_FIRMWARE_POR_TIMEOUT_MS", s.porTimeoutMs);
     s.bootSettleMs = setting("WEK_FIRMWARE_BOOT_SETTLE_MS", s.bootSettleMs);
     s.quietLimitMs = setting("WEK_FIRMWARE_QUIET_LIMIT_MS", s.quietLimitMs);
+    s.deadlineMs = setting("WEK_FIRMWARE_DEADLINE_MS", s.deadlineMs);
     s.maxImageBytes = setting("WEK_FIRMWARE_MAX_IMAGE_BYTES", s.maxImageBytes);
     return s;
 }

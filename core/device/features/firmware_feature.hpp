@@ -25,7 +25,8 @@ struct FirmwareSettings {
     std::uint32_t ackTimeoutMs = 15000;         // WEK_FIRMWARE_ACK_TIMEOUT_MS
     std::uint32_t porTimeoutMs = 30000;         // WEK_FIRMWARE_POR_TIMEOUT_MS
     std::uint32_t bootSettleMs = 3000;          // WEK_FIRMWARE_BOOT_SETTLE_MS
-    std::uint32_t quietLimitMs = 600000;        // WEK_FIRMWARE_QUIET_LIMIT_MS: erase/flash without any line
+    std::uint32_t quietLimitMs = 600000;        // WEK_FIRMWARE_QUIET_LIMIT_MS: erase/flash without progress
+    std::uint32_t deadlineMs = 1800000;         // WEK_FIRMWARE_DEADLINE_MS: the whole update, start to end
     std::uint32_t maxImageBytes = 64u << 20;    // WEK_FIRMWARE_MAX_IMAGE_BYTES
     static FirmwareSettings fromEnvironment();
 };
@@ -78,8 +79,9 @@ private:
     void sendRootCommand(const std::string& command, const std::string& terminalCommand);
     bool waitForLine(const std::function<bool(const std::string&)>& predicate, std::int32_t timeoutMs);
     bool sendAndAwaitAck(const std::string& type, const std::string& value);
-    // Ends the worker with a failed end event.
+    // Ends the worker with a failed end event; past the update's deadline the message says so.
     void fail(const std::string& message);
+    bool pastDeadline() const;
     // The erase and flash progress; true on a complete flash, false after fail() or a cancellation.
     bool followFlash();
     void deliver(const DeviceStateData& event);
@@ -104,6 +106,8 @@ private:
 
     std::atomic<bool> updateRunning_{false};
     std::thread updateThread_;
+    // The running update's end at the latest; the worker's alone.
+    std::chrono::steady_clock::time_point updateDeadline_{};
 
     std::mutex subscriberMutex_;
     ClientSubscriptions<DeviceStateCallback> subscribers_;

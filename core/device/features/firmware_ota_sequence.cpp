@@ -47,7 +47,7 @@ struct Image {
     std::string error;
 };
 
-Image readImage(const std::string& path, std::uint32_t maxBytes, bool defaultPath) {
+Image readImage(const std::string& path, std::uint32_t maxBytes) {
     Image image;
     // Non-blocking, so that a FIFO or a device cannot hold the open; checked before any read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -58,8 +58,8 @@ Image readImage(const std::string& path, std::uint32_t maxBytes, bool defaultPat
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         image.error = "Firmware image is not a regular file: " + path;
-    } else if (defaultPath && ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))) {
-        // Anybody may place a file in /tmp: only ours or root's, and nobody else's to change.
+    } else if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH)) {
+        // Whatever path names it: only ours or root's, and nobody else's to change, is flashed.
         image.error = "Firmware image not trusted: " + path;
     } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         image.error = "Firmware image too large: " + path;
@@ -105,7 +105,7 @@ void FirmwareFeature::sendRootCommand(const std::string& command, const std::str
 }
 
 bool FirmwareFeature::waitForLine(const std::function<bool(const std::string&)>& predicate, std::int32_t timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::min(Clock::now() + std::chrono::milliseconds(timeoutMs), updateDeadline_);
     std::unique_lock lock(lineMutex_);
     while (true) {
         if (!updateRunning_) return false;
@@ -126,22 +126,32 @@ bool FirmwareFeature::sendAndAwaitAck(const std::string& type, const std::string
                        static_cast<std::int32_t>(settings_.ackTimeoutMs));
 }
 
+bool FirmwareFeature::pastDeadline() const { return Clock::now() >= updateDeadline_; }
+
 void FirmwareFeature::fail(const std::string& message) {
-    logger::error("[FirmwareFeature] OTA failed: {}", message);
+    const std::string said =
+        pastDeadline() ? "Firmware update did not end within its deadline of " + std::to_string(settings_.deadlineMs) +
+                             " ms (" + message + ")"
+                       : message;
+    logger::error("[FirmwareFeature] OTA failed: {}", said);
     // Released first: a client told of the end may start the next update at once.
     updateRunning_ = false;
-    emitDone(false, message);
+    emitDone(false, said);
 }
 
 bool FirmwareFeature::followFlash() {
-    auto lastLine = Clock::now();
+    // Only a percentage above the last one of its phase is progress: a terminal that talks on
+    // without getting anywhere is as stuck as a silent one.
+    auto lastProgress = Clock::now();
+    std::int32_t erased = -1;
+    std::int32_t flashed = -1;
+    const auto quietLimit = std::chrono::milliseconds(settings_.quietLimitMs);
     while (updateRunning_) {
         std::string line;
         bool got = false;
         {
             std::unique_lock lock(lineMutex_);
-            const auto passEnd = std::min(Clock::now() + kFlashPass,
-                                          lastLine + std::chrono::milliseconds(settings_.quietLimitMs));
+            const auto passEnd = std::min({Clock::now() + kFlashPass, lastProgress + quietLimit, updateDeadline_});
             lineAvailable_.wait_until(lock, passEnd, [this] { return !terminalLines_.empty() || !updateRunning_; });
             if (!terminalLines_.empty()) {
                 line = takeLine();
@@ -149,33 +159,36 @@ bool FirmwareFeature::followFlash() {
             }
         }
         if (!updateRunning_) return false;
-        if (!got) {
-            // A headset that says nothing at all cannot keep the update running forever.
-            if (Clock::now() - lastLine >= std::chrono::milliseconds(settings_.quietLimitMs)) {
-                fail("Flash progress timed out");
-                return false;
-            }
-            continue;
-        }
-        lastLine = Clock::now();
-        if (line.empty()) continue;
-        if (rejected(line)) {
+        if (got && rejected(line)) {
             fail("Device rejected flash (NACK)");
             return false;
         }
-        if (const std::int32_t erase = parsePercent(line, "ERAS="); erase >= 0) {
+        if (const std::int32_t erase = got ? parsePercent(line, "ERAS=") : -1; erase >= 0) {
             emitProgress("erase", erase, "Erasing partition");
+            if (erase > erased) {
+                erased = erase;
+                lastProgress = Clock::now();
+            }
         }
-        if (const std::int32_t flash = parsePercent(line, "FLAS="); flash >= 0) {
+        if (const std::int32_t flash = got ? parsePercent(line, "FLAS=") : -1; flash >= 0) {
             emitProgress("flash", flash, "Flashing firmware");
             if (flash >= 100) return true;
+            if (flash > flashed) {
+                flashed = flash;
+                lastProgress = Clock::now();
+            }
+        }
+        if (pastDeadline() || Clock::now() - lastProgress >= quietLimit) {
+            fail("Flash progress timed out");
+            return false;
         }
     }
     return false;
 }
 
 void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) {
-    const Image image = readImage(imagePath, settings_.maxImageBytes, imagePath == kDefaultImagePath);
+    updateDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.deadlineMs);
+    const Image image = readImage(imagePath, settings_.maxImageBytes);
     if (!image.error.empty()) return fail(image.error);
     const std::string& bytes = image.bytes;
     logger::info("[FirmwareFeature] Starting OTA: {} ({} bytes) → target {}", imagePath, bytes.size(), target);
@@ -191,7 +204,9 @@ void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) 
                      static_cast<std::int32_t>(settings_.porTimeoutMs))) {
         logger::warn("[FirmwareFeature] No TMRK:POR after boot mode — proceeding anyway");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.bootSettleMs));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(settings_.bootSettleMs),
+                                  std::max<Clock::duration>(Clock::duration::zero(), updateDeadline_ - Clock::now())));
     emitProgress("boot", 100, "Boot mode");
 
     emitProgress("root", 0, "Requesting ROOT access");

@@ -9,11 +9,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/device/features/payload_numbers.hpp"
 #include "core/device/features/register_layouts.hpp"
 #include "core/device/features/register_parser.hpp"
 #include "core/device/features/registers_feature.hpp"
 #include "core/device/name_hash.hpp"
 #include "core/device/websocket_client.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -38,11 +40,18 @@ Result failure(const std::string& transactionId, std::string error) {
 
 std::uint32_t maxMotorId() { return (1u << motorLayout().idBits) - 1; }
 
-std::uint32_t checkedMotorId(std::uint64_t id, const std::string& shown) {
-    // Beyond the register's id bits the write would land in another motor's register.
-    if (id > maxMotorId()) {
-        throw std::runtime_error("Motor id out of range: " + shown + " (0-" + std::to_string(maxMotorId()) + ")");
+[[noreturn]] void motorIdOutOfRange(const std::string& shown) {
+    throw std::runtime_error("Motor id out of range: " + shown + " (0-" + std::to_string(maxMotorId()) + ")");
+}
+
+// A motor id, the whole of its number: a fraction would name another motor, and beyond the
+// register's id bits the write would land in another motor's register.
+std::uint32_t checkedMotorId(double id, const std::string& shown) {
+    if (std::isnan(id) || (std::isfinite(id) && id != std::floor(id))) {
+        throw std::runtime_error("Motor id must be a whole number 0-" + std::to_string(maxMotorId()) +
+                                 ", got: " + shown);
     }
+    if (id < 0 || id > maxMotorId()) motorIdOutOfRange(shown);
     return static_cast<std::uint32_t>(id);
 }
 
@@ -50,14 +59,13 @@ std::uint32_t checkedMotorId(std::uint64_t id, const std::string& shown) {
 std::vector<std::uint32_t> motorIdList(const json& array) {
     std::vector<std::uint32_t> ids;
     for (const json& element : array) {
-        if (element.is_number_float()) {
-            const double v = element.get<double>();
-            if (v < 0) throw std::runtime_error("Motor id out of range: " + element.dump());
-            ids.push_back(checkedMotorId(static_cast<std::uint64_t>(v), element.dump()));
-        } else if (element.is_number_integer() && !element.is_number_unsigned() && element.get<std::int64_t>() < 0) {
-            throw std::runtime_error("Motor id out of range: " + element.dump());
+        if (element.is_number_unsigned()) {
+            if (element.get<std::uint64_t>() > maxMotorId()) motorIdOutOfRange(element.dump());
+            ids.push_back(element.get<std::uint32_t>());
+        } else if (element.is_number()) {
+            ids.push_back(checkedMotorId(element.get<double>(), wek::utils::logExcerpt(element.dump(), 64)));
         } else {
-            ids.push_back(checkedMotorId(element.get<std::uint64_t>(), element.dump()));
+            ids.push_back(element.get<std::uint32_t>());  // the JSON type error for a non-number
         }
     }
     return ids;
@@ -111,20 +119,30 @@ std::uint8_t directionField(const std::string& text) {
         if (*end == '\0' && v <= 3 && v == std::floor(v)) return static_cast<std::uint8_t>(v);
     }
     // Guessing a direction could drive the motor the wrong way.
-    throw std::runtime_error("Unknown motor direction: " + text);
+    throw std::runtime_error("Unknown motor direction: " + shownAsWritten(text));
 }
 
 // The "displacement" of a move: a number of 0 or more, its whole part, at most the longest move.
 // A negative or non-numeric value is refused: read as unsigned it would wrap to a full stroke.
 std::uint64_t displacementField(const std::string& text) {
-    char* end = nullptr;
-    const double v = text.empty() ? std::nan("") : std::strtod(text.c_str(), &end);
-    if (!std::isfinite(v) || *end != '\0' || v < 0) {
+    const std::optional<double> v = plainDecimal(text);
+    if (!v || !std::isfinite(*v) || *v < 0) {
         throw std::runtime_error("Motor displacement must be a number of 0 or more (above " +
                                  std::to_string(kMaxDisplacement) + " moves " + std::to_string(kMaxDisplacement) +
-                                 "), got: " + text);
+                                 "), got: " + shownAsWritten(text));
     }
-    return v >= static_cast<double>(kMaxDisplacement) ? kMaxDisplacement : static_cast<std::uint64_t>(v);
+    return *v >= static_cast<double>(kMaxDisplacement) ? kMaxDisplacement : static_cast<std::uint64_t>(*v);
+}
+
+// "cycles" of a calibration, 1 to 7: 0 gives 1, more than 7 (however large) gives 7, a negative
+// number gives 7 (read as unsigned, as always), and a text that is no number gives 1.
+std::uint64_t calibrationCycles(const StringMap& params) {
+    const auto it = params.find("cycles");
+    if (it == params.end()) return 1;
+    const std::optional<double> v = plainDecimal(it->second);
+    if (!v) return 1;
+    if (*v < 0 || !(*v <= static_cast<double>(kMaxCalibrationCycles))) return kMaxCalibrationCycles;
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(*v));
 }
 
 Result writeParamsFailure(const char* name, const std::string& transactionId) {
@@ -177,7 +195,10 @@ std::optional<std::string> getMotorIdParam(const StringMap& params) {
     return std::nullopt;
 }
 
-std::uint32_t motorIdFromText(const std::string& text) { return checkedMotorId(std::stoull(text), text); }
+std::uint32_t motorIdFromText(const std::string& text) {
+    const std::optional<double> v = plainDecimal(text);
+    return checkedMotorId(v ? *v : std::nan(""), shownAsWritten(text));
+}
 
 StringMap buildMotorWriteParams(const std::string& motorId, const json& fields) {
     return {{"type", "motor"}, {"motor_id", motorId}, {"fields", fields.dump()}};
@@ -351,6 +372,9 @@ Result MotorFeature::writeMotor(const std::string& motorId, const json& fields, 
     if (!r.success || !notifyName) return r;
     try {
         const std::uint32_t id = motorIdFromText(motorId);
+        // The position is read only for somebody who follows this motor: the action's answer
+        // does not wait for a read that nobody hears.
+        if (!followed(id)) return r;
         notifySubscribers(id, handleRead({{"motor_id", motorId}}, ""));
     } catch (const std::exception& e) {
         logger::warn("MotorFeature::handle{} - Failed to notify subscribers: {}", notifyName, e.what());
@@ -398,14 +422,7 @@ Result MotorFeature::handleCalibrate(const StringMap& params, const std::string&
     const auto idText = getMotorIdParam(params);
     if (!idText) return writeParamsFailure("calibrate", transactionId);
     const std::string motorId = std::to_string(motorIdFromText(*idText));
-    std::uint64_t cycles = 1;
-    if (const auto it = params.find("cycles"); it != params.end()) {
-        try {
-            cycles = std::clamp<std::uint64_t>(std::stoull(it->second), 1, kMaxCalibrationCycles);
-        } catch (const std::exception&) {
-            cycles = 1;
-        }
-    }
+    const std::uint64_t cycles = calibrationCycles(params);
     return writeMotor(motorId, {{"calibrate", cycles}, {"displacement", 0}, {"enabled", 1}, {"operation", 0}},
                       transactionId, nullptr);
 }
@@ -496,6 +513,14 @@ DeviceStateData MotorFeature::prepareSubscriptionNotification(const StringMap& p
     }
     d.details["data"] = prepareNotificationData(params, read);
     return d;
+}
+
+bool MotorFeature::followed(std::uint32_t motorId) {
+    std::lock_guard lock(subscriptionMutex_);
+    for (const auto& [id, entry] : subscriptions_.entries()) {
+        if (entry.value.callback && shouldNotifySubscription(entry.value.params, motorId)) return true;
+    }
+    return false;
 }
 
 void MotorFeature::notifySubscribers(std::uint32_t motorId, const Result& read) {

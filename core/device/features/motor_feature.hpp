@@ -82,6 +82,8 @@ public:
 
     void sendInitialMotorPositions(const StringMap& params, const DeviceStateCallback& callback);
     void notifySubscribers(std::uint32_t motorId, const IDeviceStub::OperationResult& read);
+    // Whether a subscription would be told of an action on the motor.
+    bool followed(std::uint32_t motorId);
     DeviceStateData buildDeviceStateData(bool deviceConnected, const IDeviceStub::OperationResult& read) const;
     DeviceStateData prepareSubscriptionNotification(const StringMap& subscriptionParams, const DeviceStateData& base,
                                                     const IDeviceStub::OperationResult& read);

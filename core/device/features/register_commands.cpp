@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/device/features/payload_numbers.hpp"
 #include "core/device/features/register_parser.hpp"
 #include "core/device/features/register_writer.hpp"
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/name_hash.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 #include <fmt/format.h>
@@ -98,8 +100,9 @@ std::uint32_t extractRegisterIdFromParams(const StringMap& params) {
         double value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
                                                std::chars_format::fixed);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) badRegisterId(key, "'" + text + "'");
-        return registerIdNumber(key, value, "'" + text + "'");
+        const std::string shown = "'" + shownAsWritten(text) + "'";
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) badRegisterId(key, shown);
+        return registerIdNumber(key, value, shown);
     }
     return 0;
 }
@@ -112,8 +115,9 @@ std::uint32_t extractRegisterIdFromJson(const nlohmann::json& command) {
         if (it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0) &&
             it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
             return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-        if (!it->is_number() || it->is_number_integer()) badRegisterId(key, it->dump());
-        return registerIdNumber(key, it->get<double>(), it->dump());
+        const std::string shown = wek::utils::logExcerpt(it->dump(), 64);
+        if (!it->is_number() || it->is_number_integer()) badRegisterId(key, shown);
+        return registerIdNumber(key, it->get<double>(), shown);
     }
     return 0;
 }

@@ -61,6 +61,14 @@ std::string registerName(const TamrikCommandResult& r) {
     }
 }
 
+// Placeholders for the commands from `from` on that a batch read did not send.
+void notSent(const std::vector<TamrikCommand>& commands, std::size_t from, const std::string& why,
+             std::vector<TamrikCommandResult>& collected) {
+    for (std::size_t i = from; i < commands.size(); ++i) {
+        collected.push_back(internal::transport::makeTimeoutPlaceholder(commands[i], why));
+    }
+}
+
 // A read that reports success must carry a register word: otherwise it is a failed read of
 // that register, saying what was wrong, and no fields are decoded from it.
 void rejectUnreadableValue(TamrikCommandResult& r) {
@@ -171,8 +179,18 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
                  cap);
 
     std::vector<TamrikCommandResult> collected;
+    const auto readStarted = std::chrono::steady_clock::now();
     for (std::size_t k = 1; k <= chunks; ++k) {
         const std::size_t begin = (k - 1) * cap;
+        // The whole read starts no sub-batch after its budget: one sub-batch is bounded by the
+        // transport's attempts, the request by the budget plus that one sub-batch.
+        if (k > 1 && std::chrono::steady_clock::now() - readStarted >= batchReadBudget_) {
+            logger::warn("[chunker] ⚠ read time of {} ms used up after {}/{} chunk(s); {} command(s) not sent",
+                         batchReadBudget_.count(), k - 1, chunks, total - begin);
+            notSent(commands, begin, "Not sent: the read's " + std::to_string(batchReadBudget_.count()) +
+                                         " ms were used up", collected);
+            break;
+        }
         const std::size_t end = std::min(total, k * cap);
         DeviceCommandRequest request = registerRequest();
         request.commands = std::vector<TamrikCommand>(commands.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -202,6 +220,18 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
         logger::info("[chunker] ← chunk {}/{} got {} result(s) in {}ms (expected {})", k, chunks, got, ms, size);
         if (got != size) {
             logger::warn("[chunker] ⚠ chunk {}/{} length mismatch: expected {}, got {}", k, chunks, size, got);
+        }
+        // A headset that answered none of a whole sub-batch is not asked for the rest.
+        const bool silent = got == size && k < chunks &&
+                            std::all_of(collected.end() - static_cast<std::ptrdiff_t>(got), collected.end(),
+                                        [](const TamrikCommandResult& r) {
+                                            return internal::transport::isTimeoutPlaceholder(r);
+                                        });
+        if (silent) {
+            logger::warn("[chunker] ⚠ chunk {}/{} got no answer at all; {} command(s) not sent", k, chunks,
+                         total - end);
+            notSent(commands, end, "Not sent: the headset answered none of the commands before", collected);
+            break;
         }
     }
 
@@ -355,7 +385,9 @@ Result RegistersFeature::convertBatchResponse(const DeviceCommandResponse& respo
         item["cmd_id"] = r.cmd_id;
         item["status"] = static_cast<int>(r.status);
         if (hasStatusText(r.status)) item["status_str"] = getStatusString(r.status);
-        if (r.response) {
+        // A failed result names its register instead: a word it may carry is not the register's.
+        const bool read = r.response && (r.status == CommandStatus::Success || r.status == CommandStatus::PartialWrite);
+        if (read) {
             ++withValue;
             item["value"] = *r.response;
             try {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,8 @@ public:
     RegistersFeature(WebSocketClient* websocketClient, ConnectionProbe probe);
 
     void setCommandExecutor(CommandExecutor executor);
+    // How long a batch read goes on starting sub-batches (30 s; tests make it shorter).
+    void setBatchReadBudget(std::chrono::milliseconds budget) { batchReadBudget_ = budget; }
 
     IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& params,
                                                   const std::string& transactionId);
@@ -56,6 +60,7 @@ private:
     ConnectionProbe probe_;
     // Held for a whole write, so that no other write falls between a register's read and its write.
     std::mutex writeMutex_;
+    std::chrono::milliseconds batchReadBudget_{30000};
 };
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -83,13 +83,15 @@ DeviceStateData SystemFeature::buildSnapshot() const {
     return s;
 }
 
-void SystemFeature::refresh() {
+void SystemFeature::refresh(bool onlyChanges) {
     const DeviceStateData snapshot = buildSnapshot();
+    bool changed = false;
     {
         std::lock_guard lock(stateMutex_);
+        changed = snapshot.state != lastSnapshot_.state || snapshot.statusMessage != lastSnapshot_.statusMessage;
         lastSnapshot_ = snapshot;
     }
-    stateManager_.updateState("system", snapshot);
+    if (changed || !onlyChanges) stateManager_.updateState("system", snapshot);
 }
 
 DeviceStateData SystemFeature::getState() const {
@@ -227,7 +229,7 @@ bool SystemFeature::ownsSubscription(std::uint64_t id) const {
     return subscriptionIds_.contains(id);
 }
 
-void SystemFeature::onLifecycleChange() { refresh(); }
+void SystemFeature::onLifecycleChange() { refresh(true); }
 
 // ---- refresh loop -------------------------------------------------------------------------
 

@@ -68,6 +68,8 @@ public:
     bool ownsSubscription(std::uint64_t id) const;
 
     // The connection or the stub's state changed: publish a fresh snapshot.
+    // Refreshes the snapshot; it is published only when its state or message changed, so that
+    // one change of the connection, however many parts report it, is pushed once.
     void onLifecycleChange();
     // Ends the refresh loop and waits for it, however long that takes.
     void stop();
@@ -80,7 +82,9 @@ public:
     void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
 
 private:
-    void refresh();
+    // Builds and keeps a new snapshot and publishes it (with onlyChanges, only when its state or
+    // message differs from the last one).
+    void refresh(bool onlyChanges = false);
     DeviceStateData buildSnapshot() const;
     void loop();
     void ensureLoop();
