@@ -182,13 +182,21 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
     if (element.is_object()) {
         r.cmd_id = utils::parseUint16FromJson(element, "cmd_id");
         if (auto w = optString(element, "operation")) r.operation = words.stringToOperation(*w);
-        if (auto w = optString(element, "type")) r.type = words.stringToRegisterType(*w);
+        const auto typeWord = optString(element, "type");
+        const auto type = typeWord ? words.findRegisterType(*typeWord) : std::nullopt;
+        if (type) r.type = *type;
         if (auto id = optNumber<std::uint32_t>(element, "id")) r.id = *id;
         r.requested = optString(element, "requested");
         r.response = optString(element, "response");
         r.error_code = optString(element, "error_code");
         r.error_message = optString(element, "error_message");
         readStatusOf(r, element, words);
+        // Without its register type a result cannot be known to answer the read it claims.
+        if (!type && r.status == CommandStatus::Success) {
+            r.status = CommandStatus::Error;
+            r.error_code = "INVALID_TYPE";
+            r.error_message = typeWord ? "result type is not a register type" : "result has no type";
+        }
     } else {
         r.status = CommandStatus::Error;
         r.error_code = "INVALID_STATUS";

@@ -343,6 +343,18 @@ TEST_F(Protocol, DecodesCommunicationReplies) {
     EXPECT_EQ(parsed["response_type"], "communication");
 }
 
+TEST_F(Protocol, ARegisterResultWithoutAKnownTypeFails) {
+    for (const std::string type : {"", R"("type":"bogus",)"}) {
+        const std::string frame = R"({"batch_id":3,"command_type":"tamrik","results":[{)" + type +
+                                  R"("cmd_id":1,"id":2,"operation":"read","status":0,"response":"0x1"}]})";
+        const auto response = webSocketJsonToDeviceResponse(frame);
+        ASSERT_TRUE(response.results) << frame;
+        ASSERT_EQ(response.results->size(), 1u) << frame;
+        EXPECT_EQ(response.results->front().status, CommandStatus::Error) << frame;
+        EXPECT_EQ(response.results->front().error_code, "INVALID_TYPE") << frame;
+    }
+}
+
 TEST_F(Protocol, AStreamResultWithoutAValidStatusFails) {
     struct Case {
         const char* status;  // the member as it appears in the result, empty: none
