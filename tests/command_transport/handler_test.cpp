@@ -120,13 +120,19 @@ TEST_F(HandlerTest, AFloodOfFramesNobodyAwaitsIsLoggedOnceASecondWithItsCount) {
 }
 
 TEST_F(HandlerTest, AHugeBadFrameIsLoggedAsAnExcerptWithItsLength) {
+    std::chrono::steady_clock::time_point now{};
+    WebSocketHandler paced{executor, nullptr, "dev-1", {}, [&now] { return now; }};
     const std::string huge(15 * 1024 * 1024, 'x');
-    handler.handleMessage(huge);
+    paced.handleMessage(huge);
     EXPECT_TRUE(logs.has("ERROR", "Failed message body (15728640 bytes): " + std::string(512, 'x') +
                                       "... (15728640 bytes)"));
     EXPECT_FALSE(logs.has("ERROR", std::string(513, 'x')));
-    handler.handleMessage("not JSON either");  // within the same second: counted, not logged
+    paced.handleMessage("not JSON either");  // within the same second: counted, not logged
     EXPECT_EQ(logs.count("ERROR", "Failed message body"), 1u);
+    now += std::chrono::seconds(1);
+    paced.handleMessage("nor this");
+    EXPECT_EQ(logs.count("ERROR", "Failed message body"), 2u);
+    EXPECT_TRUE(logs.has("ERROR", "(2 undecodable frame(s) since the last line, 3 in all)"));
 }
 
 TEST_F(HandlerTest, PreviewShowsAtMostTheFirstHundredBytes) {
