@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "core/device/report_throttle.hpp"
 
@@ -12,6 +13,9 @@ namespace wek {
 // number of events since the last report, so a flood is visible without flooding the log.
 class CountedReport {
 public:
+    CountedReport() = default;
+    explicit CountedReport(ReportClock clock) : throttle_(std::chrono::seconds(1), std::move(clock)) {}
+
     // Counts one event; a value when a report is due: the events since the last report, this one included.
     std::optional<std::uint64_t> count() {
         total_.fetch_add(1, std::memory_order_relaxed);

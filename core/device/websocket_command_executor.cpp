@@ -120,8 +120,12 @@ void WebSocketCommandExecutor::wakeSenders() {
     replySignal_.notify_all();
 }
 
-WebSocketCommandExecutor::WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId)
-    : client_(client), deviceId_(std::move(deviceId)) {}
+WebSocketCommandExecutor::WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId, ReportClock clock)
+    : client_(client),
+      deviceId_(std::move(deviceId)),
+      unsolicitedReport_(clock),
+      mismatchReport_(clock),
+      surplusReport_(std::move(clock)) {}
 
 bool WebSocketCommandExecutor::clientConnected() const { return client_ != nullptr && client_->isConnected(); }
 

@@ -47,8 +47,9 @@ public:
 
     using ResponseCallback = std::function<void(const DeviceCommandResponse&)>;
 
-    // The client is not owned and must outlive the executor.
-    WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId);
+    // The client is not owned and must outlive the executor. The clock paces the once-a-second
+    // lines of dropped frames and results.
+    WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId, ReportClock clock = {});
     ~WebSocketCommandExecutor() = default;
 
     WebSocketCommandExecutor(const WebSocketCommandExecutor&) = delete;

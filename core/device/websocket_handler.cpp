@@ -46,11 +46,13 @@ std::atomic<std::uint64_t> g_maxMessageBytes{0};
 }  // namespace
 
 WebSocketHandler::WebSocketHandler(WebSocketCommandExecutor& executor, features::SystemFeature* systemFeature,
-                                   std::string deviceId, StateCallback stateCallback)
+                                   std::string deviceId, StateCallback stateCallback, ReportClock clock)
     : executor_(executor),
       systemFeature_(systemFeature),
       deviceId_(std::move(deviceId)),
-      stateCallback_(std::move(stateCallback)) {}
+      stateCallback_(std::move(stateCallback)),
+      badFrames_(clock),
+      unsolicitedFrames_(std::move(clock)) {}
 
 void WebSocketHandler::handleMessage(const std::string& text) {
     const std::uint64_t size = text.size();

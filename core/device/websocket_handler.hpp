@@ -23,9 +23,10 @@ public:
     using MessageCallback = std::function<void(const std::string&)>;
     using ErrorCallback = std::function<void(const std::string&)>;
 
-    // The executor and the system feature (may be null) are not owned.
+    // The executor and the system feature (may be null) are not owned. The clock paces the
+    // once-a-second lines of bad and unsolicited frames.
     WebSocketHandler(WebSocketCommandExecutor& executor, features::SystemFeature* systemFeature, std::string deviceId,
-                     StateCallback stateCallback);
+                     StateCallback stateCallback, ReportClock clock = {});
 
     WebSocketHandler(const WebSocketHandler&) = delete;
     WebSocketHandler& operator=(const WebSocketHandler&) = delete;

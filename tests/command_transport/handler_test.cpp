@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -90,25 +92,49 @@ TEST_F(HandlerTest, UndecodableFramesAreLoggedWholeAndNeverReachTheExecutor) {
 }
 
 TEST_F(HandlerTest, AFloodOfFramesNobodyAwaitsIsLoggedOnceASecondWithItsCount) {
-    for (int i = 0; i < 5000; ++i) handler.handleMessage(kReply);
-    // The run takes well under the few seconds that would allow more than a few lines.
-    EXPECT_GE(logs.count("INFO", "WebSocketHandler::handleMessage RX"), 1u);
-    EXPECT_LE(logs.count("INFO", "WebSocketHandler::handleMessage RX"), 3u);
-    EXPECT_LE(logs.count("DEBUG", "[trace] parseTamrikResult"), 2u * 3u);  // the results, traced at debug
-    EXPECT_EQ(logs.count("INFO", "[trace] parseTamrikResult"), 0u);
-    EXPECT_LE(logs.count("INFO", "awaiting=NO-DROPPED"), 3u);
+    // The clock moves only when the test moves it, so the lines do not depend on the machine's speed.
+    std::chrono::steady_clock::time_point now{};
+    const wek::ReportClock clock = [&now] { return now; };
+    WebSocketCommandExecutor pacedExecutor{nullptr, "dev-1", clock};
+    WebSocketHandler paced{pacedExecutor, nullptr, "dev-1", {}, clock};
+    const auto lines = [this] {
+        // The results of a reported frame are traced at debug, never at info.
+        EXPECT_EQ(logs.count("INFO", "[trace] parseTamrikResult"), 0u);
+        return std::array{logs.count("INFO", "WebSocketHandler::handleMessage RX"),
+                          logs.count("DEBUG", "[trace] parseTamrikResult"), logs.count("INFO", "awaiting=NO-DROPPED")};
+    };
+    using Lines = std::array<std::size_t, 3>;
+
+    for (int i = 0; i < 5000; ++i) paced.handleMessage(kReply);
+    EXPECT_EQ(lines(), (Lines{1, 2, 1}));
     EXPECT_TRUE(logs.has("INFO", "(1 frame(s) no sender waits for since the last line, 1 in all)"));
     EXPECT_TRUE(logs.has("INFO", "(1 unsolicited frame(s) dropped since the last line, 1 in all)"));
+
+    now += std::chrono::milliseconds(999);
+    paced.handleMessage(kReply);
+    EXPECT_EQ(lines(), (Lines{1, 2, 1}));
+
+    now += std::chrono::milliseconds(1);
+    paced.handleMessage(kReply);
+    EXPECT_EQ(lines(), (Lines{2, 4, 2}));
+    EXPECT_TRUE(logs.has("INFO", "(5001 frame(s) no sender waits for since the last line, 5002 in all)"));
+    EXPECT_TRUE(logs.has("INFO", "(5001 unsolicited frame(s) dropped since the last line, 5002 in all)"));
 }
 
 TEST_F(HandlerTest, AHugeBadFrameIsLoggedAsAnExcerptWithItsLength) {
+    std::chrono::steady_clock::time_point now{};
+    WebSocketHandler paced{executor, nullptr, "dev-1", {}, [&now] { return now; }};
     const std::string huge(15 * 1024 * 1024, 'x');
-    handler.handleMessage(huge);
+    paced.handleMessage(huge);
     EXPECT_TRUE(logs.has("ERROR", "Failed message body (15728640 bytes): " + std::string(512, 'x') +
                                       "... (15728640 bytes)"));
     EXPECT_FALSE(logs.has("ERROR", std::string(513, 'x')));
-    handler.handleMessage("not JSON either");  // within the same second: counted, not logged
+    paced.handleMessage("not JSON either");  // within the same second: counted, not logged
     EXPECT_EQ(logs.count("ERROR", "Failed message body"), 1u);
+    now += std::chrono::seconds(1);
+    paced.handleMessage("nor this");
+    EXPECT_EQ(logs.count("ERROR", "Failed message body"), 2u);
+    EXPECT_TRUE(logs.has("ERROR", "(2 undecodable frame(s) since the last line, 3 in all)"));
 }
 
 TEST_F(HandlerTest, PreviewShowsAtMostTheFirstHundredBytes) {

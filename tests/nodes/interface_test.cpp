@@ -72,11 +72,12 @@ TEST(NodeTest, TimestampIsMillisecondsSinceTheTimeBase) {
     EXPECT_LE(stamp, nowUs() / 1000);
     EXPECT_EQ(std::to_string(stamp).size(), 13u);
 
-    // A time base 1.5 s in the past makes the entry carry about 1500.
-    node.setTimeBaseUs(nowUs() - 1'500'000);
+    // A time base 1.5 s in the past makes the entry carry 1500 and what the call itself took.
+    const int64_t base = nowUs() - 1'500'000;
+    node.setTimeBaseUs(base);
     node.log(LogLevel::INFO, "relative");
     EXPECT_GE(stamp, 1500);
-    EXPECT_LT(stamp, 1600);
+    EXPECT_LE(stamp, (nowUs() - base) / 1000);
 }
 
 TEST(NodeTest, EmptyCallbacksDoNothing) {

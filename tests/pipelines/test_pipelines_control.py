@@ -219,7 +219,7 @@ def test_silent_runners_time_out(start_daemon, fake_runner, short_dir, pipeline,
         client.send("start", {"pipelineId": late}): "late",
     }
     # The slow creation holds up nothing else.
-    assert client.request("list", timeout=2)["success"] is True
+    assert client.request("list")["success"] is True  # long before the silent creation gives up
     replies = {requests[rid]: reply for rid, reply in client.collect(5, timeout=45).items()}
     assert time.monotonic() - began >= 30
 

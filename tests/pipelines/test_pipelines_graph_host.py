@@ -225,14 +225,14 @@ def test_a_killed_runner_is_reported_ended_logged_and_its_sockets_removed(repeat
     assert event["data"] == {"pipelineId": pid_id, "state": "ended", "pid": pid, "signal": 9}
     assert listed(client)[pid_id] == {"pipelineId": pid_id, "state": "ended", "nodeCount": 1, "pid": pid,
                                       "signal": 9}
-    info = client.request("info", {"pipelineId": pid_id}, timeout=2)  # at once, not after a time-out
+    info = client.request("info", {"pipelineId": pid_id})  # within 5 s: at once, not after the 10 s time-out
     assert (info["data"]["state"], info["data"]["signal"]) == ("ended", 9)
-    started = client.request("start", {"pipelineId": pid_id}, timeout=2)
+    started = client.request("start", {"pipelineId": pid_id})
     assert started["message"] == f"Pipeline '{pid_id}' has ended (signal 9)"
     assert f"Pipeline '{pid_id}' ended" in daemon.stderr()
     for kind in ("control", "logs"):
         assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-{kind}.sock")
-    assert client.request("destroy", {"pipelineId": pid_id}, timeout=2)["success"] is True
+    assert client.request("destroy", {"pipelineId": pid_id})["success"] is True
     assert pid_id not in listed(client)
 
 

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -43,25 +48,72 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// Regular files of this process take at most `bytes`; a write beyond fails with EFBIG.
+// Regular files of this process take at most `bytes` while it lives.
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &old_);
         rlimit limit = old_;
         limit.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
 
 private:
     rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
 };
+
+// Runs `body` in a child process that stands as graph_host does: SIGXFSZ ignored, so a write past
+// a file-size limit fails with EFBIG instead of ending the process (the runner's own tests show
+// graph_host does so). What `body` returns comes back; this process keeps its own signals and
+// limits. Empty with a test failure when the child does not end by itself in time.
+std::string inRunnerProcess(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return {};
+    }
+    if (child == 0) {
+        ::close(out[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const std::string result = body();
+        for (std::size_t done = 0; done < result.size();) {
+            const ssize_t n = ::write(out[1], result.data() + done, result.size() - done);
+            if (n <= 0) ::_exit(2);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (char buffer[4096];;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            ADD_FAILURE() << "the writing process did not end in time";
+            ::kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the writing process ended by signal " + std::to_string(WTERMSIG(status))
+                                : "the writing process exited with " + std::to_string(WEXITSTATUS(status)));
+    return result;
+}
 
 class WriteFailureTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -130,36 +182,42 @@ TEST_P(CsvWriteFailureTest, AFileOnAFullDeviceLosesEveryBlockAndSaysSo) {
 }
 
 TEST_P(WriteFailureTest, AFullDiskCutsARegularFileAndTheWriterSaysSo) {
-    auto w = make();
-    ASSERT_TRUE(open(*w));
-    {
+    const std::string failure = inRunnerProcess([this] {
+        auto w = make();
+        if (!open(*w)) return std::string("not opened");
         const FileSizeLimit limit(2000);  // the header and a few records or rows
         for (int s = 0; s < 100; ++s) writeSecond(*w, s);
         w->close();
-    }
-    EXPECT_NE(w->failure(), "");
+        return w->failure();
+    });
+    EXPECT_NE(failure, "");
     // EDFlib does not see its writes fail: the file read back after closing tells.
-    EXPECT_EQ(w->failure().rfind(edf() ? data().string() + " is incomplete: the file holds " : "100 blocks lost writing ",
-                                 0),
+    EXPECT_EQ(failure.rfind(edf() ? data().string() + " is incomplete: the file holds " : "100 blocks lost writing ", 0),
               0u)
-        << w->failure();
+        << failure;
     EXPECT_LE(fs::file_size(data()), 2000u);
 }
 
 TEST_P(WriteFailureTest, AReopenedWriterStartsWhole) {
     fs::create_directories(data().parent_path());
-    auto w = make();
-    ASSERT_TRUE(open(*w));
-    {
-        const FileSizeLimit limit(1500);
-        for (int s = 0; s < 100; ++s) writeSecond(*w, s);
+    const std::string failures = inRunnerProcess([this] {
+        auto w = make();
+        if (!open(*w)) return std::string("not opened");
+        {
+            const FileSizeLimit limit(1500);
+            for (int s = 0; s < 100; ++s) writeSecond(*w, s);
+            w->close();
+        }
+        const std::string cut = w->failure();
+        if (!open(*w)) return std::string("not reopened");
+        writeSecond(*w, 0);
         w->close();
-    }
-    ASSERT_NE(w->failure(), "");
-    ASSERT_TRUE(open(*w));
-    writeSecond(*w, 0);
-    w->close();
-    EXPECT_EQ(w->failure(), "");
+        return cut + "\n" + w->failure();
+    });
+    const auto cut = failures.find('\n');
+    ASSERT_NE(cut, std::string::npos) << failures;
+    EXPECT_NE(failures.substr(0, cut), "") << "the cut recording reported no failure";
+    EXPECT_EQ(failures.substr(cut + 1), "") << "the reopened writer kept the old failure";
 }
 
 TEST_P(WriteFailureTest, AFileLockedByAnotherProcessIsRefusedAndKeptWhole) {

@@ -94,16 +94,15 @@ def test_a_silent_headset_holds_only_its_bounded_places_and_never_a_request_that
         assert not reply["success"] and "Device busy: 16 requests are already waiting for the headset" in \
             reply["message"], reply
 
-    fresh = s.client()
-    started = time.monotonic()
-    state = fresh.request("", "get_state")
-    assert time.monotonic() - started < 1.0
+    # A request that needs no headset is answered while every read that holds a place still waits.
+    waiting = [c for i, c in enumerate(readers) if i not in {index for index, _ in refused}]
+    state = s.client().request("", "get_state")
     assert state["success"] and state["data"]["stateData"]["state"] == "connected", state
+    assert not any(c.sock.poll(0) for c in waiting)
 
     # The reads that hold a place are answered by the headset once it speaks again.
     sim.control("faults", reset=True)
     sim.control("set_register", type="synap", id=3, value=value(0x30100))
-    waiting = [c for i, c in enumerate(readers) if i not in {index for index, _ in refused}]
     answered = replies(waiting, HEADSET_PLACES, timeout=30)
     assert len(answered) == HEADSET_PLACES
     assert all(r["success"] and r["data"]["value"] == value(0x30100) for _, r in answered), answered
