@@ -882,8 +882,10 @@ bool WebSocketClient::sendBinary(const std::string& data) {
 bool WebSocketClient::isConnected() const { return connected_.load(); }
 
 void WebSocketClient::setMessageCallback(MessageCallback callback) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     messageCallback_ = std::move(callback);
+    if (std::this_thread::get_id() == callbackThread_) return;  // from within a callback
+    callbackDone_.wait(lock, [this] { return callbacksRunning_ == 0; });
 }
 
 void WebSocketClient::setErrorCallback(ErrorCallback callback) {
@@ -910,12 +912,26 @@ void WebSocketClient::handleMessage(const std::string& message) {
     {
         std::lock_guard lock(mutex_);
         callback = messageCallback_;
+        if (callback) {
+            ++callbacksRunning_;
+            callbackThread_ = std::this_thread::get_id();
+        }
     }
-    if (callback) {
-        callback(message);
-    } else {
+    if (!callback) {
         wlog::warn("WebSocket message received but no callback registered");
+        return;
     }
+    struct Done {
+        WebSocketClient& client;
+        ~Done() {
+            {
+                std::lock_guard lock(client.mutex_);
+                --client.callbacksRunning_;
+            }
+            client.callbackDone_.notify_all();
+        }
+    } done{*this};
+    callback(message);
 }
 
 void WebSocketClient::handleError(const std::string& reason) {

@@ -54,6 +54,8 @@ public:
     bool sendBinary(const std::string& data);
     bool isConnected() const;
 
+    // Returns once no earlier callback runs any more (unless called from within one), so the
+    // owner of a callback may go right after removing it.
     void setMessageCallback(MessageCallback callback);
     void setErrorCallback(ErrorCallback callback);
     void setConnectionListener(ConnectionListener listener);
@@ -88,6 +90,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable openSignal_;
     MessageCallback messageCallback_;
+    std::condition_variable callbackDone_;
+    int callbacksRunning_ = 0;  // message callbacks being run, guarded by mutex_
+    std::thread::id callbackThread_;  // the thread that runs them
     ErrorCallback errorCallback_;
     std::string lastError_;
     ConnectionListener connectionListener_;

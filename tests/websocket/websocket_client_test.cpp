@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,6 +77,27 @@ TEST(WebSocketClientIdle, MessageAndErrorCallbacksCanBeCalledDirectly) {
     EXPECT_EQ(error, "boom");
     client.setMessageCallback(nullptr);
     client.handleMessage("ignored");  // no callback: only a warning
+}
+
+// The owner of a callback may go as soon as it has removed it: the removal waits for a callback
+// still running on another thread, and a callback may replace itself without waiting for itself.
+TEST(WebSocketClientIdle, RemovingTheCallbackWaitsForOneStillRunning) {
+    wek::WebSocketClient client("ws://127.0.0.1:1/");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    client.setMessageCallback([&](const std::string&) {
+        entered.set_value();
+        released.wait();
+        client.setMessageCallback([](const std::string&) {});  // from within: returns at once
+    });
+    std::thread io([&] { client.handleMessage("x"); });
+    entered.get_future().wait();
+    auto removed = std::async(std::launch::async, [&] { client.setMessageCallback(nullptr); });
+    EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    removed.get();
+    io.join();
 }
 
 // Every failed attempt of the background reconnection reaches the error callback, and a
