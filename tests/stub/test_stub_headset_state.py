@@ -1,5 +1,7 @@
 """The "system" state against a headset that goes away and comes back, with pyzmq clients:
 the state follows the connection, and one change is published once."""
+import time
+
 import pytest
 
 from launcher import free_port
@@ -41,11 +43,15 @@ def test_the_state_follows_a_headset_that_restarts_and_is_reconnected_by_itself(
 def test_one_connection_change_is_published_once(simulator, server, action, connected_first, expected):
     sim = simulator()
     box = connected(sim, server) if connected_first else Inbox(server(sim.command_url))
-    # A subscriber of every feature's state hears the changes themselves (no refresh loop), and
-    # they are all pushed before the request that made them is answered.
+    # A subscriber of every feature's state hears the changes themselves (no refresh loop). A
+    # change the connection's own thread reports can come just after the reply.
     assert box.request("", "subscribe_to_operation", {"operation": "any"})["success"]
     box.pushes.clear()
     assert box.request("system", action)["success"]
-    snapshots = [m["data"]["statusMessage"] for _, m in box.pushes
-                 if m["data"]["statusMessage"].startswith("Device is")]
-    assert snapshots == expected, box.pushes
+
+    def snapshots(pushes):
+        return [m["data"]["statusMessage"] for _, m in pushes if m["data"]["statusMessage"].startswith("Device is")]
+
+    box.wait_pushes(lambda pushes: len(snapshots(pushes)) >= len(expected), what="the change published")
+    box.pushes.extend((time.monotonic(), m) for m in box.drain(0.5))  # where a second copy would come
+    assert snapshots(box.pushes) == expected, box.pushes
