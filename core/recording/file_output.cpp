@@ -1,10 +1,10 @@
 #include "core/recording/file_output.hpp"
+#include "core/recording/open_output.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <utility>
 
 namespace ws_utils {
 
@@ -31,19 +31,11 @@ void FileOutput::end_block(bool counted) {
 }
 
 void FileOutput::write_out() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
+    if (std::string failed = write_all(fd_, buffer_.data(), buffer_.size()); !failed.empty()) {
         failed_ = true;
-        error_ = n < 0 ? std::strerror(errno) : "the file took no more bytes";
+        error_ = std::move(failed);
         // Every block with text in the buffer is incomplete in the file.
         loss_.lost(pending_, error_);
-        break;
     }
     buffer_.clear();
     pending_ = 0;

@@ -71,6 +71,20 @@ int open_output(const std::string& path, bool& created, std::string& why) {
     return fd;
 }
 
+std::string write_all(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? std::strerror(errno) : "the file took no more bytes";
+    }
+    return {};
+}
+
 std::string write_whole_file(const std::string& path, const std::string& text, bool& created) {
     std::string why;
     const int fd = open_output(path, created, why);
@@ -81,17 +95,9 @@ std::string write_whole_file(const std::string& path, const std::string& text, b
         ::close(fd);
         return why;
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        why = path + ": " + (n < 0 ? std::strerror(errno) : "the file took no more bytes");
+    if (const std::string failed = write_all(fd, text.data(), text.size()); !failed.empty()) {
         ::close(fd);
-        return why;
+        return path + ": " + failed;
     }
     if (::close(fd) != 0) return path + ": closing failed: " + std::strerror(errno);
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace ws_utils {
@@ -10,6 +11,10 @@ namespace ws_utils {
 // recording file. Returns the descriptor, in blocking mode, or -1 with `why` saying what the path
 // is or why it did not open; `created` tells whether this call made the file.
 int open_output(const std::string& path, bool& created, std::string& why);
+
+// Writes all `size` bytes at `data` to `fd`, again after EINTR or a short write. Empty on success,
+// else why the rest did not go.
+std::string write_all(int fd, const char* data, std::size_t size);
 
 // Writes `text` as the whole content of `path` (opened as open_output does, a regular file
 // emptied first), checking every write and the close. Empty on success, else why it failed;

@@ -55,9 +55,29 @@ class Inbox:
         return got
 
 
-def register_frames(sim):
+def frames_of_type(sim, command_type):
+    """The command frames of one type the headset got, in order."""
     return [f["json"] for f in sim.frames("command", "in")
-            if isinstance(f.get("json"), dict) and f["json"].get("command_type") == "tamrik"]
+            if isinstance(f.get("json"), dict) and f["json"].get("command_type") == command_type]
+
+
+def register_frames(sim):
+    return frames_of_type(sim, "tamrik")
+
+
+def communication_frames(sim):
+    return frames_of_type(sim, "communication")
+
+
+def next_frame(frames_of, sim, before, timeout=10):
+    """The frame `frames_of` lists after the first `before` ones, once the headset got it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        frames = frames_of(sim)
+        if len(frames) > before:
+            return frames[before]
+        time.sleep(0.02)
+    raise AssertionError("no frame reached the headset")
 
 
 def connected(sim, server):

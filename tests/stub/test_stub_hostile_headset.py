@@ -11,7 +11,7 @@ import time
 import pytest
 import zmq
 
-from stub_client import connected, register_frames, value
+from stub_client import connected, next_frame, register_frames, value
 
 # Requests with the headset at once; one more is answered "Device busy" at once.
 HEADSET_PLACES = 16
@@ -23,13 +23,7 @@ def silence(sim):
 
 def next_register_frame(sim, before):
     """The register frame the server sends after the first `before` ones (as the headset got it)."""
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        frames = register_frames(sim)
-        if len(frames) > before:
-            return frames[before]
-        time.sleep(0.02)
-    raise AssertionError("no register frame reached the headset")
+    return next_frame(register_frames, sim, before, timeout=5)
 
 
 def answer(sim, frame, *results, **top):

@@ -4,26 +4,10 @@ subscription. What must hold: only a result that answers the command, with a val
 is a success; a client that joined a start gets that start's outcome; no client ends
 another's subscription."""
 import json
-import time
 
 import pytest
 
-from stub_client import connected, register_frames
-
-
-def communication_frames(sim):
-    return [f["json"] for f in sim.frames("command", "in")
-            if isinstance(f.get("json"), dict) and f["json"].get("command_type") == "communication"]
-
-
-def next_frame(frames_of, sim, before):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        frames = frames_of(sim)
-        if len(frames) > before:
-            return frames[before]
-        time.sleep(0.02)
-    raise AssertionError("no frame reached the headset")
+from stub_client import communication_frames, connected, next_frame, register_frames
 
 
 def answer_stream(sim, frame, result):
