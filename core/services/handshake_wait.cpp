@@ -26,7 +26,7 @@ HandshakeWait::HandshakeWait(const std::filesystem::path& handshakeFile)
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ < 0) return;
     const std::string folder = handshakeFile.parent_path().string();
-    if (::inotify_add_watch(inotifyFd_, folder.c_str(), kFileEvents | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(inotifyFd_, folder.c_str(), kFileEvents | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
         ::close(inotifyFd_);
         inotifyFd_ = -1;
     }
