@@ -91,6 +91,7 @@ def main():
     config = {"nodes": [{"id": "r", "module_path": str(BUILD / "lib" / "librepeater.so")}], "pipes": []}
     try:
         client = Client(ctx, endpoint)
+        client.request("list")  # answered once the daemon is up: no create waits for its start-up
         latencies, bare, cycle_seconds = [], [], 0.0
         for n in range(args.cycles):
             if n % 2:

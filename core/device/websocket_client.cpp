@@ -207,6 +207,9 @@ public:
         std::lock_guard lock(mutex_);
         handler_ = std::move(handler);
     }
+    // Told after the ready state has left "open" and the event for it (if any) went out; set
+    // once, before the first start.
+    void setLeftOpenListener(std::function<void()> listener) { leftOpen_ = std::move(listener); }
     int readyState() const { return readyState_.load(); }
 
     void start();
@@ -244,6 +247,9 @@ private:
 
     bool onEngineThread() const { return std::this_thread::get_id() == threadId_.load(); }
     void emit(LibEvent kind, const std::string& payload);
+    void tellLeftOpen() const {
+        if (leftOpen_) leftOpen_();
+    }
     void attempt();
     void scheduleRetry();
     void pumpWrites();
@@ -256,6 +262,7 @@ private:
     TlsSettings tls_;
     EventHandler handler_;
     bool accepting_ = false;
+    std::function<void()> leftOpen_;
 
     std::mutex lifecycleMutex_;  // start and stop
     asio::io_context ioc_;
@@ -477,6 +484,7 @@ void WebSocketClientImpl::stop(uint16_t code, const std::string& reason) {
         if (session_) session_->close(code, reason);
         work_.reset();  // the thread ends once the close has played out
     });
+    tellLeftOpen();
     if (onEngineThread()) return;  // a callback stopping its own client: joined later
     thread_.join();
     readyState_ = kClosed;
@@ -599,8 +607,9 @@ void WebSocketClientImpl::sessionClosed(SessionBase* s, const std::string& reaso
     auto keep = std::move(session_);
     readyState_ = kClosed;
     failPendingWrites();
-    if (stopping_) return;
+    if (stopping_) return tellLeftOpen();
     emit(LibEvent::Close, reason);
+    tellLeftOpen();
     scheduleRetry();
 }
 
@@ -609,8 +618,9 @@ void WebSocketClientImpl::sessionFailed(SessionBase* s, const std::string& reaso
     auto keep = std::move(session_);
     readyState_ = kClosed;
     failPendingWrites();
-    if (stopping_) return;
+    if (stopping_) return tellLeftOpen();
     emit(LibEvent::Error, reason);
+    tellLeftOpen();
     scheduleRetry();
 }
 
@@ -648,7 +658,13 @@ void WebSocketClientImpl::failPendingWrites() {
 
 WebSocketClient::WebSocketClient(const std::string& url)
     : url_(url), impl_(std::make_unique<WebSocketClientImpl>(url)) {
+    impl_->setLeftOpenListener([this] { wakeMonitor(); });
     installEventHandler();
+}
+
+void WebSocketClient::wakeMonitor() {
+    { std::lock_guard lock(monitorMutex_); }
+    monitorWake_.notify_all();
 }
 
 WebSocketClient::~WebSocketClient() {
@@ -680,6 +696,7 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
                 url = url_;
             }
             openSignal_.notify_all();
+            wakeMonitor();
             wlog::info("WebSocket connected to {}", url);
             tellListener(true);
             break;
@@ -753,8 +770,11 @@ bool WebSocketClient::connect() {
     std::fflush(stderr);
     if (connected_) return true;
     if (impl_->readyState() == kOpen) {
-        std::lock_guard lock(mutex_);
-        connected_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            connected_ = true;
+        }
+        wakeMonitor();  // the connection may have closed since it was looked at
         return true;
     }
     return false;
@@ -778,32 +798,38 @@ void WebSocketClient::disconnect() {
         monitor = std::move(monitorThread_);
     }
     if (monitor) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!monitorExited_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!monitorExited_) wlog::warn("WebSocket thread did not exit within timeout, forcing join");
+        wakeMonitor();
+        bool exited = false;
+        {
+            std::unique_lock lock(monitorMutex_);
+            exited = monitorWake_.wait_for(lock, std::chrono::seconds(1), [this] { return monitorExited_.load(); });
+        }
+        if (!exited) wlog::warn("WebSocket thread did not exit within timeout, forcing join");
         if (monitor->joinable()) monitor->join();
     }
     wlog::info("WebSocket disconnected");
 }
 
 void WebSocketClient::run() {
-    if (running_) {
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs));
-            if (!running_) break;
-            if (connected_ && impl_->readyState() != kOpen) {
-                bool was = false;
-                {
-                    std::lock_guard lock(mutex_);
-                    was = connected_.exchange(false);
-                }
-                wlog::warn("WebSocket connection lost. Call connect() to reconnect.");
-                if (was && running_) tellListener(false);
-            }
+    // Sleeps until there is something to look at: woken by disconnect, by the connection
+    // opening (also through connect's own check) and by the ready state leaving "open".
+    std::unique_lock lock(monitorMutex_);
+    while (running_) {
+        monitorWake_.wait(lock, [this] { return !running_ || (connected_ && impl_->readyState() != kOpen); });
+        if (!running_) break;
+        lock.unlock();
+        bool was = false;
+        {
+            std::lock_guard stateLock(mutex_);
+            was = connected_.exchange(false);
         }
+        wlog::warn("WebSocket connection lost. Call connect() to reconnect.");
+        if (was && running_) tellListener(false);
+        lock.lock();
     }
     monitorExited_ = true;
+    lock.unlock();
+    monitorWake_.notify_all();
 }
 
 bool WebSocketClient::send(const std::string& message) {

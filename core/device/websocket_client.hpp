@@ -72,7 +72,6 @@ public:
     std::string lastError() const;
 
     static constexpr int kConnectWaitMs = 10000;
-    static constexpr int kMonitorPeriodMs = 100;
 
 private:
     enum class EventKind { Message, Open, Close, Error };
@@ -81,12 +80,15 @@ private:
     void sendFailed();
     void installEventHandler();
     void tellListener(bool connected);
+    void wakeMonitor();
 
     std::string url_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> running_{false};
     std::unique_ptr<std::thread> monitorThread_;
     std::atomic<bool> monitorExited_{false};
+    std::mutex monitorMutex_;  // with monitorWake_: the monitor's sleep and disconnect's wait for its end
+    std::condition_variable monitorWake_;
     mutable std::mutex mutex_;
     std::condition_variable openSignal_;
     MessageCallback messageCallback_;

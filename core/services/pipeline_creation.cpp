@@ -1,5 +1,6 @@
 // The "create" operation: configuration file, runner spawn, handshake wait, control socket.
 #include "core/services/executor_service.hpp"
+#include "core/services/handshake_wait.hpp"
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 namespace wek::services::executor {
 
@@ -20,9 +20,12 @@ namespace logger = wek::utils::logger;
 
 namespace {
 
-constexpr int kHandshakePolls = 600;
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
-constexpr auto kSettleBeforeRead = std::chrono::milliseconds(10);
+constexpr auto kHandshakeDeadline = std::chrono::seconds(30);
+// A file that is there but not yet a whole answer (written in place and still open) is read
+// again this often; one closed after writing or renamed into place is read at once.
+constexpr auto kRecheckUnfinished = std::chrono::milliseconds(50);
+// Far above any real handshake: a bigger file is never taken for one.
+constexpr std::size_t kMaxHandshakeBytes = std::size_t{1} << 20;
 // How long the runner of a failed create is given to end after SIGTERM, then after SIGKILL.
 constexpr auto kEndAfterTerm = std::chrono::milliseconds(3000);
 constexpr auto kEndAfterKill = std::chrono::milliseconds(3000);
@@ -127,6 +130,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
             throw std::runtime_error("Cannot write config file: " + configPath.string());
         }
 
+        HandshakeWait waiter(handshakePath);
         int spawnError = 0;
         child = spawnInNewSession(runnerPath_,
                                   {runnerPath_, "--pipeline-id", id, "--config-file", configPath.string(),
@@ -137,20 +141,20 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
             throw std::runtime_error("Failed to spawn graph_host (errno=" + std::to_string(spawnError) + ")");
         }
         logger::info("[executor] Spawned graph_host for '{}' (child PID={})", id, child);
+        waiter.watchChild(child);
 
         // The file is looked at before the child: a runner that writes its handshake and
         // then exits is still judged by its handshake.
+        const auto deadline = HandshakeWait::Clock::now() + kHandshakeDeadline;
         std::optional<json> handshake;
-        for (int poll = 0; poll < kHandshakePolls && !handshake; ++poll) {
-            if (fs::exists(handshakePath, ec)) {
-                std::this_thread::sleep_for(kSettleBeforeRead);
-                if (std::optional<std::string> text = readWholeFile(handshakePath)) {
-                    try {
-                        handshake = parseStrict(*text);
-                        break;
-                    } catch (const json::exception&) {
-                        // Still being written: read it again at the next poll.
-                    }
+        for (;;) {
+            bool unfinished = false;
+            if (std::optional<std::string> text = readRegularFile(handshakePath, kMaxHandshakeBytes)) {
+                try {
+                    handshake = parseStrict(*text);
+                    break;
+                } catch (const json::exception&) {
+                    unfinished = true;  // still being written, or garbage: looked at again
                 }
             }
             if (std::optional<int> code = childEnded()) {
@@ -158,7 +162,8 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
                 removeQuietly(handshakePath);
                 throw std::runtime_error(exitedPrematurely(*code));
             }
-            std::this_thread::sleep_for(kPollInterval);
+            if (HandshakeWait::Clock::now() >= deadline) break;
+            waiter.wait(deadline, unfinished ? kRecheckUnfinished : std::chrono::milliseconds(0));
         }
         removeQuietly(handshakePath);
 

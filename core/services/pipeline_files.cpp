@@ -94,15 +94,21 @@ bool writePrivateFile(const fs::path& path, const std::string& text) {
     return ok;
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::optional<std::string> readRegularFile(const fs::path& path, std::size_t limit) {
+    // Non-blocking, so a FIFO put in the file's place cannot hold the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
             ::close(fd);
             return std::nullopt;
         }

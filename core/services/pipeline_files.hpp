@@ -30,8 +30,9 @@ std::optional<std::uintmax_t> regularFileSize(const std::filesystem::path& path)
 // False when the file cannot be opened or written.
 bool writePrivateFile(const std::filesystem::path& path, const std::string& text);
 
-// The whole file, or empty when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// The whole of a regular file (a symbolic link is not followed, a FIFO or device not read),
+// or empty when there is none, it cannot be read or it holds more than `limit` bytes.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit);
 
 // Removes a file; a missing one is no error. Never throws.
 void removeQuietly(const std::filesystem::path& path);

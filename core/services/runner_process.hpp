@@ -18,6 +18,10 @@ pid_t spawnInNewSession(const std::string& program, const std::vector<std::strin
 // 128 + the signal number for a child killed by a signal; empty while it runs.
 std::optional<int> collectExitCode(pid_t pid);
 
+// A descriptor that becomes readable once the process ends (pidfd, close-on-exec), or -1
+// where the platform has none.
+int openProcessDescriptor(pid_t pid);
+
 // Ends a child: SIGTERM (with SIGCONT, should it be stopped), then SIGKILL once `termBound` has
 // passed; its exit code as collectExitCode gives it, or empty when it has not ended `killBound`
 // after the SIGKILL.

@@ -1,9 +1,9 @@
 #include "core/services/runner_watch.hpp"
 
-#include <fcntl.h>
+#include "core/services/runner_process.hpp"
+
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +13,6 @@
 namespace wek::services::executor {
 
 namespace {
-
-int openProcessDescriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return static_cast<int>(fd);
-    }
-#endif
-    (void)pid;
-    return -1;
-}
 
 // Without a process descriptor the entry is looked at this often.
 constexpr int kFallbackPollMs = 500;

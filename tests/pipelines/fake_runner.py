@@ -7,9 +7,12 @@ The configuration's "fake" object chooses what it does:
               handshake: "exitCode", or "killSignal" to die by a signal), "not_ready" (handshake
               with status "error" and "message", then exit with "exitCode"), "silent" (never
               write a handshake), "halves" (write the handshake in two halves, the second only
-              after the daemon has read the first)
+              after the daemon has read the first), "fifo" / "symlink" (put a FIFO, or a symbolic
+              link to a complete ready handshake, in the handshake's place, then exit with
+              "exitCode")
   handshake   members laid over the handshake it writes (null removes a member)
   rawHandshake  text written as the handshake instead
+  handshakePadding  length of a "padding" member added to the handshake
   exitAfterHandshake  end right after writing a ready handshake
   waitFor     a file that must exist before the handshake is written
   bindDir     folder of the control socket (default /tmp, the name that adoption looks for)
@@ -97,6 +100,8 @@ class Runner:
         hs = {"status": "ready", "controlEndpoint": self.endpoint, "pid": os.getpid(),
               "logEndpoint": f"ipc:///tmp/fake-{self.id}-logs.sock", "logFile": f"/fake/{self.id}.log",
               "state": "created", "nodeCount": 2}
+        if "handshakePadding" in self.fake:
+            hs["padding"] = "x" * self.fake["handshakePadding"]
         for key, value in self.fake.get("handshake", {}).items():
             if value is None:
                 hs.pop(key, None)
@@ -202,6 +207,14 @@ def main():
             signal.pause()
 
     runner = Runner(args, fake)
+    if mode == "fifo":
+        os.mkfifo(args.handshake_file, 0o600)
+        sys.exit(fake.get("exitCode", 0))
+    if mode == "symlink":
+        target = args.handshake_file + ".elsewhere"
+        write_file(target, json.dumps(runner.handshake()))
+        os.symlink(target, args.handshake_file)
+        sys.exit(fake.get("exitCode", 0))
     if mode == "not_ready":
         hs = {"status": "error"}
         if "message" in fake:

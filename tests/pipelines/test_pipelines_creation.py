@@ -98,8 +98,17 @@ PREMATURE = "graph_host exited prematurely with code {} before sending handshake
     ({"handshake": {"pid": "12"}}, "[json.exception.type_error.302] type must be number, but is string", True),
     ({"rawHandshake": "[1,2]"}, "[json.exception.type_error.306] cannot use value() with array", True),
     ({"mode": "silent"}, "graph_host did not respond within 30s " + DASH + " likely crashed during create", False),
+    # What a runner leaves in the handshake's place before it ends is never taken for an answer,
+    # and looking at it never blocks.
+    ({"rawHandshake": '{"status":"ready","controlEndpoint":"ipc:///tmp/x', "exitAfterHandshake": True},
+     PREMATURE.format(0), False),
+    ({"rawHandshake": "\u0000garbage", "exitAfterHandshake": True}, PREMATURE.format(0), False),
+    ({"handshakePadding": 2 << 20, "exitAfterHandshake": True}, PREMATURE.format(0), False),
+    ({"mode": "fifo", "exitCode": 4}, PREMATURE.format(4), False),
+    ({"mode": "symlink", "exitCode": 5}, PREMATURE.format(5), False),
 ], ids=["exit-3", "killed", "not-ready", "not-ready-no-message", "no-endpoint", "tcp-endpoint", "pid-type",
-        "not-an-object", "no-handshake-in-30s"])
+        "not-an-object", "no-handshake-in-30s", "partial-then-exit", "garbage-then-exit", "huge-then-exit",
+        "fifo-then-exit", "symlink-then-exit"])
 def test_creation_failures(start_daemon, fake_runner, short_dir, wait_for, fake, message, config_kept):
     daemon = start_daemon()
     daemon.events.sync(daemon.client)

@@ -27,6 +27,7 @@ def test_routine_frames_are_traced_below_info(simulator, server):
     sim = simulator()
     box = connected(sim, server)
     assert box.request("system", "get_capabilities")["success"]
+    assert box.request("registers", "read", {"type": "synap", "id": 3})["success"]
     log = box.server.log()
     assert "[trace] WebSocketHandler parsed" not in log  # debug: not written at the server's level
     assert not re.search(r"\[info\] \[trace\]", log), log[-2000:]

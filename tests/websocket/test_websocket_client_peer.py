@@ -140,6 +140,8 @@ def test_peer_close_then_send_fails_until_reconnected(peer, probe):
     assert server.closes.get(timeout=10) == 1001
     p.wait_log(f"WebSocket disconnected from ws://127.0.0.1:{server.port}")
     assert not p.connected()
+    # the close event reports it, not the monitor as a loss it noticed
+    assert not p.log_has("WebSocket connection lost. Call connect() to reconnect.")
     assert not p.send("after close")
     p.wait_log("WebSocket not connected. Call connect() to reconnect.")
     # every refused reconnection attempt reaches the error callback
