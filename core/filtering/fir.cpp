@@ -158,6 +158,10 @@ bool Fir::sharesTapsWith(const Fir& other) const {
         (partitionState && partitionState->position != other.partitionState->position)) {
         return false;
     }
+    // One partition plan is only ever shared by filters of equal coefficients.
+    if (partitions && partitions == other.partitions) {
+        return true;
+    }
     return std::memcmp(reversedTaps(), other.reversedTaps(), tapCount * sizeof(double)) == 0;
 }
 

@@ -13,7 +13,8 @@ namespace Filtering {
 namespace {
 
 // B near 2 sqrt(T) balances the head's B multiply-adds per sample against the tail's P = T / B
-// complex multiply-adds per bin; measured best at 1001 and 4096 taps.
+// complex multiply-adds per bin and the transforms; of 64, 128 and 256 it measured best at 1001
+// taps (64) and 4096 taps (128) in bench/filtering/bench_fir.cpp.
 std::uint32_t partitionLength(std::uint32_t taps) {
     const auto root = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(taps)));
     return std::clamp<std::uint32_t>(std::bit_ceil(root) * 2, 32, 1024);
@@ -30,35 +31,52 @@ std::vector<double>& workSpace(std::size_t values) {
 }  // namespace
 
 std::shared_ptr<const FirPartitions> FirPartitions::plan(const double* taps, std::uint32_t count) {
-    if (count < kPartitionedMinTaps) {
+    const std::uint32_t length = partitionLength(count);
+    // A frame's transform reads the last 2B inputs from the delay line.
+    if (count < kPartitionedMinTaps || count < 2 * length) {
         return nullptr;
     }
     for (std::uint32_t j = 0; j < count; ++j) {
         if (!std::isfinite(taps[j])) return nullptr;
     }
-    return std::make_shared<const FirPartitions>(taps, count, partitionLength(count));
+    return std::make_shared<const FirPartitions>(taps, count, length);
 }
 
 FirPartitions::FirPartitions(const double* taps, std::uint32_t count, std::uint32_t length)
     : length(length),
       count((count + length - 1) / length),
       fft(2 * std::size_t{length}),
+      stride((fft.bins() + 3) / 4 * 4),
       headTaps(zeroedDoubles(length + 2 * std::size_t{kTapSumPadding})) {
     std::reverse_copy(taps, taps + length, headTaps.get() + kTapSumPadding);
+    re.assign((this->count - 1) * stride, 0.0);
+    im.assign((this->count - 1) * stride, 0.0);
+    // Four partitions per transform, one in each lane.
+    const std::size_t N = 2 * std::size_t{length};
     const std::size_t bins = fft.bins();
-    re.assign((this->count - 1) * bins, 0.0);
-    im.assign((this->count - 1) * bins, 0.0);
-    std::vector<double> padded(2 * std::size_t{length});
-    std::vector<double> work(2 * std::size_t{length});
-    const double scale = 1.0 / static_cast<double>(2 * length);
+    constexpr std::size_t kLanes = RealFft::kSignals;
+    std::vector<double> padded(kLanes * N);
+    std::vector<double> spectra(2 * kLanes * bins);
+    std::vector<double> work(fft.workSize());
+    const double scale = 1.0 / static_cast<double>(N);
     double magnitude = 0.0;
     for (std::uint32_t j = 0; j < count; ++j) magnitude += std::abs(taps[j]);
-    for (std::uint32_t p = 1; p < this->count; ++p) {
+    for (std::uint32_t p0 = 1; p0 < this->count; p0 += kLanes) {
         std::fill(padded.begin(), padded.end(), 0.0);
-        const std::uint32_t first = p * length;
-        const std::uint32_t last = std::min(count, first + length);
-        for (std::uint32_t j = first; j < last; ++j) padded[j - first] = taps[j] * scale;
-        fft.forward(padded.data(), re.data() + (p - 1) * bins, im.data() + (p - 1) * bins, work.data());
+        for (std::uint32_t l = 0; l < kLanes && p0 + l < this->count; ++l) {
+            const std::uint32_t first = (p0 + l) * length;
+            const std::uint32_t last = std::min(count, first + length);
+            for (std::uint32_t j = first; j < last; ++j) padded[kLanes * (j - first) + l] = taps[j] * scale;
+        }
+        fft.forward(padded.data(), spectra.data(), spectra.data() + kLanes * bins, work.data());
+        for (std::uint32_t l = 0; l < kLanes && p0 + l < this->count; ++l) {
+            double* rowRe = re.data() + (p0 + l - 1) * stride;
+            double* rowIm = im.data() + (p0 + l - 1) * stride;
+            for (std::size_t k = 0; k < bins; ++k) {
+                rowRe[k] = spectra[kLanes * k + l];
+                rowIm[k] = spectra[kLanes * (bins + k) + l];
+            }
+        }
     }
     // A frame's spectrum is at most 2B times its largest input, the summed products at most that
     // times the sum of |taps| / 2B, and the inverse transform adds 2B such values: well inside the
@@ -74,15 +92,16 @@ FirPartitionState::FirPartitionState(const FirPartitions& partitions)
 }
 
 void FirPartitionState::reset(const FirPartitions& partitions) {
-    const std::size_t values = (partitions.count - 1) * partitions.fft.bins();
+    const std::size_t values = (partitions.count - 1) * partitions.stride;
     std::fill_n(headDelay.get(), tapSumDelaySlots(partitions.length), 0.0);
     ringRe.assign(values, 0.0);
     ringIm.assign(values, 0.0);
     tail.assign(partitions.length, 0.0);
     position = 0;
     ringSlot = 0;
-    cleanFrames = partitions.count;
-    frameClean = true;
+    frameMaxima.assign(partitions.count, 0.0);
+    maximaSlot = 0;
+    frameMax = 0.0;
     tailReady = true;
 }
 
@@ -95,58 +114,191 @@ void storeCircular(double* line, std::uint32_t length, std::uint32_t p, const do
     std::copy_n(x + first, n - first, line);
 }
 
-bool allWithin(const double* x, std::size_t n, double limit) {
+// The largest magnitude among x[0 .. n) and m, or infinity when one of them is NaN or above limit.
+double largestWithin(const double* x, std::size_t n, double m, double limit) {
     bool within = true;
-    for (std::size_t i = 0; i < n; ++i) within &= std::abs(x[i]) <= limit;  // false for NaN
-    return within;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::abs(x[i]);
+        within &= a <= limit;  // false for NaN
+        m = std::max(m, a);
+    }
+    return within ? m : std::numeric_limits<double>::infinity();
 }
 
-// Frame complete: its spectrum joins the ring and, when the last P frames were clean, the tails
-// of the next frame's outputs are computed.
-void endFrame(const FirPartitions& parts, Fir& filter) {
-    FirPartitionState& s = *filter.partitionState;
+// The transforms spread the rounding of a frame's largest values over all its outputs, so their
+// tails are computed only while the largest magnitudes of the last P frames stay within this
+// factor of one another (and below the overflow limit): a spike far above the signal, silence
+// before an onset (the start from rest included), NaN or infinity sends the next P frames to the
+// direct sum.
+constexpr double kLevelSpread = 16.0;
+
+bool levelsEven(const std::vector<double>& maxima, double limit) {
+    const auto [lo, hi] = std::minmax_element(maxima.begin(), maxima.end());
+    return *hi <= limit && *hi <= kLevelSpread * *lo;
+}
+
+// The four-lane vectors never cross this file's boundary, so the note on their calling convention
+// does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Vec = double __attribute__((vector_size(32)));
+
+inline Vec loadVec(const double* p) {
+    Vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeVec(double* p, Vec v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// For K channels: sum over p < slots of spectrum (newest - p) mod slots of the channel's ring
+// times the partition spectrum p, four bins at a time, each partition's bins loaded once for all
+// K channels.
+template <std::size_t K>
+inline __attribute__((always_inline)) void sumProductsOf(const FirPartitions& parts, const double* const* ringRe,
+                                                          const double* const* ringIm, std::size_t newest,
+                                                          double* const* outRe, double* const* outIm) {
+    const std::size_t slots = parts.count - 1;
+    const std::size_t stride = parts.stride;
+    for (std::size_t k = 0; k < stride; k += 4) {
+        Vec accRe[K] = {};
+        Vec accIm[K] = {};
+        std::size_t slot = newest;
+        const double* hr = parts.re.data() + k;
+        const double* hi = parts.im.data() + k;
+        for (std::size_t p = 0; p < slots; ++p) {
+            const Vec wr = loadVec(hr + p * stride);
+            const Vec wi = loadVec(hi + p * stride);
+            for (std::size_t l = 0; l < K; ++l) {
+                const Vec xr = loadVec(ringRe[l] + slot * stride + k);
+                const Vec xi = loadVec(ringIm[l] + slot * stride + k);
+                accRe[l] += xr * wr - xi * wi;
+                accIm[l] += xr * wi + xi * wr;
+            }
+            slot = slot == 0 ? slots - 1 : slot - 1;
+        }
+        for (std::size_t l = 0; l < K; ++l) {
+            storeVec(outRe[l] + k, accRe[l]);
+            storeVec(outIm[l] + k, accIm[l]);
+        }
+    }
+}
+
+inline __attribute__((always_inline)) void sumProductsLanes(const FirPartitions& parts, const double* const* ringRe,
+                                                           const double* const* ringIm, std::size_t lanes,
+                                                           std::size_t newest, double* const* outRe,
+                                                           double* const* outIm) {
+    if (lanes == 4) {
+        sumProductsOf<4>(parts, ringRe, ringIm, newest, outRe, outIm);
+    } else if (lanes == 3) {
+        sumProductsOf<3>(parts, ringRe, ringIm, newest, outRe, outIm);
+    } else if (lanes == 2) {
+        sumProductsOf<2>(parts, ringRe, ringIm, newest, outRe, outIm);
+    } else {
+        sumProductsOf<1>(parts, ringRe, ringIm, newest, outRe, outIm);
+    }
+}
+
+// Compiled for AVX2+FMA and for SSE2; the tap sum's path chooses, as for the transforms.
+__attribute__((target("avx2,fma"))) void sumProductsAvx2(const FirPartitions& parts, const double* const* ringRe,
+                                                         const double* const* ringIm, std::size_t lanes,
+                                                         std::size_t newest, double* const* outRe,
+                                                         double* const* outIm) {
+    sumProductsLanes(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+}
+
+void sumProductsSse2(const FirPartitions& parts, const double* const* ringRe, const double* const* ringIm,
+                     std::size_t lanes, std::size_t newest, double* const* outRe, double* const* outIm) {
+    sumProductsLanes(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+}
+
+void sumProducts(const FirPartitions& parts, const double* const* ringRe, const double* const* ringIm,
+                 std::size_t lanes, std::size_t newest, double* const* outRe, double* const* outIm) {
+    if (tapSumPath() == TapSumPath::avx2Fma) {
+        sumProductsAvx2(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+    } else {
+        sumProductsSse2(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+    }
+}
+
+// Frames complete (the lanes move in step): each frame's spectrum joins its ring and, for the
+// channels whose last P frames were clean, the tails of the next frame's outputs are computed.
+// The transforms take the lanes' signals side by side, one per vector lane.
+void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lanes) {
+    constexpr std::size_t kLanes = RealFft::kSignals;
+    static_assert(kLanes == kMaxTapSumLanes, "one transform lane per tap-sum lane");
     const std::size_t B = parts.length;
     const std::size_t N = 2 * B;
     const std::size_t bins = parts.fft.bins();
+    const std::size_t stride = parts.stride;
     const std::size_t slots = parts.count - 1;
-    std::vector<double>& work = workSpace(N + 2 * N + 2 * bins);
+    std::vector<double>& work = workSpace(kLanes * N + 2 * kLanes * bins + 2 * kLanes * stride + parts.fft.workSize());
     double* frames = work.data();
-    double* transform = frames + N;
-    double* sumRe = transform + 2 * N;
-    double* sumIm = sumRe + bins;
+    double* spectraRe = frames + kLanes * N;
+    double* spectraIm = spectraRe + kLanes * bins;
+    double* sums = spectraIm + kLanes * bins;
+    double* transform = sums + 2 * kLanes * stride;
+    const std::uint32_t taps = filters[0]->tapCount;
     // The last 2B inputs in time order; the delay line holds at least that many.
-    const std::uint32_t taps = filter.tapCount;
-    const std::size_t start = (filter.writePosition + taps - N) % taps;
-    const std::size_t first = std::min<std::size_t>(N, taps - start);
-    std::copy_n(filter.delayLine.get() + start, first, frames);
-    std::copy_n(filter.delayLine.get(), N - first, frames + first);
-    s.ringSlot = static_cast<std::uint32_t>((s.ringSlot + 1) % slots);
-    parts.fft.forward(frames, s.ringRe.data() + s.ringSlot * bins, s.ringIm.data() + s.ringSlot * bins, transform);
-
-    s.cleanFrames = s.frameClean ? std::min(s.cleanFrames + 1, parts.count) : 0;
-    s.frameClean = true;
-    s.position = 0;
-    s.tailReady = s.cleanFrames >= parts.count;
-    if (!s.tailReady) {
+    const std::size_t start = (filters[0]->writePosition + taps - N) % taps;
+    const std::size_t newest = (filters[0]->partitionState->ringSlot + 1) % slots;
+    std::fill_n(frames, kLanes * N, 0.0);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const double* line = filters[l]->delayLine.get();
+        std::size_t slot = start;
+        for (std::size_t t = 0; t < N; ++t) {
+            frames[kLanes * t + l] = line[slot];
+            slot = slot + 1 == taps ? 0 : slot + 1;
+        }
+    }
+    parts.fft.forward(frames, spectraRe, spectraIm, transform);
+    const double* ringRe[kLanes];
+    const double* ringIm[kLanes];
+    double* sumRe[kLanes];
+    double* sumIm[kLanes];
+    std::size_t ready[kLanes];
+    std::size_t count = 0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        FirPartitionState& s = *filters[l]->partitionState;
+        double* rowRe = s.ringRe.data() + newest * stride;
+        double* rowIm = s.ringIm.data() + newest * stride;
+        for (std::size_t k = 0; k < bins; ++k) {
+            rowRe[k] = spectraRe[kLanes * k + l];
+            rowIm[k] = spectraIm[kLanes * k + l];
+        }
+        s.ringSlot = static_cast<std::uint32_t>(newest);
+        s.maximaSlot = (s.maximaSlot + 1) % parts.count;
+        s.frameMaxima[s.maximaSlot] = s.frameMax;
+        s.frameMax = 0.0;
+        s.position = 0;
+        s.tailReady = levelsEven(s.frameMaxima, parts.inputLimit);
+        if (s.tailReady) {
+            ringRe[count] = s.ringRe.data();
+            ringIm[count] = s.ringIm.data();
+            sumRe[count] = sums + 2 * stride * count;
+            sumIm[count] = sumRe[count] + stride;
+            ready[count] = l;
+            ++count;
+        }
+    }
+    if (count == 0) {
         return;
     }
     // Partition p meets the spectrum p - 1 frames older than the newest.
-    std::fill_n(sumRe, bins, 0.0);
-    std::fill_n(sumIm, bins, 0.0);
-    std::size_t slot = s.ringSlot;
-    for (std::size_t p = 0; p < slots; ++p) {
-        const double* xr = s.ringRe.data() + slot * bins;
-        const double* xi = s.ringIm.data() + slot * bins;
-        const double* hr = parts.re.data() + p * bins;
-        const double* hi = parts.im.data() + p * bins;
+    sumProducts(parts, ringRe, ringIm, count, newest, sumRe, sumIm);
+    std::fill_n(spectraRe, 2 * kLanes * bins, 0.0);
+    for (std::size_t r = 0; r < count; ++r) {
         for (std::size_t k = 0; k < bins; ++k) {
-            sumRe[k] += xr[k] * hr[k] - xi[k] * hi[k];
-            sumIm[k] += xr[k] * hi[k] + xi[k] * hr[k];
+            spectraRe[kLanes * k + r] = sumRe[r][k];
+            spectraIm[kLanes * k + r] = sumIm[r][k];
         }
-        slot = slot == 0 ? slots - 1 : slot - 1;
     }
-    parts.fft.inverse(sumRe, sumIm, frames, transform);
-    std::copy_n(frames + B, B, s.tail.data());
+    parts.fft.inverse(spectraRe, spectraIm, frames, transform);
+    for (std::size_t r = 0; r < count; ++r) {
+        double* tail = filters[ready[r]]->partitionState->tail.data();
+        for (std::size_t t = 0; t < B; ++t) tail[t] = frames[kLanes * (B + t) + r];
+    }
 }
 
 }  // namespace
@@ -175,7 +327,7 @@ void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* con
             Fir& f = *filters[l];
             FirPartitionState& s = *f.partitionState;
             const double* in = x[l] + done;
-            s.frameClean = s.frameClean && allWithin(in, run, parts.inputLimit);
+            s.frameMax = largestWithin(in, run, s.frameMax, parts.inputLimit);
             // Inputs are stored before the sums run: the output rows may be the input rows.
             if (s.tailReady) {
                 storeCircular(f.delayLine.get(), taps, newest, in, run);
@@ -207,7 +359,7 @@ void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* con
             filters[l]->partitionState->position = static_cast<std::uint32_t>(position + run);
         }
         if (position + run == B) {
-            for (std::size_t l = 0; l < lanes; ++l) endFrame(parts, *filters[l]);
+            endFrames(parts, filters, lanes);
         }
         done += run;
     }

@@ -22,11 +22,12 @@ class Fir;
 // gives the same bits in one block or in many.
 //
 // Rounding: an output differs from the direct sum by a few units in the last place of the sum of
-// |h x| over its taps, for signals whose magnitude does not vary by orders within P frames (the
-// transforms spread the rounding of a frame's largest values over the whole frame). Inputs that
-// are not finite or so large that a transform could overflow make their frame unclean; while any
-// of the last P frames is unclean, the frame's outputs are the direct sum over the delay line
-// (NaN and infinity then behave exactly as without partitions).
+// |h x| over its taps (measured up to 6.3). The transforms spread the rounding of a frame's largest
+// values over all its outputs, so the tails are computed only while the largest magnitudes of the
+// last P frames stay within a factor 16 of one another, are finite and too small for a transform
+// to overflow; otherwise (a spike far above the signal, silence before an onset, the first frames
+// from rest, NaN, infinity) the frame's outputs are the direct sum over the delay line, so NaN and
+// infinity behave exactly as without partitions.
 //
 // Memory per channel, beyond the delay line of T values: the ring, (P - 1) x (B + 1) complex
 // values, about 2 T doubles (16 bytes a tap); the head's delay line and the tail, B doubles each.
@@ -43,19 +44,22 @@ public:
     std::uint32_t length;  // B
     std::uint32_t count;   // P, the head included
     RealFft fft;           // 2B points
+    std::size_t stride;    // B + 1 bins rounded up to whole vectors of four; the rest stay zero
     // Taps 0 .. B - 1 in the tap sum's layout: reversed, between kTapSumPadding zeros.
     AlignedDoubles headTaps;
-    // Spectra of partitions 1 .. P - 1, row p - 1 for partition p, each of B + 1 bins, scaled by
-    // 1 / 2B so that the inverse transform needs no scaling.
+    // Spectra of partitions 1 .. P - 1, row p - 1 for partition p (rows `stride` apart), scaled
+    // by 1 / 2B so that the inverse transform needs no scaling.
     std::vector<double> re;
     std::vector<double> im;
     // Largest input magnitude a clean frame may hold.
     double inputLimit;
 };
 
-// Where the measured crossover lies (bench/filtering/bench_fir.cpp, 32 channels of 250-sample
-// blocks, AVX2+FMA): below it the direct tap sum is the faster.
-inline constexpr std::uint32_t kPartitionedMinTaps = 512;
+// The measured crossover (32 channels of 250-sample blocks, AVX2+FMA, loaded machine, best of
+// three): the direct sum took 94 and 103 us a block at 128 and 192 taps against 197 and 210 us
+// partitioned, and 237, 253, 277 us at 320, 384, 448 taps against 219, 209, 185 us; the two meet
+// near 320 taps, so from 384 on, where the partitions win clearly, they are used.
+inline constexpr std::uint32_t kPartitionedMinTaps = 384;
 
 // One channel's state of the partitioned convolution.
 struct FirPartitionState {
@@ -64,14 +68,15 @@ struct FirPartitionState {
     void reset(const FirPartitions& partitions);
 
     AlignedDoubles headDelay;  // the last B inputs, slot = stream position mod B
-    std::vector<double> ringRe;  // (P - 1) x (B + 1)
+    std::vector<double> ringRe;  // P - 1 rows of `stride`
     std::vector<double> ringIm;
     std::vector<double> tail;   // tails of the current frame's outputs
     std::uint32_t position = 0;  // in the current frame
     std::uint32_t ringSlot = 0;  // slot of the newest spectrum
-    std::uint32_t cleanFrames = 0;  // complete frames clean in a row, at most P
-    bool frameClean = true;      // the current frame so far
-    bool tailReady = true;       // the current frame's tails were computed (else: direct sums)
+    std::vector<double> frameMaxima;  // largest input magnitude of each of the last P frames
+    std::uint32_t maximaSlot = 0;     // slot of the newest
+    double frameMax = 0.0;            // of the current frame so far (infinity: NaN or too large)
+    bool tailReady = true;            // the current frame's tails were computed (else: direct sums)
 };
 
 // filterLanes for long filters: lanes (1 to kMaxTapSumLanes) filters that share taps with
