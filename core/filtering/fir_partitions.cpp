@@ -12,16 +12,16 @@ namespace Filtering {
 
 namespace {
 
-// B near 2 sqrt(T) balances the head's B multiply-adds per sample against the tail's P = T / B
-// complex multiply-adds per bin and the transforms; of 64, 128 and 256 it measured best at 1001
-// taps (64) and 4096 taps (128) in bench/filtering/bench_fir.cpp.
+// B near 3.5 sqrt(T) (the nearest power of two) balances the head's B multiply-adds per sample
+// against the tail's P = T / B complex multiply-adds per bin and the transforms. Measured (thread
+// time per 32 x 250 block, best of five, B = 64 / 128 / 256): 1001 taps 191 / 179 / 365 us, 2047
+// taps 376 / 225 / 250 us, 4096 taps 643 / 376 / 305 us.
 std::uint32_t partitionLength(std::uint32_t taps) {
-    const auto root = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(taps)));
-    return std::clamp<std::uint32_t>(std::bit_ceil(root) * 2, 32, 1024);
+    const double best = std::round(std::log2(3.5 * std::sqrt(static_cast<double>(taps))));
+    return std::uint32_t{1} << static_cast<int>(std::clamp(best, 5.0, 10.0));
 }
 
-// Work space of the transforms, per thread: 2B for the frame's inputs, 4B for a transform, 2(B + 1)
-// for the summed products.
+// Work space of the frames' transforms and sums, per thread (grown to the longest partitions seen).
 std::vector<double>& workSpace(std::size_t values) {
     thread_local std::vector<double> work;
     if (work.size() < values) work.resize(values);
