@@ -17,7 +17,7 @@ namespace {
 // time per 32 x 250 block, best of five, B = 64 / 128 / 256): 1001 taps 191 / 179 / 365 us, 2047
 // taps 376 / 225 / 250 us, 4096 taps 643 / 376 / 305 us.
 std::uint32_t partitionLength(std::uint32_t taps) {
-    const double best = std::round(std::log2(3.5 * std::sqrt(static_cast<double>(taps))));
+    const double best = std::round(std::log2(2.5 * std::sqrt(static_cast<double>(taps))));
     return std::uint32_t{1} << static_cast<int>(std::clamp(best, 5.0, 10.0));
 }
 
@@ -29,6 +29,15 @@ std::vector<double>& workSpace(std::size_t values) {
 }
 
 }  // namespace
+
+void storeSpectrum(double* chunks, std::size_t slots, std::size_t slot, const double* lanes, std::size_t bins) {
+    constexpr std::size_t kLanes = RealFft::kSignals;
+    for (std::size_t k = 0; k < bins; ++k) {
+        double* at = chunks + ((k / 4) * slots + slot) * 8 + k % 4;
+        at[0] = lanes[kLanes * k];
+        at[4] = lanes[kLanes * (bins + k)];
+    }
+}
 
 std::shared_ptr<const FirPartitions> FirPartitions::plan(const double* taps, std::uint32_t count) {
     const std::uint32_t length = partitionLength(count);
@@ -49,14 +58,13 @@ FirPartitions::FirPartitions(const double* taps, std::uint32_t count, std::uint3
       stride((fft.bins() + 3) / 4 * 4),
       headTaps(zeroedDoubles(length + 2 * std::size_t{kTapSumPadding})) {
     std::reverse_copy(taps, taps + length, headTaps.get() + kTapSumPadding);
-    re.assign((this->count - 1) * stride, 0.0);
-    im.assign((this->count - 1) * stride, 0.0);
+    spectra.assign((this->count - 1) * stride * 2, 0.0);
     // Four partitions per transform, one in each lane.
     const std::size_t N = 2 * std::size_t{length};
     const std::size_t bins = fft.bins();
     constexpr std::size_t kLanes = RealFft::kSignals;
     std::vector<double> padded(kLanes * N);
-    std::vector<double> spectra(2 * kLanes * bins);
+    std::vector<double> lanes(2 * kLanes * bins);
     std::vector<double> work(fft.workSize());
     const double scale = 1.0 / static_cast<double>(N);
     double magnitude = 0.0;
@@ -68,14 +76,9 @@ FirPartitions::FirPartitions(const double* taps, std::uint32_t count, std::uint3
             const std::uint32_t last = std::min(count, first + length);
             for (std::uint32_t j = first; j < last; ++j) padded[kLanes * (j - first) + l] = taps[j] * scale;
         }
-        fft.forward(padded.data(), spectra.data(), spectra.data() + kLanes * bins, work.data());
+        fft.forward(padded.data(), lanes.data(), lanes.data() + kLanes * bins, work.data());
         for (std::uint32_t l = 0; l < kLanes && p0 + l < this->count; ++l) {
-            double* rowRe = re.data() + (p0 + l - 1) * stride;
-            double* rowIm = im.data() + (p0 + l - 1) * stride;
-            for (std::size_t k = 0; k < bins; ++k) {
-                rowRe[k] = spectra[kLanes * k + l];
-                rowIm[k] = spectra[kLanes * (bins + k) + l];
-            }
+            storeSpectrum(spectra.data(), this->count - 1, p0 + l - 1, lanes.data() + l, bins);
         }
     }
     // A frame's spectrum is at most 2B times its largest input, the summed products at most that
@@ -92,10 +95,8 @@ FirPartitionState::FirPartitionState(const FirPartitions& partitions)
 }
 
 void FirPartitionState::reset(const FirPartitions& partitions) {
-    const std::size_t values = (partitions.count - 1) * partitions.stride;
     std::fill_n(headDelay.get(), tapSumDelaySlots(partitions.length), 0.0);
-    ringRe.assign(values, 0.0);
-    ringIm.assign(values, 0.0);
+    ring.assign((partitions.count - 1) * partitions.stride * 2, 0.0);
     tail.assign(partitions.length, 0.0);
     position = 0;
     ringSlot = 0;
@@ -154,71 +155,72 @@ inline void storeVec(double* p, Vec v) {
 
 // For K channels: sum over p < slots of spectrum (newest - p) mod slots of the channel's ring
 // times the partition spectrum p, four bins at a time, each partition's bins loaded once for all
-// K channels.
+// K channels; in the chunked layout the partitions of four bins follow one another.
 template <std::size_t K>
-inline __attribute__((always_inline)) void sumProductsOf(const FirPartitions& parts, const double* const* ringRe,
-                                                          const double* const* ringIm, std::size_t newest,
-                                                          double* const* outRe, double* const* outIm) {
+inline __attribute__((always_inline)) void sumProductsOf(const FirPartitions& parts, const double* const* rings,
+                                                          std::size_t newest, double* const* outRe,
+                                                          double* const* outIm) {
     const std::size_t slots = parts.count - 1;
-    const std::size_t stride = parts.stride;
-    for (std::size_t k = 0; k < stride; k += 4) {
+    const std::size_t chunks = parts.stride / 4;
+    for (std::size_t c = 0; c < chunks; ++c) {
         Vec accRe[K] = {};
         Vec accIm[K] = {};
+        const double* h = parts.spectra.data() + c * slots * 8;
+        const double* x[K];
+        for (std::size_t l = 0; l < K; ++l) x[l] = rings[l] + c * slots * 8;
         std::size_t slot = newest;
-        const double* hr = parts.re.data() + k;
-        const double* hi = parts.im.data() + k;
         for (std::size_t p = 0; p < slots; ++p) {
-            const Vec wr = loadVec(hr + p * stride);
-            const Vec wi = loadVec(hi + p * stride);
+            const Vec wr = loadVec(h + p * 8);
+            const Vec wi = loadVec(h + p * 8 + 4);
             for (std::size_t l = 0; l < K; ++l) {
-                const Vec xr = loadVec(ringRe[l] + slot * stride + k);
-                const Vec xi = loadVec(ringIm[l] + slot * stride + k);
-                accRe[l] += xr * wr - xi * wi;
-                accIm[l] += xr * wi + xi * wr;
+                const Vec xr = loadVec(x[l] + slot * 8);
+                const Vec xi = loadVec(x[l] + slot * 8 + 4);
+                // One multiply-add per product: acc + xr wr - xi wi as two steps, not three.
+                accRe[l] += xr * wr;
+                accRe[l] -= xi * wi;
+                accIm[l] += xr * wi;
+                accIm[l] += xi * wr;
             }
             slot = slot == 0 ? slots - 1 : slot - 1;
         }
         for (std::size_t l = 0; l < K; ++l) {
-            storeVec(outRe[l] + k, accRe[l]);
-            storeVec(outIm[l] + k, accIm[l]);
+            storeVec(outRe[l] + 4 * c, accRe[l]);
+            storeVec(outIm[l] + 4 * c, accIm[l]);
         }
     }
 }
 
-inline __attribute__((always_inline)) void sumProductsLanes(const FirPartitions& parts, const double* const* ringRe,
-                                                           const double* const* ringIm, std::size_t lanes,
+inline __attribute__((always_inline)) void sumProductsLanes(const FirPartitions& parts, const double* const* rings, std::size_t lanes,
                                                            std::size_t newest, double* const* outRe,
                                                            double* const* outIm) {
     if (lanes == 4) {
-        sumProductsOf<4>(parts, ringRe, ringIm, newest, outRe, outIm);
+        sumProductsOf<4>(parts, rings, newest, outRe, outIm);
     } else if (lanes == 3) {
-        sumProductsOf<3>(parts, ringRe, ringIm, newest, outRe, outIm);
+        sumProductsOf<3>(parts, rings, newest, outRe, outIm);
     } else if (lanes == 2) {
-        sumProductsOf<2>(parts, ringRe, ringIm, newest, outRe, outIm);
+        sumProductsOf<2>(parts, rings, newest, outRe, outIm);
     } else {
-        sumProductsOf<1>(parts, ringRe, ringIm, newest, outRe, outIm);
+        sumProductsOf<1>(parts, rings, newest, outRe, outIm);
     }
 }
 
 // Compiled for AVX2+FMA and for SSE2; the tap sum's path chooses, as for the transforms.
-__attribute__((target("avx2,fma"))) void sumProductsAvx2(const FirPartitions& parts, const double* const* ringRe,
-                                                         const double* const* ringIm, std::size_t lanes,
+__attribute__((target("avx2,fma"))) void sumProductsAvx2(const FirPartitions& parts, const double* const* rings,
+                                                         std::size_t lanes,
                                                          std::size_t newest, double* const* outRe,
                                                          double* const* outIm) {
-    sumProductsLanes(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+    sumProductsLanes(parts, rings, lanes, newest, outRe, outIm);
 }
 
-void sumProductsSse2(const FirPartitions& parts, const double* const* ringRe, const double* const* ringIm,
-                     std::size_t lanes, std::size_t newest, double* const* outRe, double* const* outIm) {
-    sumProductsLanes(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+void sumProductsSse2(const FirPartitions& parts, const double* const* rings, std::size_t lanes, std::size_t newest, double* const* outRe, double* const* outIm) {
+    sumProductsLanes(parts, rings, lanes, newest, outRe, outIm);
 }
 
-void sumProducts(const FirPartitions& parts, const double* const* ringRe, const double* const* ringIm,
-                 std::size_t lanes, std::size_t newest, double* const* outRe, double* const* outIm) {
+void sumProducts(const FirPartitions& parts, const double* const* rings, std::size_t lanes, std::size_t newest, double* const* outRe, double* const* outIm) {
     if (tapSumPath() == TapSumPath::avx2Fma) {
-        sumProductsAvx2(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+        sumProductsAvx2(parts, rings, lanes, newest, outRe, outIm);
     } else {
-        sumProductsSse2(parts, ringRe, ringIm, lanes, newest, outRe, outIm);
+        sumProductsSse2(parts, rings, lanes, newest, outRe, outIm);
     }
 }
 
@@ -240,33 +242,25 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
     double* sums = spectraIm + kLanes * bins;
     double* transform = sums + 2 * kLanes * stride;
     const std::uint32_t taps = filters[0]->tapCount;
-    // The last 2B inputs in time order; the delay line holds at least that many.
+    // The last 2B inputs in time order, in two runs of the delay line.
     const std::size_t start = (filters[0]->writePosition + taps - N) % taps;
     const std::size_t newest = (filters[0]->partitionState->ringSlot + 1) % slots;
     std::fill_n(frames, kLanes * N, 0.0);
+    const std::size_t first = std::min<std::size_t>(N, taps - start);
     for (std::size_t l = 0; l < lanes; ++l) {
         const double* line = filters[l]->delayLine.get();
-        std::size_t slot = start;
-        for (std::size_t t = 0; t < N; ++t) {
-            frames[kLanes * t + l] = line[slot];
-            slot = slot + 1 == taps ? 0 : slot + 1;
-        }
+        for (std::size_t t = 0; t < first; ++t) frames[kLanes * t + l] = line[start + t];
+        for (std::size_t t = first; t < N; ++t) frames[kLanes * t + l] = line[t - first];
     }
     parts.fft.forward(frames, spectraRe, spectraIm, transform);
-    const double* ringRe[kLanes];
-    const double* ringIm[kLanes];
+    const double* rings[kLanes];
     double* sumRe[kLanes];
     double* sumIm[kLanes];
     std::size_t ready[kLanes];
     std::size_t count = 0;
     for (std::size_t l = 0; l < lanes; ++l) {
         FirPartitionState& s = *filters[l]->partitionState;
-        double* rowRe = s.ringRe.data() + newest * stride;
-        double* rowIm = s.ringIm.data() + newest * stride;
-        for (std::size_t k = 0; k < bins; ++k) {
-            rowRe[k] = spectraRe[kLanes * k + l];
-            rowIm[k] = spectraIm[kLanes * k + l];
-        }
+        storeSpectrum(s.ring.data(), slots, newest, spectraRe + l, bins);
         s.ringSlot = static_cast<std::uint32_t>(newest);
         s.maximaSlot = (s.maximaSlot + 1) % parts.count;
         s.frameMaxima[s.maximaSlot] = s.frameMax;
@@ -274,8 +268,7 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
         s.position = 0;
         s.tailReady = levelsEven(s.frameMaxima, parts.inputLimit);
         if (s.tailReady) {
-            ringRe[count] = s.ringRe.data();
-            ringIm[count] = s.ringIm.data();
+            rings[count] = s.ring.data();
             sumRe[count] = sums + 2 * stride * count;
             sumIm[count] = sumRe[count] + stride;
             ready[count] = l;
@@ -286,7 +279,7 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
         return;
     }
     // Partition p meets the spectrum p - 1 frames older than the newest.
-    sumProducts(parts, ringRe, ringIm, count, newest, sumRe, sumIm);
+    sumProducts(parts, rings, count, newest, sumRe, sumIm);
     std::fill_n(spectraRe, 2 * kLanes * bins, 0.0);
     for (std::size_t r = 0; r < count; ++r) {
         for (std::size_t k = 0; k < bins; ++k) {

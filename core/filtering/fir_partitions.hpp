@@ -47,10 +47,9 @@ public:
     std::size_t stride;    // B + 1 bins rounded up to whole vectors of four; the rest stay zero
     // Taps 0 .. B - 1 in the tap sum's layout: reversed, between kTapSumPadding zeros.
     AlignedDoubles headTaps;
-    // Spectra of partitions 1 .. P - 1, row p - 1 for partition p (rows `stride` apart), scaled
-    // by 1 / 2B so that the inverse transform needs no scaling.
-    std::vector<double> re;
-    std::vector<double> im;
+    // Spectra of partitions 1 .. P - 1 (index p - 1 for partition p), scaled by 1 / 2B so that the
+    // inverse transform needs no scaling, in the chunked layout (storeSpectrum).
+    std::vector<double> spectra;
     // Largest input magnitude a clean frame may hold.
     double inputLimit;
 };
@@ -68,8 +67,7 @@ struct FirPartitionState {
     void reset(const FirPartitions& partitions);
 
     AlignedDoubles headDelay;  // the last B inputs, slot = stream position mod B
-    std::vector<double> ringRe;  // P - 1 rows of `stride`
-    std::vector<double> ringIm;
+    std::vector<double> ring;  // P - 1 spectra in the chunked layout (storeSpectrum)
     std::vector<double> tail;   // tails of the current frame's outputs
     std::uint32_t position = 0;  // in the current frame
     std::uint32_t ringSlot = 0;  // slot of the newest spectrum
@@ -78,6 +76,12 @@ struct FirPartitionState {
     double frameMax = 0.0;            // of the current frame so far (infinity: NaN or too large)
     bool tailReady = true;            // the current frame's tails were computed (else: direct sums)
 };
+
+// Chunked layout of `slots` spectra of `stride` bins: for every four bins, the slots one after the
+// other, each as four real parts then four imaginary parts (one cache line), so that the sum over
+// the partitions reads memory in order. Stores bins 0 .. bins - 1 of one spectrum, read from the
+// four-lane transform output `lanes` (real parts at 4k, imaginary parts at 4(bins + k)), as slot.
+void storeSpectrum(double* chunks, std::size_t slots, std::size_t slot, const double* lanes, std::size_t bins);
 
 // filterLanes for long filters: lanes (1 to kMaxTapSumLanes) filters that share taps with
 // filters[0] (Fir::sharesTapsWith), n samples each; rows as Fir::filterLanes takes them.
