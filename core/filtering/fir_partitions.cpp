@@ -12,10 +12,11 @@ namespace Filtering {
 
 namespace {
 
-// B near 3.5 sqrt(T) (the nearest power of two) balances the head's B multiply-adds per sample
-// against the tail's P = T / B complex multiply-adds per bin and the transforms. Measured (thread
-// time per 32 x 250 block, best of five, B = 64 / 128 / 256): 1001 taps 191 / 179 / 365 us, 2047
-// taps 376 / 225 / 250 us, 4096 taps 643 / 376 / 305 us.
+// B near 2.5 sqrt(T) (the nearest power of two) balances the head's B multiply-adds per sample
+// against the tail's P = T / B complex multiply-adds per bin (and the rings read once per frame)
+// and the transforms: 64 at 1001 taps, 128 at 4096. Beside the numpy overlap-save baseline in
+// bench/filtering/bench_fir.cpp (interleaved, loaded machine), 128 at 4096 taps gave 0.96 to 1.19
+// times the baseline's speed where 256 gave 0.93 to 1.06, and at 1001 taps 64 and 128 were alike.
 std::uint32_t partitionLength(std::uint32_t taps) {
     const double best = std::round(std::log2(2.5 * std::sqrt(static_cast<double>(taps))));
     return std::uint32_t{1} << static_cast<int>(std::clamp(best, 5.0, 10.0));

@@ -22,7 +22,7 @@ class Fir;
 // gives the same bits in one block or in many.
 //
 // Rounding: an output differs from the direct sum by a few units in the last place of the sum of
-// |h x| over its taps (measured up to 6.3). The transforms spread the rounding of a frame's largest
+// |h x| over its taps (measured up to 6). The transforms spread the rounding of a frame's largest
 // values over all its outputs, so the tails are computed only while the largest magnitudes of the
 // last P frames stay within a factor 16 of one another, are finite and too small for a transform
 // to overflow; otherwise (a spike far above the signal, silence before an onset, the first frames
@@ -30,9 +30,11 @@ class Fir;
 // infinity behave exactly as without partitions.
 //
 // Memory per channel, beyond the delay line of T values: the ring, (P - 1) x (B + 1) complex
-// values, about 2 T doubles (16 bytes a tap); the head's delay line and the tail, B doubles each.
-// The partitions' spectra (as much as one ring) and the transform's tables are shared by the
-// channels of one design. Nothing depends on the length of the blocks filtered.
+// values (bins rounded up to fours), about 2 T doubles (16 bytes a tap: 64 KiB at 4096 taps);
+// the head's delay line and the tail, B doubles each; P frame maxima. The partitions' spectra
+// (as much as one ring) and the transform's tables are shared by the channels of one design, and
+// each thread keeps one work space of about 30 B doubles. Nothing depends on the length of the
+// blocks filtered.
 class FirPartitions {
 public:
     // The partitions of taps (in tap order; taps[j] weights the input j samples old), or null when
@@ -54,10 +56,10 @@ public:
     double inputLimit;
 };
 
-// The measured crossover (32 channels of 250-sample blocks, AVX2+FMA, loaded machine, best of
-// three): the direct sum took 94 and 103 us a block at 128 and 192 taps against 197 and 210 us
-// partitioned, and 237, 253, 277 us at 320, 384, 448 taps against 219, 209, 185 us; the two meet
-// near 320 taps, so from 384 on, where the partitions win clearly, they are used.
+// The measured crossover (thread time per block of 32 channels x 250 samples, AVX2+FMA, best of
+// five on a loaded machine): direct 106, 147, 185, 248, 203, 346 us at 128, 192, 257, 320, 384,
+// 512 taps against 207, 220, 235, 265, 160, 250 us partitioned. The two meet between 320 and 384
+// taps; from 384 on the partitions win clearly.
 inline constexpr std::uint32_t kPartitionedMinTaps = 384;
 
 // One channel's state of the partitioned convolution.

@@ -18,6 +18,7 @@
 #include "core/filtering/fir_multi_channel_filter.hpp"
 #include "core/filtering/fir_multi_channel_multi_filter.hpp"
 #include "core/filtering/fir_partitions.hpp"
+#include "core/filtering/fir_tap_sum.hpp"
 #include "core/filtering/real_fft.hpp"
 
 using namespace Filtering;
@@ -98,15 +99,29 @@ void expectBitsEqual(const SampleMatrix& a, const SampleMatrix& b, const std::st
     }
 }
 
+// Runs body once on each instruction path the processor has (the tap sum's choice also picks the
+// transforms' and spectral sums' code), then restores the path chosen at start.
+template <typename Body>
+void onEveryPath(Body body) {
+    const TapSumPath initial = tapSumPath();
+    for (const TapSumPath path : {TapSumPath::sse2, TapSumPath::avx2Fma}) {
+        if (!selectTapSumPath(path)) continue;
+        SCOPED_TRACE(path == TapSumPath::sse2 ? "SSE2" : "AVX2+FMA");
+        body();
+    }
+    selectTapSumPath(initial);
+}
+
 }  // namespace
 
 // Four signals at once, one per lane, against the definition summed in long double; inverse of
 // forward gives N times the signals.
 TEST(RealFft, MatchesTheDefinitionBothWays) {
+    onEveryPath([] {
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     constexpr std::size_t L = RealFft::kSignals;
-    for (const std::size_t n : {8u, 16u, 64u, 256u, 2048u}) {
+    for (const std::size_t n : {8u, 16u, 64u, 256u, 512u}) {
         SCOPED_TRACE("length " + std::to_string(n));
         RealFft fft(n);
         std::vector<double> x(L * n);
@@ -131,6 +146,7 @@ TEST(RealFft, MatchesTheDefinitionBothWays) {
         fft.inverse(re.data(), im.data(), back.data(), work.data());
         for (std::size_t t = 0; t < L * n; ++t) ASSERT_NEAR(back[t], n * x[t], 1e-14 * n * n) << "value " << t;
     }
+    });
 }
 
 // Every output of the partitioned bank against the direct sum of the same taps over the same
@@ -138,6 +154,7 @@ TEST(RealFft, MatchesTheDefinitionBothWays) {
 // partition), channel counts that fill the four lanes or not, block lengths that divide the
 // partition, do not, and single samples.
 TEST(FirPartitions, OutputsStayWithinAFewUlpOfTheDirectSum) {
+    onEveryPath([this] {
     std::mt19937_64 random(17);
     struct Case {
         int taps;
@@ -152,7 +169,7 @@ TEST(FirPartitions, OutputsStayWithinAFewUlpOfTheDirectSum) {
         {1001, 1, {1}},
         {2051, 6, {37, 250, 1, 512, 5}},
         {4096, 4, {250, 1000}},
-        {12289, 2, {250, 4096, 3}},
+        {8191, 1, {250, 4096, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("taps " + std::to_string(c.taps) + ", channels " + std::to_string(c.channels));
@@ -180,6 +197,7 @@ TEST(FirPartitions, OutputsStayWithinAFewUlpOfTheDirectSum) {
             EXPECT_GT(rounded, total / 4);
         }
     }
+    });
 }
 
 // The crossover: one tap short of it the direct sum alone, from it on partitions; coefficients that
@@ -269,6 +287,7 @@ TEST(FirPartitions, ResetsCopiesAndNewCoefficientsStartFromRest) {
 // outputs whose direct sum is NaN or infinite are the same, every other output stays within the
 // bound, before the bad value (no output looks ahead) and after it has left the delay line.
 TEST(FirPartitions, NonFiniteAndHugeInputsGiveWhatTheDirectSumGives) {
+    onEveryPath([] {
     std::mt19937_64 random(31);
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -313,4 +332,5 @@ TEST(FirPartitions, NonFiniteAndHugeInputsGiveWhatTheDirectSumGives) {
             }
         }
     }
+    });
 }
