@@ -33,7 +33,7 @@ class Fir;
 // values (bins rounded up to fours), about 2 T doubles (16 bytes a tap: 64 KiB at 4096 taps);
 // the head's delay line and the tail, B doubles each; P frame maxima. The partitions' spectra
 // (as much as one ring) and the transform's tables are shared by the channels of one design, and
-// each thread keeps one work space of about 30 B doubles. Nothing depends on the length of the
+// each thread keeps one work space of about 40 B doubles. Nothing depends on the length of the
 // blocks filtered.
 class FirPartitions {
 public:

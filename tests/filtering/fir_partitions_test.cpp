@@ -214,6 +214,19 @@ TEST(FirPartitions, OnlyLongFiniteDesignsArePartitioned) {
         taps[500] = bad;
         EXPECT_EQ(Fir(taps).partitions, nullptr);
     }
+    // Coefficients so large that a transform could overflow for any input: partitioned, but every
+    // frame goes to the direct sum, to its bits.
+    std::vector<double> huge = randomTaps(random, 1001);
+    for (double& v : huge) v *= 1e305;
+    Fir partitioned(huge);
+    ASSERT_NE(partitioned.partitions, nullptr);
+    auto direct = directFir(huge);
+    const SampleMatrix x = randomSignal(random, 1, 3000);
+    for (double v : x[0]) {
+        const double want = direct->filterSample(v);
+        const double got = partitioned.filterSample(v);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof(double)), 0) << got << " vs " << want;
+    }
 }
 
 // The grid of frames is counted from the stream's start, so a stream gives the same bits in one
@@ -262,6 +275,11 @@ TEST(FirPartitions, ResetsCopiesAndNewCoefficientsStartFromRest) {
         for (double v : x[0]) y.push_back(fir.filterSample(v));
         return y;
     };
+    // The delay line still holds every input.
+    auto direct = directFir(h);
+    for (double v : x[0]) direct->filterSample(v);
+    EXPECT_EQ(fir.getTapInputPower(), direct->getTapInputPower());
+    EXPECT_EQ(fir.writePosition, direct->writePosition);
     fir.bufferReset();
     expectBitsEqual({first}, {again()}, "after bufferReset");
     fir.initWithVector(h);
