@@ -1,7 +1,6 @@
 #include "core/filtering/fir_partitions.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -144,13 +143,13 @@ bool levelsEven(const std::vector<double>& maxima, double limit) {
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Vec = double __attribute__((vector_size(32)));
 
-inline Vec loadVec(const double* p) {
+inline __attribute__((always_inline)) Vec loadVec(const double* p) {
     Vec v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void storeVec(double* p, Vec v) {
+inline __attribute__((always_inline)) void storeVec(double* p, Vec v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
 
