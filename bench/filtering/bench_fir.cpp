@@ -1,9 +1,15 @@
 // Transversal bank (FIRMultiChannelFilter, the form the transversal node calls) over 32 channels in
 // 250-sample blocks with 16 to 4096 custom taps, on both tap-sum paths (AVX2+FMA and SSE2), next to
-// scipy.signal.lfilter called once per block on the same 32 x 250 array with its state carried (zi),
-// in the same run: every round times a batch on the AVX2 path, the same batch on the SSE2 path, then
-// the same batch of scipy's. Counters: ns per sample and tap of each, and scipy / ours for each path
-// (above 1: ours is faster). Before timing, one block of each path must agree with scipy within 1e-9.
+// two baselines in the same run, both with their state carried from block to block:
+//   scipy.signal.lfilter called once per block on the 32 x 250 array (zi carried);
+//   a uniformly partitioned overlap-save convolution in numpy, written here: partitions as long as
+//     the block (250), transforms of 500 points (numpy.fft.rfft / irfft over all 32 rows at once),
+//     a ring of the last partitions' input spectra, one multiply-accumulate over the ring per block.
+// Every round times a batch on the AVX2 path, the same batch on the SSE2 path, then the same batch
+// of each baseline, so all four see the same load. Counters: the median batch time of each, as ns
+// per sample and tap, and lfilter / ours and overlap-save / ours from those medians (above 1: ours
+// is faster). Before timing, one block of each path and of the overlap-save baseline must agree
+// with lfilter within 1e-9.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,17 +31,55 @@ constexpr int kChannels = 32;
 constexpr int kSamples = 250;
 constexpr int kBatch = 4;
 
-bool agrees(const Filtering::SampleMatrix& ours, const std::vector<double>& want) {
-    if (want.size() != static_cast<std::size_t>(kChannels * kSamples) || ours.size() != kChannels) return false;
-    for (int c = 0; c < kChannels; ++c) {
-        for (int i = 0; i < kSamples; ++i) {
-            if (std::abs(ours[c][i] - want[c * kSamples + i]) > 1e-9) return false;
-        }
+// Uses b, x and ROWS of the lfilter baseline (same module): ols_setup(taps), then ols_run(0) per
+// block; ols_once(0) filters one block from rest and returns it as bytes.
+const std::string kOverlapSaveCode = std::string(wek::bench::kLfilterBaselineCode) +
+    "def ols_setup(taps):\n"
+    "    global L, N, P, H, ring, prev, head\n"
+    "    L = x.shape[1]\n"
+    "    N = 2 * L\n"
+    "    P = -(-taps // L)\n"
+    "    h = np.zeros(P * L)\n"
+    "    h[:taps] = b\n"
+    "    H = np.fft.rfft(h.reshape(P, L), n=N, axis=1)\n"
+    "    ring = np.zeros((P, ROWS, L + 1), dtype=complex)\n"
+    "    prev = np.zeros((ROWS, L))\n"
+    "    head = 0\n"
+    "def ols_block(block):\n"
+    "    global prev, head\n"
+    "    head = (head + 1) % P\n"
+    "    ring[head] = np.fft.rfft(np.concatenate([prev, block], axis=1), axis=1)\n"
+    "    prev = block\n"
+    "    # slot s holds the spectrum of the block (head - s) mod P blocks old\n"
+    "    weights = H[(head - np.arange(P)) % P]\n"
+    "    return np.fft.irfft(np.einsum('srk,sk->rk', ring, weights), n=N, axis=1)[:, L:]\n"
+    "def ols_run(_):\n"
+    "    ols_block(x)\n"
+    "def ols_once(_):\n"
+    "    ols_setup(len(b))\n"
+    "    y = ols_block(x)\n"
+    "    ols_setup(len(b))\n"
+    "    return np.ascontiguousarray(y).tobytes()\n";
+
+bool agrees(const std::vector<double>& ours, const std::vector<double>& want) {
+    if (want.size() != static_cast<std::size_t>(kChannels * kSamples) || ours.size() != want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (std::abs(ours[i] - want[i]) > 1e-9) return false;
     }
     return true;
 }
 
-void BM_FirBankVsLfilter(benchmark::State& state) {
+std::vector<double> flat(const Filtering::SampleMatrix& m) {
+    std::vector<double> v;
+    for (const auto& row : m) v.insert(v.end(), row.begin(), row.end());
+    return v;
+}
+
+double median(std::vector<double> v) {
+    return wek::bench::quantile(std::move(v), 0.5);
+}
+
+void BM_FirBankVsLfilterAndOverlapSave(benchmark::State& state) {
     const auto taps = static_cast<int>(state.range(0));
     Filtering::TransversalFilterConfig config;
     config.isCustom = true;
@@ -54,14 +98,16 @@ void BM_FirBankVsLfilter(benchmark::State& state) {
         state.SkipWithError("this processor lacks AVX2 with FMA");
         return;
     }
-    wek::bench::PythonBaseline py(wek::bench::kLfilterBaselineCode);
+    wek::bench::PythonBaseline py(kOverlapSaveCode);
     py.setDoubles("data", data);
     py.call("rows", kChannels);
     py.call("setup", taps);
     const std::vector<double> want = py.callDoubles("once", 0);
-    bool same = py.ok() && agrees(Filtering::FIRMultiChannelFilter(config, 250.0).filterSamples(input), want);
+    const std::vector<double> ols = py.callDoubles("ols_once", 0);
+    bool same = py.ok() && agrees(ols, want) &&
+                agrees(flat(Filtering::FIRMultiChannelFilter(config, 250.0).filterSamples(input)), want);
     Filtering::selectTapSumPath(TapSumPath::sse2);
-    same = same && agrees(Filtering::FIRMultiChannelFilter(config, 250.0).filterSamples(input), want);
+    same = same && agrees(flat(Filtering::FIRMultiChannelFilter(config, 250.0).filterSamples(input)), want);
     if (!same) {
         Filtering::selectTapSumPath(initial);
         state.SkipWithError(("results differ from scipy.signal.lfilter " + py.error()).c_str());
@@ -79,34 +125,46 @@ void BM_FirBankVsLfilter(benchmark::State& state) {
         }
         return std::chrono::duration<double>(Clock::now() - t0).count();
     };
-    double avx2 = 0.0;
-    double sse2 = 0.0;
-    double scipy = 0.0;
-    for (auto _ : state) {
-        avx2 += timeBatch(avx2Bank, TapSumPath::avx2Fma);
-        sse2 += timeBatch(sse2Bank, TapSumPath::sse2);
+    const auto timePython = [&](const char* function) {
         const auto t0 = Clock::now();
-        for (int k = 0; k < kBatch; ++k) py.call("run", 0);
-        scipy += std::chrono::duration<double>(Clock::now() - t0).count();
+        for (int k = 0; k < kBatch; ++k) py.call(function, 0);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> avx2;
+    std::vector<double> sse2;
+    std::vector<double> lfilter;
+    std::vector<double> overlapSave;
+    for (auto _ : state) {
+        avx2.push_back(timeBatch(avx2Bank, TapSumPath::avx2Fma));
+        sse2.push_back(timeBatch(sse2Bank, TapSumPath::sse2));
+        lfilter.push_back(timePython("run"));
+        overlapSave.push_back(timePython("ols_run"));
     }
     Filtering::selectTapSumPath(initial);
-    const double work = static_cast<double>(state.iterations()) * kBatch * kChannels * kSamples * taps;
-    state.counters["avx2_ns_per_sample_tap"] = avx2 / work * 1e9;
-    state.counters["sse2_ns_per_sample_tap"] = sse2 / work * 1e9;
-    state.counters["scipy_ns_per_sample_tap"] = scipy / work * 1e9;
-    state.counters["scipy_per_avx2"] = scipy / avx2;
-    state.counters["scipy_per_sse2"] = scipy / sse2;
+    const double work = static_cast<double>(kBatch) * kChannels * kSamples * taps;
+    const double a = median(avx2);
+    const double s = median(sse2);
+    const double l = median(lfilter);
+    const double o = median(overlapSave);
+    state.counters["avx2_ns_per_sample_tap"] = a / work * 1e9;
+    state.counters["sse2_ns_per_sample_tap"] = s / work * 1e9;
+    state.counters["lfilter_ns_per_sample_tap"] = l / work * 1e9;
+    state.counters["ols_ns_per_sample_tap"] = o / work * 1e9;
+    state.counters["lfilter_per_avx2"] = l / a;
+    state.counters["lfilter_per_sse2"] = l / s;
+    state.counters["ols_per_avx2"] = o / a;
+    state.counters["ols_per_sse2"] = o / s;
 }
 
 }  // namespace
 
-BENCHMARK(BM_FirBankVsLfilter)
+BENCHMARK(BM_FirBankVsLfilterAndOverlapSave)
     ->Arg(16)
     ->Arg(64)
     ->Arg(257)
     ->Arg(1001)
-    ->Arg(2047)  // longest one-way walk: four channels' delay lines and taps outgrow the first-level cache
+    ->Arg(2047)
     ->Arg(4096)
-    ->Iterations(20)
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -140,6 +140,12 @@ LaneViews laneViewsOf(const FilterSet& filters) {
         views.cascades.push_back(dynamic_cast<CascadeStages*>(filter.get()));
         views.transversals.push_back(dynamic_cast<Fir*>(filter.get()));
     }
+    // Channels of one long design read one copy of its partition spectra.
+    for (std::size_t c = 1; c < views.transversals.size(); ++c) {
+        if (views.transversals[c] != nullptr && views.transversals[c - 1] != nullptr) {
+            views.transversals[c]->sharePartitionsOf(*views.transversals[c - 1]);
+        }
+    }
     return views;
 }
 

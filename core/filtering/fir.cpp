@@ -8,6 +8,7 @@
 #include "core/filtering/design_problems.hpp"
 
 #include "core/filtering/fir_design.hpp"
+#include "core/filtering/fir_partitions.hpp"
 #include "core/filtering/fir_tap_sum.hpp"
 
 namespace Filtering {
@@ -110,21 +111,7 @@ void Fir::initFromWindowAndSinc(const std::vector<double>& window, const std::ve
     initWithVector(taps);
 }
 
-namespace {
-
-constexpr std::align_val_t kTapAlignment{32};
-
-Fir::AlignedDoubles zeroedDoubles(std::size_t n) {
-    auto* p = static_cast<double*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(double), kTapAlignment));
-    std::fill_n(p, n, 0.0);
-    return Fir::AlignedDoubles(p);
-}
-
-}  // namespace
-
-void Fir::AlignedFree::operator()(double* p) const {
-    ::operator delete[](p, kTapAlignment);
-}
+Fir::~Fir() = default;
 
 double* Fir::reversedTaps() const {
     return coefficients.get() + kTapSumPadding;
@@ -136,8 +123,12 @@ void Fir::initWithVector(const std::vector<double>& coeffs) {
     auto newCoefficients = zeroedDoubles(n + 2 * std::size_t{kTapSumPadding});
     auto newDelayLine = zeroedDoubles(tapSumDelaySlots(n));
     std::reverse_copy(coeffs.begin(), coeffs.begin() + n, newCoefficients.get() + kTapSumPadding);
+    auto newPartitions = FirPartitions::plan(coeffs.data(), n);
+    auto newState = newPartitions ? std::make_unique<FirPartitionState>(*newPartitions) : nullptr;
     delayLine = std::move(newDelayLine);
     coefficients = std::move(newCoefficients);
+    partitions = std::move(newPartitions);
+    partitionState = std::move(newState);
     tapCount = n;
     writePosition = 0;
 }
@@ -147,6 +138,14 @@ double Fir::filterSample(double x) {
     if (n == 0) {
         return 0.0;
     }
+    if (partitions) {
+        double y = 0.0;
+        Fir* self = this;
+        const double* in = &x;
+        double* out = &y;
+        filterPartitioned(&self, 1, &in, &out, 1);
+        return y;
+    }
     const std::uint32_t p = writePosition;
     const double sum = firTapSum(reversedTaps(), delayLine.get(), n, p, x);
     writePosition = p + 1 < n ? p + 1 : 0;
@@ -154,13 +153,32 @@ double Fir::filterSample(double x) {
 }
 
 bool Fir::sharesTapsWith(const Fir& other) const {
-    return tapCount == other.tapCount && writePosition == other.writePosition &&
-           std::memcmp(reversedTaps(), other.reversedTaps(), tapCount * sizeof(double)) == 0;
+    if (tapCount != other.tapCount || writePosition != other.writePosition ||
+        (partitionState == nullptr) != (other.partitionState == nullptr) ||
+        (partitionState && partitionState->position != other.partitionState->position)) {
+        return false;
+    }
+    // One partition plan is only ever shared by filters of equal coefficients.
+    if (partitions && partitions == other.partitions) {
+        return true;
+    }
+    return std::memcmp(reversedTaps(), other.reversedTaps(), tapCount * sizeof(double)) == 0;
+}
+
+void Fir::sharePartitionsOf(const Fir& other) {
+    if (partitions && other.partitions && partitions != other.partitions && tapCount == other.tapCount &&
+        std::memcmp(reversedTaps(), other.reversedTaps(), tapCount * sizeof(double)) == 0) {
+        partitions = other.partitions;
+    }
 }
 
 void Fir::filterLanes(Fir* const* filters, std::size_t lanes, const double* const* x, double* const* y,
                       std::size_t n) {
     const Fir& first = *filters[0];
+    if (first.partitions) {
+        filterPartitioned(filters, lanes, x, y, n);
+        return;
+    }
     if (first.tapCount == 0) {
         for (std::size_t l = 0; l < lanes; ++l) std::fill_n(y[l], n, 0.0);
         return;
@@ -175,11 +193,17 @@ void Fir::filterLanes(Fir* const* filters, std::size_t lanes, const double* cons
 void Fir::bufferReset() {
     std::fill_n(delayLine.get(), tapCount, 0.0);
     writePosition = 0;
+    if (partitionState) {
+        partitionState->reset(*partitions);
+    }
 }
 
+// All taps zero: the direct sum gives what a zero filter gives, non-finite inputs included.
 void Fir::coefficientsReset() {
     std::fill_n(reversedTaps(), tapCount, 0.0);
     writePosition = 0;
+    partitionState.reset();
+    partitions.reset();
 }
 
 std::vector<double> Fir::getCoefficients() const {

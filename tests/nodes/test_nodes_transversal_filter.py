@@ -36,6 +36,27 @@ def test_chained_banks_equal_sequential_lfilter_across_blocks():
     assert context(events, "Filters created successfully") == [{"filterCount": 2, "filters_valid": True}]
 
 
+@pytest.mark.parametrize("taps", [384, 1001, 4096])
+def test_long_banks_equal_lfilter_across_uneven_blocks(taps):
+    # Long filters run by fast convolution: every output within 1e-13 of the sum of |h x| over its
+    # taps of scipy's, whatever the blocks (single samples, blocks across the partition grid).
+    rng = np.random.default_rng(taps)
+    h = rng.normal(size=taps) * np.exp(-np.arange(taps) / (taps / 4))
+    data = 30.0 * np.sin(0.02 * np.arange(2 * taps + 900))[None, :] + rng.normal(size=(3, 2 * taps + 900))
+    cuts = [0, 1, 2, 250, 251, 500, 777, 1000, 1001, 1500] + list(range(1750, data.shape[1], 250)) + [data.shape[1]]
+    config = {"num_channels": 3, "filter_configs": [{"is_custom": True, "coeffs": h.tolist()}]}
+    script = [fir_node(config), {"cmd": "start"}]
+    script += [{"cmd": "data", "packet": block(data[:, a:b].tolist(), [list(range(a, b))])}
+               for a, b in zip(cuts, cuts[1:]) if b > a]
+    rc, events = run_harness(script)
+    assert rc == 0
+    out = np.hstack([np.array(b["values"]) for b in blocks(events)])
+    want = signal.lfilter(h, [1.0], data, axis=1)
+    magnitude = np.array([np.convolve(np.abs(row), np.abs(h))[:data.shape[1]] for row in data])
+    assert out.shape == want.shape
+    assert np.all(np.abs(out - want) <= 1e-13 * magnitude)
+
+
 def test_other_keys_pass_through_and_a_matrix_becomes_a_block_of_values():
     rows = np.arange(50.0).reshape(2, 25)
     rc, events = run_harness([
