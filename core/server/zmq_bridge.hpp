@@ -97,10 +97,16 @@ private:
     // Under socketMutex: messages taken so far; clients a send found unreachable, each with the
     // count of messages taken by then; when a send last reached each client.
     uint64_t received = 0;
+    // Under socketMutex: the receive thread found nothing and may be waiting for ZeroMQ's signal.
+    bool receiverIdle = false;
     std::unordered_map<std::string, uint64_t> unreachable;
+    std::atomic<bool> anyUnreachable{false};  // written under socketMutex; read without it
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> reachedAt;
     // Receive thread only: the count at each client's latest message.
     std::unordered_map<std::string, uint64_t> heardAt;
+    // Receive thread only: the monitor may hold events its descriptor no longer signals (before
+    // the first full read, and after a read that did not reach the end).
+    bool monitorUndrained = true;
     std::unique_ptr<ZmqBridgeImpl> impl;
 };
 
