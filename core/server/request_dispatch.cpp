@@ -203,11 +203,18 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
     if (result.success) {
         for (const auto& [key, value] : result.data) {
             if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
-                try {
-                    data[key] = nlohmann::json::parse(value);
+                // Without exceptions: a stub may hand back such text with every answer.
+                nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+                if (!parsed.is_discarded()) {
+                    data[key] = std::move(parsed);
                     continue;
-                } catch (const nlohmann::json::exception& e) {
-                    logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
+                }
+                if (logger::wouldLog(logger::LogLevel::Debug)) {
+                    try {
+                        const nlohmann::json failing = nlohmann::json::parse(value);
+                    } catch (const nlohmann::json::exception& e) {
+                        logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
+                    }
                 }
             }
             data[key] = value;

@@ -144,6 +144,8 @@ private:
     // stop: the worker finishes the removal it is in and takes no further one until resumed.
     void pauseClientRemovals();
     void resumeClientRemovals();
+    // Under removalMutex: publishes how many removals are queued or running.
+    void countRemovals();
 
     // Subscriptions the server issued to each client: (subscription key feature.operation, id).
     bool ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const;
@@ -185,6 +187,8 @@ private:
     bool removalBusy = false;
     std::string removing;  // the client whose removal is running
     bool removalPaused = false;
+    // Removals queued or running, readable without removalMutex.
+    std::atomic<std::size_t> removalsOutstanding{0};
     std::thread removalThread;
 };
 

@@ -243,6 +243,7 @@ void WekInterfaceServer::finishStart() {
 }
 
 void WekInterfaceServer::awaitStart() {
+    if (status != kStarting) return;  // the common case, without a lock every request shares
     std::unique_lock<std::mutex> lock(startMutex);
     startFinished.wait_for(lock, kStartWait, [this] { return status != kStarting; });
 }
@@ -378,6 +379,7 @@ void WekInterfaceServer::queueClientRemoval(const std::string& clientId, uint64_
         std::lock_guard<std::mutex> lock(removalMutex);
         uint64_t& due = pendingRemovals[clientId];  // repeats of one client merge
         due = std::max(due, generation);
+        countRemovals();
     }
     removalWake.notify_all();
 }
@@ -393,6 +395,7 @@ void WekInterfaceServer::removalLoop() {
             pendingRemovals.erase(pendingRemovals.begin());
             removalBusy = true;
             removing = id;
+            countRemovals();
             lock.unlock();
             // A client that came back since keeps what its new generation holds.
             if (clients.removalDue(id, generation)) {
@@ -402,17 +405,21 @@ void WekInterfaceServer::removalLoop() {
             lock.lock();
             removalBusy = false;
             removing.clear();
+            countRemovals();
             removalWake.notify_all();
         }
     }
 }
 
 void WekInterfaceServer::awaitClientRemoval(const std::string& clientId) {
+    if (removalsOutstanding == 0) return;  // the common case, without a lock every request shares
     std::unique_lock<std::mutex> lock(removalMutex);
     removalWake.wait(lock, [&] {
         return removalPaused || !removalRunning || (removing != clientId && pendingRemovals.count(clientId) == 0);
     });
 }
+
+void WekInterfaceServer::countRemovals() { removalsOutstanding = pendingRemovals.size() + (removalBusy ? 1 : 0); }
 
 void WekInterfaceServer::pauseClientRemovals() {
     std::unique_lock<std::mutex> lock(removalMutex);
@@ -426,6 +433,7 @@ void WekInterfaceServer::resumeClientRemovals() {
         std::lock_guard<std::mutex> lock(removalMutex);
         pendingRemovals.clear();  // stop has already dropped every client and subscription
         removalPaused = false;
+        countRemovals();
     }
     removalWake.notify_all();
 }
