@@ -25,6 +25,7 @@ public:
         std::string clientId;
         std::string payload;
         uint64_t generation = 0;  // of its client, when it was read
+        bool replyOnly = false;   // payload is an answer still to be sent, not a request
     };
     using Handler = std::function<void(const Request&)>;
 

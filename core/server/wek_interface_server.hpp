@@ -63,7 +63,7 @@ public:
     void unregisterClient(const std::string& clientId);
     bool isClientRegistered(const std::string& clientId) const;
 
-    // Request entry point, run on a thread of the request pool.
+    // Request entry point, run on a thread of the request pool (state queries: see answerInPlace).
     void handleZmqMessage(const std::string& clientId, const std::string& payload);
     void handleDeviceMessage(const std::string& stubId, const std::string& message);
 
@@ -119,6 +119,9 @@ private:
     void sendErrorResponse(const std::string& clientId, const std::string& message);
 
     void onRequest(const std::string& clientId, const std::string& payload);
+    // Receive thread: answers a request that cannot wait (a state query the stub holds in memory)
+    // without handing it to the pool; false when the pool must take it.
+    bool answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation);
     // An error reply for a request that got no handler (busy, or the server is stopping).
     void answerUnstarted(const std::string& clientId, const std::string& payload, const std::string& message);
     // Within the stop bound: every request taken from a client gets an answer.

@@ -1,5 +1,6 @@
 // The server singleton: construction, start, stop, status, clients, tasks and monitor.
 #include "core/auth/request_cancel.hpp"
+#include "core/device/kadrel_orvane_stub.hpp"
 #include "core/server/log_payload.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/response.hpp"
@@ -32,6 +33,22 @@ constexpr const char* kShuttingDown = "Server shutting down";
 constexpr auto kStartWait = std::chrono::seconds(30);
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
+
+// Set while the receive thread answers a request in place: its replies must not wait for room.
+thread_local bool repliesInPlace = false;
+
+// Stubs known to answer "system" "get_state" from memory, without the headset or a lock held
+// across a device call. A stub library may do anything, so its requests always go to the pool.
+bool answersStateInMemory(device::IDeviceStub* stub) {
+    return dynamic_cast<device::stubs::KadrelOrvaneStub*>(stub) != nullptr;
+}
+
+bool isStateQuery(const nlohmann::json& request) {
+    const auto feature = request.find("feature");
+    const auto operation = request.find("operation");
+    return feature != request.end() && operation != request.end() && *feature == "system" &&
+           *operation == "get_state";
+}
 
 }  // namespace
 
@@ -67,6 +84,10 @@ void WekInterfaceServer::destroyInstance() {
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>(
         [this](const RequestPool::Request& r) {
+            if (r.replyOnly) {  // answered in place, when its client's queue was full
+                bridge->sendResponse(r.clientId, r.payload, kReplyWaitWhenFull);
+                return;
+            }
             awaitStart();
             awaitClientRemoval(r.clientId);
             // A request read before its client was found gone runs, but brings it back for nothing.
@@ -123,6 +144,7 @@ WekInterfaceServer::~WekInterfaceServer() {
 
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
     const uint64_t generation = clients.received(clientId);
+    if (answerInPlace(clientId, payload, generation)) return;
     try {
         if (requests->submit({clientId, payload, generation})) return;
         ++shutdownAnswers;
@@ -133,6 +155,30 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
         answerUnstarted(clientId, payload, "Server busy: request could not be started");
     }
     clients.end(clientId, generation);
+}
+
+bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation) {
+    // Whatever may wait goes to the pool: the start, a clean-up of this client, the stub.
+    if (status != kRunning || removalsOutstanding != 0) return false;
+    if (payload.find("get_state") == std::string::npos || !answersStateInMemory(getStub())) return false;
+    nlohmann::json request;
+    try {
+        request = utils::parseJsonLimited(payload);
+    } catch (const nlohmann::json::exception&) {
+        return false;  // the pool's handler answers it
+    }
+    if (!request.is_object() || !isStateQuery(request)) return false;
+    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientIdText(clientId), payload);
+    if (clients.begin(clientId, generation)) idleTimerActive = false;
+    repliesInPlace = true;
+    try {
+        handleFeatureOperation(clientId, "system", "get_state", request);
+    } catch (const std::exception& e) {
+        logger::error("State query of client {} failed: {}", formatClientId(clientId), e.what());
+    }
+    repliesInPlace = false;
+    if (clients.end(clientId, generation) && status == kRunning) queueClientRemoval(clientId, generation);
+    return true;
 }
 
 void WekInterfaceServer::answerUnstarted(const std::string& clientId, const std::string& payload,
@@ -158,11 +204,18 @@ void WekInterfaceServer::stopMonitor() {
 
 void WekInterfaceServer::answerTakenRequests() {
     const std::vector<RequestPool::Request> queued = requests->close();
-    shutdownAnswers += queued.size();
-    for (const auto& r : queued) answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    for (const auto& r : queued) {
+        if (r.replyOnly) {
+            bridge->sendResponse(r.clientId, r.payload);
+            continue;
+        }
+        ++shutdownAnswers;
+        answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    }
     if (requests->waitIdle(std::chrono::steady_clock::now() + kStopTaskDeadline)) return;
     // Still running at the bound: they answer nobody once the bridge is down.
     for (const auto& r : requests->running()) {
+        if (r.replyOnly) continue;  // its own send is under way
         ++shutdownAnswers;
         answerUnstarted(r.clientId, r.payload, kShuttingDown);
     }
@@ -502,7 +555,14 @@ void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std:
 }
 
 void WekInterfaceServer::sendJson(const std::string& clientId, const nlohmann::json& message) {
-    bridge->sendResponse(clientId, toMessageText(message), kReplyWaitWhenFull);
+    std::string text = toMessageText(message);
+    if (!repliesInPlace) {
+        bridge->sendResponse(clientId, std::move(text), kReplyWaitWhenFull);
+        return;
+    }
+    // On the receive thread: a full queue must neither hold up every client nor lose the answer.
+    if (bridge->trySendResponse(clientId, text) != ZmqBridge::SendOutcome::QueueFull) return;
+    if (!requests->submit({clientId, text, 0, true})) bridge->sendResponse(clientId, std::move(text));
 }
 
 void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const nlohmann::json& request,

@@ -507,6 +507,14 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, s
     }
 }
 
+ZmqBridge::SendOutcome ZmqBridge::trySendResponse(const std::string& clientId, std::string& payload) {
+    if (!running) {
+        logger::error("Cannot send response: ZMQ bridge not running");
+        return SendOutcome::Failed;
+    }
+    return trySend(clientId, payload);
+}
+
 ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::string& payload) {
     bool clientGone = false;
     SendOutcome outcome = SendOutcome::Failed;

@@ -55,6 +55,11 @@ public:
     bool sendResponse(const std::string& clientId, std::string payload,
                       std::chrono::milliseconds waitWhenFull = std::chrono::milliseconds(0));
 
+    enum class SendOutcome { Sent, QueueFull, Failed };
+    // One attempt that never waits: on QueueFull the payload is left as it was and nothing is
+    // counted as dropped, so the caller can hand the reply to a thread that may wait.
+    SendOutcome trySendResponse(const std::string& clientId, std::string& payload);
+
     // Messages to this client lost to its full queue since it was last seen gone.
     uint64_t droppedFrames(const std::string& clientId) const { return drops.total(clientId); }
     // Bytes of this client's messages that ZeroMQ still holds (those of 1 KiB or more).
@@ -73,7 +78,6 @@ private:
     void reportGone(const std::string& clientId);
     void reportUnreachable();
     void endIdleUncertain(std::chrono::steady_clock::time_point now, std::vector<std::string>& ended);
-    enum class SendOutcome { Sent, QueueFull, Failed };
     SendOutcome trySend(const std::string& clientId, std::string& payload);
 
     std::string address;
