@@ -182,11 +182,17 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
         sendErrorResponse(clientId, request, "No device stub loaded");
         return;
     }
+    runFeatureOperation(*stub, clientId, feature, operation, request);
+}
+
+void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId,
+                                             const std::string& feature, const std::string& operation,
+                                             const nlohmann::json& request) {
     const std::string transactionId = request.value("transactionId", std::string());
     const auto params = extractPayloadParams(request, {});
     device::IDeviceStub::OperationResult result;
     try {
-        result = stub->executeOperation(feature, operation, params, transactionId, clientId);
+        result = stub.executeOperation(feature, operation, params, transactionId, clientId);
     } catch (const std::exception& e) {
         logger::error("Operation {}.{} threw: {}", feature, operation, e.what());
         sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());

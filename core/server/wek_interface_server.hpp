@@ -100,6 +100,9 @@ private:
     void handleDeviceScan(const std::string& clientId, const nlohmann::json& request);
     void handleFeatureOperation(const std::string& clientId, const std::string& feature, const std::string& operation,
                                 const nlohmann::json& request);
+    // The stub's answer to one operation, sent as the reply.
+    void runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId, const std::string& feature,
+                             const std::string& operation, const nlohmann::json& request);
     void handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
                                     const nlohmann::json& request);
     void handleUnsubscribeFromOperation(const std::string& clientId, const std::string& feature,
@@ -182,6 +185,9 @@ private:
     std::mutex futuresMutex;
     std::deque<std::future<void>> asyncFutures;
     std::unique_ptr<RequestPool> requests;
+    // While running: the loaded stub when it answers state queries from memory (see
+    // answerInPlace), so the receive thread never waits for the device manager's lock.
+    std::atomic<device::IDeviceStub*> inPlaceStub{nullptr};
 
     std::mutex removalMutex;
     std::condition_variable removalWake;

@@ -160,7 +160,8 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
 bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation) {
     // Whatever may wait goes to the pool: the start, a clean-up of this client, the stub.
     if (status != kRunning || removalsOutstanding != 0) return false;
-    if (payload.find("get_state") == std::string::npos || !answersStateInMemory(getStub())) return false;
+    device::IDeviceStub* stub = inPlaceStub;
+    if (stub == nullptr || payload.find("get_state") == std::string::npos) return false;
     nlohmann::json request;
     try {
         request = utils::parseJsonLimited(payload);
@@ -172,7 +173,7 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
     if (clients.begin(clientId, generation)) idleTimerActive = false;
     repliesInPlace = true;
     try {
-        handleFeatureOperation(clientId, "system", "get_state", request);
+        runFeatureOperation(*stub, clientId, "system", "get_state", request);
     } catch (const std::exception& e) {
         logger::error("State query of client {} failed: {}", formatClientId(clientId), e.what());
     }
@@ -283,6 +284,8 @@ bool WekInterfaceServer::start() {
         return false;
     }
     logger::info("Device stub initialized (connection will be triggered by client)");
+    // The stub stays loaded until stop, which ends the receive thread before unloading it.
+    inPlaceStub = answersStateInMemory(stub) ? stub : nullptr;
     status = kRunning;
     logger::info("WEK Interface Server started successfully");
     return true;
@@ -306,6 +309,7 @@ void WekInterfaceServer::stop() {
         std::lock_guard<std::mutex> lock(lifecycleMutex);
         if (status == kStopped || status == kStopping) return;
         status = kStopping;
+        inPlaceStub = nullptr;
         logger::info("Stopping WEK Interface Server...");
         stopMonitor();
         shutdownAnswers = 0;

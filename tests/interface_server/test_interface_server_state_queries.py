@@ -6,7 +6,7 @@ import json
 
 import zmq
 
-from conftest import BUILTIN
+BUILTIN = "builtin"  # start_server's name for the built-in headset stub
 
 
 def state_query(tid):
