@@ -8,9 +8,12 @@ system, all its threads, over the rounds). Then both processes' idle CPU and wak
 second (the kernel's context-switch counters) over the same window.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/interface_server/bench_interface_server_requests.py
-     [--requests N] [--rounds R] [--idle SECONDS] [--logging]
+     [--requests N] [--rounds R] [--idle SECONDS] [--logging] [--stub echo|builtin]
 --logging runs the server with its logger on at the default level (info), as it runs unless
 WEK_ENABLE_LOGGING turns it off; without it the logger is off.
+--stub chooses what answers "get_state": the echo stub library (the default; a stub library's
+requests all run on the server's request threads) or the built-in headset stub, without a headset
+(its state queries are answered on the server's receive thread).
 """
 import argparse
 import json
@@ -48,17 +51,26 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="turns of server and echo per client count")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU measurement")
     parser.add_argument("--logging", action="store_true", help="the server's logger on (level info)")
+    parser.add_argument("--stub", choices=("echo", "builtin"), default="echo",
+                        help="the echo stub library or the built-in headset stub")
     args = parser.parse_args()
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="wekb", dir="/tmp"))
     try:
-        (work / "devices" / "echo").mkdir(parents=True)
-        (work / "devices" / "echo" / "device-manifest.json").write_text(json.dumps(
-            {"deviceType": "echobench", "name": "Echo", "libraryPath": str(BUILD / "tests" / "lib" / "libwek_echo_stub.so")}))
+        (work / "devices" / "bench").mkdir(parents=True)
+        if args.stub == "echo":
+            device_id = "echobench"
+            manifest = {"deviceType": device_id, "name": "Echo",
+                        "libraryPath": str(BUILD / "tests" / "lib" / "libwek_echo_stub.so")}
+        else:
+            source = pathlib.Path(__file__).resolve().parents[2] / "devices" / "kadrel-orvane" / "device-manifest.json"
+            manifest = json.loads(source.read_text())
+            device_id = manifest["deviceType"]
+        (work / "devices" / "bench" / "device-manifest.json").write_text(json.dumps(manifest))
         endpoint = f"ipc://{work}/c.sock"
         env = dict(os.environ, WEK_DEVICE_MANIFEST_DIR=str(work / "devices"),
                    WEK_ENABLE_LOGGING="1" if args.logging else "0")
-        server = subprocess.Popen([str(BUILD / "bin" / "wek-interface-server"), "--device-id", "echobench",
+        server = subprocess.Popen([str(BUILD / "bin" / "wek-interface-server"), "--device-id", device_id,
                                    "--zmq-address", endpoint, "--pid-file", str(work / "s.pid")], env=env)
         ctx = zmq.Context()
         try:

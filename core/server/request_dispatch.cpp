@@ -182,11 +182,17 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
         sendErrorResponse(clientId, request, "No device stub loaded");
         return;
     }
+    runFeatureOperation(*stub, clientId, feature, operation, request);
+}
+
+void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId,
+                                             const std::string& feature, const std::string& operation,
+                                             const nlohmann::json& request) {
     const std::string transactionId = request.value("transactionId", std::string());
     const auto params = extractPayloadParams(request, {});
     device::IDeviceStub::OperationResult result;
     try {
-        result = stub->executeOperation(feature, operation, params, transactionId, clientId);
+        result = stub.executeOperation(feature, operation, params, transactionId, clientId);
     } catch (const std::exception& e) {
         logger::error("Operation {}.{} threw: {}", feature, operation, e.what());
         sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());
@@ -203,11 +209,18 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
     if (result.success) {
         for (const auto& [key, value] : result.data) {
             if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
-                try {
-                    data[key] = nlohmann::json::parse(value);
+                // Without exceptions: a stub may hand back such text with every answer.
+                nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+                if (!parsed.is_discarded()) {
+                    data[key] = std::move(parsed);
                     continue;
-                } catch (const nlohmann::json::exception& e) {
-                    logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
+                }
+                if (logger::wouldLog(logger::LogLevel::Debug)) {
+                    try {
+                        const nlohmann::json failing = nlohmann::json::parse(value);
+                    } catch (const nlohmann::json::exception& e) {
+                        logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
+                    }
                 }
             }
             data[key] = value;

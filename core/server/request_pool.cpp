@@ -1,5 +1,6 @@
 #include "core/server/request_pool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace wek {
@@ -14,18 +15,26 @@ RequestPool::RequestPool(Handler handler, std::size_t maxThreads, std::size_t th
 RequestPool::~RequestPool() { join(); }
 
 bool RequestPool::submit(Request request) {
-    std::unique_lock<std::mutex> lock(mutex);
-    roomOrIdle.wait(lock, [this] { return closed || queued < maxQueued; });
-    if (closed) return false;
-    const std::string id = request.clientId;
-    ClientQueue& queue = clients[id];
-    queue.waiting.push_back(std::move(request));
-    ++queued;
-    markReady(id, queue);
-    // A thread more while requests outnumber the threads free to take them.
-    if (threads.size() < maxThreads && queued > threads.size() - busy) threads.emplace_back(&RequestPool::work, this);
-    lock.unlock();  // the woken thread then finds the lock free instead of sleeping on it again
-    workReady.notify_one();
+    std::vector<Worker*> woken;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        roomOrIdle.wait(lock, [this] { return closed || queued < maxQueued; });
+        if (closed) return false;
+        const std::string id = request.clientId;
+        ClientQueue& queue = clients[id];
+        queue.waiting.push_back(std::move(request));
+        ++queued;
+        markReady(id, queue);
+        assignIdle(woken);
+        // A thread more while requests outnumber the threads free to take them.
+        if (threads.size() < maxThreads && queued > threads.size() - busy) {
+            auto worker = std::make_unique<Worker>();
+            Worker& self = *worker;
+            threads.push_back(std::move(worker));
+            self.thread = std::thread(&RequestPool::work, this, std::ref(self));
+        }
+    }
+    wakeAll(woken);
     return true;
 }
 
@@ -45,64 +54,110 @@ bool RequestPool::takeNext(Request& out, std::string& owner) {
     queue.waiting.pop_front();
     --queued;
     ++queue.active;
+    ++busy;
     markReady(owner, queue);  // to the back of the turn order
     roomOrIdle.notify_all();
     return true;
 }
 
-void RequestPool::work() {
+void RequestPool::assignIdle(std::vector<Worker*>& woken) {
+    while (!idle.empty() && !ready.empty()) {
+        Worker* worker = idle.back();
+        idle.pop_back();
+        takeNext(worker->request, worker->owner);
+        worker->assigned = true;
+        woken.push_back(worker);
+    }
+}
+
+void RequestPool::Worker::wake() {
+    {
+        std::lock_guard<std::mutex> lock(signalMutex);
+        signalled = true;
+    }
+    signal.notify_one();
+}
+
+void RequestPool::Worker::sleep() {
+    std::unique_lock<std::mutex> lock(signalMutex);
+    signal.wait(lock, [this] { return signalled; });
+    signalled = false;
+}
+
+void RequestPool::wakeAll(const std::vector<Worker*>& woken) {
+    for (Worker* worker : woken) worker->wake();
+}
+
+void RequestPool::work(Worker& self) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        Request request;
-        std::string owner;
-        if (!takeNext(request, owner)) {
+        if (!self.assigned) self.assigned = takeNext(self.request, self.owner);
+        if (self.assigned) {
+            lock.unlock();
+        } else {
             if (closed) return;
-            workReady.wait(lock);
-            continue;
+            idle.push_back(&self);
+            lock.unlock();
+            // Woken with a request (the waker set it before the signal, and nobody else
+            // touches it while this thread is out of `idle`), or to end.
+            self.sleep();
+            if (!self.assigned) {
+                lock.lock();
+                continue;
+            }
         }
-        ++busy;
-        inFlight[std::this_thread::get_id()] = request;
-        lock.unlock();
         try {
-            handler(request);
+            handler(self.request);
         } catch (...) {
             // A failed request ends only itself; its handler answers its own failures.
         }
+        std::vector<Worker*> woken;
         lock.lock();
-        inFlight.erase(std::this_thread::get_id());
+        self.assigned = false;
         --busy;
-        auto it = clients.find(owner);
+        auto it = clients.find(self.owner);
         if (it != clients.end()) {
             --it->second.active;
             if (it->second.active == 0 && it->second.waiting.empty()) {
                 clients.erase(it);
             } else {
-                markReady(owner, it->second);
-                workReady.notify_one();
+                markReady(self.owner, it->second);
             }
         }
+        // This thread takes the next turn itself; any further one its end freed goes to an idle one.
+        self.assigned = takeNext(self.request, self.owner);
+        assignIdle(woken);
         roomOrIdle.notify_all();
+        if (!woken.empty()) {
+            lock.unlock();
+            wakeAll(woken);
+            lock.lock();
+        }
     }
 }
 
 std::vector<RequestPool::Request> RequestPool::close() {
     std::vector<Request> left;
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
-    for (const std::string& id : ready) {
-        for (Request& r : clients[id].waiting) left.push_back(std::move(r));
-        clients[id].waiting.clear();
+    std::vector<Worker*> woken;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        for (const std::string& id : ready) {
+            for (Request& r : clients[id].waiting) left.push_back(std::move(r));
+            clients[id].waiting.clear();
+        }
+        // Clients at their share are not in the turn order but may still have requests waiting.
+        for (auto& [id, queue] : clients) {
+            for (Request& r : queue.waiting) left.push_back(std::move(r));
+            queue.waiting.clear();
+            queue.inReady = false;
+        }
+        ready.clear();
+        queued = 0;
+        woken.swap(idle);  // to end
+        roomOrIdle.notify_all();
     }
-    // Clients at their share are not in the turn order but may still have requests waiting.
-    for (auto& [id, queue] : clients) {
-        for (Request& r : queue.waiting) left.push_back(std::move(r));
-        queue.waiting.clear();
-        queue.inReady = false;
-    }
-    ready.clear();
-    queued = 0;
-    workReady.notify_all();
-    roomOrIdle.notify_all();
+    wakeAll(woken);
     return left;
 }
 
@@ -114,8 +169,9 @@ bool RequestPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
 std::vector<RequestPool::Request> RequestPool::running() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<Request> out;
-    out.reserve(inFlight.size());
-    for (const auto& entry : inFlight) out.push_back(entry.second);
+    for (const auto& worker : threads) {
+        if (worker->assigned) out.push_back(worker->request);
+    }
     return out;
 }
 
@@ -125,15 +181,17 @@ std::size_t RequestPool::runningCount() const {
 }
 
 void RequestPool::join() {
-    std::vector<std::thread> ending;
+    std::vector<std::unique_ptr<Worker>> ending;
+    std::vector<Worker*> woken;
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         ending.swap(threads);
-        workReady.notify_all();
+        woken.swap(idle);  // they take what is still queued, then end
         roomOrIdle.notify_all();
     }
-    for (std::thread& t : ending) t.join();
+    wakeAll(woken);
+    for (auto& worker : ending) worker->thread.join();
 }
 
 void RequestPool::reopen() {

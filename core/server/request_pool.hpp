@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ public:
         std::string clientId;
         std::string payload;
         uint64_t generation = 0;  // of its client, when it was read
+        bool replyOnly = false;   // payload is an answer still to be sent, not a request
     };
     using Handler = std::function<void(const Request&)>;
 
@@ -40,7 +42,7 @@ public:
     std::vector<Request> close();
     // Waits until no request runs, at most until the deadline; true when none runs.
     bool waitIdle(std::chrono::steady_clock::time_point deadline);
-    // The requests running right now.
+    // The requests running right now (or handed to a thread that is about to run them).
     std::vector<Request> running() const;
     std::size_t runningCount() const;
     // Waits for every running request and ends the threads.
@@ -56,9 +58,26 @@ private:
         std::size_t active = 0;
         bool inReady = false;
     };
-    void work();
+    // A thread of the pool. While idle it sleeps on a signal of its own: whoever hands it a
+    // request wakes that one thread, which starts on it without retaking the pool's lock.
+    struct Worker {
+        // Its own lock and signal, so waking it touches no lock another thread waits on.
+        std::mutex signalMutex;
+        std::condition_variable signal;
+        bool signalled = false;
+        void wake();
+        void sleep();
+        bool assigned = false;  // under mutex: `request` is its to run (or running)
+        Request request;
+        std::string owner;
+        std::thread thread;
+    };
+    void work(Worker& self);
     bool takeNext(Request& out, std::string& owner);
     void markReady(const std::string& clientId, ClientQueue& queue);
+    // Under the lock: hands ready requests to idle workers, which the caller wakes unlocked.
+    void assignIdle(std::vector<Worker*>& woken);
+    static void wakeAll(const std::vector<Worker*>& woken);
 
     Handler handler;
     const std::size_t maxThreads;
@@ -66,16 +85,16 @@ private:
     const std::size_t maxQueued;
 
     mutable std::mutex mutex;
-    std::condition_variable workReady;
     std::condition_variable roomOrIdle;
     std::unordered_map<std::string, ClientQueue> clients;
     // Clients with waiting requests and a free share, in turn order; each at most once.
     std::deque<std::string> ready;
-    std::unordered_map<std::thread::id, Request> inFlight;
+    // Workers asleep without a request, the latest first (its stack and caches are warm).
+    std::vector<Worker*> idle;
     std::size_t queued = 0;
-    std::size_t busy = 0;
+    std::size_t busy = 0;  // workers holding a request
     bool closed = false;
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Worker>> threads;
 };
 
 }  // namespace wek

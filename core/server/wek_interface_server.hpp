@@ -63,7 +63,7 @@ public:
     void unregisterClient(const std::string& clientId);
     bool isClientRegistered(const std::string& clientId) const;
 
-    // Request entry point, run on a thread of the request pool.
+    // Request entry point, run on a thread of the request pool (state queries: see answerInPlace).
     void handleZmqMessage(const std::string& clientId, const std::string& payload);
     void handleDeviceMessage(const std::string& stubId, const std::string& message);
 
@@ -100,6 +100,9 @@ private:
     void handleDeviceScan(const std::string& clientId, const nlohmann::json& request);
     void handleFeatureOperation(const std::string& clientId, const std::string& feature, const std::string& operation,
                                 const nlohmann::json& request);
+    // The stub's answer to one operation, sent as the reply.
+    void runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId, const std::string& feature,
+                             const std::string& operation, const nlohmann::json& request);
     void handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
                                     const nlohmann::json& request);
     void handleUnsubscribeFromOperation(const std::string& clientId, const std::string& feature,
@@ -119,6 +122,9 @@ private:
     void sendErrorResponse(const std::string& clientId, const std::string& message);
 
     void onRequest(const std::string& clientId, const std::string& payload);
+    // Receive thread: answers a request that cannot wait (a state query the stub holds in memory)
+    // without handing it to the pool; false when the pool must take it.
+    bool answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation);
     // An error reply for a request that got no handler (busy, or the server is stopping).
     void answerUnstarted(const std::string& clientId, const std::string& payload, const std::string& message);
     // Within the stop bound: every request taken from a client gets an answer.
@@ -144,6 +150,8 @@ private:
     // stop: the worker finishes the removal it is in and takes no further one until resumed.
     void pauseClientRemovals();
     void resumeClientRemovals();
+    // Under removalMutex: publishes how many removals are queued or running.
+    void countRemovals();
 
     // Subscriptions the server issued to each client: (subscription key feature.operation, id).
     bool ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const;
@@ -177,6 +185,9 @@ private:
     std::mutex futuresMutex;
     std::deque<std::future<void>> asyncFutures;
     std::unique_ptr<RequestPool> requests;
+    // While running: the loaded stub when it answers state queries from memory (see
+    // answerInPlace), so the receive thread never waits for the device manager's lock.
+    std::atomic<device::IDeviceStub*> inPlaceStub{nullptr};
 
     std::mutex removalMutex;
     std::condition_variable removalWake;
@@ -185,6 +196,8 @@ private:
     bool removalBusy = false;
     std::string removing;  // the client whose removal is running
     bool removalPaused = false;
+    // Removals queued or running, readable without removalMutex.
+    std::atomic<std::size_t> removalsOutstanding{0};
     std::thread removalThread;
 };
 

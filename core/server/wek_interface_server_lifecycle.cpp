@@ -1,5 +1,6 @@
 // The server singleton: construction, start, stop, status, clients, tasks and monitor.
 #include "core/auth/request_cancel.hpp"
+#include "core/device/kadrel_orvane_stub.hpp"
 #include "core/server/log_payload.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/response.hpp"
@@ -32,6 +33,22 @@ constexpr const char* kShuttingDown = "Server shutting down";
 constexpr auto kStartWait = std::chrono::seconds(30);
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
+
+// Set while the receive thread answers a request in place: its replies must not wait for room.
+thread_local bool repliesInPlace = false;
+
+// Stubs known to answer "system" "get_state" from memory, without the headset or a lock held
+// across a device call. A stub library may do anything, so its requests always go to the pool.
+bool answersStateInMemory(device::IDeviceStub* stub) {
+    return dynamic_cast<device::stubs::KadrelOrvaneStub*>(stub) != nullptr;
+}
+
+bool isStateQuery(const nlohmann::json& request) {
+    const auto feature = request.find("feature");
+    const auto operation = request.find("operation");
+    return feature != request.end() && operation != request.end() && *feature == "system" &&
+           *operation == "get_state";
+}
 
 }  // namespace
 
@@ -67,6 +84,10 @@ void WekInterfaceServer::destroyInstance() {
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>(
         [this](const RequestPool::Request& r) {
+            if (r.replyOnly) {  // answered in place, when its client's queue was full
+                bridge->sendResponse(r.clientId, r.payload, kReplyWaitWhenFull);
+                return;
+            }
             awaitStart();
             awaitClientRemoval(r.clientId);
             // A request read before its client was found gone runs, but brings it back for nothing.
@@ -123,6 +144,7 @@ WekInterfaceServer::~WekInterfaceServer() {
 
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
     const uint64_t generation = clients.received(clientId);
+    if (answerInPlace(clientId, payload, generation)) return;
     try {
         if (requests->submit({clientId, payload, generation})) return;
         ++shutdownAnswers;
@@ -133,6 +155,31 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
         answerUnstarted(clientId, payload, "Server busy: request could not be started");
     }
     clients.end(clientId, generation);
+}
+
+bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation) {
+    // Whatever may wait goes to the pool: the start, a clean-up of this client, the stub.
+    if (status != kRunning || removalsOutstanding != 0) return false;
+    device::IDeviceStub* stub = inPlaceStub;
+    if (stub == nullptr || payload.find("get_state") == std::string::npos) return false;
+    nlohmann::json request;
+    try {
+        request = utils::parseJsonLimited(payload);
+    } catch (const nlohmann::json::exception&) {
+        return false;  // the pool's handler answers it
+    }
+    if (!request.is_object() || !isStateQuery(request)) return false;
+    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientIdText(clientId), payload);
+    if (clients.begin(clientId, generation)) idleTimerActive = false;
+    repliesInPlace = true;
+    try {
+        runFeatureOperation(*stub, clientId, "system", "get_state", request);
+    } catch (const std::exception& e) {
+        logger::error("State query of client {} failed: {}", formatClientId(clientId), e.what());
+    }
+    repliesInPlace = false;
+    if (clients.end(clientId, generation) && status == kRunning) queueClientRemoval(clientId, generation);
+    return true;
 }
 
 void WekInterfaceServer::answerUnstarted(const std::string& clientId, const std::string& payload,
@@ -158,11 +205,18 @@ void WekInterfaceServer::stopMonitor() {
 
 void WekInterfaceServer::answerTakenRequests() {
     const std::vector<RequestPool::Request> queued = requests->close();
-    shutdownAnswers += queued.size();
-    for (const auto& r : queued) answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    for (const auto& r : queued) {
+        if (r.replyOnly) {
+            bridge->sendResponse(r.clientId, r.payload);
+            continue;
+        }
+        ++shutdownAnswers;
+        answerUnstarted(r.clientId, r.payload, kShuttingDown);
+    }
     if (requests->waitIdle(std::chrono::steady_clock::now() + kStopTaskDeadline)) return;
     // Still running at the bound: they answer nobody once the bridge is down.
     for (const auto& r : requests->running()) {
+        if (r.replyOnly) continue;  // its own send is under way
         ++shutdownAnswers;
         answerUnstarted(r.clientId, r.payload, kShuttingDown);
     }
@@ -230,6 +284,8 @@ bool WekInterfaceServer::start() {
         return false;
     }
     logger::info("Device stub initialized (connection will be triggered by client)");
+    // The stub stays loaded until stop, which ends the receive thread before unloading it.
+    inPlaceStub = answersStateInMemory(stub) ? stub : nullptr;
     status = kRunning;
     logger::info("WEK Interface Server started successfully");
     return true;
@@ -243,6 +299,7 @@ void WekInterfaceServer::finishStart() {
 }
 
 void WekInterfaceServer::awaitStart() {
+    if (status != kStarting) return;  // the common case, without a lock every request shares
     std::unique_lock<std::mutex> lock(startMutex);
     startFinished.wait_for(lock, kStartWait, [this] { return status != kStarting; });
 }
@@ -252,6 +309,7 @@ void WekInterfaceServer::stop() {
         std::lock_guard<std::mutex> lock(lifecycleMutex);
         if (status == kStopped || status == kStopping) return;
         status = kStopping;
+        inPlaceStub = nullptr;
         logger::info("Stopping WEK Interface Server...");
         stopMonitor();
         shutdownAnswers = 0;
@@ -378,6 +436,7 @@ void WekInterfaceServer::queueClientRemoval(const std::string& clientId, uint64_
         std::lock_guard<std::mutex> lock(removalMutex);
         uint64_t& due = pendingRemovals[clientId];  // repeats of one client merge
         due = std::max(due, generation);
+        countRemovals();
     }
     removalWake.notify_all();
 }
@@ -393,6 +452,7 @@ void WekInterfaceServer::removalLoop() {
             pendingRemovals.erase(pendingRemovals.begin());
             removalBusy = true;
             removing = id;
+            countRemovals();
             lock.unlock();
             // A client that came back since keeps what its new generation holds.
             if (clients.removalDue(id, generation)) {
@@ -402,17 +462,21 @@ void WekInterfaceServer::removalLoop() {
             lock.lock();
             removalBusy = false;
             removing.clear();
+            countRemovals();
             removalWake.notify_all();
         }
     }
 }
 
 void WekInterfaceServer::awaitClientRemoval(const std::string& clientId) {
+    if (removalsOutstanding == 0) return;  // the common case, without a lock every request shares
     std::unique_lock<std::mutex> lock(removalMutex);
     removalWake.wait(lock, [&] {
         return removalPaused || !removalRunning || (removing != clientId && pendingRemovals.count(clientId) == 0);
     });
 }
+
+void WekInterfaceServer::countRemovals() { removalsOutstanding = pendingRemovals.size() + (removalBusy ? 1 : 0); }
 
 void WekInterfaceServer::pauseClientRemovals() {
     std::unique_lock<std::mutex> lock(removalMutex);
@@ -426,6 +490,7 @@ void WekInterfaceServer::resumeClientRemovals() {
         std::lock_guard<std::mutex> lock(removalMutex);
         pendingRemovals.clear();  // stop has already dropped every client and subscription
         removalPaused = false;
+        countRemovals();
     }
     removalWake.notify_all();
 }
@@ -494,7 +559,14 @@ void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std:
 }
 
 void WekInterfaceServer::sendJson(const std::string& clientId, const nlohmann::json& message) {
-    bridge->sendResponse(clientId, toMessageText(message), kReplyWaitWhenFull);
+    std::string text = toMessageText(message);
+    if (!repliesInPlace) {
+        bridge->sendResponse(clientId, std::move(text), kReplyWaitWhenFull);
+        return;
+    }
+    // On the receive thread: a full queue must neither hold up every client nor lose the answer.
+    if (bridge->trySendResponse(clientId, text) != ZmqBridge::SendOutcome::QueueFull) return;
+    if (!requests->submit({clientId, text, 0, true})) bridge->sendResponse(clientId, std::move(text));
 }
 
 void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const nlohmann::json& request,

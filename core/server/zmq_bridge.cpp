@@ -226,6 +226,8 @@ bool ZmqBridge::start() {
             impl->socketFile = utils::bindOwnerOnly(impl->socket, address);
             impl->notifyFd = impl->socket.get(zmq::sockopt::fd);
             startMonitor(*impl, this);
+            monitorUndrained = true;
+            receiverIdle = false;
         }
         logger::info("ZMQ bridge bound to {}", address);
         running = true;
@@ -258,6 +260,7 @@ void ZmqBridge::stop() {
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         unreachable.clear();
+        anyUnreachable = false;
         reachedAt.clear();
         stopMonitor(*impl);
         // Linger 0 would drop answers ZeroMQ has taken but not yet written.
@@ -286,16 +289,18 @@ void ZmqBridge::setDisconnectCallback(DisconnectCallback callback) {
 
 void ZmqBridge::run() {
     logger::info("ZMQ bridge thread started");
-    // Waits until ZeroMQ signals activity on the socket or a sender or stop wakes us. The
-    // descriptors are only polled at the OS level; the socket is touched under the mutex alone.
+    // Waits until ZeroMQ signals activity on the socket or a sender or stop wakes us; true when
+    // the monitor has events waiting. The descriptors are only polled at the OS level; the
+    // socket is touched under the mutex alone.
     const auto idleWait = [this] {
         pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
-        if (entries[0].fd < 0 || !running) return;
+        if (entries[0].fd < 0 || !running) return false;
         if (::poll(entries, entries[2].fd < 0 ? 2 : 3, kIdlePollMs) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
-            return;
+            return false;
         }
         if (entries[1].revents & POLLIN) impl->drainWake();
+        return entries[2].fd >= 0 && (entries[2].revents & POLLIN) != 0;
     };
     std::vector<zmq::message_t> frames;
     std::vector<std::string> ended;
@@ -309,6 +314,7 @@ void ZmqBridge::run() {
             uint64_t sequence = 0;
             {
                 std::lock_guard<std::mutex> lock(socketMutex);
+                receiverIdle = false;
                 for (;;) {
                     zmq::message_t frame;
                     if (!impl->socket.recv(frame, zmq::recv_flags::dontwait)) break;
@@ -317,17 +323,20 @@ void ZmqBridge::run() {
                     if (!more) break;
                 }
                 if (frames.size() >= 2) sequence = ++received;
+                // From this receive that found nothing until the next attempt, a sender's socket
+                // calls may take the signal of a request that comes meanwhile: it then wakes us.
+                receiverIdle = frames.empty();
             }
             // After the receive: the events of the connection this message came on are then
             // all waiting (ZeroMQ reports an accept before it reads from the connection).
-            readConnectionEvents(ended);
+            if (!frames.empty()) readConnectionEvents(ended);
             if (const auto now = std::chrono::steady_clock::now(); now >= nextIdleCheck) {
                 endIdleUncertain(now, ended);
                 nextIdleCheck = now + kIdleCheckPeriod;
             }
             if (frames.size() < 2) {  // nothing waiting, or a lone routing id
+                if (frames.empty() && idleWait()) readConnectionEvents(ended);
                 reportEnded(ended);
-                idleWait();
                 continue;
             }
             std::string clientId = frames[0].to_string();
@@ -359,9 +368,19 @@ void ZmqBridge::run() {
 
 void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
     if (impl->monitor.handle() == nullptr) return;
+    // Once drained, the monitor's descriptor signals the next event (ZeroMQ signals a reader
+    // that found its queue empty), so an unreadable one means nothing waits.
+    if (!monitorUndrained) {
+        pollfd entry{impl->monitorFd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) == 0) return;
+    }
+    monitorUndrained = true;  // until a receive finds it empty
     for (;;) {
         zmq::message_t event;
-        if (!impl->monitor.recv(event, zmq::recv_flags::dontwait)) return;
+        if (!impl->monitor.recv(event, zmq::recv_flags::dontwait)) {
+            monitorUndrained = false;
+            return;
+        }
         // [event (16 bits), value (32 bits)][endpoint]: the value is the connection's descriptor.
         bool more = event.more();
         while (more) {
@@ -407,11 +426,12 @@ void ZmqBridge::reportGone(const std::string& clientId) {
 }
 
 void ZmqBridge::reportUnreachable() {
+    if (!anyUnreachable) return;  // without the socket mutex, which every sender takes
     std::unordered_map<std::string, uint64_t> found;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        if (unreachable.empty()) return;
         found.swap(unreachable);
+        anyUnreachable = false;
     }
     for (const auto& [id, asOf] : found) {
         // A message read after the failed send came on a connection ZeroMQ let in later.
@@ -487,6 +507,14 @@ bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, s
     }
 }
 
+ZmqBridge::SendOutcome ZmqBridge::trySendResponse(const std::string& clientId, std::string& payload) {
+    if (!running) {
+        logger::error("Cannot send response: ZMQ bridge not running");
+        return SendOutcome::Failed;
+    }
+    return trySend(clientId, payload);
+}
+
 ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::string& payload) {
     bool clientGone = false;
     SendOutcome outcome = SendOutcome::Failed;
@@ -505,12 +533,16 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         // sender with the socket mutex held. Only the first frame can hit a full queue.
         constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         try {
-            // Reading the events makes ZeroMQ process its pending commands, among them the
-            // peers' read counts; without it a stale count can make the queue of a client
-            // that reads every reply look full, and the reply would be dropped.
-            (void)impl->socket.get(zmq::sockopt::events);
             zmq::message_t routing(clientId.data(), clientId.size());
-            if (!impl->socket.send(routing, more)) {
+            bool admitted = impl->socket.send(routing, more).has_value();
+            if (!admitted) {
+                // ZeroMQ may not yet have taken in the client's latest read count (a command
+                // it processes now and then): reading the events makes it do so, so the queue of
+                // a client that reads every reply is not taken for full.
+                (void)impl->socket.get(zmq::sockopt::events);
+                admitted = impl->socket.send(routing, more).has_value();
+            }
+            if (!admitted) {
                 outcome = SendOutcome::QueueFull;
             } else if (impl->socket.send(zmq::message_t(), more) &&
                        impl->socket.send(payloadMessage(std::move(payload), std::move(queued)),
@@ -525,6 +557,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
                 // Ended by the receive thread, in order with the messages it hands on.
                 std::uint64_t& asOf = unreachable[clientId];
                 asOf = std::max(asOf, received);
+                anyUnreachable = true;
                 clientGone = true;
             } else {
                 logger::error("ZMQ send error: {} (code: {})", e.what(), e.num());
@@ -532,11 +565,17 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         } catch (const std::exception& e) {
             logger::error("ZMQ send error: {} (code: {})", e.what(), -1);
         }
-        // Our socket calls may have taken the signal of a request that arrived meanwhile.
-        try {
-            if (clientGone || (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN)) impl->wake();
-        } catch (const zmq::error_t&) {
+        // Our socket calls may have taken the signal of a request that arrived meanwhile. That
+        // matters only while the receive thread waits on that signal: otherwise its next
+        // receive, after these calls, finds the request anyway.
+        if (clientGone) {
             impl->wake();
+        } else if (receiverIdle) {
+            try {
+                if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wake();
+            } catch (const zmq::error_t&) {
+                impl->wake();
+            }
         }
     }
     return outcome;

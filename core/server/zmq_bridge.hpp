@@ -55,6 +55,11 @@ public:
     bool sendResponse(const std::string& clientId, std::string payload,
                       std::chrono::milliseconds waitWhenFull = std::chrono::milliseconds(0));
 
+    enum class SendOutcome { Sent, QueueFull, Failed };
+    // One attempt that never waits: on QueueFull the payload is left as it was and nothing is
+    // counted as dropped, so the caller can hand the reply to a thread that may wait.
+    SendOutcome trySendResponse(const std::string& clientId, std::string& payload);
+
     // Messages to this client lost to its full queue since it was last seen gone.
     uint64_t droppedFrames(const std::string& clientId) const { return drops.total(clientId); }
     // Bytes of this client's messages that ZeroMQ still holds (those of 1 KiB or more).
@@ -73,7 +78,6 @@ private:
     void reportGone(const std::string& clientId);
     void reportUnreachable();
     void endIdleUncertain(std::chrono::steady_clock::time_point now, std::vector<std::string>& ended);
-    enum class SendOutcome { Sent, QueueFull, Failed };
     SendOutcome trySend(const std::string& clientId, std::string& payload);
 
     std::string address;
@@ -97,10 +101,16 @@ private:
     // Under socketMutex: messages taken so far; clients a send found unreachable, each with the
     // count of messages taken by then; when a send last reached each client.
     uint64_t received = 0;
+    // Under socketMutex: the receive thread found nothing and may be waiting for ZeroMQ's signal.
+    bool receiverIdle = false;
     std::unordered_map<std::string, uint64_t> unreachable;
+    std::atomic<bool> anyUnreachable{false};  // written under socketMutex; read without it
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> reachedAt;
     // Receive thread only: the count at each client's latest message.
     std::unordered_map<std::string, uint64_t> heardAt;
+    // Receive thread only: the monitor may hold events its descriptor no longer signals (before
+    // the first full read, and after a read that did not reach the end).
+    bool monitorUndrained = true;
     std::unique_ptr<ZmqBridgeImpl> impl;
 };
 

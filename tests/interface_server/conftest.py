@@ -9,7 +9,9 @@ import uuid
 import pytest
 import zmq
 
-from wek_testing import BUILD_DIR, close_all, ended
+from wek_testing import BUILD_DIR, SOURCE_DIR, close_all, ended
+
+BUILTIN = "builtin"  # start_server(library=BUILTIN): the built-in headset stub
 
 
 
@@ -74,9 +76,15 @@ def start_server(short_dir, wek_binary, wait_for):
     started = []
 
     def start(extra_env=None, extra_args=(), wait=True, library="libwek_echo_stub.so", preexec_fn=None):
-        device_type = "echo" + uuid.uuid4().hex[:8]
-        manifests = short_dir / "devices"
-        write_manifest(manifests, device_type, BUILD_DIR / "tests" / "lib" / library)
+        """library: a stub library of the test build, or BUILTIN for the built-in headset stub
+        (without a headset)."""
+        if library == BUILTIN:
+            device_type = "kadrel-orvane"
+            manifests = SOURCE_DIR / "devices"
+        else:
+            device_type = "echo" + uuid.uuid4().hex[:8]
+            manifests = short_dir / "devices"
+            write_manifest(manifests, device_type, BUILD_DIR / "tests" / "lib" / library)
         log_path = short_dir / "server.log"
         record = short_dir / "stub-calls.txt"
         address = f"ipc://{short_dir}/c.sock"
