@@ -6,8 +6,8 @@
 //
 // Rates, each named by what it is: as fast as the sender can; 100x a headset (a headset is 32
 // channels x 250 Hz x 3 bytes = 24 kB/s, so 2.4 MB/s); 12.8 MB/s (32 channels x 500 Hz x 8 bytes,
-// 100 times over); one headset's 24 kB/s with the subscriber stalling 40 ms every 200 ms (the
-// receive buffer must hold).
+// 100 times over); 25,000 payloads of 1 kB a second; one headset's 24 kB/s with the subscriber
+// stalling 40 ms every 200 ms (the receive buffer must hold).
 // Counters: payloads per second received, loss (payloads), p50/p99 send-to-receipt latency.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -345,6 +345,12 @@ BENCHMARK_CAPTURE(BM_StreamReceive, headset_x100_2400kBps, 100 * kHeadsetBytesPe
 BENCHMARK_CAPTURE(BM_StreamReceive, rate_12800kBps, 12.8e6, false)
     ->ArgName("bytes")
     ->Arg(1024)->Arg(8192)->Arg(65536)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamReceive, payloads_25000_per_s, 25000.0 * 1024, false)
+    ->ArgName("bytes")
+    ->Arg(1024)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
