@@ -137,4 +137,5 @@ def test_a_new_flow_and_the_end_give_up_a_dripping_request_at_once(manager, stan
     wait_for(lambda: len(s.requests("/oauth2/token")) == 2, timeout=30, what="the second token request")
     started = time.monotonic()
     d.close()
-    assert time.monotonic() - started < 5
+    # Sooner than the request's 10 s read time-out could end it: given up, not timed out.
+    assert time.monotonic() - started < 10
