@@ -246,6 +246,8 @@ def serve(args, sock, stop):
     while True:
         ready = dict(poller.poll())
         if stop.fileno() in ready:
+            if journal:
+                journal.close()
             return
         try:
             frames = sock.recv_multipart(zmq.NOBLOCK)
