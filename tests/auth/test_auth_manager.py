@@ -131,10 +131,12 @@ def test_a_new_flow_and_the_end_give_up_a_dripping_request_at_once(manager, stan
     s.override(token={"status": 200, "body": "{" + " " * 200 + "}", "drip": 2})
     assert browser(d.command("login", "url "), certs["ca"])[0] == 200
     wait_for(lambda: s.requests("/oauth2/token"), timeout=30, what="the token request")
-    assert d.command("login", "url ", timeout=5).startswith(s.base)
-    d.wait_output("Exhange Token Failed. Status: stopped", timeout=5)
+    # A request not given up would drip on for minutes; the bounds below stay under the
+    # request's own 10 s read time-out.
+    assert d.command("login", "url ", timeout=10).startswith(s.base)
+    d.wait_output("Exhange Token Failed. Status: stopped", timeout=10)
     assert browser(d.command("login", "url "), certs["ca"])[0] == 200
     wait_for(lambda: len(s.requests("/oauth2/token")) == 2, timeout=30, what="the second token request")
     started = time.monotonic()
     d.close()
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 10

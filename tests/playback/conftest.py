@@ -15,5 +15,10 @@ def standin(short_dir, ipc):
         return s
 
     yield start
-    for s in running:
-        s.stop()
+    failures = []
+    for s in running:  # every one stopped, even after one that fails
+        try:
+            s.stop()
+        except AssertionError as e:
+            failures.append(str(e))
+    assert not failures, failures

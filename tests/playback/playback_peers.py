@@ -1,9 +1,10 @@
 """The stand-in recording service as the playback tests run it, and their helpers (importable by name)."""
 import json
+import signal
 import subprocess
 import sys
 
-from wek_testing import SOURCE_DIR, harness_blocks, read_json_lines
+from wek_testing import SOURCE_DIR, ended, harness_blocks, read_json_lines
 
 STANDIN = SOURCE_DIR / "tools" / "recording_standin" / "recording_standin.py"
 
@@ -33,12 +34,9 @@ class Standin:
         return [json.loads(x) for x in self.journal_file.read_text().splitlines()]
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        """Ends the stand-in as a user would, with SIGTERM; it must end cleanly."""
+        status = ended(self.proc, timeout=30, sig=signal.SIGTERM)
+        assert status == 0, f"the recording stand-in exited with {status} on SIGTERM"
 
 
 def write_recording(folder, recording_id, rate=250, channels=3, samples=100):

@@ -56,8 +56,9 @@ def test_move_writes_without_a_read_first_and_reads_the_position_only_for_a_foll
         (2, 1, 30, 1)
     assert field(word, "current_position") == 0  # built from zero: the host never writes the position
 
-    # The model drives the motor to 40; reads show it on its way and then there.
-    wait_for(lambda: 10 < sim_position(sim, 2) < 40, timeout=5, what="the motor under way")
+    # The model drives the motor to 40; reads show it on its way (or, on a slow machine, there
+    # already: the way takes two seconds) and then there.
+    wait_for(lambda: sim_position(sim, 2) >= 10, timeout=5, what="the motor under way")
     read = box.request("motors", "read", {"motor_id": 2})
     assert read["success"], read
     (record,) = read["data"]["results"]

@@ -122,10 +122,11 @@ class Simulator:
         print(line, flush=True)
 
     async def run(self):
-        await self.start()
+        # Before the ports line: a stop signal sent as soon as it is read still ends the run in order.
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, self._stopped.set)
+        await self.start()
         await self._stopped.wait()
         for server in self.servers:
             server.close()

@@ -42,7 +42,7 @@ import json
 import os
 import re
 import signal
-import sys
+import socket
 import time
 
 import zmq
@@ -235,12 +235,24 @@ def encode(reply):
     return json.dumps(reply, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-def serve(args, sock):
+def serve(args, sock, stop):
+    """Answers requests until stop (a socket) turns readable."""
     service = RecordingService(args)
     held = []  # replies of "late" requests, sent when the next request comes
     journal = open(args.journal, "a") if args.journal else None
+    poller = zmq.Poller()
+    poller.register(sock, zmq.POLLIN)
+    poller.register(stop.fileno(), zmq.POLLIN)  # a descriptor comes back as its number
     while True:
-        frames = sock.recv_multipart()
+        ready = dict(poller.poll())
+        if stop.fileno() in ready:
+            if journal:
+                journal.close()
+            return
+        try:
+            frames = sock.recv_multipart(zmq.NOBLOCK)
+        except zmq.Again:
+            continue
         identity, body = frames[0], frames[-1]
         try:
             request = json.loads(body)
@@ -311,10 +323,25 @@ def remove_socket_file(socket_file):
         pass
 
 
+def stop_signals():
+    """A socket that turns readable on SIGTERM or SIGINT, and its writing end to keep open.
+
+    The signal may land on one of libzmq's threads, just started and not yet blocking signals.
+    Python's handler then only marks it for the main thread, whose blocked receive the kernel
+    restarts unseen: only the wake-up byte, written by whichever thread took the signal, ends
+    the wait."""
+    reader, writer = socket.socketpair()
+    reader.setblocking(False)
+    writer.setblocking(False)
+    signal.set_wakeup_fd(writer.fileno())
+    for sig in (signal.SIGTERM, signal.SIGINT):  # also when started with SIGINT ignored
+        signal.signal(sig, lambda *_: None)
+    return reader, writer
+
+
 def main(argv=None):
     args = parse_args(argv)
-    for sig in (signal.SIGTERM, signal.SIGINT):  # also when started with SIGINT ignored
-        signal.signal(sig, lambda *_: sys.exit(0))
+    stop, stop_writer = stop_signals()
     ctx = zmq.Context()
     sock = ctx.socket(zmq.ROUTER)
     sock.linger = 0
@@ -322,11 +349,14 @@ def main(argv=None):
     try:
         socket_file = bind_owner_only(sock, args.endpoint)
         print(f"ready {args.endpoint}", flush=True)
-        serve(args, sock)
+        serve(args, sock, stop)
     finally:
         sock.close()
         ctx.term()
         remove_socket_file(socket_file)
+        signal.set_wakeup_fd(-1)
+        stop.close()
+        stop_writer.close()
 
 
 if __name__ == "__main__":
