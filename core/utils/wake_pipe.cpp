@@ -25,8 +25,11 @@ WakePipe::~WakePipe() {
 }
 
 void WakePipe::wake() const noexcept {
+    // Called from signal handlers: the interrupted code's errno must survive the write.
+    const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(write_, &byte, 1);  // a full pipe wakes anyway
+    errno = savedErrno;
 }
 
 void WakePipe::drain() const noexcept {

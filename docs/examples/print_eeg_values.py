@@ -57,6 +57,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--address", default="ipc:///tmp/wek-interface.sock")
     parser.add_argument("--payloads", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=30.0,
+                        help="seconds to wait for each reply and for each payload")
     parser.add_argument("--headset", action="store_true",
                         help="payloads of a headset: every record is a channel (the simulator's first two are not)")
     args = parser.parse_args()
@@ -64,12 +66,19 @@ def main():
 
     s = zmq.Context().socket(zmq.DEALER)
     s.linger = 0
+    s.rcvtimeo = int(args.timeout * 1000)  # a silent server (or a lost Ctrl-C) never holds it for ever
     s.connect(args.address)
+
+    def receive(what):
+        try:
+            return s.recv_multipart()[-1]
+        except zmq.Again:
+            sys.exit(f"no {what} within {args.timeout:g} s")
 
     def request(feature, op, **payload):
         s.send_json({"feature": feature, "operation": op, "transactionId": op, "payload": payload})
         while True:  # stream frames are binary and may come before the reply
-            frame = s.recv_multipart()[-1]
+            frame = receive(f"reply to {feature} {op}")
             if frame.startswith(b"{"):
                 reply = json.loads(frame)
                 if reply.get("type") != "subscription":
@@ -88,7 +97,7 @@ def main():
     request("eeg", "start_stream", stream_id=1)
     received = 0
     while received < args.payloads:
-        frame = s.recv_multipart()[-1]
+        frame = receive("stream payload")
         if frame.startswith(b"{"):
             continue  # a JSON push
         note = wek_stream_pb2.StreamNotification.FromString(frame)

@@ -159,6 +159,24 @@ def test_stream_decoding_example_prints_what_the_simulator_sent(run_sh):
         assert tokens[2:] == sent[frame_id], (tokens, sent.get(frame_id))
 
 
+def test_stream_decoding_example_gives_up_on_a_silent_server(tmp_path):
+    """A server that takes the request and never answers ends the example, saying what it awaited."""
+    address = f"ipc://{tmp_path}/silent.sock"
+    ctx = zmq.Context.instance()
+    silent = ctx.socket(zmq.ROUTER)
+    silent.linger = 0
+    silent.bind(address)
+    try:
+        script = DOCS / "examples" / "print_eeg_values.py"
+        result = subprocess.run([PYTHON, str(script), "--address", address, "--timeout", "0.5"], capture_output=True,
+                                text=True, timeout=60, cwd=SOURCE_DIR, env=dict(os.environ, WEK_BUILD_DIR=str(BUILD_DIR)))
+        assert silent.poll(0), "the example sent nothing"
+    finally:
+        silent.close()
+    assert result.returncode != 0
+    assert "no reply to system connect within 0.5 s" in result.stderr, result.stderr
+
+
 def test_stream_decoding_example_reads_a_headset_payload_as_channels_only():
     """--headset's decoding: every record a channel, so a packet of two records is two samples."""
     namespace = {}
