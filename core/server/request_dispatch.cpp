@@ -49,9 +49,14 @@ void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std
             handleFeatureOperation(clientId, feature, operation, request);
         }
     } catch (const nlohmann::json::exception& e) {
-        logger::warn("Failed to parse message as JSON: {}", e.what());
-        sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
+        rejectUnreadable(clientId, payload, e);
     }
+}
+
+void WekInterfaceServer::rejectUnreadable(const std::string& clientId, const std::string& payload,
+                                          const nlohmann::json::exception& e) {
+    logger::warn("Failed to parse message as JSON: {}", e.what());
+    sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
 }
 
 void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, const nlohmann::json& request) {

@@ -116,6 +116,8 @@ private:
                                 const device::DeviceStateData& state);
 
     void sendJson(const std::string& clientId, const nlohmann::json& message);
+    // The "Unsupported request format" reply to a request whose envelope cannot be read.
+    void rejectUnreadable(const std::string& clientId, const std::string& payload, const nlohmann::json::exception& e);
     void sendSuccessResponse(const std::string& clientId, const nlohmann::json& request, nlohmann::json data,
                              const std::string& message);
     void sendErrorResponse(const std::string& clientId, const nlohmann::json& request, const std::string& message);

@@ -174,6 +174,8 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
     repliesInPlace = true;
     try {
         runFeatureOperation(*stub, clientId, "system", "get_state", request);
+    } catch (const nlohmann::json::exception& e) {
+        rejectUnreadable(clientId, payload, e);  // as the pool answers it: a transaction id that is no string
     } catch (const std::exception& e) {
         logger::error("State query of client {} failed: {}", formatClientId(clientId), e.what());
     }

@@ -4,6 +4,7 @@ client that does not read holds up nobody else, and clients that vanish in the m
 leave a server that still answers and stops cleanly."""
 import json
 
+import pytest
 import zmq
 
 BUILTIN = "builtin"  # start_server's name for the built-in headset stub
@@ -56,3 +57,30 @@ def test_clients_that_vanish_in_a_burst_of_state_queries_leave_a_server_that_ans
     for i in range(50):
         assert server.request(after, state_query(f"a{i}"))["transactionId"] == f"a{i}"
     # The fixture's stop then asserts a clean exit (status 0).
+
+
+# Envelopes of a state query that are odd but readable, or unreadable: the receive thread answers
+# each as a request thread does (the echo stub library's queries always go to one).
+ODD_STATE_QUERIES = [
+    ("number transaction id", {"transactionId": 7}, "Unsupported request format"),
+    ("null transaction id", {"transactionId": None}, "Unsupported request format"),
+    ("object transaction id", {"transactionId": {}}, "Unsupported request format"),
+    ("text payload", {"transactionId": "p1", "payload": "text"}, None),
+    ("list payload", {"transactionId": "p2", "payload": [1, 2]}, None),
+    ("other members", {"transactionId": "p3", "metadata": {"a": 1}}, None),
+]
+
+
+@pytest.mark.parametrize("library", [BUILTIN, "libwek_echo_stub.so"], ids=["in place", "request thread"])
+@pytest.mark.parametrize("name,members,error", ODD_STATE_QUERIES, ids=[c[0] for c in ODD_STATE_QUERIES])
+def test_an_odd_state_query_is_answered_alike_in_place_and_on_a_request_thread(start_server, library, name,
+                                                                               members, error):
+    server = start_server(library=library)
+    sock = server.client()
+    reply = server.request(sock, json.dumps({"feature": "system", "operation": "get_state", **members}))
+    if error is None:
+        assert reply["success"] and reply["transactionId"] == members["transactionId"], reply
+    else:
+        assert not reply["success"] and reply["error"] == error, reply
+    # One answer only: the next request's reply is the next message.
+    assert server.request(sock, state_query("after"))["transactionId"] == "after"
