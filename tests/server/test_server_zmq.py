@@ -3,6 +3,7 @@
 server_zmq_peer runs ZmqBridge and ZmqLogPublisher and answers with the message builders;
 pyzmq DEALER/REQ sockets are the clients and a SUB socket the log subscriber.
 """
+import itertools
 import json
 import subprocess
 import threading
@@ -160,7 +161,21 @@ def test_a_client_that_is_gone_is_reported_by_every_failed_send(peer, ctx, wait_
     assert send_to("short") is True
     assert short.recv_multipart() == [b"", b"hello"]
     short.close()
-    wait_for(lambda: send_to("short") is False, 10, what="send to a closed client to fail")
+    gone = "LOG INFO Client short disconnected (EHOSTUNREACH), will trigger cleanup"
+    markers = itertools.count()
+
+    def a_failed_send_found_it_gone():
+        # On a loaded machine a failed send may meet the connection still closing rather than a
+        # client gone. The peer's output is read up to a marker after the send, so a line of
+        # this send is never taken for missing, nor a later send made for it.
+        if send_to("short") is not False:
+            return False
+        marker = f"marker-{next(markers)}"
+        request(control, json.dumps({"feature": "echo", "operation": marker}))
+        wait_for(lambda: any(marker in line for line in peer.lines("LOG DEBUG")), 10, what="the peer's output")
+        return bool(peer.lines(gone))
+
+    wait_for(a_failed_send_found_it_gone, 10, what="a send to find the closed client gone")
     wait_for(lambda: peer.lines("DISCONNECT short"), 10, what="disconnect of short")
     # Its closed connection may have told of its end before the send found it gone; the send
     # reports it all the same, unless it told the tracker first.
