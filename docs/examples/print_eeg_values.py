@@ -53,11 +53,19 @@ def channel_records(payload, probe_records=0):
         pos = max(pos, frame_end)
 
 
+def seconds(text):
+    """A wait of more than 0 and at most a day, in seconds."""
+    value = float(text)
+    if not 0 < value <= 86400:  # also refuses NaN
+        raise argparse.ArgumentTypeError(f"not a number of seconds from above 0 to 86400: {text}")
+    return value
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--address", default="ipc:///tmp/wek-interface.sock")
     parser.add_argument("--payloads", type=int, default=3)
-    parser.add_argument("--timeout", type=float, default=30.0,
+    parser.add_argument("--timeout", type=seconds, default=30.0,
                         help="seconds to wait for each reply and for each payload")
     parser.add_argument("--headset", action="store_true",
                         help="payloads of a headset: every record is a channel (the simulator's first two are not)")

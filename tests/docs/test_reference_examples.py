@@ -177,6 +177,14 @@ def test_stream_decoding_example_gives_up_on_a_silent_server(tmp_path):
     assert "no reply to system connect within 0.5 s" in result.stderr, result.stderr
 
 
+@pytest.mark.parametrize("timeout", ["-5", "0", "nan", "1e30", "3abc"])
+def test_stream_decoding_example_refuses_a_timeout_that_is_no_wait(timeout):
+    script = DOCS / "examples" / "print_eeg_values.py"
+    result = subprocess.run([PYTHON, str(script), "--timeout", timeout], capture_output=True, text=True, timeout=60,
+                            cwd=SOURCE_DIR, env=dict(os.environ, WEK_BUILD_DIR=str(BUILD_DIR)))
+    assert result.returncode == 2 and "argument --timeout" in result.stderr, result.stderr
+
+
 def test_stream_decoding_example_reads_a_headset_payload_as_channels_only():
     """--headset's decoding: every record a channel, so a packet of two records is two samples."""
     namespace = {}
