@@ -31,7 +31,9 @@ void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std
         }
         const std::string feature = request["feature"];
         const std::string operation = request["operation"];
-        if (feature == "system" && operation == "get_capabilities") {
+        if (isStubOperation(feature, operation)) {
+            handleFeatureOperation(clientId, feature, operation, request);
+        } else if (feature == "system" && operation == "get_capabilities") {
             handleCapabilitiesQuery(clientId, request);
         } else if (feature == "system" && operation == "connect") {
             handleSystemConnect(clientId, request);
@@ -43,14 +45,20 @@ void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std
             handleSubscribeToOperation(clientId, feature, request);
         } else if (operation == "unsubscribe_from_operation") {
             handleUnsubscribeFromOperation(clientId, feature, request);
-        } else if (feature == "device" && operation == "scan") {
+        } else {  // "device" "scan"
             handleDeviceScan(clientId, request);
-        } else {
-            handleFeatureOperation(clientId, feature, operation, request);
         }
     } catch (const nlohmann::json::exception& e) {
         rejectUnreadable(clientId, payload, e);
     }
+}
+
+bool WekInterfaceServer::isStubOperation(const std::string& feature, const std::string& operation) {
+    if (operation == "subscribe_to_operation" || operation == "unsubscribe_from_operation") return false;
+    if (feature == "system")
+        return operation != "get_capabilities" && operation != "connect" && operation != "disconnect" &&
+               operation != "reset";
+    return !(feature == "device" && operation == "scan");
 }
 
 void WekInterfaceServer::rejectUnreadable(const std::string& clientId, const std::string& payload,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,9 +125,15 @@ private:
     void sendErrorResponse(const std::string& clientId, const std::string& message);
 
     void onRequest(const std::string& clientId, const std::string& payload);
-    // Receive thread: answers a request that cannot wait (a state query the stub holds in memory)
-    // without handing it to the pool; false when the pool must take it.
+    // Receiving thread: runs a stub operation itself instead of handing it to the pool (one at
+    // a time; the bridge goes on receiving on another thread if it takes long); false when the
+    // pool must take the request.
     bool answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation);
+    // Takes no further request in place and waits, at most until the deadline, for the one that
+    // runs; that one is returned if it still runs.
+    std::optional<RequestPool::Request> closeInPlace(std::chrono::steady_clock::time_point deadline);
+    // Whether the request goes to the stub's executeOperation (every route but the server's own).
+    static bool isStubOperation(const std::string& feature, const std::string& operation);
     // An error reply for a request that got no handler (busy, or the server is stopping).
     void answerUnstarted(const std::string& clientId, const std::string& payload, const std::string& message);
     // Within the stop bound: every request taken from a client gets an answer.
@@ -187,9 +194,13 @@ private:
     std::mutex futuresMutex;
     std::deque<std::future<void>> asyncFutures;
     std::unique_ptr<RequestPool> requests;
-    // While running: the loaded stub when it answers state queries from memory (see
-    // answerInPlace), so the receive thread never waits for the device manager's lock.
+    // While running: the loaded stub, so the receiving thread never waits for the device
+    // manager's lock (see answerInPlace).
     std::atomic<device::IDeviceStub*> inPlaceStub{nullptr};
+    std::mutex inPlaceMutex;
+    std::condition_variable inPlaceDone;
+    bool inPlaceOpen = false;                             // under inPlaceMutex
+    std::optional<RequestPool::Request> inPlaceRequest;  // under inPlaceMutex: the one running
 
     std::mutex removalMutex;
     std::condition_variable removalWake;

@@ -1,6 +1,5 @@
 // The server singleton: construction, start, stop, status, clients, tasks and monitor.
 #include "core/auth/request_cancel.hpp"
-#include "core/device/kadrel_orvane_stub.hpp"
 #include "core/server/log_payload.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/response.hpp"
@@ -34,21 +33,8 @@ constexpr auto kStartWait = std::chrono::seconds(30);
 
 enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kError = 4 };
 
-// Set while the receive thread answers a request in place: its replies must not wait for room.
+// Set while a receiving thread answers a request in place: its replies must not wait for room.
 thread_local bool repliesInPlace = false;
-
-// Stubs known to answer "system" "get_state" from memory, without the headset or a lock held
-// across a device call. A stub library may do anything, so its requests always go to the pool.
-bool answersStateInMemory(device::IDeviceStub* stub) {
-    return dynamic_cast<device::stubs::KadrelOrvaneStub*>(stub) != nullptr;
-}
-
-bool isStateQuery(const nlohmann::json& request) {
-    const auto feature = request.find("feature");
-    const auto operation = request.find("operation");
-    return feature != request.end() && operation != request.end() && *feature == "system" &&
-           *operation == "get_state";
-}
 
 }  // namespace
 
@@ -158,30 +144,56 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
 }
 
 bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation) {
-    // Whatever may wait goes to the pool: the start, a clean-up of this client, the stub.
+    // Whatever may wait for the server goes to the pool: the start, a clean-up of this client.
     if (status != kRunning || removalsOutstanding != 0) return false;
     device::IDeviceStub* stub = inPlaceStub;
-    if (stub == nullptr || payload.find("get_state") == std::string::npos) return false;
+    if (stub == nullptr) return false;
     nlohmann::json request;
     try {
         request = utils::parseJsonLimited(payload);
     } catch (const nlohmann::json::exception&) {
         return false;  // the pool's handler answers it
     }
-    if (!request.is_object() || !isStateQuery(request)) return false;
+    if (!request.is_object()) return false;
+    const auto feature = request.find("feature");
+    const auto operation = request.find("operation");
+    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string() ||
+        !isStubOperation(feature->get_ref<const std::string&>(), operation->get_ref<const std::string&>()))
+        return false;
+    {
+        // One at a time: while one runs long, the thread that took over receiving hands on the rest.
+        std::lock_guard<std::mutex> lock(inPlaceMutex);
+        if (!inPlaceOpen || inPlaceRequest) return false;
+        inPlaceRequest = RequestPool::Request{clientId, payload, generation};
+    }
     logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientIdText(clientId), payload);
     if (clients.begin(clientId, generation)) idleTimerActive = false;
+    // The stub may take its time; clients behind this one are not held up meanwhile.
+    bridge->mayOverrun();
     repliesInPlace = true;
     try {
-        runFeatureOperation(*stub, clientId, "system", "get_state", request);
+        runFeatureOperation(*stub, clientId, feature->get_ref<const std::string&>(),
+                            operation->get_ref<const std::string&>(), request);
     } catch (const nlohmann::json::exception& e) {
         rejectUnreadable(clientId, payload, e);  // as the pool answers it: a transaction id that is no string
     } catch (const std::exception& e) {
-        logger::error("State query of client {} failed: {}", formatClientId(clientId), e.what());
+        logger::error("Request of client {} failed: {}", formatClientId(clientId), e.what());
     }
     repliesInPlace = false;
     if (clients.end(clientId, generation) && status == kRunning) queueClientRemoval(clientId, generation);
+    {
+        std::lock_guard<std::mutex> lock(inPlaceMutex);
+        inPlaceRequest.reset();
+    }
+    inPlaceDone.notify_all();
     return true;
+}
+
+std::optional<RequestPool::Request> WekInterfaceServer::closeInPlace(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(inPlaceMutex);
+    inPlaceOpen = false;
+    inPlaceDone.wait_until(lock, deadline, [this] { return !inPlaceRequest; });
+    return inPlaceRequest;
 }
 
 void WekInterfaceServer::answerUnstarted(const std::string& clientId, const std::string& payload,
@@ -215,9 +227,14 @@ void WekInterfaceServer::answerTakenRequests() {
         ++shutdownAnswers;
         answerUnstarted(r.clientId, r.payload, kShuttingDown);
     }
-    if (requests->waitIdle(std::chrono::steady_clock::now() + kStopTaskDeadline)) return;
+    const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
+    const bool poolIdle = requests->waitIdle(deadline);
+    std::optional<RequestPool::Request> inPlace = closeInPlace(deadline);
     // Still running at the bound: they answer nobody once the bridge is down.
-    for (const auto& r : requests->running()) {
+    std::vector<RequestPool::Request> running;
+    if (!poolIdle) running = requests->running();
+    if (inPlace) running.push_back(std::move(*inPlace));
+    for (const auto& r : running) {
         if (r.replyOnly) continue;  // its own send is under way
         ++shutdownAnswers;
         answerUnstarted(r.clientId, r.payload, kShuttingDown);
@@ -287,7 +304,11 @@ bool WekInterfaceServer::start() {
     }
     logger::info("Device stub initialized (connection will be triggered by client)");
     // The stub stays loaded until stop, which ends the receive thread before unloading it.
-    inPlaceStub = answersStateInMemory(stub) ? stub : nullptr;
+    inPlaceStub = stub;
+    {
+        std::lock_guard<std::mutex> inPlaceLock(inPlaceMutex);
+        inPlaceOpen = true;
+    }
     status = kRunning;
     logger::info("WEK Interface Server started successfully");
     return true;
@@ -368,6 +389,11 @@ void WekInterfaceServer::stop() {
     }
     pending.clear();
     requests->join();  // no request may run once the stub is gone
+    {
+        std::unique_lock<std::mutex> inPlaceLock(inPlaceMutex);
+        inPlaceOpen = false;
+        inPlaceDone.wait(inPlaceLock, [this] { return !inPlaceRequest; });
+    }
     pauseClientRemovals();
 
     std::lock_guard<std::mutex> lock(lifecycleMutex);

@@ -206,6 +206,7 @@ ZmqBridge::ZmqBridge(std::string address, uint32_t maxMessageBytes, uint64_t max
 
 ZmqBridge::~ZmqBridge() {
     stop();
+    for (auto& thread : lingering) thread.join();
     if (impl->socket.handle() != nullptr) impl->socket.close();
     impl->context.close();  // retries while interrupted (EINTR)
 }
@@ -230,8 +231,14 @@ bool ZmqBridge::start() {
             receiverIdle = false;
         }
         logger::info("ZMQ bridge bound to {}", address);
+        // A thread a stop left in a long callback is out of it by now (its owner waited for that).
+        for (auto& thread : lingering) thread.join();
+        lingering.clear();
+        handover.restart();
         running = true;
-        receiveThread = std::make_unique<std::thread>(&ZmqBridge::run, this);
+        logger::info("ZMQ bridge thread started");
+        receiveThreads.emplace_back(&ZmqBridge::threadMain, this, true);
+        receiveThreads.emplace_back(&ZmqBridge::threadMain, this, false);
         return true;
     } catch (const zmq::error_t& e) {
         logger::error("ZMQ bind failed: {} (error code: {})", e.what(), e.num());
@@ -250,11 +257,19 @@ bool ZmqBridge::start() {
 
 void ZmqBridge::stop() {
     if (!running.exchange(false)) return;
+    handover.stop();
     impl->wake();
-    if (receiveThread) {
-        if (receiveThread->joinable()) receiveThread->join();
-        receiveThread.reset();
+    // A thread inside a long callback is not waited for here: it leaves the socket alone from now
+    // on, and its owner decides how long to wait for what it runs.
+    for (auto& thread : receiveThreads) {
+        if (handover.inLongCallback(thread.get_id())) {
+            lingering.push_back(std::move(thread));
+        } else {
+            thread.join();
+        }
     }
+    receiveThreads.clear();
+    logger::info("ZMQ bridge thread stopped");
     connections.clear();
     heardAt.clear();
     {
@@ -287,8 +302,21 @@ void ZmqBridge::setDisconnectCallback(DisconnectCallback callback) {
     disconnectCallback = std::move(callback);
 }
 
-void ZmqBridge::run() {
-    logger::info("ZMQ bridge thread started");
+void ZmqBridge::threadMain(bool receiving) {
+    std::vector<std::string> ended;
+    for (;;) {
+        if (!receiving) {
+            if (!handover.standBy(ended)) return;
+            // The relieved callback's message is handed on: what was due after it comes now.
+            reportEnded(ended);
+            ended.clear();
+        }
+        if (!run()) return;
+        receiving = false;
+    }
+}
+
+bool ZmqBridge::run() {
     // Waits until ZeroMQ signals activity on the socket or a sender or stop wakes us; true when
     // the monitor has events waiting. The descriptors are only polled at the OS level; the
     // socket is touched under the mutex alone.
@@ -350,7 +378,16 @@ void ZmqBridge::run() {
             frames.clear();
             // No yield after it: the worker it woke runs elsewhere, and a yield here cost a
             // context switch per request whenever that worker was still runnable.
-            handleMessage(clientId, payload);
+            const uint64_t callback = handover.begin(ended);
+            try {
+                handleMessage(clientId, payload);
+            } catch (const std::exception& e) {
+                logger::error("ZMQ bridge exception: {}", e.what());
+            } catch (...) {
+                logger::error("ZMQ bridge exception: {}", "unknown exception");
+            }
+            // Relieved (or stopped) meanwhile: the other thread receives, and made the reports.
+            if (!handover.end(callback, ended)) return true;
             // After the message: one read after its connection closed ends its client behind it.
             reportEnded(ended);
         } catch (const zmq::error_t& e) {
@@ -363,7 +400,7 @@ void ZmqBridge::run() {
             logger::error("ZMQ bridge exception: {}", "unknown exception");
         }
     }
-    logger::info("ZMQ bridge thread stopped");
+    return false;
 }
 
 void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {

@@ -9,6 +9,7 @@
 
 #include "core/server/client_connections.hpp"
 #include "core/server/drop_counter.hpp"
+#include "core/server/receiver_handover.hpp"
 
 #include <mutex>
 #include <string>
@@ -68,8 +69,15 @@ public:
     void setMessageCallback(MessageCallback callback);
     void setDisconnectCallback(DisconnectCallback callback);
 
+    // From inside the message callback: what follows may take long. If it does, another thread
+    // goes on receiving (and calling the callbacks) meanwhile. Does nothing on other threads.
+    void mayOverrun() { handover.mayOverrun(); }
+
 private:
-    void run();
+    // A receive thread: receives while it holds that turn, else stands by to take it over.
+    void threadMain(bool receiving);
+    // The receive loop; true when a long callback handed receiving to the other thread.
+    bool run();
     void handleMessage(const std::string& clientId, const std::string& payload);
     // Connection events since the last call; the clients they ended go to `ended`.
     void readConnectionEvents(std::vector<std::string>& ended);
@@ -84,7 +92,11 @@ private:
     int64_t maxMessageBytes;
     uint64_t maxQueuedBytes;
     std::atomic<bool> running{false};
-    std::unique_ptr<std::thread> receiveThread;
+    // Two threads take turns at receiving (see ReceiverHandover).
+    ReceiverHandover handover;
+    std::vector<std::thread> receiveThreads;
+    // Left by a stop inside a long callback; joined once it has returned (destruction, next start).
+    std::vector<std::thread> lingering;
     mutable std::mutex socketMutex;
     // Per client (under socketMutex): bytes of its messages that ZeroMQ still holds.
     std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> queuedBytes;
@@ -95,7 +107,7 @@ private:
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
     DropCounter drops;
-    // Which clients can still have a connection (receive thread only; its size is read by
+    // Which clients can still have a connection (the receiving thread only; its size is read by
     // senders only as a hint).
     ClientConnections connections;
     // Under socketMutex: messages taken so far; clients a send found unreachable, each with the
