@@ -1,5 +1,6 @@
 // The server singleton: construction, start, stop, status, clients, tasks and monitor.
 #include "core/auth/request_cancel.hpp"
+#include "core/device/kadrel_orvane_stub.hpp"
 #include "core/server/log_payload.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/response.hpp"
@@ -35,6 +36,13 @@ enum : uint8_t { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3, kErro
 
 // Set while a receiving thread answers a request in place: its replies must not wait for room.
 thread_local bool repliesInPlace = false;
+
+// What the built-in stub answers from memory, without the headset or a lock held across a
+// device call: such a query is answered in place even while another request runs long there.
+bool answersFromMemory(device::IDeviceStub* stub, const std::string& feature, const std::string& operation) {
+    return feature == "system" && operation == "get_state" &&
+           dynamic_cast<device::stubs::KadrelOrvaneStub*>(stub) != nullptr;
+}
 
 }  // namespace
 
@@ -157,10 +165,13 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
     if (!request.is_object()) return false;
     const auto feature = request.find("feature");
     const auto operation = request.find("operation");
-    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string() ||
-        !isStubOperation(feature->get_ref<const std::string&>(), operation->get_ref<const std::string&>()))
+    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string())
         return false;
-    {
+    const auto& featureName = feature->get_ref<const std::string&>();
+    const auto& operationName = operation->get_ref<const std::string&>();
+    if (!isStubOperation(featureName, operationName)) return false;
+    const bool mayTakeLong = !answersFromMemory(stub, featureName, operationName);
+    if (mayTakeLong) {
         // One at a time: while one runs long, the thread that took over receiving hands on the rest.
         std::lock_guard<std::mutex> lock(inPlaceMutex);
         if (!inPlaceOpen || inPlaceRequest) return false;
@@ -169,11 +180,10 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
     logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientIdText(clientId), payload);
     if (clients.begin(clientId, generation)) idleTimerActive = false;
     // The stub may take its time; clients behind this one are not held up meanwhile.
-    bridge->mayOverrun();
+    if (mayTakeLong) bridge->mayOverrun();
     repliesInPlace = true;
     try {
-        runFeatureOperation(*stub, clientId, feature->get_ref<const std::string&>(),
-                            operation->get_ref<const std::string&>(), request);
+        runFeatureOperation(*stub, clientId, featureName, operationName, request);
     } catch (const nlohmann::json::exception& e) {
         rejectUnreadable(clientId, payload, e);  // as the pool answers it: a transaction id that is no string
     } catch (const std::exception& e) {
@@ -181,11 +191,13 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
     }
     repliesInPlace = false;
     if (clients.end(clientId, generation) && status == kRunning) queueClientRemoval(clientId, generation);
-    {
-        std::lock_guard<std::mutex> lock(inPlaceMutex);
-        inPlaceRequest.reset();
+    if (mayTakeLong) {
+        {
+            std::lock_guard<std::mutex> lock(inPlaceMutex);
+            inPlaceRequest.reset();
+        }
+        inPlaceDone.notify_all();
     }
-    inPlaceDone.notify_all();
     return true;
 }
 

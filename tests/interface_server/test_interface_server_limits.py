@@ -129,3 +129,24 @@ def test_requests_taken_before_sigterm_are_all_answered(start_server, wait_for):
     log = server.log()
     assert log.index("Stopping WEK Interface Server...") < log.index("ZMQ bridge stopped")
     assert log.index("ZMQ bridge stopped") < log.index("WEK Interface Server stopped")
+
+
+def test_a_request_the_stub_still_runs_at_the_stop_bound_is_answered_once(start_server, wait_for):
+    # Alone, it runs on the receiving thread; others are answered meanwhile, and at the stop's
+    # 2 s bound it is answered "Server shutting down", its own late result never sent.
+    server = start_server()
+    slow, other = server.client(), server.client()
+    slow.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": "slow", "payload": {"ms": 4000}}))
+    wait_for(lambda: "sleep slow" in server.records(), what="the slow request started")
+    for i in range(20):
+        assert server.request(other, {"feature": "x", "operation": "ping", "transactionId": str(i)})["success"]
+    server.proc.send_signal(signal.SIGTERM)
+    reply = json.loads(server.receive(slow))
+    assert reply["transactionId"] == "slow" and reply["error"] == "Server shutting down", reply
+    assert server.proc.wait(timeout=15) == 0
+    log = server.log()
+    assert 'Answered 1 request(s) with "Server shutting down"' in log
+    # The stub is unloaded only once the request has ended.
+    assert "slept slow" in server.records()
+    assert log.index("Device stub unloaded") > log.index("ZMQ bridge stopped")
+    assert slow.poll(300) == 0, "answered twice"

@@ -329,3 +329,116 @@ TEST_F(BridgeTest, AClientThatStopsReadingHoldsAtMostTheByteBound) {
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[1], std::string(kMessage, 'z'));
 }
+
+namespace {
+
+// A message callback whose "long" messages say they may overrun and then wait to be let go;
+// every other message is echoed. Records the thread each message was handled on.
+class LongCallbacks {
+public:
+    void install(wek::ZmqBridge& bridge) {
+        bridge.setMessageCallback([this, &bridge](const std::string& id, const std::string& payload) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.emplace_back(payload, std::this_thread::get_id());
+            }
+            if (payload != "long") {
+                bridge.sendResponse(id, payload);
+                return;
+            }
+            bridge.mayOverrun();
+            std::unique_lock<std::mutex> lock(mutex);
+            ++waiting;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            --waiting;
+            changed.notify_all();
+        });
+    }
+    bool awaitWaiting(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return waiting == n; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    void rearm() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = false;
+    }
+    std::thread::id threadOf(const std::string& payload) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = threads.rbegin(); it != threads.rend(); ++it)
+            if (it->first == payload) return it->second;
+        return {};
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool released = false;
+    std::vector<std::pair<std::string, std::thread::id>> threads;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, ACallbackThatRunsLongHandsReceivingToTheOtherThread) {
+    const std::string ep = dir.endpoint("relief");
+    wek::ZmqBridge bridge(ep);
+    LongCallbacks callbacks;
+    callbacks.install(bridge);
+    ASSERT_TRUE(bridge.start());
+    auto slow = dealer(ep, "slow");
+    auto other = dealer(ep, "other");
+    // At once after the start, and after an idle spell long enough for the standby to sleep.
+    for (const auto idleFirst : {0ms, 300ms}) {
+        std::this_thread::sleep_for(idleFirst);
+        callbacks.rearm();
+        sendFrames(slow, {"long"});
+        ASSERT_TRUE(callbacks.awaitWaiting(1));
+        for (const std::string ping : {"p1", "p2", "p3"}) {
+            sendFrames(other, {ping});
+            const auto frames = recvFrames(other);  // answered while "long" still runs
+            ASSERT_EQ(frames.size(), 2u) << ping << " after an idle spell of " << idleFirst.count() << " ms";
+            EXPECT_EQ(frames[1], ping);
+            EXPECT_NE(callbacks.threadOf(ping), callbacks.threadOf("long"));
+        }
+        callbacks.release();
+        ASSERT_TRUE(callbacks.awaitWaiting(0));
+        // The relieved thread stands by again: receiving goes on, from both clients.
+        sendFrames(slow, {"after"});
+        ASSERT_EQ(recvFrames(slow).size(), 2u);
+    }
+    EXPECT_EQ(disconnects.load(), 0);
+    EXPECT_EQ(logs.countPrefix("ERROR "), 0);
+}
+
+TEST_F(BridgeTest, StopDoesNotWaitForACallbackThatRunsLong) {
+    const std::string ep = dir.endpoint("linger");
+    auto bridge = std::make_unique<wek::ZmqBridge>(ep);
+    LongCallbacks callbacks;
+    callbacks.install(*bridge);
+    ASSERT_TRUE(bridge->start());
+    auto slow = dealer(ep, "slow");
+    sendFrames(slow, {"long"});
+    ASSERT_TRUE(callbacks.awaitWaiting(1));
+    auto stopping = std::async(std::launch::async, [&] { bridge->stop(); });
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "stop waited for the long callback";
+    EXPECT_FALSE(bridge->isRunning());
+    EXPECT_EQ(logs.count("INFO ZMQ bridge thread stopped"), 1);
+    callbacks.release();
+    ASSERT_TRUE(callbacks.awaitWaiting(0));
+    // A new start takes over once the callback has returned; the old thread is gone by then.
+    callbacks.rearm();
+    ASSERT_TRUE(bridge->start());
+    auto again = dealer(ep, "again");
+    sendFrames(again, {"ping"});
+    ASSERT_EQ(recvFrames(again).size(), 2u);
+    callbacks.release();
+    bridge.reset();
+}
