@@ -211,13 +211,8 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
         sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());
         return;
     }
-    // The reply envelope reads only these members of the request.
-    nlohmann::json replyTo = nlohmann::json::object();
-    for (const char* key : {"feature", "operation", "transactionId"}) {
-        if (const auto it = request.find(key); it != request.end()) replyTo[key] = *it;
-    }
-    if (!result.transactionId.empty()) replyTo["transactionId"] = result.transactionId;
-
+    // The reply carries the stub's transaction id when it gives one, else the request's.
+    const std::string& replyTransactionId = result.transactionId.empty() ? transactionId : result.transactionId;
     nlohmann::json data = nlohmann::json::object();
     if (result.success) {
         for (const auto& [key, value] : result.data) {
@@ -240,11 +235,13 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
         }
         if (result.stateData.state != device::DeviceState::Unknown)
             data["stateData"] = convertStateDataToJson(result.stateData, false);
-        sendSuccessResponse(clientId, replyTo, std::move(data), "Operation completed successfully");
+        sendText(clientId,
+                 successResponseText(feature, operation, replyTransactionId, data, "Operation completed successfully"));
         logger::debug("✅ Sent {}.{} response to client {}", feature, operation, clientIdText(clientId));
         return;
     }
     for (const auto& [key, value] : result.data) data[key] = value;
+    const nlohmann::json replyTo = {{"feature", feature}, {"operation", operation}, {"transactionId", replyTransactionId}};
     const std::string message = "Operation failed: " + result.error;
     nlohmann::json reply = buildSuccessResponseHelper(replyTo, std::move(data), message);
     reply["success"] = false;

@@ -68,6 +68,44 @@ nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, nlohman
     return std::move(r).toJson();
 }
 
+namespace {
+
+void appendText(std::string& out, const nlohmann::json& value) {
+    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendMember(std::string& out, const char* key, const std::string& value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    appendText(out, value);
+}
+
+}  // namespace
+
+std::string successResponseText(const std::string& feature, const std::string& operation,
+                                const std::string& transactionId, const nlohmann::json& data,
+                                const std::string& message) {
+    // The members of Response::toJson for a success, in the ascending key order of its dump.
+    std::string out = "{\"data\":";
+    if ((data.is_object() || data.is_array()) && data.empty()) {
+        out += "{}";
+    } else {
+        appendText(out, data);
+    }
+    static const Response defaults;
+    appendMember(out, "error_code", defaults.error_code);
+    appendMember(out, "feature", feature);
+    if (!message.empty()) appendMember(out, "message", message);
+    appendMember(out, "operation", operation);
+    appendMember(out, "status", defaults.status);
+    appendMember(out, "status_code", defaults.status_code);
+    out += ",\"success\":true";
+    if (!transactionId.empty()) appendMember(out, "transactionId", transactionId);
+    out += '}';
+    return out;
+}
+
 nlohmann::json buildErrorResponseFromRequest(const nlohmann::json& request, const std::string& errorText) {
     return Response::createError(stringMember(request, "feature"), stringMember(request, "operation"), errorText,
                                  stringMember(request, "transactionId"))

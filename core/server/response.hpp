@@ -31,6 +31,12 @@ struct Response {
 nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, nlohmann::json data,
                                           const std::string& message);
 
+// The text of that success reply, written directly: the busiest reply is built without a
+// second tree around its data. An empty feature, operation or transaction id is as absent.
+std::string successResponseText(const std::string& feature, const std::string& operation,
+                                const std::string& transactionId, const nlohmann::json& data,
+                                const std::string& message);
+
 nlohmann::json buildErrorResponseFromRequest(const nlohmann::json& request, const std::string& errorText);
 
 // For an object whose "feature" or "operation" is present but not a string.

@@ -117,6 +117,8 @@ private:
                                 const device::DeviceStateData& state);
 
     void sendJson(const std::string& clientId, const nlohmann::json& message);
+    // A reply already written as text.
+    void sendText(const std::string& clientId, std::string text);
     // The "Unsupported request format" reply to a request whose envelope cannot be read.
     void rejectUnreadable(const std::string& clientId, const std::string& payload, const nlohmann::json::exception& e);
     void sendSuccessResponse(const std::string& clientId, const nlohmann::json& request, nlohmann::json data,

@@ -599,7 +599,10 @@ void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std:
 }
 
 void WekInterfaceServer::sendJson(const std::string& clientId, const nlohmann::json& message) {
-    std::string text = toMessageText(message);
+    sendText(clientId, toMessageText(message));
+}
+
+void WekInterfaceServer::sendText(const std::string& clientId, std::string text) {
     if (!repliesInPlace) {
         bridge->sendResponse(clientId, std::move(text), kReplyWaitWhenFull);
         return;

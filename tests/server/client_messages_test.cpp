@@ -108,6 +108,29 @@ TEST(ClientMessages, SuccessReplyDataRules) {
     }
 }
 
+TEST(ClientMessages, SuccessReplyWrittenDirectlyIsTheTextOfTheBuiltOne) {
+    struct Case {
+        std::string feature, operation, transactionId, message;
+        json data;
+    };
+    const Case cases[] = {
+        {"system", "get_state", "b", "Operation completed successfully",
+         {{"stateData", {{"state", "connected"}, {"lastUpdate", 17}}}, {"echo", "x"}}},
+        {"f", "o", "", "", json::array()},
+        {"f", "o", "t", "m", json::object()},
+        {"", "", "", "", nullptr},
+        {"f", "o", "t", "m", json::array({1, "two"})},
+        {"Grüße ✅", "o\"\n\x01", "t \xff", "bad \xc3", {{"k", "v \xff"}, {"z", {{"y", 1.5}}}}},
+    };
+    for (const auto& c : cases) {
+        json request = {{"feature", c.feature}, {"operation", c.operation}};
+        if (!c.transactionId.empty()) request["transactionId"] = c.transactionId;
+        EXPECT_EQ(wek::successResponseText(c.feature, c.operation, c.transactionId, c.data, c.message),
+                  toMessageText(buildSuccessResponseHelper(request, c.data, c.message)))
+            << c.data.dump();
+    }
+}
+
 TEST(ClientMessages, TransactionIdIsEchoedOnlyWhenANonEmptyString) {
     const json withNumber = {{"feature", "f"}, {"operation", "o"}, {"transactionId", 42}};
     const json withEmpty = {{"feature", "f"}, {"operation", "o"}, {"transactionId", ""}};
