@@ -74,11 +74,25 @@ void appendText(std::string& out, const nlohmann::json& value) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Printable ASCII without quote or backslash is written as it stands; the rest as the dump writes it.
+void appendString(std::string& out, const std::string& value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+            appendText(out, value);
+            return;
+        }
+    }
+    out += '"';
+    out += value;
+    out += '"';
+}
+
 void appendMember(std::string& out, const char* key, const std::string& value) {
     out += ",\"";
     out += key;
     out += "\":";
-    appendText(out, value);
+    appendString(out, value);
 }
 
 }  // namespace
@@ -87,7 +101,9 @@ std::string successResponseText(const std::string& feature, const std::string& o
                                 const std::string& transactionId, const nlohmann::json& data,
                                 const std::string& message) {
     // The members of Response::toJson for a success, in the ascending key order of its dump.
-    std::string out = "{\"data\":";
+    std::string out;
+    out.reserve(192);
+    out += "{\"data\":";
     if ((data.is_object() || data.is_array()) && data.empty()) {
         out += "{}";
     } else {

@@ -121,6 +121,7 @@ TEST(ClientMessages, SuccessReplyWrittenDirectlyIsTheTextOfTheBuiltOne) {
         {"", "", "", "", nullptr},
         {"f", "o", "t", "m", json::array({1, "two"})},
         {"Grüße ✅", "o\"\n\x01", "t \xff", "bad \xc3", {{"k", "v \xff"}, {"z", {{"y", 1.5}}}}},
+        {"back\\slash", "del\x7f/", "tab\t", "~ plain ASCII !", json::object()},
     };
     for (const auto& c : cases) {
         json request = {{"feature", c.feature}, {"operation", c.operation}};
