@@ -11,9 +11,10 @@ Run: WEK_BUILD_DIR=build .venv/bin/python bench/interface_server/bench_interface
      [--requests N] [--rounds R] [--idle SECONDS] [--logging] [--stub echo|builtin]
 --logging runs the server with its logger on at the default level (info), as it runs unless
 WEK_ENABLE_LOGGING turns it off; without it the logger is off.
---stub chooses what answers "get_state": the echo stub library (the default; a stub library's
-requests all run on the server's request threads) or the built-in headset stub, without a headset
-(its state queries are answered on the server's receive thread).
+--stub chooses what answers "get_state": the echo stub library (the default) or the built-in
+headset stub, without a headset. Either way the thread that reads a request runs it while no other
+request runs long there (a second thread then takes over reading); the built-in stub's state
+queries always run there.
 """
 import argparse
 import json

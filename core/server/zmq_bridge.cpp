@@ -237,8 +237,18 @@ bool ZmqBridge::start() {
         handover.restart();
         running = true;
         logger::info("ZMQ bridge thread started");
-        receiveThreads.emplace_back(&ZmqBridge::threadMain, this, true);
-        receiveThreads.emplace_back(&ZmqBridge::threadMain, this, false);
+        try {
+            receiveThreads.emplace_back(&ZmqBridge::threadMain, this, true);
+            receiveThreads.emplace_back(&ZmqBridge::threadMain, this, false);
+        } catch (...) {
+            // Out of threads: the one that started ends again before the start fails.
+            running = false;
+            handover.stop();
+            impl->wake();
+            for (auto& thread : receiveThreads) thread.join();
+            receiveThreads.clear();
+            throw;
+        }
         return true;
     } catch (const zmq::error_t& e) {
         logger::error("ZMQ bind failed: {} (error code: {})", e.what(), e.num());

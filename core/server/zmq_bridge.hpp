@@ -23,7 +23,8 @@ namespace wek {
 struct ZmqBridgeImpl;
 
 // Client-facing ROUTER socket: a receive thread hands each (client id, payload) to the
-// message callback; any thread may send a reply back by routing id.
+// message callback; any thread may send a reply back by routing id. A second thread stands by
+// to take over receiving while a callback that said it may overrun runs long.
 class ZmqBridge {
 public:
     using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
