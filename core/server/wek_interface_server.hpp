@@ -64,7 +64,7 @@ public:
     void unregisterClient(const std::string& clientId);
     bool isClientRegistered(const std::string& clientId) const;
 
-    // Request entry point, run on a thread of the request pool (state queries: see answerInPlace).
+    // Request entry point, run on a thread of the request pool (stub operations: see answerInPlace).
     void handleZmqMessage(const std::string& clientId, const std::string& payload);
     void handleDeviceMessage(const std::string& stubId, const std::string& message);
 
@@ -136,6 +136,9 @@ private:
     std::optional<RequestPool::Request> closeInPlace(std::chrono::steady_clock::time_point deadline);
     // Whether the request goes to the stub's executeOperation (every route but the server's own).
     static bool isStubOperation(const std::string& feature, const std::string& operation);
+    // Around every request that runs: the client's lifetime bookkeeping for its generation.
+    void beginRequest(const std::string& clientId, uint64_t generation);
+    void endRequest(const std::string& clientId, uint64_t generation);
     // An error reply for a request that got no handler (busy, or the server is stopping).
     void answerUnstarted(const std::string& clientId, const std::string& payload, const std::string& message);
     // Within the stop bound: every request taken from a client gets an answer.

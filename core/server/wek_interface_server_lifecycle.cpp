@@ -84,12 +84,9 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
             }
             awaitStart();
             awaitClientRemoval(r.clientId);
-            // A request read before its client was found gone runs, but brings it back for nothing.
-            if (clients.begin(r.clientId, r.generation)) idleTimerActive = false;
+            beginRequest(r.clientId, r.generation);
             handleZmqMessage(r.clientId, r.payload);
-            // Found gone before or while this request ran: what the request left for it goes too.
-            if (clients.end(r.clientId, r.generation) && status == kRunning)
-                queueClientRemoval(r.clientId, r.generation);
+            endRequest(r.clientId, r.generation);
         },
         kRequestThreads,
         kRequestThreadsPerClient, kRequestQueue);
@@ -178,7 +175,7 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
         inPlaceRequest = RequestPool::Request{clientId, payload, generation};
     }
     logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientIdText(clientId), payload);
-    if (clients.begin(clientId, generation)) idleTimerActive = false;
+    beginRequest(clientId, generation);
     // The stub may take its time; clients behind this one are not held up meanwhile.
     if (mayTakeLong) bridge->mayOverrun();
     repliesInPlace = true;
@@ -190,7 +187,7 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
         logger::error("Request of client {} failed: {}", formatClientId(clientId), e.what());
     }
     repliesInPlace = false;
-    if (clients.end(clientId, generation) && status == kRunning) queueClientRemoval(clientId, generation);
+    endRequest(clientId, generation);
     if (mayTakeLong) {
         {
             std::lock_guard<std::mutex> lock(inPlaceMutex);
@@ -199,6 +196,16 @@ bool WekInterfaceServer::answerInPlace(const std::string& clientId, const std::s
         inPlaceDone.notify_all();
     }
     return true;
+}
+
+void WekInterfaceServer::beginRequest(const std::string& clientId, uint64_t generation) {
+    // A request read before its client was found gone runs, but brings it back for nothing.
+    if (clients.begin(clientId, generation)) idleTimerActive = false;
+}
+
+void WekInterfaceServer::endRequest(const std::string& clientId, uint64_t generation) {
+    // Found gone before or while the request ran: what the request left for it goes too.
+    if (clients.end(clientId, generation) && status == kRunning) queueClientRemoval(clientId, generation);
 }
 
 std::optional<RequestPool::Request> WekInterfaceServer::closeInPlace(std::chrono::steady_clock::time_point deadline) {
@@ -315,7 +322,7 @@ bool WekInterfaceServer::start() {
         return false;
     }
     logger::info("Device stub initialized (connection will be triggered by client)");
-    // The stub stays loaded until stop, which ends the receive thread before unloading it.
+    // The stub stays loaded until stop, which waits for the request running in place before unloading it.
     inPlaceStub = stub;
     {
         std::lock_guard<std::mutex> inPlaceLock(inPlaceMutex);
@@ -402,8 +409,8 @@ void WekInterfaceServer::stop() {
     pending.clear();
     requests->join();  // no request may run once the stub is gone
     {
+        // Closed by answerTakenRequests; whatever still runs there is waited for, however long.
         std::unique_lock<std::mutex> inPlaceLock(inPlaceMutex);
-        inPlaceOpen = false;
         inPlaceDone.wait(inPlaceLock, [this] { return !inPlaceRequest; });
     }
     pauseClientRemovals();
@@ -607,7 +614,7 @@ void WekInterfaceServer::sendText(const std::string& clientId, std::string text)
         bridge->sendResponse(clientId, std::move(text), kReplyWaitWhenFull);
         return;
     }
-    // On the receive thread: a full queue must neither hold up every client nor lose the answer.
+    // On a receiving thread: a full queue must neither hold up every client nor lose the answer.
     if (bridge->trySendResponse(clientId, text) != ZmqBridge::SendOutcome::QueueFull) return;
     if (!requests->submit({clientId, text, 0, true})) bridge->sendResponse(clientId, std::move(text));
 }

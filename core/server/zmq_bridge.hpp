@@ -30,7 +30,7 @@ public:
     using MessageCallback = std::function<void(const std::string& clientId, const std::string& payload)>;
     // Told when a send finds the client unreachable, and when the client's connection has
     // certainly ended (it closed its socket or its process ended), whether or not anything is
-    // sent to it. Always called on the receive thread, in order with the messages it hands on:
+    // sent to it. Always called on the receiving thread, in order with the messages it hands on:
     // a client's messages read before its end come first, and one read after a failed send
     // (a new connection) means that send's report is not made.
     using DisconnectCallback = std::function<void(const std::string& clientId)>;
@@ -114,14 +114,14 @@ private:
     // Under socketMutex: messages taken so far; clients a send found unreachable, each with the
     // count of messages taken by then; when a send last reached each client.
     uint64_t received = 0;
-    // Under socketMutex: the receive thread found nothing and may be waiting for ZeroMQ's signal.
+    // Under socketMutex: the receiving thread found nothing and may be waiting for ZeroMQ's signal.
     bool receiverIdle = false;
     std::unordered_map<std::string, uint64_t> unreachable;
     std::atomic<bool> anyUnreachable{false};  // written under socketMutex; read without it
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> reachedAt;
-    // Receive thread only: the count at each client's latest message.
+    // The receiving thread only: the count at each client's latest message.
     std::unordered_map<std::string, uint64_t> heardAt;
-    // Receive thread only: the monitor may hold events its descriptor no longer signals (before
+    // The receiving thread only: the monitor may hold events its descriptor no longer signals (before
     // the first full read, and after a read that did not reach the end).
     bool monitorUndrained = true;
     std::unique_ptr<ZmqBridgeImpl> impl;
