@@ -6,6 +6,7 @@
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/client_id.hpp"
 #include "core/utils/json_limits.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 #include <utility>
@@ -15,6 +16,16 @@ namespace wek {
 namespace logger = utils::logger;
 using utils::clientIdText;
 using utils::formatClientId;
+using utils::logExcerpt;
+
+namespace {
+
+// What a line let through at most once a second adds when it stands for more than itself.
+std::string sinceLastLine(uint64_t count, const char* what) {
+    return count > 1 ? " (" + std::to_string(count) + " " + what + " since the last line)" : std::string();
+}
+
+}  // namespace
 
 void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std::string& payload) {
     // Its client was registered when the request started (or not, if it was found gone).
@@ -63,7 +74,8 @@ bool WekInterfaceServer::isStubOperation(const std::string& feature, const std::
 
 void WekInterfaceServer::rejectUnreadable(const std::string& clientId, const std::string& payload,
                                           const nlohmann::json::exception& e) {
-    logger::warn("Failed to parse message as JSON: {}", e.what());
+    if (const auto n = unreadableRequests.count())
+        logger::warn("Failed to parse message as JSON: {}{}", logExcerpt(e.what()), sinceLastLine(*n, "unreadable requests"));
     sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
 }
 
@@ -207,7 +219,9 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
     try {
         result = stub.executeOperation(feature, operation, params, transactionId, clientId);
     } catch (const std::exception& e) {
-        logger::error("Operation {}.{} threw: {}", feature, operation, e.what());
+        if (const auto n = thrownOperations.count())
+            logger::error("Operation {}.{} threw: {}{}", logExcerpt(feature), logExcerpt(operation), logExcerpt(e.what()),
+                          sinceLastLine(*n, "operations threw"));
         sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());
         return;
     }

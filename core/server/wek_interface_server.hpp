@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/device/counted_report.hpp"
 #include "core/device/device_manager.hpp"
 #include "core/server/client_table.hpp"
 #include "core/server/request_pool.hpp"
@@ -190,7 +191,10 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, SubscriptionInfo>> clientSubscriptions;
     std::unordered_map<std::string, std::set<std::pair<std::string, uint64_t>>> issuedSubscriptions;
     std::atomic<bool> monitorRunning{false};
-    std::atomic<std::size_t> shutdownAnswers{0};  // requests answered "Server shutting down" by a stop
+    std::atomic<std::size_t> shutdownAnswers{0};
+    // Lines a client can cause with every request, let through at most once a second.
+    CountedReport unreadableRequests;
+    CountedReport thrownOperations;  // requests answered "Server shutting down" by a stop
     std::atomic<bool> idleTimerActive{false};
     std::atomic<bool> idleTimeoutReached{false};
     std::chrono::steady_clock::time_point idleStartTime;

@@ -20,6 +20,11 @@ bool isLogControl(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || 
 
 }  // namespace
 
+std::string boundedLogLine(std::string text) {
+    if (text.size() > kLogLineBytes) text = logExcerpt(text, kLogLineBytes);
+    return hasLogControl(text) ? escapeLogControl(text) : text;
+}
+
 bool hasLogControl(std::string_view text) noexcept {
     for (const char c : text) {
         if (isLogControl(static_cast<unsigned char>(c))) return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace wek::utils::logger {
@@ -140,7 +141,7 @@ void setLevel(LogLevel level) {
 }
 
 void alwaysOutput(const std::string& raw) {
-    const std::string text = hasLogControl(raw) ? escapeLogControl(raw) : raw;
+    const std::string text = boundedLogLine(raw);
     if (loggerInitialized && config::isLoggingEnabled() && processLogger) {
         processLogger->info(spdlog::string_view_t(text));
         return;
@@ -194,8 +195,9 @@ void logv(LogLevel level, fmt::string_view format, fmt::format_args args) noexce
         } catch (const fmt::format_error&) {
             text = std::string(format.data(), format.size());  // a bad template still shows what was meant
         }
-        // Arguments are often outside text: a newline or NUL in one must not make a line of its own.
-        if (hasLogControl(text)) text = escapeLogControl(text);
+        // Arguments are often outside text: a newline or NUL in one must not make a line of its
+        // own, and a client's megabyte must not make a megabyte line.
+        text = boundedLogLine(std::move(text));
         logger->log(spdLevel, spdlog::string_view_t(text));
         if (callback) callback(levelName(level), "bridge", text);
     } catch (...) {

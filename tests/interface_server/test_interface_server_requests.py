@@ -237,3 +237,35 @@ def test_two_servers_started_at_once_on_one_address_leave_one(short_dir, wek_bin
                 close_all(lambda p=p: ended(p, 15, signal.SIGTERM) for p in procs)
     finally:
         ctx.term()
+
+
+def test_lines_a_client_causes_with_every_request_are_bounded_and_at_most_one_a_second(start_server, wait_for):
+    # Each request is answered; the log says each kind once a second at most, with a count that
+    # adds up, and quotes no more than an excerpt of what the client sent.
+    import re
+    import time
+    server = start_server()
+    c = server.client()
+    kinds = {
+        "Failed to parse message as JSON: ": ('{"feature":"x","operation":"ping","transactionId":"' + "a" * 100_000,
+                                               "unreadable requests"),
+        "Operation ": (json.dumps({"feature": "f" * 100_000, "operation": "throw", "transactionId": "t"}),
+                       "operations threw"),
+    }
+    sent = 200
+    for text, _ in kinds.values():
+        for _ in range(sent):
+            c.send_string(text)
+            assert json.loads(server.receive(c))["success"] is False
+    time.sleep(1.1)  # the next line is due only a second after the last
+    for text, _ in kinds.values():
+        c.send_string(text)
+        server.receive(c)
+    for prefix, (_, counted) in kinds.items():
+        def lines():
+            return [l for l in server.log().splitlines() if prefix in l and ("threw" in l or "JSON" in l)]
+        wait_for(lambda: sum(int(m.group(1)) if (m := re.search(r"\((\d+) " + counted, l)) else 1
+                             for l in lines()) == sent + 1,
+                 what=lambda: f"{prefix!r} lines counting {sent + 1} requests: {[l[-80:] for l in lines()]}")
+        assert 2 <= len(lines()) < sent
+        assert max(len(l) for l in lines()) < 4000

@@ -1,3 +1,4 @@
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 #include <gtest/gtest.h>
@@ -109,4 +110,23 @@ TEST(Logger, WouldLogFollowsTheLevelAndTheForwardCallback) {
     }
     EXPECT_FALSE(logger::wouldLog(logger::LogLevel::Debug));
     logger::setLevel(logger::LogLevel::Info);
+}
+
+// However much outside text a line quotes, what is written and forwarded stays bounded.
+TEST(Logger, AHugeLineIsCutToTheBound) {
+    ASSERT_TRUE(logger::initialize("wek-test", logger::LogLevel::Info));
+    ForwardCapture capture;
+    const std::string huge(1'000'000, 'h');
+    logger::info("value={} end", huge);
+    logger::info("nl\n{}", std::string(40'000, 'x'));
+    ASSERT_EQ(capture.lines.size(), 2u);
+    const std::string& cut = std::get<2>(capture.lines[0]);
+    EXPECT_LE(cut.size(), wek::utils::kLogLineBytes + 64);
+    EXPECT_EQ(cut.rfind("value=hhh", 0), 0u);
+    EXPECT_NE(cut.find("... (1000010 bytes)"), std::string::npos) << cut.substr(cut.size() - 40);
+    const std::string& escaped = std::get<2>(capture.lines[1]);
+    EXPECT_EQ(escaped.rfind("nl\\nxxx", 0), 0u);  // cut first, then escaped: still one line
+    EXPECT_LE(escaped.size(), wek::utils::kLogLineBytes + 64);
+    const std::string file = readLogFile();
+    EXPECT_EQ(file.find(std::string(wek::utils::kLogLineBytes + 1, 'h')), std::string::npos);
 }
