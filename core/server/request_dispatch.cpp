@@ -25,6 +25,13 @@ std::string sinceLastLine(uint64_t count, const char* what) {
     return count > 1 ? " (" + std::to_string(count) + " " + what + " since the last line)" : std::string();
 }
 
+// Whether text that opens with '{' or '[' ends, trailing whitespace aside, with the bracket that
+// closes it: JSON of that kind must, so any other text is known not to parse.
+bool closesLikeItOpens(const std::string& text) {
+    const auto last = text.find_last_not_of(" \t\n\r");
+    return last != std::string::npos && last != 0 && text[last] == (text.front() == '{' ? '}' : ']');
+}
+
 }  // namespace
 
 void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std::string& payload) {
@@ -231,15 +238,18 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
     if (result.success) {
         for (const auto& [key, value] : result.data) {
             if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
-                // Without exceptions: a stub may hand back such text with every answer.
-                nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
-                if (!parsed.is_discarded()) {
-                    data[key] = std::move(parsed);
-                    continue;
+                // Without exceptions, and not at all when it cannot close: a failed parse costs
+                // more than a whole request's, and a stub may hand back such text every answer.
+                if (closesLikeItOpens(value)) {
+                    nlohmann::json parsed = utils::parseJsonLimitedOrDiscarded(value);
+                    if (!parsed.is_discarded()) {
+                        data[key] = std::move(parsed);
+                        continue;
+                    }
                 }
                 if (logger::wouldLog(logger::LogLevel::Debug)) {
                     try {
-                        const nlohmann::json failing = nlohmann::json::parse(value);
+                        const nlohmann::json failing = utils::parseJsonLimited(value);
                     } catch (const nlohmann::json::exception& e) {
                         logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
                     }

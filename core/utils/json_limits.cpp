@@ -6,8 +6,9 @@ namespace wek::utils {
 
 namespace {
 
-// Bracket depth outside strings; malformed text is left to the parser to report.
-void checkDepth(std::string_view text) {
+// Where the bracket depth outside strings first passes the limit (0: nowhere); malformed text is
+// left to the parser to report.
+std::size_t tooDeepAt(std::string_view text) {
     std::size_t depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,12 +27,7 @@ void checkDepth(std::string_view text) {
                 break;
             case '{':
             case '[':
-                if (++depth > kMaxJsonDepth) {
-                    throw nlohmann::json::parse_error::create(
-                        101, i + 1,
-                        "JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels",
-                        nullptr);
-                }
+                if (++depth > kMaxJsonDepth) return i + 1;
                 break;
             case '}':
             case ']':
@@ -41,13 +37,22 @@ void checkDepth(std::string_view text) {
                 break;
         }
     }
+    return 0;
 }
 
 }  // namespace
 
 nlohmann::json parseJsonLimited(std::string_view text) {
-    checkDepth(text);
+    if (const std::size_t at = tooDeepAt(text); at != 0) {
+        throw nlohmann::json::parse_error::create(
+            101, at, "JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    }
     return nlohmann::json::parse(text.begin(), text.end());
+}
+
+nlohmann::json parseJsonLimitedOrDiscarded(std::string_view text) {
+    if (tooDeepAt(text) != 0) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace wek::utils

@@ -17,4 +17,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // nlohmann::json::parse_error; the depth one reads "JSON nesting deeper than 512 levels".
 nlohmann::json parseJsonLimited(std::string_view text);
 
+// As parseJsonLimited, but any failure gives a discarded value (is_discarded()) instead of an
+// exception, for text that may fail with every call.
+nlohmann::json parseJsonLimitedOrDiscarded(std::string_view text);
+
 }  // namespace wek::utils

@@ -40,6 +40,19 @@ def test_feature_operation_flattens_payload_and_parses_json_values(start_server)
     assert "stateData" not in reply["data"]
 
 
+def test_json_looking_values_are_parsed_only_when_they_are_json(start_server):
+    # The echo stub answers "echo": feature + "." + operation, so the feature and operation
+    # spell the value.
+    server = start_server()
+    c = server.client()
+    cases = [("[1", "5]", [1.5]), ("[1", "5] \n", [1.5]), ("[1", "5", "[1.5"), ("{", "}", "{.}"),
+             ('{"a":1', '5}', {"a": 1.5}), ('{"a":1', '5]', '{"a":1.5]'),
+             ("[" * 100000 + "1", "5" + "]" * 100000, "[" * 100000 + "1.5" + "]" * 100000)]  # too deep: text
+    for feature, operation, expected in cases:
+        reply = server.request(c, {"feature": feature, "operation": operation, "transactionId": "v"})
+        assert reply["data"]["echo"] == expected, (feature, operation)
+
+
 def test_failed_and_throwing_operations(start_server):
     server = start_server()
     c = server.client()

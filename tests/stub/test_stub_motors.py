@@ -248,3 +248,20 @@ def test_a_client_that_leaves_after_a_reset_ends_its_position_subscription(simul
         return [op for op, _ in sent_since(sim, before)] == ["write"]
 
     wait_for(stop_reads_for_nobody_gone, timeout=5, what="the gone client's subscription to end")
+
+
+DEEP = "[" * 100000 + "]" * 100000  # JSON text in a string: the request itself nests two levels
+
+
+@pytest.mark.parametrize("feature, operation, payload", [
+    ("motors", "read", {"motor_ids": DEEP}),
+    ("registers", "read", {"commands": DEEP}),
+    ("registers", "write", {"commands": DEEP}),
+    ("registers", "write", {"type": "synap", "id": 3, "fields": DEEP}),
+])
+def test_json_text_nested_too_deep_is_refused_as_unparsable(headset, feature, operation, payload):
+    _, box = headset
+    reply = box.request(feature, operation, payload)
+    assert not reply["success"]
+    assert "JSON nesting deeper than 512 levels" in reply["message"], reply["message"][:300]
+    assert box.request("motors", "read", {"motor_ids": [1]})["success"]  # and the server is still there

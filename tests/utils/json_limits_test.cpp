@@ -67,3 +67,15 @@ TEST(ParseJsonLimited, MalformedTextIsStillAParseError) {
     }
     EXPECT_EQ(parseJsonLimited(" {\"k\": [1, \"x\"]} ").at("k").at(1), "x");
 }
+
+TEST(ParseJsonLimitedOrDiscarded, GivesWhatTheThrowingFormGivesOrADiscardedValue) {
+    using wek::utils::parseJsonLimitedOrDiscarded;
+    for (const std::string& text : {nestedArrays(kMaxJsonDepth + 1), nestedObjects(100000), std::string("{"),
+                                    std::string("{not json}"), std::string("[1,2"), std::string()}) {
+        EXPECT_TRUE(parseJsonLimitedOrDiscarded(text).is_discarded()) << text.size() << " bytes";
+    }
+    for (const std::string& text : {nestedArrays(kMaxJsonDepth), std::string(" {\"k\": [1, \"x\"]} \n"),
+                                    std::string("[]"), std::string("\"s\"")}) {
+        EXPECT_EQ(parseJsonLimitedOrDiscarded(text), parseJsonLimited(text)) << text;
+    }
+}

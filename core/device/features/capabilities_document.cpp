@@ -11,6 +11,7 @@
 #include "core/device/features/register_layouts.hpp"
 #include "core/device/features/register_parser.hpp"
 #include "core/utils/log_excerpt.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -98,7 +99,7 @@ bool nonEmptyArray(const json& v) { return v.is_array() && !v.empty(); }
 std::optional<json> findResults(const StringMap& data) {
     if (const auto it = data.find("results"); it != data.end()) {
         try {
-            json parsed = json::parse(it->second);
+            json parsed = utils::parseJsonLimited(it->second);
             if (nonEmptyArray(parsed)) return parsed;
         } catch (const json::parse_error& e) {
             logger::error("CapabilitiesBuilder: Failed to parse 'results' field: {}", e.what());
@@ -107,7 +108,7 @@ std::optional<json> findResults(const StringMap& data) {
     for (const auto& [key, value] : data) {
         if (key.find("result") == std::string::npos) continue;
         try {
-            json parsed = json::parse(value);
+            json parsed = utils::parseJsonLimited(value);
             if (nonEmptyArray(parsed)) return parsed;
         } catch (const json::parse_error& e) {
             logger::debug("CapabilitiesBuilder: Failed to parse key '{}' as results array: {}", key, e.what());

@@ -16,6 +16,7 @@
 #include "core/device/name_hash.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/utils/log_excerpt.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -76,7 +77,7 @@ std::vector<std::uint32_t> requestedIds(const StringMap& params) {
     const auto it = params.find("motor_ids");
     if (it == params.end()) return {};
     try {
-        const json parsed = json::parse(it->second);
+        const json parsed = utils::parseJsonLimited(it->second);
         if (parsed.is_array()) return motorIdList(parsed);
     } catch (const std::exception&) {
     }
@@ -87,7 +88,7 @@ json extractMotorDataFromFields(const StringMap& data) {
     const auto it = data.find("fields");
     if (it == data.end()) return nullptr;
     try {
-        return json::parse(it->second);
+        return utils::parseJsonLimited(it->second);
     } catch (const json::parse_error& e) {
         logger::debug("Failed to parse motor fields JSON: {}", e.what());
         return nullptr;
@@ -264,7 +265,7 @@ void formatReadResult(Result& result, const StringMap& requestParams) {
     if (!result.success || result.data.empty()) return;
     json records = json::array();
     if (const auto it = result.data.find("results"); it != result.data.end()) {
-        const json parsed = json::parse(it->second);
+        const json parsed = utils::parseJsonLimited(it->second);
         if (parsed.is_array()) {
             const std::vector<std::uint32_t> ids = requestedIds(requestParams);
             records = buildCompleteResults(ids, parseBatchReadResults(parsed, ids));
@@ -295,7 +296,7 @@ bool shouldNotifySubscription(const StringMap& params, std::uint32_t motorId) {
     }
     if (const auto it = params.find("motor_ids"); it != params.end()) {
         try {
-            const json parsed = json::parse(it->second);
+            const json parsed = utils::parseJsonLimited(it->second);
             if (!parsed.is_array()) return true;
             const std::vector<std::uint32_t> ids = motorIdList(parsed);
             return std::find(ids.begin(), ids.end(), motorId) != ids.end();
@@ -349,7 +350,7 @@ Result MotorFeature::handleRead(const StringMap& params, const std::string& tran
         json parsed;
         std::vector<std::uint32_t> ids;
         try {
-            parsed = json::parse(it->second);
+            parsed = utils::parseJsonLimited(it->second);
             if (parsed.is_array()) ids = motorIdList(parsed);
         } catch (const json::exception& e) {
             return failure(transactionId, std::string("Failed to parse motor_ids JSON: ") + e.what());
@@ -459,7 +460,7 @@ void MotorFeature::clientDisconnected(const std::string& clientId) {
 void MotorFeature::sendInitialMotorPositions(const StringMap& params, const DeviceStateCallback& callback) {
     try {
         const std::string& text = params.at("motor_ids");
-        const json parsed = json::parse(text);
+        const json parsed = utils::parseJsonLimited(text);
         if (!parsed.is_array() || parsed.empty()) return;
         const Result read = handleRead({{"motor_ids", text}}, "");
         if (!read.success) return;
@@ -556,7 +557,7 @@ json MotorFeature::processMotorData(const StringMap& params) const {
     json merged = nullptr;
     if (const auto it = params.find("fields"); it != params.end()) {
         try {
-            merged = json::parse(it->second);
+            merged = utils::parseJsonLimited(it->second);
         } catch (const json::parse_error& e) {
             logger::debug("Failed to parse fields JSON in processMotorData: {}", e.what());
         }
@@ -564,7 +565,7 @@ json MotorFeature::processMotorData(const StringMap& params) const {
     for (const auto& [key, text] : params) {
         if (key == "fields") continue;
         try {
-            merged[key] = json::parse(text);
+            merged[key] = utils::parseJsonLimited(text);
         } catch (const json::parse_error&) {
             merged[key] = text;
         }

@@ -15,6 +15,7 @@
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/utils/log_excerpt.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -158,7 +159,7 @@ Result RegistersFeature::handleRead(const StringMap& params, const std::string& 
 Result RegistersFeature::readBatch(const StringMap& params, const std::string& transactionId) {
     nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(params.at("commands"));
+        parsed = utils::parseJsonLimited(params.at("commands"));
     } catch (const nlohmann::json::parse_error& e) {
         logger::error("RegistersFeature::handleRead - Failed to parse commands JSON: {}", e.what());
         return failure(transactionId, std::string("Failed to parse commands JSON: ") + e.what());
@@ -302,7 +303,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
             logger::debug("RegistersFeature::handleWrite - Processing batch write");
             logger::debug("RegistersFeature::handleWrite - Parsing commands JSON (length: {})",
                           commandsIt->second.size());
-            const nlohmann::json parsed = nlohmann::json::parse(commandsIt->second);
+            const nlohmann::json parsed = utils::parseJsonLimited(commandsIt->second);
             const auto elements = commandElements(parsed);
             logger::debug("RegistersFeature::handleWrite - Parsed {} commands", elements.size());
 
@@ -353,7 +354,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
         requireRegisterTypeName(type->second);
         const RegisterType wireType = parseRegisterTypeString(type->second);
         const std::uint32_t registerId = extractRegisterIdFromParams(params);
-        const nlohmann::json fields = nlohmann::json::parse(fieldsIt->second);
+        const nlohmann::json fields = utils::parseJsonLimited(fieldsIt->second);
         const std::string value = buildValue(type->second, wireType, registerId, fields);
         logger::debug("RegistersFeature::handleWrite - Executing single write");
         DeviceCommandRequest request = registerRequest();
