@@ -191,10 +191,10 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, SubscriptionInfo>> clientSubscriptions;
     std::unordered_map<std::string, std::set<std::pair<std::string, uint64_t>>> issuedSubscriptions;
     std::atomic<bool> monitorRunning{false};
-    std::atomic<std::size_t> shutdownAnswers{0};
+    std::atomic<std::size_t> shutdownAnswers{0};  // requests answered "Server shutting down" by a stop
     // Lines a client can cause with every request, let through at most once a second.
     CountedReport unreadableRequests;
-    CountedReport thrownOperations;  // requests answered "Server shutting down" by a stop
+    CountedReport thrownOperations;
     std::atomic<bool> idleTimerActive{false};
     std::atomic<bool> idleTimeoutReached{false};
     std::chrono::steady_clock::time_point idleStartTime;
