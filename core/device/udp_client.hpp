@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/device/report_throttle.hpp"
+#include "core/utils/report_throttle.hpp"
 
 namespace wek {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/device/counted_report.hpp"
+#include "core/utils/counted_report.hpp"
 #include "core/device/tamrik_commands.hpp"
 
 namespace wek {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/device/counted_report.hpp"
+#include "core/utils/counted_report.hpp"
 #include "core/device/i_device_stub.hpp"
 
 namespace wek::device::stubs::kadrel::features {

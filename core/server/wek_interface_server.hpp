@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/device/counted_report.hpp"
+#include "core/utils/counted_report.hpp"
 #include "core/device/device_manager.hpp"
 #include "core/server/client_table.hpp"
 #include "core/server/request_pool.hpp"

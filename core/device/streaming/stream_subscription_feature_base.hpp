@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/i_device_stub.hpp"
-#include "core/device/report_throttle.hpp"
+#include "core/utils/report_throttle.hpp"
 #include "core/device/streaming/stream_feature.hpp"
 #include "core/device/streaming/stream_settings.hpp"
 #include "core/device/stub_feature.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/device/report_throttle.hpp"
+#include "core/utils/report_throttle.hpp"
 
 namespace wek {
 
