@@ -1,8 +1,10 @@
 // 8 channels x 25 samples per packet through the transversal filter node (64 custom taps), with an
-// empty log callback and with one that renders every entry as a host's log sink does, next to
+// empty log callback, with one that renders every entry as a host's log sink does, and with one
+// that renders only what a host keeps at its default level (INFO and above), next to
 // scipy.signal.lfilter on the same taps and blocks (state carried). Every round times a batch of
 // packets through the node, then the same batch through scipy. Counters: node packets per second,
-// node p99 latency per packet, ns per sample and tap of each, scipy / node. Before timing, the
+// node p99 latency per packet, ns per sample and tap of each, scipy / node, log lines rendered
+// per packet. Before timing, the
 // node's first output must equal scipy's within 1e-9.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,17 +41,22 @@ struct Plugin {
     NodeDestroyFunction destroy = nullptr;
 };
 
-// What a host's log sink does with each entry: one JSON line.
-LogCallback renderingLog(std::string& sink) {
-    return [&sink](const executor::LogEntry& e) {
+// What a host's log sink does with each entry at or above `least`: one JSON line (`rendered`
+// counts them).
+LogCallback renderingLog(std::string& sink, std::size_t& rendered, executor::LogLevel least) {
+    return [&sink, &rendered, least](const executor::LogEntry& e) {
+        if (e.level < least) return;
         nlohmann::json record = {{"level", static_cast<int>(e.level)}, {"message", e.message},
                                  {"context", e.context}, {"timestamp", e.timestamp}, {"nodeId", e.identity2}};
         sink = record.dump();
+        ++rendered;
     };
 }
 
+// Log: 0 an empty callback; 1 every entry rendered; 2 entries rendered from INFO up, as a host
+// does at its default level.
 void BM_TransversalNodeVsLfilter(benchmark::State& state) {
-    const bool realLog = state.range(0) != 0;
+    const int logMode = static_cast<int>(state.range(0));
     static Plugin plugin;
     if (!plugin.create) {
         state.SkipWithError("cannot load " WEK_TRANSVERSAL_PLUGIN);
@@ -69,11 +77,16 @@ void BM_TransversalNodeVsLfilter(benchmark::State& state) {
                                    {"filter_configs", {{{"is_custom", true}, {"coeffs", taps}}}}};
     Matrix last;
     std::string sink;
+    std::size_t rendered = 0;
     ProduceCallback produce = [&last](const Packet& p, std::optional<std::string>) {
         last = std::get<SampleBlock>(p).at("values");
     };
     std::unique_ptr<Node, NodeDestroyFunction> node(
-        plugin.create(config, produce, realLog ? renderingLog(sink) : LogCallback{}), plugin.destroy);
+        plugin.create(config, produce,
+                      logMode == 0 ? LogCallback{}
+                                   : renderingLog(sink, rendered,
+                                                  logMode == 1 ? executor::LogLevel::DEBUG : executor::LogLevel::INFO)),
+        plugin.destroy);
     node->onStart();
     SampleBlock block{{"values", input}, {"timestamps", Matrix{std::vector<double>(kSamples, 0.0)}}};
     const Packet packet(std::in_place_index<kSampleBlockIndex>, block);
@@ -92,6 +105,7 @@ void BM_TransversalNodeVsLfilter(benchmark::State& state) {
     }
 
     std::vector<double> latencies;
+    rendered = 0;
     double ours = 0.0;
     double theirs = 0.0;
     for (auto _ : state) {
@@ -115,9 +129,10 @@ void BM_TransversalNodeVsLfilter(benchmark::State& state) {
     state.counters["node_ns_per_sample_tap"] = ours / work * 1e9;
     state.counters["scipy_ns_per_sample_tap"] = theirs / work * 1e9;
     state.counters["scipy_per_node"] = theirs / ours;
+    state.counters["log_lines_per_packet"] = static_cast<double>(rendered) / packets;
 }
 
 }  // namespace
 
-BENCHMARK(BM_TransversalNodeVsLfilter)->ArgName("real_log")->Arg(0)->Arg(1)->Iterations(200);
+BENCHMARK(BM_TransversalNodeVsLfilter)->ArgName("log")->Arg(0)->Arg(1)->Arg(2)->Iterations(200);
 BENCHMARK_MAIN();

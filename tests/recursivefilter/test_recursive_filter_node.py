@@ -231,3 +231,27 @@ def test_recording_to_csv_and_edf_reads_back_as_emitted(tmp_path):
             raw = mne.io.read_raw_edf(tmp_path / "edf" / "rec.edf", preload=True, verbose="error")
             assert raw.ch_names == ["CH1", "CH2"]
             np.testing.assert_allclose(raw.get_data() * 1e6, emitted, atol=200 / 65535 + 1e-9)
+
+
+@pytest.mark.parametrize("config, emitted", [
+    ({"num_channels": 2, "sampling_rate": FS}, 5),
+    # A design that cannot be built is tried once for the blocks' channel count, not per block.
+    ({"num_channels": 2, "sampling_rate": FS, "filter_configs": [{"type": "bandpass", "cutoff": 5.0,
+                                                                   "bandwidth": 20.0}]}, 0),
+])
+def test_blocks_write_no_record_at_info(config, emitted):
+    rc, events = run_harness([node(config), {"cmd": "start"}] + [data([[1.0, 2.0], [3.0, 4.0]])] * 5 +
+                             [{"cmd": "stop"}])
+    assert rc == 0 and len(packets(events)) == emitted
+    records = [e for e in events if e["event"] == "log"]
+    start = next(i for i, e in enumerate(records) if e["message"] == "RecursiveFilter started")
+    stop = next(i for i, e in enumerate(records) if e["message"] == "RecursiveFilter stopped")
+    between = records[start + 1:stop]
+    assert [e["levelName"] for e in between if e["message"] == "onData called"] == ["DEBUG"] * 5
+    at_info = [e["message"] for e in between if e["levelName"] == "INFO"]
+    if emitted:
+        assert at_info == []
+    else:  # the first block's attempt only, then an ERROR per dropped block
+        assert at_info.count("setupFilters called") == 1
+        assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 5
+        assert len(logs(events, "Error setting up filters")) == 2

@@ -33,6 +33,7 @@ RecursiveFilter::~RecursiveFilter() {
 void RecursiveFilter::onStart() {
     log(executor::LogLevel::INFO, "RecursiveFilter onStart called");
     log(executor::LogLevel::INFO, "Current config", {{"config", config_.dump()}});
+    refusedChannels_.store(0, std::memory_order_release);
     setupFilters(-1);
     running_.store(true, std::memory_order_release);
     log(executor::LogLevel::INFO, "RecursiveFilter started",
@@ -62,7 +63,7 @@ bool RecursiveFilter::hasBank() {
 
 void RecursiveFilter::onData(const Packet& packet) {
     const bool started = running_.load(std::memory_order_acquire);
-    log(executor::LogLevel::INFO, "onData called", {{"isStarted", started}});
+    log(executor::LogLevel::DEBUG, "onData called", {{"isStarted", started}});
     if (!started) {
         log(executor::LogLevel::WARNING, "onData called but not started, ignoring");
         return;
@@ -118,12 +119,20 @@ void RecursiveFilter::processPacket(const Packet& packet) {
         {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
 
     if (!hasBank()) {
+        // The configuration does not change between starts: a channel count it could not be built
+        // for is not tried again for every block.
+        if (rows(*raw) == refusedChannels_.load(std::memory_order_acquire)) {
+            log(executor::LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
+                {{"detected_channels", rows(*raw)}});
+            return;
+        }
         log(executor::LogLevel::INFO, "IIR filter not initialized - attempting to auto-detect channels from data",
             {{"detected_channels", rows(*raw)},
              {"config_has_filter_configs", config_.is_object() && config_.contains("filter_configs")},
              {"config_has_sampling_rate", config_.is_object() && config_.contains("sampling_rate")}});
         setupFilters(rows(*raw));
         if (!hasBank()) {
+            refusedChannels_.store(rows(*raw), std::memory_order_release);
             log(executor::LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
                 {{"detected_channels", rows(*raw)}});
             return;

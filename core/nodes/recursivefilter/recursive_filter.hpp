@@ -48,6 +48,8 @@ private:
     bool hasBank();
 
     std::atomic<bool> running_{false};
+    // Row count of a block the bank could not be built for since the last start (0: none).
+    std::atomic<int32_t> refusedChannels_{0};
     // onStart may rebuild the bank while a block is being filtered: the pointer and the bank's
     // use are guarded.
     std::mutex filter_mutex_;

@@ -32,6 +32,7 @@ bool TransversalFilter::chainInitialised() const {
 void TransversalFilter::onStart() {
     log(LogLevel::INFO, "TransversalFilter onStart called", nullptr);
     log(LogLevel::INFO, "Current config", {{"config", config_.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    refusedChannels_.store(0, std::memory_order_release);
     setupFilters(-1);
     started_.store(true, std::memory_order_release);
     log(LogLevel::INFO, "TransversalFilter started",

@@ -37,6 +37,8 @@ private:
     std::vector<Filtering::TransversalFilterConfig> readRecords(int32_t channels, double rate);
 
     std::atomic<bool> started_{false};
+    // Row count of a block the chain could not be built for since the last start (0: none).
+    std::atomic<int32_t> refusedChannels_{0};
     std::vector<std::unique_ptr<Filtering::MultiChannelFilterInterface>> filters_;
     wek::nodes::RecordingControl recording_;
 };

@@ -14,7 +14,7 @@ int32_t firstRowLength(const Matrix& m) { return m.empty() ? 0 : static_cast<int
 
 void TransversalFilter::onData(const Packet& packet) {
     const bool started = started_.load(std::memory_order_acquire);
-    log(LogLevel::INFO, "onData called", {{"isStarted", started}});
+    log(LogLevel::DEBUG, "onData called", {{"isStarted", started}});
     if (!started) {
         log(LogLevel::WARNING, "onData called but not started, ignoring", nullptr);
         return;
@@ -69,6 +69,13 @@ void TransversalFilter::onData(const Packet& packet) {
             {{"channels", channels}, {"samples_per_channel", firstRowLength(*input)}});
 
         if (!chainInitialised()) {
+            // The configuration does not change between starts: a channel count it could not be
+            // built for is not tried again for every block.
+            if (channels == refusedChannels_.load(std::memory_order_acquire)) {
+                log(LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
+                    {{"detected_channels", channels}});
+                return;
+            }
             const bool isObject = config_.is_object();
             log(LogLevel::INFO, "FIR filter not initialized - attempting to auto-detect channels from data",
                 {{"detected_channels", channels},
@@ -80,6 +87,7 @@ void TransversalFilter::onData(const Packet& packet) {
             }
             setupFilters(channels);
             if (!chainInitialised()) {
+                refusedChannels_.store(channels, std::memory_order_release);
                 log(LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
                     {{"detected_channels", channels}});
                 return;
