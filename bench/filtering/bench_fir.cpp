@@ -10,16 +10,22 @@
 // per sample and tap, and lfilter / ours and overlap-save / ours from those medians (above 1: ours
 // is faster). Before timing, one block of each path and of the overlap-save baseline must agree
 // with lfilter within 1e-9.
+// A second benchmark runs the bank at 1001 and 4096 taps on a stream of Gaussian noise, clean and
+// with a one-sample spike of 50 sigma every 4 s per channel, beside the same overlap-save baseline.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/filtering/python_baseline.hpp"
 #include "core/filtering/filter_configs.hpp"
+#include "core/filtering/fir.hpp"
 #include "core/filtering/fir_multi_channel_filter.hpp"
+#include "core/filtering/fir_partitions.hpp"
 #include "core/filtering/fir_tap_sum.hpp"
 
 namespace {
@@ -156,8 +162,121 @@ void BM_FirBankVsLfilterAndOverlapSave(benchmark::State& state) {
     state.counters["ols_per_sse2"] = o / s;
 }
 
+// A stream of 40 s at 250 Hz per channel: unit Gaussian noise, and with `spikes` a one-sample
+// spike of 50 sigma every 4 s (an electrode pop), at another phase on each channel.
+std::vector<Filtering::SampleMatrix> noiseBlocks(bool spikes) {
+    constexpr int kBlocks = 40;
+    constexpr int kSpikeEvery = 1000;
+    std::mt19937_64 random(11);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<Filtering::SampleMatrix> blocks(kBlocks, Filtering::SampleMatrix(kChannels, std::vector<double>(kSamples)));
+    for (int c = 0; c < kChannels; ++c) {
+        for (int n = 0; n < kBlocks * kSamples; ++n) {
+            double v = gauss(random);
+            if (spikes && n % kSpikeEvery == (37 * c) % kSpikeEvery) v = 50.0;
+            blocks[n / kSamples][c][n % kSamples] = v;
+        }
+    }
+    return blocks;
+}
+
+// The bank on noise with and without 50-sigma spikes, next to the overlap-save baseline (whose
+// work does not depend on the values) in the same run, interleaved: each round times a batch of
+// blocks of the stream on the AVX2 path, on the SSE2 path, then a batch of the baseline. Before
+// timing, both paths must agree with the direct sum over the stream within 1e-9, and each bank
+// has run 20 s of the stream, so the timed frames are past the start from rest.
+void BM_FirBankOnNoiseVsOverlapSave(benchmark::State& state) {
+    const auto taps = static_cast<int>(state.range(0));
+    const bool spikes = state.range(1) != 0;
+    Filtering::TransversalFilterConfig config;
+    config.isCustom = true;
+    config.numChannels = kChannels;
+    for (int j = 0; j < taps; ++j) config.coeffs.push_back(std::sin(0.37 * j) / (j + 1));
+    const std::vector<Filtering::SampleMatrix> stream = noiseBlocks(spikes);
+    std::vector<double> data = config.coeffs;
+    for (int c = 0; c < kChannels; ++c) data.insert(data.end(), stream[0][c].begin(), stream[0][c].end());
+    const TapSumPath initial = Filtering::tapSumPath();
+    if (!Filtering::selectTapSumPath(TapSumPath::avx2Fma)) {
+        state.SkipWithError("this processor lacks AVX2 with FMA");
+        return;
+    }
+    wek::bench::PythonBaseline py(kOverlapSaveCode);
+    py.setDoubles("data", data);
+    py.call("rows", kChannels);
+    py.call("setup", taps);
+    py.call("ols_setup", taps);
+    Filtering::FIRMultiChannelFilter avx2Bank(config, 250.0);
+    Filtering::FIRMultiChannelFilter sse2Bank(config, 250.0);
+    Filtering::SampleMatrix output(kChannels, std::vector<double>(kSamples));
+    // The direct sum of the same taps for a few channels, over the first half of the stream.
+    std::vector<std::unique_ptr<Filtering::Fir>> direct;
+    for (int c = 0; c < 4; ++c) {
+        direct.push_back(std::make_unique<Filtering::Fir>(config.coeffs));
+        direct.back()->partitions.reset();
+        direct.back()->partitionState.reset();
+    }
+    bool same = py.ok();
+    Filtering::SampleMatrix other(kChannels, std::vector<double>(kSamples));
+    for (std::size_t b = 0; b < stream.size() / 2; ++b) {
+        Filtering::selectTapSumPath(TapSumPath::avx2Fma);
+        avx2Bank.filterSamples(stream[b], output);
+        Filtering::selectTapSumPath(TapSumPath::sse2);
+        sse2Bank.filterSamples(stream[b], other);
+        for (int c = 0; c < 4; ++c) {
+            for (int i = 0; i < kSamples; ++i) {
+                const double want = direct[c]->filterSample(stream[b][c][i]);
+                same = same && std::abs(output[c][i] - want) <= 1e-9 && std::abs(other[c][i] - want) <= 1e-9;
+            }
+        }
+    }
+    if (!same) {
+        Filtering::selectTapSumPath(initial);
+        state.SkipWithError(("results differ from the direct sum " + py.error()).c_str());
+        return;
+    }
+    std::size_t next = stream.size() / 2;
+    const auto timeBatch = [&](Filtering::FIRMultiChannelFilter& bank, TapSumPath path, std::size_t from) {
+        Filtering::selectTapSumPath(path);
+        const auto t0 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) {
+            bank.filterSamples(stream[(from + k) % stream.size()], output);
+            benchmark::DoNotOptimize(output.data());
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> avx2;
+    std::vector<double> sse2;
+    std::vector<double> overlapSave;
+    for (auto _ : state) {
+        avx2.push_back(timeBatch(avx2Bank, TapSumPath::avx2Fma, next));
+        sse2.push_back(timeBatch(sse2Bank, TapSumPath::sse2, next));
+        next += kBatch;
+        const auto t0 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) py.call("ols_run", 0);
+        overlapSave.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    Filtering::selectTapSumPath(initial);
+    const double work = static_cast<double>(kBatch) * kChannels * kSamples * taps;
+    const double a = median(avx2);
+    const double s = median(sse2);
+    const double o = median(overlapSave);
+    state.counters["avx2_ns_per_sample_tap"] = a / work * 1e9;
+    state.counters["sse2_ns_per_sample_tap"] = s / work * 1e9;
+    state.counters["ols_ns_per_sample_tap"] = o / work * 1e9;
+    state.counters["ols_per_avx2"] = o / a;
+    state.counters["ols_per_sse2"] = o / s;
+}
+
 }  // namespace
 
+BENCHMARK(BM_FirBankOnNoiseVsOverlapSave)
+    ->ArgNames({"taps", "spikes"})
+    ->Args({1001, 0})
+    ->Args({1001, 1})
+    ->Args({4096, 0})
+    ->Args({4096, 1})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirBankVsLfilterAndOverlapSave)
     ->Arg(16)
     ->Arg(64)

@@ -104,6 +104,9 @@ void FirPartitionState::reset(const FirPartitions& partitions) {
     maximaSlot = 0;
     frameMax = 0.0;
     tailReady = true;
+    frames = 0;
+    lastClip = std::numeric_limits<double>::infinity();
+    excess.clear();
 }
 
 namespace {
@@ -136,6 +139,74 @@ constexpr double kLevelSpread = 16.0;
 bool levelsEven(const std::vector<double>& maxima, double limit) {
     const auto [lo, hi] = std::minmax_element(maxima.begin(), maxima.end());
     return *hi <= limit && *hi <= kLevelSpread * *lo;
+}
+
+// A frame's values above this factor of the lowest level of the last P frames are clipped to it
+// for the transforms (half the spread allowed, so that the level may still fall by half), as long
+// as there are few of them; more, and the frame counts as uneven.
+constexpr double kClipFactor = 8.0;
+
+std::size_t clipBudget(std::uint32_t length) {
+    return std::max<std::size_t>(4, length / 16);
+}
+
+// Decides the level frame `frame` (its B values in time order at stride `step`) is clipped to for
+// the transforms, notes what is clipped off, and stores the frame's level as the transforms take it
+// into the newest slot of the maxima.
+void clipFrame(FirPartitionState& s, const double* values, std::size_t step, std::uint32_t length) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    const std::size_t slots = s.frameMaxima.size();
+    double level = s.frameMax;
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (i != s.maximaSlot) level = std::min(level, s.frameMaxima[i]);
+    }
+    double clip = kNone;
+    double taken = s.frameMax;
+    if (std::isfinite(s.frameMax) && s.frameMax > kClipFactor * level) {
+        clip = kClipFactor * level;
+        std::size_t above = 0;
+        for (std::uint32_t t = 0; t < length; ++t) above += std::abs(values[step * t]) > clip;
+        if (above <= clipBudget(length)) {
+            for (std::uint32_t t = 0; t < length; ++t) {
+                const double v = values[step * t];
+                if (std::abs(v) > clip) s.excess.push_back({s.frames, t, v - std::copysign(clip, v)});
+            }
+            taken = clip;
+        } else {
+            clip = kNone;
+        }
+    }
+    s.frameMaxima[s.maximaSlot] = taken;
+    s.lastClip = clip;
+}
+
+// Clips x[0], x[step], ... (n values) to [-clip, clip].
+void clipValues(double* x, std::size_t step, std::size_t n, double clip) {
+    if (!std::isfinite(clip)) return;
+    for (std::size_t i = 0; i < n; ++i) x[step * i] = std::clamp(x[step * i], -clip, clip);
+}
+
+// Output t of the current frame meets the clipped-off part e through tap reach(e) + t.
+std::uint64_t reach(const FirPartitionState& s, const FirExcess& e, std::uint32_t length) {
+    return (s.frames - e.frame) * length - e.offset;
+}
+
+// Forgets the clipped-off parts that no tap of the current frame or a later one reaches.
+void forgetExcess(FirPartitionState& s, std::uint32_t taps, std::uint32_t length) {
+    const auto gone = [&](const FirExcess& e) { return reach(s, e, length) >= taps; };
+    s.excess.erase(std::remove_if(s.excess.begin(), s.excess.end(), gone), s.excess.end());
+}
+
+// Adds to the current frame's tails what the taps from B on make of the clipped-off parts, as the
+// direct sum would. reversed: element k holds tap taps - 1 - k.
+void addExcess(FirPartitionState& s, const double* reversed, std::uint32_t taps, std::uint32_t length) {
+    for (const FirExcess& e : s.excess) {
+        const std::uint64_t base = reach(s, e, length);
+        const std::uint64_t from = base < length ? length - base : 0;
+        const std::uint64_t to = std::min<std::uint64_t>(length, taps - base);
+        const double* h = reversed + (taps - 1 - base);
+        for (std::uint64_t t = from; t < to; ++t) s.tail[t] += *(h - t) * e.value;
+    }
 }
 
 // The four-lane vectors never cross this file's boundary, so the note on their calling convention
@@ -251,6 +322,12 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
         const double* line = filters[l]->delayLine.get();
         for (std::size_t t = 0; t < first; ++t) frames[kLanes * t + l] = line[start + t];
         for (std::size_t t = first; t < N; ++t) frames[kLanes * t + l] = line[t - first];
+        // The older frame as it was clipped when it ended, the newer as it is clipped now.
+        FirPartitionState& s = *filters[l]->partitionState;
+        clipValues(frames + l, kLanes, B, s.lastClip);
+        s.maximaSlot = (s.maximaSlot + 1) % parts.count;
+        clipFrame(s, frames + kLanes * B + l, kLanes, static_cast<std::uint32_t>(B));
+        clipValues(frames + kLanes * B + l, kLanes, B, s.lastClip);
     }
     parts.fft.forward(frames, spectraRe, spectraIm, transform);
     const double* rings[kLanes];
@@ -262,10 +339,10 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
         FirPartitionState& s = *filters[l]->partitionState;
         storeSpectrum(s.ring.data(), slots, newest, spectraRe + l, bins);
         s.ringSlot = static_cast<std::uint32_t>(newest);
-        s.maximaSlot = (s.maximaSlot + 1) % parts.count;
-        s.frameMaxima[s.maximaSlot] = s.frameMax;
         s.frameMax = 0.0;
         s.position = 0;
+        ++s.frames;
+        forgetExcess(s, taps, static_cast<std::uint32_t>(B));
         s.tailReady = levelsEven(s.frameMaxima, parts.inputLimit);
         if (s.tailReady) {
             rings[count] = s.ring.data();
@@ -289,8 +366,9 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
     }
     parts.fft.inverse(spectraRe, spectraIm, frames, transform);
     for (std::size_t r = 0; r < count; ++r) {
-        double* tail = filters[ready[r]]->partitionState->tail.data();
-        for (std::size_t t = 0; t < B; ++t) tail[t] = frames[kLanes * (B + t) + r];
+        FirPartitionState& s = *filters[ready[r]]->partitionState;
+        for (std::size_t t = 0; t < B; ++t) s.tail[t] = frames[kLanes * (B + t) + r];
+        if (!s.excess.empty()) addExcess(s, filters[0]->reversedTaps(), taps, static_cast<std::uint32_t>(B));
     }
 }
 

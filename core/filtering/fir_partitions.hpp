@@ -25,9 +25,11 @@ class Fir;
 // |h x| over its taps (measured up to 6). The transforms spread the rounding of a frame's largest
 // values over all its outputs, so the tails are computed only while the largest magnitudes of the
 // last P frames stay within a factor 16 of one another, are finite and too small for a transform
-// to overflow; otherwise (a spike far above the signal, silence before an onset, the first frames
-// from rest, NaN, infinity) the frame's outputs are the direct sum over the delay line, so NaN and
-// infinity behave exactly as without partitions.
+// to overflow; otherwise (silence before an onset, the first frames from rest, NaN, infinity) the
+// frame's outputs are the direct sum over the delay line, so NaN and infinity behave exactly as
+// without partitions. A few values of a frame far above the level of the last P frames (a spike,
+// an electrode pop) do not count as uneven: the transforms take them clipped to 8 times that
+// level, and the part clipped off is added to the tails tap by tap, as the direct sum would.
 //
 // Memory per channel, beyond the delay line of T values: the ring, (P - 1) x (B + 1) complex
 // values (bins rounded up to fours), about 2 T doubles (16 bytes a tap: 64 KiB at 4096 taps);
@@ -62,6 +64,13 @@ public:
 // taps; from 384 on the partitions win clearly.
 inline constexpr std::uint32_t kPartitionedMinTaps = 384;
 
+// The part of one input clipped off before the transforms: value minus clipped value.
+struct FirExcess {
+    std::uint64_t frame;   // frames since rest
+    std::uint32_t offset;  // in the frame
+    double value;
+};
+
 // One channel's state of the partitioned convolution.
 struct FirPartitionState {
     explicit FirPartitionState(const FirPartitions& partitions);
@@ -73,10 +82,14 @@ struct FirPartitionState {
     std::vector<double> tail;   // tails of the current frame's outputs
     std::uint32_t position = 0;  // in the current frame
     std::uint32_t ringSlot = 0;  // slot of the newest spectrum
-    std::vector<double> frameMaxima;  // largest input magnitude of each of the last P frames
-    std::uint32_t maximaSlot = 0;     // slot of the newest
-    double frameMax = 0.0;            // of the current frame so far (infinity: NaN or too large)
-    bool tailReady = true;            // the current frame's tails were computed (else: direct sums)
+    // Largest input magnitude, as the transforms took it (clipped), of each of the last P frames.
+    std::vector<double> frameMaxima;
+    std::uint32_t maximaSlot = 0;  // slot of the newest
+    double frameMax = 0.0;         // of the current frame so far (infinity: NaN or too large)
+    bool tailReady = true;         // the current frame's tails were computed (else: direct sums)
+    std::uint64_t frames = 0;      // completed since rest
+    double lastClip = 0.0;         // the level the last completed frame was clipped to (infinity: none)
+    std::vector<FirExcess> excess; // clipped-off parts still within the taps' reach, oldest first
 };
 
 // Chunked layout of `slots` spectra of `stride` bins: for every four bins, the slots one after the

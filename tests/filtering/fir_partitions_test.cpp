@@ -352,3 +352,72 @@ TEST(FirPartitions, NonFiniteAndHugeInputsGiveWhatTheDirectSumGives) {
     }
     });
 }
+
+// A few inputs far above the signal (a spike, an electrode pop, a short burst) keep the fast
+// convolution: the outputs after them stay within the bound of the exact sum while most of them
+// are not the direct sum's bits (the frames a spike reaches are not summed directly). A burst too
+// long to clip still gives outputs within the bound.
+TEST(FirPartitions, SpikesKeepTheFastConvolutionWithinTheBound) {
+    onEveryPath([] {
+    std::mt19937_64 random(37);
+    struct Case {
+        const char* name;
+        std::vector<double> values;  // placed one after the other from each spike's start
+    };
+    const std::vector<Case> cases = {
+        {"50 times the signal", {2000.0}},
+        {"negative", {-2000.0}},
+        {"1e300", {1e300}},
+        {"three samples", {900.0, -1500.0, 700.0}},
+        {"a burst of 40", std::vector<double>(40, 3000.0)},
+    };
+    for (const int taps : {static_cast<int>(kPartitionedMinTaps), 1001, 4096}) {
+        const std::vector<double> h = randomTaps(random, taps);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", taps " + std::to_string(taps));
+            const std::size_t total = 3 * static_cast<std::size_t>(taps) + 3000;
+            SampleMatrix x = randomSignal(random, 2, total);
+            const std::size_t every = 1000;  // 4 s at 250 Hz
+            for (std::size_t at = taps + 11; at + c.values.size() < total; at += every) {
+                for (std::size_t k = 0; k < c.values.size(); ++k) x[1][at + k] = c.values[k];
+            }
+            FIRMultiChannelFilter bank(customConfig(h, 2), 250.0);
+            const SampleMatrix y = filterInBlocks(bank, x, {250, 17});
+            double worst = 0.0;
+            double worstDirect = 0.0;
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                auto direct = directFir(h);
+                std::size_t fast = 0;
+                std::size_t counted = 0;
+                for (std::size_t n = 0; n < total; ++n) {
+                    const double want = direct->filterSample(x[ch][n]);
+                    // Against the sum in long double: after a spike the direct sum's own
+                    // rounding, at the spike's scale, is as large as the bound.
+                    long double exact = 0.0L;
+                    double magnitude = 0.0;
+                    for (std::size_t j = 0; j < h.size() && j <= n; ++j) {
+                        exact += static_cast<long double>(h[j]) * x[ch][n - j];
+                        magnitude += std::abs(h[j] * x[ch][n - j]);
+                    }
+                    const double off = static_cast<double>(std::abs(y[ch][n] - exact));
+                    ASSERT_LE(off, kUlps * ulpOf(magnitude))
+                        << "channel " << ch << " sample " << n << ": " << y[ch][n] << " vs " << want;
+                    worst = std::max(worst, off / ulpOf(magnitude));
+                    worstDirect = std::max(worstDirect, static_cast<double>(std::abs(want - exact)) / ulpOf(magnitude));
+                    if (n >= 2 * static_cast<std::size_t>(taps)) {
+                        ++counted;
+                        fast += y[ch][n] != want;
+                    }
+                }
+                // Outputs a huge spike dominates round to the direct sum's bits.
+                if (c.values.size() < 10 && c.values[0] < 1e100) {
+                    EXPECT_GT(fast, counted / 4) << "channel " << ch;
+                }
+            }
+            const std::string at = std::string(c.name) + "_" + std::to_string(taps);
+            ::testing::Test::RecordProperty("worst_ulps_" + at, std::to_string(worst));
+            ::testing::Test::RecordProperty("direct_sum_worst_ulps_" + at, std::to_string(worstDirect));
+        }
+    }
+    });
+}
