@@ -102,9 +102,34 @@ def test_empty_configuration_builds_the_default_bank_from_the_first_block():
     ({"sampling_rate": 0}, "sampling_rate must be a number above 0"),
     ({"sampling_rate": -250.0}, "sampling_rate must be a number above 0"),
     ({"filter_configs": [{"is_custom": True, "coeffs": []}]}, "coeffs must hold between 1 and 65535 taps"),
-    ({"filter_configs": [{"is_custom": True}]}, None),             # required key: the library's error
-    ({"sampling_rate": "250"}, None),                              # wrong type: the library's error
-    ({"filter_configs": {"window_type": "kaiser"}}, None),         # a string is no element object
+    ({"filter_configs": [{"is_custom": True}]},
+     'filter_configs[0].coeffs is required for a custom filter ("is_custom": true)'),
+    ({"filter_configs": [{"is_custom": True, "coeffs": [1.0, "2"]}]},
+     "filter_configs[0].coeffs[1] must be a number, but is string"),
+    ({"filter_configs": [{"is_custom": True, "coeffs": "1,2"}]},
+     "filter_configs[0].coeffs must be an array of numbers, but is string"),
+    # A setting of the wrong JSON type is named, with what it must be.
+    ({"sampling_rate": "250"}, "sampling_rate must be a number, but is string"),
+    ({"filter_configs": [{}, {"is_custom": "yes"}]}, "filter_configs[1].is_custom must be true or false, but is string"),
+    ({"filter_configs": [{"type": 5}]}, "filter_configs[0].type must be a string, but is number"),
+    ({"filter_configs": [{"transition_frequency_1": None}]},
+     "filter_configs[0].transition_frequency_1 must be a number, but is null"),
+    ({"filter_configs": [{"window_type": "kaiser", "ripple": "0.01"}]},
+     "filter_configs[0].ripple must be a number, but is string"),
+    # One filter's settings without the array around them, or elements that are no objects.
+    ({"filter_configs": {"window_type": "kaiser"}},
+     'filter_configs must be an array of filter objects, but is an object whose member "window_type" is string '
+     "(one filter's settings belong inside [ ])"),
+    ({"filter_configs": ["kaiser"]}, "filter_configs[0] must be an object, but is string"),
+    ({"filter_configs": 5}, "filter_configs must be an array of filter objects, but is number"),
+    # Counts are whole, a Kaiser ripple is a ratio below 1, and the sampling rate is bounded.
+    ({"filter_configs": [{"number_of_taps": 64.7}]}, "filter_configs[0].number_of_taps 64.7 is not a whole number"),
+    ({"filter_configs": [{"num_channels": 1.5}]}, "num_channels 1.5 is not a whole number"),
+    ({"filter_configs": [{"window_type": "kaiser", "ripple": 5}]},
+     "ripple must be below 1 (a linear amplitude ratio: 0.01 is 40 dB), not 5"),
+    ({"filter_configs": [{"window_type": "kaiser", "ripple": 1}]},
+     "ripple must be below 1 (a linear amplitude ratio: 0.01 is 40 dB), not 1"),
+    ({"sampling_rate": 1e30}, "sampling_rate must be at most 1000000 Hz, not 1e+30"),
     ({"filter_configs": [{"num_channels": 1025}]}, "num_channels 1025 is out of range"),
     ({"filter_configs": [{"num_channels": -4}]}, "num_channels -4 is out of range"),
     ({"filter_configs": [{"num_channels": 0}]}, "num_channels 0 is out of range"),
@@ -140,13 +165,24 @@ def test_unusable_settings_are_refused_before_any_bank_is_made(config, error):
     assert rc == 0
     refused = context(events, "Error setting up filters")
     assert len(refused) == 2  # at start, and again for the first block
-    if error is not None:
-        assert refused[0]["error"] == error
-        assert refused[0]["error_type"] in ("St16invalid_argument", "St12out_of_range")
+    assert refused[0]["error"] == error
+    assert refused[0]["error_type"] in ("St16invalid_argument", "St12out_of_range")
     assert "Creating FIR filters with FilterFactory" not in messages(events)
     assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
     assert "Failed to initialize filter even with auto-detected channels" in messages(events)
     assert blocks(events) == []
+
+
+@pytest.mark.parametrize("channels, error", [
+    ("2", "num_channels must be a number, but is string"),
+    (2.5, "num_channels 2.5 is not a whole number"),
+    (True, "num_channels must be a number, but is boolean"),
+])
+def test_a_configured_channel_count_is_refused_by_name_at_start(channels, error):
+    rc, events = run_harness([fir_node({"num_channels": channels}), {"cmd": "start"}])
+    assert rc == 0
+    assert context(events, "Error setting up filters")[0]["error"] == error
+    assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
 
 
 def test_unknown_words_build_the_defaults_with_a_warning():

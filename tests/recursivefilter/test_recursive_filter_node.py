@@ -106,6 +106,47 @@ def test_band_edges_outside_zero_to_nyquist_are_refused(entry, error):
     assert rc == 0 and len(packets(events)) == 1 and not logs(events, "Error setting up filters")
 
 
+@pytest.mark.parametrize("config, error", [
+    # Counts are whole, and the sampling rate is bounded.
+    ({"filter_configs": [{"order": 4.5}]}, "filter_configs[0].order 4.5 is not a whole number"),
+    ({"filter_configs": [{"order": 100}]}, "order 100 is out of range"),
+    ({"filter_configs": [{"num_channels": 2.5}]}, "num_channels 2.5 is not a whole number"),
+    ({"sampling_rate": 1e30}, "sampling_rate 1e+30 is out of range"),
+    # A setting of the wrong JSON type is named, with what it must be.
+    ({"sampling_rate": "250"}, "sampling_rate must be a number, but is string"),
+    ({"filter_configs": [{"order": "4"}]}, "filter_configs[0].order must be a number, but is string"),
+    ({"filter_configs": [{}, {"cutoff": [30]}]}, "filter_configs[1].cutoff must be a number, but is array"),
+    ({"filter_configs": [{"approximation": 1}]}, "filter_configs[0].approximation must be a string, but is number"),
+    ({"filter_configs": [{"is_custom": 1}]}, "filter_configs[0].is_custom must be true or false, but is number"),
+    ({"filter_configs": [{"type": "bandpass", "bandwidth": "10"}]},
+     "filter_configs[0].bandwidth must be a number, but is string"),
+    ({"filter_configs": [{"approximation": "chebyshev1", "ripple": None}]},
+     "filter_configs[0].ripple must be a number, but is null"),
+    # One filter's settings without the array around them, or elements that are no objects.
+    ({"filter_configs": {"approximation": "butterworth", "order": 2}},
+     'filter_configs must be an array of filter objects, but is an object whose member "approximation" is string '
+     "(one filter's settings belong inside [ ])"),
+    ({"filter_configs": [{"order": 2}, 3]}, "filter_configs[1] must be an object, but is number"),
+    ({"filter_configs": "butterworth"}, "filter_configs must be an array of filter objects, but is string"),
+])
+def test_settings_out_of_range_or_of_another_type_are_refused_by_name(config, error):
+    rc, events = run_harness([node({"num_channels": 1, "sampling_rate": FS, **config}), {"cmd": "start"},
+                              data([[1.0, 2.0]])])
+    assert rc == 0 and packets(events) == []
+    refused = logs(events, "Error setting up filters")
+    assert [e["context"]["error"] for e in refused] == [error] * 2  # at start, and for the block
+    assert logs(events, "RecursiveFilter started")[0]["context"]["filter_initialized"] is False
+
+
+def test_filter_configs_as_an_object_of_filter_objects_are_taken_in_key_order():
+    x = np.random.default_rng(5).standard_normal((1, 200))
+    entries = {"b": {"type": "highpass", "order": 2, "cutoff": 5.0}, "a": {"type": "lowpass", "order": 3, "cutoff": 40.0}}
+    _, y = run_blocks({"num_channels": 1, "sampling_rate": FS, "filter_configs": entries}, x, [200])
+    want = signal.sosfilt(scipy_sos("butterworth", "highpass", 2, 5.0, -1.0),
+                          signal.sosfilt(scipy_sos("butterworth", "lowpass", 3, 40.0, -1.0), x, axis=1), axis=1)
+    assert np.max(np.abs(y - want)) < 1e-9
+
+
 def test_designs_apply_one_after_the_other_and_custom_sections():
     ellip = signal.ellip(3, 0.5, 50, 0.3, output="sos")
     config = {"num_channels": 2, "sampling_rate": FS, "filter_configs": [

@@ -18,8 +18,11 @@ using nlohmann::json;
 using Filtering::FilterType;
 using Filtering::IIRFamilyType;
 using Filtering::RecursiveFilterConfig;
+using wek::nodes::member;
+using wek::nodes::numberSetting;
 using wek::nodes::requireSetting;
 using wek::nodes::within;
+using wek::nodes::wordSetting;
 
 namespace {
 
@@ -36,18 +39,6 @@ std::size_t entryCount(const json& entries) {
     if (entries.is_null()) return 0;
     if (entries.is_array() || entries.is_object()) return entries.size();
     return 1;
-}
-
-// An array's elements in order, an object's member values in key order, none for null, and
-// any other value as itself.
-std::vector<json> entriesOf(const json& entries) {
-    std::vector<json> list;
-    if (entries.is_array() || entries.is_object()) {
-        for (const auto& e : entries) list.push_back(e);
-    } else if (!entries.is_null()) {
-        list.push_back(entries);
-    }
-    return list;
 }
 
 // Rows of exactly six numbers b0, b1, b2, a0, a1, a2 with a0 != 0, at most kMaxCustomSections.
@@ -145,9 +136,10 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
 
     double samplingRate = kDefaultSamplingRate;
     if (holds(config, "sampling_rate")) {
-        reading("sampling_rate: a number of Hz above 0", [&] {
-            samplingRate = config.at("sampling_rate").get<double>();
-            requireSetting(std::isfinite(samplingRate) && samplingRate > 0, "sampling_rate", samplingRate);
+        reading("sampling_rate: a number of Hz above 0 and at most 1000000", [&] {
+            samplingRate = wek::nodes::numberSetting(config.at("sampling_rate"), "sampling_rate");
+            requireSetting(std::isfinite(samplingRate) && samplingRate > 0 && samplingRate <= wek::nodes::kMaxSamplingRate,
+                           "sampling_rate", samplingRate);
         });
         log(executor::LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", samplingRate}});
     } else {
@@ -164,8 +156,10 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
         const json entries = config.at("filter_configs");
         log(executor::LogLevel::INFO, "Found filter configs",
             {{"filter_config_count", static_cast<int32_t>(entryCount(entries))}});
+        std::vector<json> list;
+        reading("filter_configs: an array of filter objects", [&] { list = wek::nodes::filterEntries(entries); });
         std::size_t index = 0;
-        for (const json& entry : entriesOf(entries)) {
+        for (const json& entry : list) {
             const std::string at = "filter_configs[" + std::to_string(index++) + "].";
             RecursiveFilterConfig record;
             record.numChannels = channels;
@@ -177,7 +171,9 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
                 reading("num_channels: " + channelRange,
                         [&] { requireSetting(within(channels, 1, Filtering::kMaxChannels), "num_channels", channels); });
             }
-            reading(at + "is_custom: true or false", [&] { record.isCustom = entry.value("is_custom", false); });
+            reading(at + "is_custom: true or false", [&] {
+                if (const json* v = member(entry, "is_custom")) record.isCustom = wek::nodes::flagSetting(*v, at + "is_custom");
+            });
             log(executor::LogLevel::INFO, "Processing filter config",
                 {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
             if (record.isCustom) {
@@ -189,16 +185,23 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
             } else {
                 std::string approximation;
                 std::string type;
-                reading(at + "approximation: a string",
-                        [&] { approximation = entry.value("approximation", std::string("butterworth")); });
-                reading(at + "type: a string", [&] { type = entry.value("type", std::string("lowpass")); });
+                reading(at + "approximation: a string", [&] {
+                    approximation = "butterworth";
+                    if (const json* v = member(entry, "approximation")) approximation = wordSetting(*v, at + "approximation");
+                });
+                reading(at + "type: a string", [&] {
+                    type = "lowpass";
+                    if (const json* v = member(entry, "type")) type = wordSetting(*v, at + "type");
+                });
                 reading(at + "order: an integer from 1 to " + std::to_string(Filtering::kMaxRecursiveOrder), [&] {
-                    record.order = entry.value("order", record.order);
-                    const double asked = entry.value("order", 4.0);
-                    requireSetting(within(asked, 1, Filtering::kMaxRecursiveOrder), "order", asked);
+                    if (const json* v = member(entry, "order")) {
+                        const double asked = wek::nodes::wholeSetting(*v, at + "order");
+                        requireSetting(within(asked, 1, Filtering::kMaxRecursiveOrder), "order", asked);
+                        record.order = static_cast<int32_t>(asked);
+                    }
                 });
                 reading(at + "cutoff: a number of Hz above 0 and below half the sampling rate", [&] {
-                    record.cutOff = entry.value("cutoff", record.cutOff);
+                    if (const json* v = member(entry, "cutoff")) record.cutOff = numberSetting(*v, at + "cutoff");
                     requireSetting(record.cutOff > 0 && record.cutOff < samplingRate / 2, "cutoff", record.cutOff);
                 });
                 log(executor::LogLevel::INFO, "Standard filter config",
@@ -213,13 +216,13 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
                 const bool chebyshev = record.family != IIRFamilyType::butterworth;
                 if (entry.contains("ripple")) {
                     reading(at + (chebyshev ? "ripple: a number of dB above 0" : "ripple: a number"), [&] {
-                        record.ripple = entry.at("ripple").get<double>();
+                        record.ripple = numberSetting(entry.at("ripple"), at + "ripple");
                         requireSetting(!chebyshev || record.ripple > 0, "ripple", record.ripple);
                     });
                 }
                 if (entry.contains("bandwidth")) {
                     reading(at + (band ? "bandwidth: a number of Hz above 0" : "bandwidth: a number"), [&] {
-                        record.bandwidth = entry.at("bandwidth").get<double>();
+                        record.bandwidth = numberSetting(entry.at("bandwidth"), at + "bandwidth");
                         requireSetting(!band || record.bandwidth > 0, "bandwidth", record.bandwidth);
                     });
                 } else if (band) {

@@ -20,6 +20,8 @@ using Filtering::FilterType;
 using Filtering::FIRWindowType;
 using Filtering::TransversalFilterConfig;
 using nlohmann::json;
+using wek::nodes::member;
+using wek::nodes::within;
 
 namespace {
 
@@ -57,11 +59,26 @@ void checkRecord(const TransversalFilterConfig& record) {
     if (record.windowType == FIRWindowType::KAISER) {
         if (!(record.ripple > 0.0) || !std::isfinite(record.ripple))
             throw std::invalid_argument("ripple must be a number above 0");
+        if (!(record.ripple < 1.0)) {
+            throw std::invalid_argument("ripple must be below 1 (a linear amplitude ratio: 0.01 is 40 dB), not " +
+                                        wek::nodes::settingText(record.ripple));
+        }
         if (!(record.transWidth > 0.0) || !std::isfinite(record.transWidth))
             throw std::invalid_argument("transition_width must be a number above 0");
     } else if (record.numTaps < 1 || record.numTaps > kMaxTaps) {
         throw std::invalid_argument("number_of_taps must be between 1 and " + std::to_string(kMaxTaps));
     }
+}
+
+// The taps of a custom entry: "coeffs", an array of numbers, is required.
+std::vector<double> customTaps(const json& entry, const std::string& at) {
+    const json* coeffs = wek::nodes::member(entry, "coeffs");
+    if (coeffs == nullptr) throw std::invalid_argument(at + "coeffs is required for a custom filter (\"is_custom\": true)");
+    wek::nodes::requireType(coeffs->is_array(), at + "coeffs", "an array of numbers", *coeffs);
+    std::vector<double> taps;
+    taps.reserve(coeffs->size());
+    for (const auto& c : *coeffs) taps.push_back(wek::nodes::numberSetting(c, at + "coeffs[" + std::to_string(taps.size()) + "]"));
+    return taps;
 }
 
 // A band's first edge below its second: swapped edges would design another band than asked for.
@@ -110,21 +127,30 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
     const json entries = config_["filter_configs"];
     log(LogLevel::INFO, "Found filter configs", {{"filter_config_count", static_cast<int32_t>(entries.size())}});
     std::size_t index = 0;
-    for (const auto& entry : entries) {
+    for (const auto& entry : wek::nodes::filterEntries(entries)) {
+        const std::string at = "filter_configs[" + std::to_string(index) + "].";
+        // A key the entry holds is read as the type it must be; an absent one keeps the default.
+        const auto number = [&](const char* key, double fallback) {
+            const json* v = member(entry, key);
+            return v ? wek::nodes::numberSetting(*v, at + key) : fallback;
+        };
+        const auto word = [&](const char* key, const char* fallback) {
+            const json* v = member(entry, key);
+            return v ? wek::nodes::wordSetting(*v, at + key) : std::string(fallback);
+        };
         TransversalFilterConfig record = start;
-        if (entry.is_object() && entry.contains("num_channels"))
-            record.numChannels = wek::nodes::channelCount(entry["num_channels"]);
-        record.isCustom = entry.value("is_custom", false);
+        if (const json* v = member(entry, "num_channels")) record.numChannels = wek::nodes::channelCount(*v);
+        if (const json* v = member(entry, "is_custom")) record.isCustom = wek::nodes::flagSetting(*v, at + "is_custom");
         log(LogLevel::INFO, "Processing filter config",
             {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
         if (record.isCustom) {
-            record.coeffs = entry.at("coeffs").get<std::vector<double>>();
+            record.coeffs = customTaps(entry, at);
             log(LogLevel::INFO, "Custom filter with coefficients",
                 {{"coeff_count", static_cast<int32_t>(record.coeffs.size())}});
         } else {
-            const auto window = entry.value("window_type", std::string("hamming"));
-            const auto type = entry.value("type", std::string("lowpass"));
-            record.transFreq1 = entry.value("transition_frequency_1", 50.0);
+            const auto window = word("window_type", "hamming");
+            const auto type = word("type", "lowpass");
+            record.transFreq1 = number("transition_frequency_1", 50.0);
             log(LogLevel::INFO, "Standard filter config",
                 {{"window_type", window}, {"type", type}, {"transition_frequency_1", record.transFreq1}});
             wek::nodes::warnUnknownWord(*this, "Unknown window type, using hamming", "window_type", window, kWindowWords,
@@ -134,16 +160,18 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
             record.windowType = windowFromName(window, record.windowType);
             record.type = typeFromName(type, record.type);
             if (record.windowType == FIRWindowType::KAISER) {
-                record.ripple = entry.value("ripple", 0.5);
-                record.transWidth = entry.value("transition_width", 10.0);
-            } else {
-                record.numTaps = entry.value("number_of_taps", 64);
+                record.ripple = number("ripple", 0.5);
+                record.transWidth = number("transition_width", 10.0);
+            } else if (const json* v = member(entry, "number_of_taps")) {
+                // Out of range is refused below; far out of range must not overflow on the way.
+                const double asked = wek::nodes::wholeSetting(*v, at + "number_of_taps");
+                record.numTaps = within(asked, 1, kMaxTaps) ? static_cast<int32_t>(asked) : 0;
             }
             // Every design's corner lies strictly inside (0, Nyquist): the design routines would
             // otherwise build a negated, all-zero or all-pass filter without a word.
             wek::nodes::requireBandEdge(record.transFreq1, "transition_frequency_1", rate);
             if (record.type == FilterType::bandpass || record.type == FilterType::bandstop) {
-                record.transFreq2 = entry.value("transition_frequency_2", 100.0);
+                record.transFreq2 = number("transition_frequency_2", 100.0);
                 wek::nodes::requireBandEdge(record.transFreq2, "transition_frequency_2", rate);
                 requireBandOrder(record.transFreq1, record.transFreq2);
             }
@@ -180,12 +208,17 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
 
         double rate = 250.0;
         if (hasRate) {
-            rate = config_["sampling_rate"].get<double>();
+            rate = wek::nodes::numberSetting(config_["sampling_rate"], "sampling_rate");
             log(LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", rate}});
         } else {
             log(LogLevel::WARNING, "sampling_rate not in config, using default", {{"default_sampling_rate", 250.0}});
         }
         if (!(rate > 0.0) || !std::isfinite(rate)) throw std::invalid_argument("sampling_rate must be a number above 0");
+        if (rate > wek::nodes::kMaxSamplingRate) {
+            throw std::invalid_argument("sampling_rate must be at most " +
+                                        wek::nodes::settingText(wek::nodes::kMaxSamplingRate) + " Hz, not " +
+                                        wek::nodes::settingText(rate));
+        }
 
         const auto records = readRecords(channels, rate);
         if (records.empty()) {
