@@ -3,16 +3,16 @@
 #include <cmath>
 #include <numbers>
 
-namespace Filtering::Butterworth {
+namespace Filtering::detail {
 
 namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kHalfPi = std::numbers::pi / 2.0;
 }  // namespace
 
-AnalogLowPass::AnalogLowPass() { setNormal(0.0, 1.0); }
+ButterworthAnalogLowPass::ButterworthAnalogLowPass() { setNormal(0.0, 1.0); }
 
-void AnalogLowPass::design(int numPoles) {
+void ButterworthAnalogLowPass::design(int numPoles) {
     if (m_numPoles == numPoles) return;
     m_numPoles = numPoles;
     reset();
@@ -28,9 +28,9 @@ void AnalogLowPass::design(int numPoles) {
     }
 }
 
-AnalogLowShelf::AnalogLowShelf() { setNormal(kPi, 1.0); }
+ButterworthAnalogLowShelf::ButterworthAnalogLowShelf() { setNormal(kPi, 1.0); }
 
-void AnalogLowShelf::design(int numPoles, double gainDb) {
+void ButterworthAnalogLowShelf::design(int numPoles, double gainDb) {
     if (m_numPoles == numPoles && m_gainDb == gainDb) return;
     m_numPoles = numPoles;
     m_gainDb = gainDb;
@@ -52,4 +52,4 @@ void AnalogLowShelf::design(int numPoles, double gainDb) {
     }
 }
 
-}  // namespace Filtering::Butterworth
+}  // namespace Filtering::detail

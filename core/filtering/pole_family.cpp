@@ -3,8 +3,7 @@
 #include <numbers>
 
 #include "core/filtering/butterworth.hpp"
-#include "core/filtering/chebyshev_i.hpp"
-#include "core/filtering/chebyshev_ii.hpp"
+#include "core/filtering/chebyshev.hpp"
 #include "core/filtering/pole_zero_transforms.hpp"
 
 namespace Filtering::detail {
@@ -62,7 +61,8 @@ template struct LowPassDesign<Butterworth::AnalogLowShelf, double>;
 template struct HighPassDesign<Butterworth::AnalogLowShelf, double>;
 template struct BandShelfDesign<Butterworth::AnalogLowShelf, double>;
 
-// Chebyshev: the ripple (type I) or stop-band attenuation (type II); shelves take the gain first.
+// Chebyshev: the ripple (type I) or stop-band attenuation (type II); the shelf, one for both
+// types, takes the gain first.
 template struct LowPassDesign<ChebyshevI::AnalogLowPass, double>;
 template struct HighPassDesign<ChebyshevI::AnalogLowPass, double>;
 template struct BandPassDesign<ChebyshevI::AnalogLowPass, double>;
@@ -75,8 +75,5 @@ template struct LowPassDesign<ChebyshevII::AnalogLowPass, double>;
 template struct HighPassDesign<ChebyshevII::AnalogLowPass, double>;
 template struct BandPassDesign<ChebyshevII::AnalogLowPass, double>;
 template struct BandStopDesign<ChebyshevII::AnalogLowPass, double>;
-template struct LowPassDesign<ChebyshevII::AnalogLowShelf, double, double>;
-template struct HighPassDesign<ChebyshevII::AnalogLowShelf, double, double>;
-template struct BandShelfDesign<ChebyshevII::AnalogLowShelf, double, double>;
 
 }  // namespace Filtering::detail

@@ -49,4 +49,41 @@ private:
     int m_order;
 };
 
+// The designs and filters of one pole family, built from its analog low-pass and low shelf.
+// FamilyArgs are what the family's prototypes take after the order (none for Butterworth; the
+// ripple or the stop-band attenuation for Chebyshev); shelves take the gain in dB before them.
+template <class AnalogLowPassPrototype, class AnalogLowShelfPrototype, class... FamilyArgs>
+struct PoleFamily {
+    using AnalogLowPass = AnalogLowPassPrototype;
+    using AnalogLowShelf = AnalogLowShelfPrototype;
+
+    // Design bases: setup(order, frequencies..., FamilyArgs...); shelves setup(order,
+    // frequencies..., gainDb, FamilyArgs...).
+    struct LowPassBase : LowPassDesign<AnalogLowPass, FamilyArgs...> {};
+    struct HighPassBase : HighPassDesign<AnalogLowPass, FamilyArgs...> {};
+    struct BandPassBase : BandPassDesign<AnalogLowPass, FamilyArgs...> {};
+    struct BandStopBase : BandStopDesign<AnalogLowPass, FamilyArgs...> {};
+    struct LowShelfBase : LowPassDesign<AnalogLowShelf, double, FamilyArgs...> {};
+    struct HighShelfBase : HighPassDesign<AnalogLowShelf, double, FamilyArgs...> {};
+    struct BandShelfBase : BandShelfDesign<AnalogLowShelf, double, FamilyArgs...> {};
+
+    // Run-time sized filters built for one order; a band design has two poles per order.
+    class LowPass : public OrderFilter<LowPassBase, 1> {
+    public:
+        using OrderFilter<LowPassBase, 1>::OrderFilter;
+    };
+    class HighPass : public OrderFilter<HighPassBase, 1> {
+    public:
+        using OrderFilter<HighPassBase, 1>::OrderFilter;
+    };
+    class BandPass : public OrderFilter<BandPassBase, 2> {
+    public:
+        using OrderFilter<BandPassBase, 2>::OrderFilter;
+    };
+    class BandStop : public OrderFilter<BandStopBase, 2> {
+    public:
+        using OrderFilter<BandStopBase, 2>::OrderFilter;
+    };
+};
+
 }  // namespace Filtering::detail

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "core/filtering/butterworth.hpp"
-#include "core/filtering/chebyshev_i.hpp"
-#include "core/filtering/chebyshev_ii.hpp"
+#include "core/filtering/chebyshev.hpp"
 #include "core/filtering/rbj_biquads.hpp"
 
 using namespace Filtering;

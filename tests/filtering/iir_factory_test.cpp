@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "core/filtering/butterworth.hpp"
-#include "core/filtering/chebyshev_i.hpp"
-#include "core/filtering/chebyshev_ii.hpp"
+#include "core/filtering/chebyshev.hpp"
 #include "core/filtering/custom_sos_cascade.hpp"
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/rbj_biquads.hpp"
