@@ -1,5 +1,7 @@
 #include "core/nodes/recursivefilter/recursive_filter.hpp"
 
+#include "core/nodes/recursivefilter/recursive_filter_setup.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -54,6 +56,16 @@ void RecursiveFilter::onShutdown() {
 void RecursiveFilter::onSignal(const std::string& signal, const json& args) {
     log(executor::LogLevel::INFO, "Signal received", {{"signal", signal}, {"args", args.dump()}});
     recording_.handleSignal(signal, args);
+}
+
+void RecursiveFilter::setupFilters(int32_t autoDetectedChannels) {
+    auto bank = wek::nodes::buildRecursiveBank(*this, config_, autoDetectedChannels);
+    if (!bank) return;  // the previous bank stays
+    {
+        std::lock_guard<std::mutex> lock(filter_mutex_);
+        filter_.swap(bank);
+    }
+    bank.reset();  // the previous bank, outside the lock
 }
 
 bool RecursiveFilter::hasBank() {

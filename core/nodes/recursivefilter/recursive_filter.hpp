@@ -42,8 +42,6 @@ private:
             log(executor::LogLevel::ERROR, unknownMessage);
         }
     }
-    // `setting` names the setting being read, and what it must be, while one is read.
-    void buildBank(int32_t autoDetectedChannels, std::string& setting);
     void processPacket(const Packet& packet);
     bool hasBank();
 

@@ -1,6 +1,6 @@
 // Configuration of the recursive filter node: "num_channels", "sampling_rate" and the
 // "filter_configs" entries, turned into one Filtering::RecursiveFilterConfig per entry.
-#include "core/nodes/recursivefilter/recursive_filter.hpp"
+#include "core/nodes/recursivefilter/recursive_filter_setup.hpp"
 
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/filter_factory.hpp"
@@ -91,22 +91,14 @@ FilterType typeOf(const std::string& word) {
 
 }  // namespace
 
-void RecursiveFilter::setupFilters(int32_t autoDetectedChannels) {
-    log(executor::LogLevel::INFO, "setupFilters called", {{"autoDetectedChannels", autoDetectedChannels}});
-    std::string setting;  // the setting being read and what it must be, while one is read
-    try {
-        buildBank(autoDetectedChannels, setting);
-    } catch (const std::exception& e) {
-        json context = {{"error", e.what()}, {"error_type", typeid(e).name()}};
-        if (!setting.empty()) context["setting"] = setting;
-        log(executor::LogLevel::ERROR, "Error setting up filters", context);
-    } catch (...) {
-        log(executor::LogLevel::ERROR, "Unknown error setting up filters");
-    }
-}
+namespace {
 
-void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setting) {
-    const json& config = config_;
+using Bank = std::unique_ptr<Filtering::MultiChannelMultiFilterInterface>;
+
+// `setting` names the setting being read, and what it must be, while one is read.
+Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std::string& setting) {
+    const auto log = [&node](executor::LogLevel level, const std::string& message,
+                             const json& context = json::object()) { node.log(level, message, context); };
     // Runs `read` with `setting` naming what it reads; a failure inside leaves the name for the report.
     auto reading = [&setting](std::string what, auto read) {
         setting = std::move(what);
@@ -131,7 +123,7 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
             {{"num_channels", channels}});
     } else {
         log(executor::LogLevel::ERROR, wek::nodes::kChannelsFromFirstBlock);
-        return;
+        return nullptr;
     }
 
     double samplingRate = kDefaultSamplingRate;
@@ -206,9 +198,9 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
                 });
                 log(executor::LogLevel::INFO, "Standard filter config",
                     {{"approximation", approximation}, {"type", type}, {"order", record.order}, {"cutoff", record.cutOff}});
-                wek::nodes::warnUnknownWord(*this, "Unknown approximation, using butterworth", "approximation",
+                wek::nodes::warnUnknownWord(node, "Unknown approximation, using butterworth", "approximation",
                                             approximation, kApproximations, index - 1);
-                wek::nodes::warnUnknownWord(*this, "Unknown filter type, using lowpass", "type", type,
+                wek::nodes::warnUnknownWord(node, "Unknown filter type, using lowpass", "type", type,
                                             wek::nodes::kFilterTypeWords, index - 1);
                 record.family = familyOf(approximation);
                 record.type = typeOf(type);
@@ -264,17 +256,35 @@ void RecursiveFilter::buildBank(int32_t autoDetectedChannels, std::string& setti
 
     if (records.empty()) {
         log(executor::LogLevel::ERROR, "No filter configurations created");
-        return;
+        return nullptr;
     }
     log(executor::LogLevel::INFO, "Creating IIR filter with FilterFactory",
         {{"config_count", static_cast<int32_t>(records.size())}, {"sampling_rate", samplingRate}});
-    std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> bank;
+    Bank bank;
     Filtering::FilterFactory().createIIRMultiChannelMultiFilter(bank, records, samplingRate);
-    {
-        std::lock_guard<std::mutex> lock(filter_mutex_);
-        filter_.swap(bank);
-    }
-    bank.reset();  // the previous bank, outside the lock
     log(executor::LogLevel::INFO, "Filters created successfully",
-        {{"filterCount", static_cast<int32_t>(records.size())}, {"filter_ptr_valid", hasBank()}});
+        {{"filterCount", static_cast<int32_t>(records.size())}, {"filter_ptr_valid", bank != nullptr}});
+    return bank;
 }
+
+}  // namespace
+
+namespace wek::nodes {
+
+std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> buildRecursiveBank(Node& node, const json& config,
+                                                                                int32_t autoDetectedChannels) {
+    node.log(executor::LogLevel::INFO, "setupFilters called", {{"autoDetectedChannels", autoDetectedChannels}});
+    std::string setting;  // the setting being read and what it must be, while one is read
+    try {
+        return buildBank(node, config, autoDetectedChannels, setting);
+    } catch (const std::exception& e) {
+        json context = {{"error", e.what()}, {"error_type", typeid(e).name()}};
+        if (!setting.empty()) context["setting"] = setting;
+        node.log(executor::LogLevel::ERROR, "Error setting up filters", context);
+    } catch (...) {
+        node.log(executor::LogLevel::ERROR, "Unknown error setting up filters");
+    }
+    return nullptr;
+}
+
+}  // namespace wek::nodes
