@@ -255,6 +255,20 @@ def test_blocks_write_no_record_at_info(config, emitted):
         assert len(context(events, "Error setting up filters")) == 2
 
 
+@pytest.mark.parametrize("configured", [True, False])
+def test_a_start_with_num_channels_filters_from_rest(configured):
+    config = {"filter_configs": [{"is_custom": True, "coeffs": [0.5, 0.25, 0.125]}]}
+    if configured:
+        config["num_channels"] = 1
+    x = {"cmd": "data", "packet": block([[1.0, 2.0]], [])}
+    rc, events = run_harness([fir_node(config), {"cmd": "start"}, x, {"cmd": "stop"}, {"cmd": "start"}, x])
+    assert rc == 0
+    first, second = (b["values"] for b in blocks(events))
+    assert first == [[0.5, 1.25]]
+    # Configured: new banks with empty delay lines; without: the first block's banks go on.
+    assert second == ([[0.5, 1.25]] if configured else [[1.125, 1.5]])
+
+
 def test_recording_holds_the_filtered_blocks(tmp_path):
     data = RNG.normal(size=(2, 300))
     metadata = {"signals": [{"label": f"F{i}", "sample_rate": 100, "physical_min": -10, "physical_max": 10}

@@ -296,3 +296,17 @@ def test_blocks_write_no_record_at_info(config, emitted):
         assert at_info.count("setupFilters called") == 1
         assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 5
         assert len(logs(events, "Error setting up filters")) == 2
+
+
+@pytest.mark.parametrize("configured", [True, False])
+def test_a_start_with_num_channels_filters_from_rest(configured):
+    config = {"sampling_rate": FS, "filter_configs": [{"type": "lowpass", "order": 2, "cutoff": 20.0}]}
+    if configured:
+        config["num_channels"] = 1
+    x = [[1.0, 0.5, -0.25, 2.0]]
+    rc, events = run_harness([node(config), {"cmd": "start"}, data(x), {"cmd": "stop"}, {"cmd": "start"}, data(x)])
+    assert rc == 0
+    first, second = (p["values"] for p in packets(events))
+    # Configured: the bank is built again at the second start; without: the first block's bank
+    # goes on, so the same block continues the signal.
+    assert (first == second) == configured
