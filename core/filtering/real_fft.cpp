@@ -57,14 +57,14 @@ inline __attribute__((always_inline)) void stages(const RealFft& plan, double* r
         put(im, b + 3, t1i - ui);
     }
     for (std::size_t h = 4; h < m; h *= 2) {
-        const double* wr = plan.stageRe() + h;
-        const double* wi = plan.stageIm() + h;
+        const double* wr = plan.stageRe() + 4 * h;
+        const double* wi = plan.stageIm() + 4 * h;
         for (std::size_t base = 0; base < m; base += 2 * h) {
             for (std::size_t r = 0; r < h; ++r) {
                 const std::size_t a = base + r;
                 const std::size_t b = a + h;
-                const double w1 = wr[r];
-                const double w2 = sign * wi[r];
+                const Vec w1 = at(wr, r);
+                const Vec w2 = sign * at(wi, r);
                 const Vec br = at(re, b);
                 const Vec bi = at(im, b);
                 const Vec tr = w1 * br - w2 * bi;
@@ -100,8 +100,8 @@ inline __attribute__((always_inline)) void forwardFour(const RealFft& plan, cons
         const Vec ei = 0.5 * (at(zi, a) - at(zi, b));
         const Vec odr = 0.5 * (at(zi, a) + at(zi, b));
         const Vec odi = -0.5 * (at(zr, a) - at(zr, b));
-        const double wr = plan.joinRe()[k];
-        const double wi = plan.joinIm()[k];
+        const Vec wr = at(plan.joinRe(), k);
+        const Vec wi = at(plan.joinIm(), k);
         put(re, k, er + wr * odr - wi * odi);
         put(im, k, ei + wr * odi + wi * odr);
     }
@@ -125,8 +125,8 @@ inline __attribute__((always_inline)) void inverseFour(const RealFft& plan, cons
         const Vec ei = xi + ci;
         const Vec dr = xr - cr;
         const Vec di = xi - ci;
-        const double wr = plan.joinRe()[k];
-        const double wi = plan.joinIm()[k];
+        const Vec wr = at(plan.joinRe(), k);
+        const Vec wi = at(plan.joinIm(), k);
         const Vec odr = dr * wr + di * wi;
         const Vec odi = di * wr - dr * wi;
         put(sr, k, er - odi);
@@ -174,14 +174,28 @@ RealFft::RealFft(std::size_t n) : n_(n), half_(n / 2) {
         for (int b = 0; b < levels; ++b) r |= ((static_cast<std::uint32_t>(i) >> b) & 1u) << (levels - 1 - b);
         reversed_[i] = r;
     }
-    stageRe_.assign(half_, 0.0);
-    stageIm_.assign(half_, 0.0);
+    // Entry i of a table, held once per lane.
+    const auto store = [](std::vector<double>& table, std::size_t i, double value) {
+        for (std::size_t l = 0; l < kSignals; ++l) table[kSignals * i + l] = value;
+    };
+    double re = 0.0;
+    double im = 0.0;
+    stageRe_.assign(kSignals * half_, 0.0);
+    stageIm_.assign(kSignals * half_, 0.0);
     for (std::size_t h = 1; h < half_; h *= 2) {
-        for (std::size_t r = 0; r < h; ++r) unitRoot(r, 2 * h, stageRe_[h + r], stageIm_[h + r]);
+        for (std::size_t r = 0; r < h; ++r) {
+            unitRoot(r, 2 * h, re, im);
+            store(stageRe_, h + r, re);
+            store(stageIm_, h + r, im);
+        }
     }
-    joinRe_.resize(half_ + 1);
-    joinIm_.resize(half_ + 1);
-    for (std::size_t k = 0; k <= half_; ++k) unitRoot(k, n_, joinRe_[k], joinIm_[k]);
+    joinRe_.assign(kSignals * (half_ + 1), 0.0);
+    joinIm_.assign(kSignals * (half_ + 1), 0.0);
+    for (std::size_t k = 0; k <= half_; ++k) {
+        unitRoot(k, n_, re, im);
+        store(joinRe_, k, re);
+        store(joinIm_, k, im);
+    }
 }
 
 void RealFft::forward(const double* x, double* re, double* im, double* work) const {

@@ -31,6 +31,7 @@ public:
 
     std::size_t half() const { return half_; }
     const std::uint32_t* reversed() const { return reversed_.data(); }
+    // Twiddle tables, each entry four times (see below).
     const double* stageRe() const { return stageRe_.data(); }
     const double* stageIm() const { return stageIm_.data(); }
     const double* joinRe() const { return joinRe_.data(); }
@@ -41,10 +42,13 @@ private:
     std::size_t half_;
     std::vector<std::uint32_t> reversed_;  // bit reversal of 0 .. N/2 - 1
     // Twiddles of the half-length transform, stage by stage: entries h .. 2h - 1 hold
-    // exp(-i pi r / h) for r < h, so every stage reads its twiddles in order.
+    // exp(-i pi r / h) for r < h, so every stage reads its twiddles in order. Every twiddle is
+    // held once per lane (entry i at 4i .. 4i + 3), so that it is loaded as a vector: a value
+    // spread over a vector of four lanes on the SSE2 path goes through the stack, and the
+    // vector load waits for the scalar stores.
     std::vector<double> stageRe_;
     std::vector<double> stageIm_;
-    // exp(-2 pi i k / N) for k = 0 .. N/2, which join the two half spectra.
+    // exp(-2 pi i k / N) for k = 0 .. N/2, which join the two half spectra, held as above.
     std::vector<double> joinRe_;
     std::vector<double> joinIm_;
 };
