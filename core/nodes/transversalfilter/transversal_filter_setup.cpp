@@ -48,7 +48,7 @@ FilterType typeFromName(const std::string& name, FilterType fallback) {
 }
 
 // Settings no design can use are refused here, with fixed texts, before any bank is made.
-void checkRecord(const TransversalFilterConfig& record) {
+void checkRecord(const TransversalFilterConfig& record, double rate) {
     if (record.isCustom) {
         if (record.coeffs.empty() || record.coeffs.size() > static_cast<std::size_t>(kMaxTaps))
             throw std::invalid_argument("coeffs must hold between 1 and " + std::to_string(kMaxTaps) + " taps");
@@ -65,6 +65,12 @@ void checkRecord(const TransversalFilterConfig& record) {
         }
         if (!(record.transWidth > 0.0) || !std::isfinite(record.transWidth))
             throw std::invalid_argument("transition_width must be a number above 0");
+        // A transition wider than half the sampling rate leaves no band to design.
+        if (!(record.transWidth < rate / 2)) {
+            throw std::invalid_argument("transition_width must be below half the sampling rate (" +
+                                        wek::nodes::settingText(rate / 2) + " Hz), not " +
+                                        wek::nodes::settingText(record.transWidth));
+        }
     } else if (record.numTaps < 1 || record.numTaps > kMaxTaps) {
         throw std::invalid_argument("number_of_taps must be between 1 and " + std::to_string(kMaxTaps));
     }
@@ -176,7 +182,7 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
                 requireBandOrder(record.transFreq1, record.transFreq2);
             }
         }
-        checkRecord(record);
+        checkRecord(record, rate);
         records.push_back(std::move(record));
         ++index;
     }
