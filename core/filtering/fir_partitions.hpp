@@ -21,8 +21,9 @@ class Fir;
 // frame k at once. An output is its head sum plus its tail, whatever the block lengths: a stream
 // gives the same bits in one block or in many.
 //
-// Rounding: an output differs from the direct sum by a few units in the last place of the sum of
-// |h x| over its taps (measured up to 6). The transforms spread the rounding of a frame's largest
+// Rounding: an output differs from the exact sum by a few units in the last place of the sum of
+// |h x| over its taps (measured up to 6; the direct sum's own rounding, after a spike, reached
+// 23). The transforms spread the rounding of a frame's largest
 // values over all its outputs, so the tails are computed only while the largest magnitudes of the
 // last P frames stay within a factor 16 of one another, are finite and too small for a transform
 // to overflow; otherwise (silence before an onset, the first frames from rest, NaN, infinity) the
@@ -33,7 +34,8 @@ class Fir;
 //
 // Memory per channel, beyond the delay line of T values: the ring, (P - 1) x (B + 1) complex
 // values (bins rounded up to fours), about 2 T doubles (16 bytes a tap: 64 KiB at 4096 taps);
-// the head's delay line and the tail, B doubles each; P frame maxima. The partitions' spectra
+// the head's delay line and the tail, B doubles each; P frame maxima; the clipped-off parts of
+// the last P frames, at most max(4, B / 16) a frame. The partitions' spectra
 // (as much as one ring) and the transform's tables are shared by the channels of one design, and
 // each thread keeps one work space of about 40 B doubles. Nothing depends on the length of the
 // blocks filtered.
