@@ -128,6 +128,11 @@ def test_band_edges_outside_zero_to_nyquist_are_refused(entry, error):
      "(one filter's settings belong inside [ ])"),
     ({"filter_configs": [{"order": 2}, 3]}, "filter_configs[1] must be an object, but is number"),
     ({"filter_configs": "butterworth"}, "filter_configs must be an array of filter objects, but is string"),
+    # A design the library cannot build, named by its entry.
+    ({"filter_configs": [{}, {"approximation": "chebyshev2", "ripple": 1e30}]},
+     "filter_configs[1]: the filter bank refused this design (Pole to add is NaN.)"),
+    ({"filter_configs": [{"is_custom": True, "sos_coeffs": [[1, 0, 0, 1, -3, 1]]}]},
+     "filter_configs[0]: the filter bank refused this design"),
 ])
 def test_settings_out_of_range_or_of_another_type_are_refused_by_name(config, error):
     rc, events = run_harness([node({"num_channels": 1, "sampling_rate": FS, **config}), {"cmd": "start"},

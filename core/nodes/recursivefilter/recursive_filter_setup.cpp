@@ -232,12 +232,17 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
                             });
                 }
             }
-            reading(at.substr(0, at.size() - 1) + ": a design the filter bank can build (stable, finite coefficients)",
-                    [&] {
-                        if (!bankAccepts(record, samplingRate)) {
-                            throw std::invalid_argument("the filter bank refused this design");
-                        }
-                    });
+            const std::string entryName = at.substr(0, at.size() - 1);
+            reading(entryName + ": a design the filter bank can build (stable, finite coefficients)", [&] {
+                // A design that throws is named too: its own text names no setting.
+                std::string why;
+                try {
+                    if (bankAccepts(record, samplingRate)) return;
+                } catch (const std::exception& e) {
+                    why = std::string(" (") + e.what() + ")";
+                }
+                throw std::invalid_argument(entryName + ": the filter bank refused this design" + why);
+            });
             records.push_back(std::move(record));
         }
     } else {
