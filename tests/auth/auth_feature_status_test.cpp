@@ -452,3 +452,13 @@ TEST(AuthPaths, UserIdsThatNameOneDirectory) {
         EXPECT_FALSE(wek::auth::isPlainDirectoryName(bad)) << bad;
     }
 }
+
+TEST(AuthPaths, UserIdsThatNameAFolderOfTheStoreAreNoUserFolders) {
+    for (const std::string ok : {"user-1", "Secured", "certificate", "profile.json.1"}) {
+        EXPECT_TRUE(wek::auth::isUserFolderName(ok)) << ok;
+    }
+    for (const std::string bad : {"Secure", "secure", "SECURE", "certificate.crt", "Certificate-Key.pem", "profile.json",
+                                  "auth-debug.log", "auth-debug.1.log", "..", "a/b"}) {
+        EXPECT_FALSE(wek::auth::isUserFolderName(bad)) << bad;
+    }
+}
