@@ -65,8 +65,9 @@ CountedReport notRegularReports, linkedReports, largeReports, readableReports;
 // and so is a file with a second name (a hard link), which may be someone else's file.
 // Returns -1 with errno ENOENT when nothing is at path. flags must not truncate: the checks
 // come first.
-int openRegularFile(const fs::path& path, int flags, mode_t mode = 0) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+// ownFile false: a file the user keeps, reached through links and with any number of names.
+int openRegularFile(const fs::path& path, int flags, mode_t mode = 0, bool ownFile = true) {
+    const int fd = ::open(path.c_str(), flags | (ownFile ? O_NOFOLLOW : 0) | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -75,7 +76,7 @@ int openRegularFile(const fs::path& path, int flags, mode_t mode = 0) {
         errno = EINVAL;
         return -1;
     }
-    if (st.st_nlink > 1) {
+    if (ownFile && st.st_nlink > 1) {
         ::close(fd);
         warnRefused(linkedReports, "Sign-in file {} has {} links, refused", path.string(),
                     static_cast<unsigned long long>(st.st_nlink));
@@ -185,9 +186,11 @@ void removeStaleTemporaryFiles(const fs::path& folder) {
     }
 }
 
-StoreFile readStoreFile(const fs::path& path, std::size_t maxBytes) {
+namespace {
+
+StoreFile readRegularFile(const fs::path& path, std::size_t maxBytes, bool ownFile) {
     StoreFile out;
-    const int fd = openRegularFile(path, O_RDONLY);
+    const int fd = openRegularFile(path, O_RDONLY, 0, ownFile);
     if (fd < 0) {
         if (errno != ENOENT) out.status = StoreFile::Status::Refused;
         return out;
@@ -198,7 +201,7 @@ StoreFile readStoreFile(const fs::path& path, std::size_t maxBytes) {
         ::close(fd);
         return out;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if (ownFile && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         warnRefused(readableReports, "Sign-in file {} is readable by other users", path.string());
     }
     const auto tooLarge = [&] {
@@ -227,6 +230,12 @@ StoreFile readStoreFile(const fs::path& path, std::size_t maxBytes) {
     out.text = std::move(text);
     return out;
 }
+
+}  // namespace
+
+StoreFile readStoreFile(const fs::path& path, std::size_t maxBytes) { return readRegularFile(path, maxBytes, true); }
+
+StoreFile readUserFile(const fs::path& path, std::size_t maxBytes) { return readRegularFile(path, maxBytes, false); }
 
 std::optional<std::string> readFileNoFollow(const fs::path& path, std::size_t maxBytes) {
     StoreFile file = readStoreFile(path, maxBytes);

@@ -39,6 +39,10 @@ struct StoreFile {
 // Reads path whole when it holds at most maxBytes. A file that others may read is warned
 // about (by its path only). Refusals are logged at most once a second per kind, with a count.
 StoreFile readStoreFile(const std::filesystem::path& path, std::size_t maxBytes);
+// readStoreFile for a file the user keeps outside the store (a settings file): a link to it is
+// followed and a second name is no harm, but it is read as a store file otherwise (never
+// blocking, a regular file only, at most maxBytes).
+StoreFile readUserFile(const std::filesystem::path& path, std::size_t maxBytes);
 // The text of readStoreFile; nothing unless it was read.
 std::optional<std::string> readFileNoFollow(const std::filesystem::path& path, std::size_t maxBytes);
 

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import subprocess
+import threading
 
 import pytest
 
@@ -216,3 +217,27 @@ def test_no_line_is_appended_through_a_hard_link(server, certs, device_certs, sh
     assert s.request("auth", "sign_out")["success"]
     assert outside.read_text() == "someone else's file\n"
     assert "has 2 links, refused" in s.log()
+
+
+def test_two_servers_on_one_home_signing_in_at_once_end_consistent(server, standin, certs, short_dir):
+    home = short_dir / "home"
+    service = standin()
+    servers = [SignIn(server, service, certs, home) for _ in range(2)]
+    logins = []
+    for f in servers:
+        f.subscribe()
+        logins.append(f.sign_in())
+    done = []
+    browsers = [threading.Thread(target=lambda url=url: done.append(browser(url, certs["ca"])[0])) for url in logins]
+    for t in browsers:
+        t.start()
+    for t in browsers:
+        t.join(timeout=60)
+    assert done == [200, 200]
+    for f in servers:
+        end = f.s.receive_until(end_of_flow, "the end of the sign-in")
+        assert end["data"]["details"]["status"] == "authenticated", end
+        assert f.s.request("auth", "get_status")["data"]["status"] == "authenticated"
+    # One key, made once: the second server found the first's.
+    assert [p.name for p in home.joinpath(*AUTH, "Secure").iterdir()] == ["com.wek.studio.auth.private_key.user-42.bin"]
+    assert sum("Generated and saved Private Key to Secure Storage" in f.s.log() for f in servers) == 1

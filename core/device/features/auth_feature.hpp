@@ -204,7 +204,8 @@ private:
     mutable wek::auth::PublicKeyCache keyCache_;
     // Held by "sign_out" throughout and by an exchange while it keeps or announces anything;
     // guards flowId_, which each new flow and each sign-out advance. Taken after operationMutex_.
-    std::mutex flowMutex_;
+    // Also held while the key is exported, so no exported key appears after a sign-out.
+    mutable std::mutex flowMutex_;
     std::uint64_t flowId_ = 0;
     // The flow started and not yet ended by a push to the subscribers (0: none). Whatever ends
     // it (its own outcome, a sign-out, a new sign-in) clears it and makes that one push.

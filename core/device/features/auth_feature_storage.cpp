@@ -221,6 +221,9 @@ std::string AuthFeature::getCertificatePath() const {
 std::string AuthFeature::getCaCertificatePath() const { return wek::auth::findCaCertificate(); }
 
 bool AuthFeature::exportPrivateKey(const std::string& path) const {
+    // One step with respect to a sign-out, which holds this lock throughout: the export comes
+    // before it (and its file is removed) or after it (and finds no key).
+    std::lock_guard<std::mutex> flowLock(flowMutex_);
     if (storagePath().empty()) return false;  // no store
     const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
     if (!key) return false;
