@@ -9,6 +9,7 @@
 
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/certificate_validity.hpp"
+#include "core/auth/device_credentials.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
 #include "core/auth/owner_only_files.hpp"
@@ -52,6 +53,8 @@ void AuthManager::setConfig(const AuthConfig& config) {
     const AuthStore store = prepareAuthBaseDirectory();
     keyStoragePath_ = store.path;
     storeRefusal_ = store.refusal;
+    // A key whose write was killed before its rename is gone before anything else.
+    if (!store.path.empty()) removeStaleStoreTemporaries();
     // A refusal has been logged by prepareAuthBaseDirectory.
     if (!store.path.empty()) logger::info("Using auth storage path: {}", keyStoragePath_);
 }
@@ -151,6 +154,9 @@ bool AuthManager::generatePrivateKey() {
         case StoredKey::Created:
             logger::info("Generated and saved Private Key to Secure Storage");
             return true;
+        case StoredKey::StoreBusy:
+            logger::error("Secure storage is held by another process; no key made");
+            return false;
         case StoredKey::SaveFailed:
             logger::error("Failed to save Private Key to Secure Storage");
             return false;
@@ -273,21 +279,32 @@ AuthManager::AuthStatus AuthManager::validateCertificate() {
 
 void AuthManager::logout() {
     // Without a store nothing on disk is ours: nothing is removed.
+    std::string left;
     if (!keyStoragePath_.empty()) {
-        SecureStorage::remove(kKeyService, kKeyAccount);
+        if (!SecureStorage::remove(kKeyService, kKeyAccount)) left = "the device key";
         const std::string path = certificatePath();
         std::error_code ec;
-        if (fs::exists(path, ec)) {
-            fs::remove(path, ec);
-            logger::info("Removed certificate file: {}", path);
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            if (fs::remove(path, ec) && !ec) {
+                logger::info("Removed certificate file: {}", path);
+            } else {
+                left += (left.empty() ? "" : " and ") + path + " (" + ec.message() + ")";
+            }
         }
     }
+    // What could not be removed still decides the status: it is read again, not assumed.
+    AuthStatus now = AuthStatus::Unauthenticated;
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
-        cachedStatus_ = AuthStatus::Unauthenticated;
+        if (!left.empty()) now = validateCertificate();
+        cachedStatus_ = now;
         statusValid_ = true;
     }
-    report(AuthStatus::Unauthenticated);
+    report(now);
+    if (!left.empty()) {
+        logger::error("Logout could not remove {}", left);
+        return;
+    }
     logger::info("Logged out successfully.");
 }
 

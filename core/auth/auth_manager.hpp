@@ -42,6 +42,8 @@ public:
     std::string startLoginFlow();
     // The cached status, computed on the first call.
     AuthStatus checkAuthStatus();
+    // Removes the key and the certificate; the callback hears the status that follows, which is
+    // read again when something could not be removed (logged as an error, never as success).
     void logout();
     void stopCallbackServer();
 

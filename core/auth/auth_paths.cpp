@@ -1,5 +1,7 @@
 #include "core/auth/auth_paths.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -120,6 +122,21 @@ std::string findCaCertificate() {
 bool developmentMode() {
     const char* v = std::getenv("WEK_USE_DEV_CERTS");
     return v == nullptr || std::string(v) == "1";
+}
+
+bool isUserFolderName(const std::string& name) {
+    if (!isPlainDirectoryName(name)) return false;
+    // Compared without case: the store may sit on a file system that ignores it (macOS).
+    const auto sameName = [&](const std::string& own) {
+        return own.size() == name.size() && std::equal(own.begin(), own.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    for (const char* own : {"Secure", "certificate.crt", "certificate-key.pem", "profile.json", "auth-debug.log",
+                            "auth-debug.1.log"}) {
+        if (sameName(own)) return false;
+    }
+    return true;
 }
 
 bool isPlainDirectoryName(const std::string& name) {

@@ -37,5 +37,9 @@ std::string findCaCertificate();
 bool developmentMode();
 // A user id that names exactly one directory: not empty, ".", "..", no "/", "\\" or NUL.
 bool isPlainDirectoryName(const std::string& name);
+// A plain directory name that names none of the store's own folders or files ("Secure",
+// "certificate.crt", "profile.json", the debug log ...), whatever its case: a user id that
+// may have a folder of its own below the base directory.
+bool isUserFolderName(const std::string& name);
 
 }  // namespace wek::auth

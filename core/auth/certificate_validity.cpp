@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "core/auth/device_key.hpp"
+#include "core/auth/owner_only_files.hpp"
 
 namespace wek::auth {
 
@@ -44,22 +43,22 @@ CertificateValidity certificateValidityOf(const std::string& pem) {
 
 CertificateValidity readCertificateValidity(const std::string& path) {
     CertificateValidity v;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return v;
-    v.file = CertificateValidity::File::Unopenable;
-    if (!S_ISREG(st.st_mode)) return v;
-    std::string pem;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return v;
-        pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return v;
+    // Opened like every other file of the store: a FIFO, a link or a huge file in its place
+    // is refused at once, never waited on or read whole.
+    const StoreFile file = readStoreFile(path, kMaxCertificateBytes);
+    switch (file.status) {
+        case StoreFile::Status::Missing: return v;
+        case StoreFile::Status::Refused: v.file = CertificateValidity::File::Unopenable; return v;
+        case StoreFile::Status::Read: break;
     }
-    return certificateValidityOf(pem);
+    return certificateValidityOf(file.text);
 }
 
 std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now) {
+    // A file the status checks would refuse to read is not saved.
+    if (pem.size() > kMaxCertificateBytes) {
+        return "The certificatePem from the service is larger than " + std::to_string(kMaxCertificateBytes) + " bytes";
+    }
     if (!certificatePublicKey(pem)) return kNotACertificate;
     if (!certificateMatchesKey(pem, keyPem)) return kCertificateKeyMismatch;
     const CertificateValidity v = certificateValidityOf(pem);
@@ -70,7 +69,7 @@ std::string unusableCertificateReason(const std::string& pem, const std::string&
 
 CertificateValidity CertificateValidityCache::read(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
     const Stamp stamp{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
                       static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
                       static_cast<long long>(st.st_mtim.tv_nsec)};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -21,15 +22,19 @@ struct CertificateValidity {
     bool notYetValidAt(std::time_t now) const { return notBefore > now; }
 };
 
+// The most a certificate file of the store holds (one certificate is a few kilobytes).
+inline constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
+
 // Reads the first certificate of PEM text (Unparsable or Read).
 CertificateValidity certificateValidityOf(const std::string& pem);
-// Reads the first certificate of a PEM file.
+// Reads the first certificate of a PEM file, opened without blocking or following a link; a
+// file that is no regular file, has a second link or exceeds kMaxCertificateBytes is Unopenable.
 CertificateValidity readCertificateValidity(const std::string& path);
 // What a "certificatePem" that holds no readable PEM certificate is reported as.
 inline constexpr char kNotACertificate[] = "The certificatePem from the service is not a certificate";
 // Why a certificate from the service cannot be saved for the PEM device key at now: it is no
 // certificate (kNotACertificate), is for another key (kCertificateKeyMismatch), has expired,
-// or is not valid yet; empty when it can.
+// is not valid yet, or is larger than kMaxCertificateBytes; empty when it can.
 std::string unusableCertificateReason(const std::string& pem, const std::string& keyPem, std::time_t now);
 
 // readCertificateValidity, remembered for as long as the file's identity, size and

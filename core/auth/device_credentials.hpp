@@ -7,9 +7,15 @@
 namespace wek::auth {
 
 // Every sign-in file the store holds for this device, whoever signed in: the certificate,
-// its exported key and the profile of the base folder and of each user folder below it, and
-// every device key of service in the secure store. Folders that are refused (a link, someone
-// else's) are not looked into; nothing is created. Never throws.
+// its exported key and the profile of the base folder, of each user folder below it and of
+// the secure store, every device key of service in the secure store, and the temporary files
+// of writes of any of these that never finished (a kill between write and rename leaves a
+// whole key in one). Folders that are refused (a link, someone else's) are not looked into;
+// nothing is created. Never throws.
 std::vector<std::filesystem::path> deviceCredentialFiles(const std::string& service);
+
+// Removes, from every folder of the store that exists, the temporary files left by writers
+// that have ended (see removeStaleTemporaryFiles); creates nothing. Never throws.
+void removeStaleStoreTemporaries();
 
 }  // namespace wek::auth

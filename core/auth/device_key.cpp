@@ -8,9 +8,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "core/auth/auth_paths.hpp"
+#include "core/auth/folder_lock.hpp"
 #include "core/auth/secure_storage.hpp"
+#include "core/utils/logger.hpp"
 
 namespace wek::auth {
+
+namespace logger = wek::utils::logger;
 
 namespace {
 
@@ -58,10 +63,17 @@ bool certificateMatchesKey(const std::string& certPem, const std::string& keyPem
 }
 
 std::optional<std::string> PublicKeyCache::of(const std::string& keyPem) {
+    // Only a digest of the key text is kept: no copy of the private key outlives the call.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(keyPem.data(), keyPem.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return publicKeyOf(keyPem);
+    }
+    const std::string keyDigest(reinterpret_cast<const char*>(digest), length);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!valid_ || keyPem_ != keyPem) {
+    if (!valid_ || keyDigest_ != keyDigest) {
         publicKey_ = publicKeyOf(keyPem);
-        keyPem_ = keyPem;
+        keyDigest_ = keyDigest;
         valid_ = true;
     }
     return publicKey_;
@@ -102,6 +114,17 @@ std::optional<std::string> loadDeviceKey(const std::string& service, const std::
 }
 
 StoredKey ensureStoredKey(const std::string& service, const std::string& account) {
+    // Looking, generating and saving are one step between processes: a second server on the
+    // same home folder waits, then finds this key, instead of replacing it while its
+    // certificate is being requested.
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(prepareSecureStore(), kKeyLockWait);
+    } catch (const std::exception& e) {
+        logger::error("SecureStorage::save failed: {}", e.what());
+        return StoredKey::SaveFailed;
+    }
+    if (!lock->held()) return StoredKey::StoreBusy;
     if (loadDeviceKey(service, account)) return StoredKey::Existing;
     const auto pem = generateRsaKeyPem();
     if (!pem) return StoredKey::GenerationFailed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ bool certificateMatchesKey(const std::string& certPem, const std::string& keyPem
 // What every refusal of a certificate issued for another key says.
 inline constexpr char kCertificateKeyMismatch[] = "Certificate does not match the device key";
 
-// publicKeyOf, remembered for the last key text: the gate asks on every request.
+// publicKeyOf, remembered for the last key text (by its SHA-256 digest, never the text
+// itself): the gate asks on every request.
 class PublicKeyCache {
 public:
     std::optional<std::string> of(const std::string& keyPem);
@@ -30,7 +32,7 @@ public:
 private:
     std::mutex mutex_;
     bool valid_ = false;
-    std::string keyPem_;
+    std::string keyDigest_;
     std::optional<std::string> publicKey_;
 };
 
@@ -39,8 +41,11 @@ private:
 std::optional<std::string> loadDeviceKey(const std::string& service, const std::string& account);
 
 // Makes sure the secure store holds a device key under service and account: the stored one
-// is kept when it reads as a key, else a new one is generated and saved over it.
-enum class StoredKey { Existing, Created, GenerationFailed, SaveFailed };
+// is kept when it reads as a key, else a new one is generated and saved over it. All of it
+// under a lock on the secure store between processes; StoreBusy when another process held
+// that lock for longer than kKeyLockWait.
+enum class StoredKey { Existing, Created, GenerationFailed, SaveFailed, StoreBusy };
+inline constexpr std::chrono::milliseconds kKeyLockWait{5000};
 StoredKey ensureStoredKey(const std::string& service, const std::string& account);
 
 }  // namespace wek::auth

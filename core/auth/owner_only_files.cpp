@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/auth/folder_lock.hpp"
+#include "core/utils/counted_report.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/safe_file_sink.hpp"
+#include "core/utils/write_all.hpp"
 
 namespace wek::auth {
 
@@ -23,22 +29,11 @@ namespace logger = wek::utils::logger;
 
 namespace {
 
-bool writeAll(int fd, const std::string& data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes data to a fresh descriptor and makes it durable: mode 0600, every byte, fsync.
 bool writeToFd(int fd, const std::string& data) {
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
+    ok = ok && wek::utils::writeAll(fd, data) && ::fsync(fd) == 0;
     return (::close(fd) == 0) && ok;
 }
 
@@ -49,15 +44,43 @@ void syncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+// A refusal of one kind, logged at most once a second with the count: a status check that
+// meets the same planted file on every request must not flood the log.
+template <typename... Args>
+void warnRefused(CountedReport& report, fmt::format_string<Args...> what, Args&&... args) {
+    const auto n = report.count();
+    if (!n) return;
+    const std::string text = fmt::format(what, std::forward<Args>(args)...);
+    if (*n == 1) {
+        logger::warn("{}", text);
+    } else {
+        logger::warn("{} ({} refusals since the last line)", text, *n);
+    }
+}
+
+CountedReport notRegularReports, linkedReports, largeReports, readableReports;
+
 // Opens path without following a link and without blocking, since a FIFO or a device put in
-// place of a file would hold the open or the reads; anything but a regular file is refused.
-int openRegularFile(const fs::path& path, int flags, mode_t mode = 0) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+// place of a file would hold the open or the reads; anything but a regular file is refused,
+// and so is a file with a second name (a hard link), which may be someone else's file.
+// Returns -1 with errno ENOENT when nothing is at path. flags must not truncate: the checks
+// come first.
+// ownFile false: a file the user keeps, reached through links and with any number of names.
+int openRegularFile(const fs::path& path, int flags, mode_t mode = 0, bool ownFile = true) {
+    const int fd = ::open(path.c_str(), flags | (ownFile ? O_NOFOLLOW : 0) | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        logger::warn("Sign-in file {} is not a regular file, refused", path.string());
+        warnRefused(notRegularReports, "Sign-in file {} is not a regular file, refused", path.string());
+        errno = EINVAL;
+        return -1;
+    }
+    if (ownFile && st.st_nlink > 1) {
+        ::close(fd);
+        warnRefused(linkedReports, "Sign-in file {} has {} links, refused", path.string(),
+                    static_cast<unsigned long long>(st.st_nlink));
+        errno = EMLINK;
         return -1;
     }
     return fd;
@@ -163,48 +186,92 @@ void removeStaleTemporaryFiles(const fs::path& folder) {
     }
 }
 
-std::optional<std::string> readFileNoFollow(const fs::path& path) {
-    const int fd = openRegularFile(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        logger::warn("Sign-in file {} is readable by other users", path.string());
+namespace {
+
+StoreFile readRegularFile(const fs::path& path, std::size_t maxBytes, bool ownFile) {
+    StoreFile out;
+    const int fd = openRegularFile(path, O_RDONLY, 0, ownFile);
+    if (fd < 0) {
+        if (errno != ENOENT) out.status = StoreFile::Status::Refused;
+        return out;
     }
-    std::string out;
+    out.status = StoreFile::Status::Refused;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return out;
+    }
+    if (ownFile && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        warnRefused(readableReports, "Sign-in file {} is readable by other users", path.string());
+    }
+    const auto tooLarge = [&] {
+        ::close(fd);
+        warnRefused(largeReports, "Sign-in file {} is larger than {} bytes, refused", path.string(), maxBytes);
+        return out;
+    };
+    // Larger than such a file can be: nothing of it is read.
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) return tooLarge();
+    std::string text;
     char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound tells a file that grew while it was read.
+    while (text.size() <= maxBytes) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
-            return std::nullopt;
+            return out;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        text.append(buf, static_cast<std::size_t>(n));
     }
+    if (text.size() > maxBytes) return tooLarge();
     ::close(fd);
+    out.status = StoreFile::Status::Read;
+    out.text = std::move(text);
     return out;
+}
+
+}  // namespace
+
+StoreFile readStoreFile(const fs::path& path, std::size_t maxBytes) { return readRegularFile(path, maxBytes, true); }
+
+StoreFile readUserFile(const fs::path& path, std::size_t maxBytes) { return readRegularFile(path, maxBytes, false); }
+
+std::optional<std::string> readFileNoFollow(const fs::path& path, std::size_t maxBytes) {
+    StoreFile file = readStoreFile(path, maxBytes);
+    if (file.status != StoreFile::Status::Read) return std::nullopt;
+    return std::move(file.text);
 }
 
 bool appendOwnerOnlyFile(const fs::path& path, const std::string& line) {
     const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, S_IRUSR | S_IWUSR);
     if (fd < 0) return false;
-    const bool ok = writeAll(fd, line);
+    const bool ok = wek::utils::writeAll(fd, line);
     return (::close(fd) == 0) && ok;
 }
 
 bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size_t maxBytes) {
-    // One rotation at a time among this process's writers.
+    // One rotation at a time among this process's writers, and among every process that logs to
+    // the same folder (two servers on one home folder): two that both saw the file full would
+    // otherwise both rename, and the second would replace the backup the first had just made.
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
+    // Given up after a short wait, so a process that holds the folder cannot stop the logging:
+    // the line is then written unlocked.
+    const FolderLock folderLock(path.parent_path(), std::chrono::milliseconds(200));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<std::size_t>(st.st_size) + line.size() > maxBytes) {
         const std::string backup = wek::utils::SafeFileSink::backupPath(path.string());
         if (::rename(path.c_str(), backup.c_str()) != 0) {
-            // No backup can be made: start afresh rather than let the log grow.
-            const int fd = openRegularFile(path, O_WRONLY | O_TRUNC);
-            if (fd >= 0) ::close(fd);
+            // No backup can be made: start afresh rather than let the log grow (checked first,
+            // so no other file is emptied through a link).
+            const int fd = openRegularFile(path, O_WRONLY);
+            if (fd >= 0) {
+                const int emptied = ::ftruncate(fd, 0);
+                (void)emptied;  // if even that fails, the append below goes on as before
+                ::close(fd);
+            }
         }
     }
     return appendOwnerOnlyFile(path, line);

@@ -8,7 +8,8 @@ namespace wek::auth {
 
 // Files holding sign-in material: owner-only directories and files, never reached through
 // a symbolic link, so nobody else can read or redirect what is written there. Only regular
-// files are opened, and never in a way that blocks (a FIFO in place of a file is refused).
+// files with one name are opened (a FIFO, a device or a hard link in place of a file is
+// refused), never in a way that blocks, and no read goes past what the file can hold.
 
 // Creates the folder path when it is absent (its parent must exist) and makes sure it is a real
 // directory owned by us that neither group nor others can write: ownerOnly gives it mode
@@ -28,16 +29,31 @@ bool writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& da
 // folder; done once per folder and process, when the store is first opened.
 void removeStaleTemporaryFiles(const std::filesystem::path& folder);
 
-// The whole content of path, opened without following a symbolic link; nothing when it
-// cannot be opened. A file that others may read is warned about (by its path only).
-std::optional<std::string> readFileNoFollow(const std::filesystem::path& path);
+// What reading one file of the store found: nothing at the path, something refused (not a
+// regular file, a second link, larger than maxBytes, unreadable), or its whole text.
+struct StoreFile {
+    enum class Status { Missing, Refused, Read };
+    Status status = Status::Missing;
+    std::string text;
+};
+// Reads path whole when it holds at most maxBytes. A file that others may read is warned
+// about (by its path only). Refusals are logged at most once a second per kind, with a count.
+StoreFile readStoreFile(const std::filesystem::path& path, std::size_t maxBytes);
+// readStoreFile for a file the user keeps outside the store (a settings file): a link to it is
+// followed and a second name is no harm, but it is read as a store file otherwise (never
+// blocking, a regular file only, at most maxBytes).
+StoreFile readUserFile(const std::filesystem::path& path, std::size_t maxBytes);
+// The text of readStoreFile; nothing unless it was read.
+std::optional<std::string> readFileNoFollow(const std::filesystem::path& path, std::size_t maxBytes);
 
-// Appends one line to an owner-only file without following a symbolic link; false on failure.
+// Appends one line to an owner-only file without following a symbolic link, never through a
+// hard link; false on failure.
 bool appendOwnerOnlyFile(const std::filesystem::path& path, const std::string& line);
 
 // appendOwnerOnlyFile for a log: a line that would take the file past maxBytes first renames
 // it to its backup (the name with ".1" before the extension, replacing an older backup), so
-// the log never holds much more than twice maxBytes.
+// the log never holds much more than twice maxBytes. The rotation holds a lock on the folder
+// between processes, so servers sharing a home folder lose no backup.
 bool appendOwnerOnlyLog(const std::filesystem::path& path, const std::string& line, std::size_t maxBytes);
 
 }  // namespace wek::auth

@@ -39,9 +39,7 @@ bool SecureStorage::save(const std::string& service, const std::string& account,
 
 std::optional<std::string> SecureStorage::load(const std::string& service, const std::string& account) {
     try {
-        const std::string path = getSecurePath(service, account);
-        if (!fs::exists(path)) return std::nullopt;
-        return readFileNoFollow(path);
+        return readFileNoFollow(getSecurePath(service, account), kMaxEntryBytes);
     } catch (const std::exception& e) {
         logger::error("SecureStorage::load failed: {}", e.what());
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,8 +10,12 @@ namespace wek::auth {
 // Entries are created 0600 before any byte is written and never opened through a link.
 class SecureStorage {
 public:
+    // The most an entry holds (a device key's PEM text is under 2 KiB); a larger file is no entry.
+    static constexpr std::size_t kMaxEntryBytes = 32 * 1024;
+
     static bool save(const std::string& service, const std::string& account, const std::string& data);
-    // The entry's bytes; nothing when it is absent or unreadable (an empty entry is present).
+    // The entry's bytes; nothing when it is absent, unreadable, no regular file, linked twice or
+    // larger than kMaxEntryBytes (an empty entry is present). Never blocks.
     static std::optional<std::string> load(const std::string& service, const std::string& account);
     // True when the entry is gone afterwards, also when it never existed.
     static bool remove(const std::string& service, const std::string& account);

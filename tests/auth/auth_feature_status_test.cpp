@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cctype>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -450,5 +453,39 @@ TEST(AuthPaths, UserIdsThatNameOneDirectory) {
     for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                                   std::string("/"), std::string("a\\b"), std::string("a\0b", 3)}) {
         EXPECT_FALSE(wek::auth::isPlainDirectoryName(bad)) << bad;
+    }
+}
+
+TEST(AuthPaths, UserIdsThatNameAFolderOfTheStoreAreNoUserFolders) {
+    for (const std::string ok : {"user-1", "Secured", "certificate", "profile.json.1"}) {
+        EXPECT_TRUE(wek::auth::isUserFolderName(ok)) << ok;
+    }
+    for (const std::string bad : {"Secure", "secure", "SECURE", "certificate.crt", "Certificate-Key.pem", "profile.json",
+                                  "auth-debug.log", "auth-debug.1.log", "..", "a/b"}) {
+        EXPECT_FALSE(wek::auth::isUserFolderName(bad)) << bad;
+    }
+}
+
+// The stub exports the key for each secure connection while a sign-out may run: once the
+// sign-out has answered, no exported key is on disk, whichever came first.
+TEST_F(AuthFeatureTest, NoExportedKeyOutlivesASignOut) {
+    for (int round = 0; round < 30; ++round) {
+        store("user-1", "valid");
+        make();
+        const std::string exported = authBase(home) / "user-1" / "certificate-key.pem";
+        std::atomic<bool> signedOut{false};
+        std::thread exporter([&] {
+            while (!signedOut) feature->exportPrivateKey(exported);
+        });
+        // Let the exports run before the sign-out comes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(exported) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        const Result out = run("sign_out");
+        const bool leftAtAnswer = fs::exists(exported);
+        signedOut = true;
+        exporter.join();
+        ASSERT_TRUE(out.success) << out.error;
+        EXPECT_FALSE(leftAtAnswer) << "round " << round;
+        EXPECT_FALSE(fs::exists(exported)) << "round " << round;
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -144,4 +146,31 @@ TEST_F(AuthManagerTest, ACertificateIsExpiredOnlyOnceItsEndIsEarlierThanNow) {
         return;
     }
     FAIL() << "the clock never stayed within one second";
+}
+
+// A store that cannot be changed: the logout says what it could not remove, and the status
+// stays what the files still make it.
+TEST_F(AuthManagerTest, ALogoutThatCannotRemoveTheKeySaysSo) {
+    store("valid");
+    AuthManager manager;
+    manager.setConfig({});
+    std::vector<Status> told;
+    manager.setAuthStateCallback([&](Status s) { told.push_back(s); });
+    ASSERT_EQ(manager.checkAuthStatus(), Status::Authenticated);
+    const std::string base = authBase(home).string();
+    if (::mount(base.c_str(), base.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts need a private mount namespace with CAP_SYS_ADMIN";
+    }
+    ASSERT_EQ(::mount(base.c_str(), base.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    LogCapture logs;
+    manager.logout();
+    EXPECT_TRUE(logs.has("ERROR", "Logout could not remove the device key and " + base +
+                                      "/certificate.crt (Read-only file system)"));
+    EXPECT_FALSE(logs.has("INFO", "Logged out successfully."));
+    EXPECT_EQ(told, std::vector<Status>{Status::Authenticated});
+    EXPECT_EQ(manager.checkAuthStatus(), Status::Authenticated);
+    ASSERT_EQ(::umount(base.c_str()), 0);
+    manager.logout();
+    EXPECT_EQ(manager.checkAuthStatus(), Status::Unauthenticated);
+    EXPECT_FALSE(fs::exists(keyEntry(home, "")));
 }

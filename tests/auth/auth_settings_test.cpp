@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "core/device/features/auth_settings.hpp"
 #include "tests/auth/auth_test_support.hpp"
@@ -37,5 +40,30 @@ TEST(AuthSettings, ComeFromTheFileAndTheEnvironment) {
     writeText(home / "other.json", "{broken");
     env.set("WEK_AUTH_CONFIG_FILE", (home / "other.json").string());
     EXPECT_EQ(AuthSettings::load().publicClientId, "");
+    fs::remove_all(home);
+}
+
+TEST(AuthSettings, AFileThatIsNoSettingsFileIsNeitherWaitedOnNorReadWhole) {
+    const fs::path home = freshDirectory("settings-planted");
+    EnvGuard env;
+    env.unset("WEK_AUTH_PUBLIC_CLIENT_ID");
+    const fs::path file = home / "auth.json";
+    env.set("WEK_AUTH_CONFIG_FILE", file.string());
+    const std::string good = R"({"publicClientId": "pub"})";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* publicClientId;
+    } cases[] = {
+        {"a link to the file", [&] { writeText(home / "real.json", good); fs::create_symlink(home / "real.json", file); }, "pub"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, ""},
+        {"a sparse 2 GiB file", [&] { writeText(file, good); fs::resize_file(file, 2ull << 30); }, ""},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        c.plant();
+        EXPECT_EQ(AuthSettings::load().publicClientId, c.publicClientId) << c.what;
+    }
     fs::remove_all(home);
 }

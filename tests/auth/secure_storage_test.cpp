@@ -3,11 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/auth/auth_paths.hpp"
+#include "core/auth/device_key.hpp"
+#include "core/auth/folder_lock.hpp"
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "tests/auth/auth_test_support.hpp"
@@ -219,4 +225,170 @@ TEST_F(SecureStorageTest, ReplacedFileIsOwnerOnlyAndLeavesNoTemporaryFile) {
     EXPECT_EQ(modeOf(target), 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(wek::auth::replaceOwnerOnlyFile(home / "missing-dir" / "f", "x"));
+}
+
+// Whatever sits at a store path, a read neither blocks nor takes more than the file can hold.
+TEST_F(SecureStorageTest, StoreReadsRefuseWhatNoStoreFileIs) {
+    const fs::path dir = home / "reads";
+    fs::create_directories(dir);
+    const fs::path outside = home / "outside.txt";
+    writeText(outside, "elsewhere");
+    constexpr std::size_t kMax = 16;
+    using Status = wek::auth::StoreFile::Status;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        Status status;
+    } cases[] = {
+        {"absent", [](const fs::path&) {}, Status::Missing},
+        {"empty", [](const fs::path& p) { writeText(p, ""); }, Status::Read},
+        {"at the bound", [](const fs::path& p) { writeText(p, std::string(kMax, 'a')); }, Status::Read},
+        {"one past", [](const fs::path& p) { writeText(p, std::string(kMax + 1, 'a')); }, Status::Refused},
+        {"sparse 2 GiB", [](const fs::path& p) { writeText(p, ""); fs::resize_file(p, 2ull << 30); }, Status::Refused},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Status::Refused},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, Status::Refused},
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, Status::Refused},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(home / "none", p); }, Status::Refused},
+        {"hard link", [&](const fs::path& p) { fs::create_hard_link(outside, p); }, Status::Refused},
+        {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Status::Refused},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = dir / c.name;
+        c.plant(p);
+        const wek::auth::StoreFile got = wek::auth::readStoreFile(p, kMax);
+        EXPECT_EQ(got.status, c.status) << c.name;
+        if (got.status != Status::Read) EXPECT_TRUE(got.text.empty()) << c.name;
+    }
+    EXPECT_EQ(readText(outside), "elsewhere");
+}
+
+TEST_F(SecureStorageTest, AKeyLargerThanAnEntryCanBeIsNoEntry) {
+    ASSERT_TRUE(SecureStorage::save("s", "a", std::string(SecureStorage::kMaxEntryBytes, 'k')));
+    EXPECT_EQ(SecureStorage::load("s", "a")->size(), SecureStorage::kMaxEntryBytes);
+    fs::resize_file(secure() / "s.a.bin", 2ull << 30);
+    EXPECT_FALSE(SecureStorage::load("s", "a").has_value());
+}
+
+// Appending never writes through, nor empties, a second name of another file.
+TEST_F(SecureStorageTest, NoAppendOrRotationThroughAHardLink) {
+    const fs::path dir = home / "logs";
+    fs::create_directories(dir);
+    const fs::path outside = home / "outside.log";
+    writeText(outside, std::string(100, 'o'));
+    fs::create_hard_link(outside, dir / "auth-debug.log");
+    fs::create_directory(dir / "auth-debug.1.log");  // the rotation's rename fails: the log is emptied instead
+    EXPECT_FALSE(wek::auth::appendOwnerOnlyFile(dir / "auth-debug.log", "line\n"));
+    EXPECT_FALSE(wek::auth::appendOwnerOnlyLog(dir / "auth-debug.log", "line\n", 50));
+    EXPECT_EQ(readText(outside), std::string(100, 'o'));
+}
+
+// The lock is between processes: a child holds it, the parent cannot take it until it lets go.
+TEST_F(SecureStorageTest, AFolderLockExcludesAnotherProcess) {
+    const fs::path dir = home / "locked";
+    fs::create_directories(dir);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const wek::auth::FolderLock lock(dir, std::chrono::milliseconds(0));
+        const char held = lock.held() ? 'y' : 'n';
+        if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+        char c;
+        if (::read(release[0], &c, 1) != 1) ::_exit(1);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, 'y');
+    EXPECT_FALSE(wek::auth::FolderLock(dir, std::chrono::milliseconds(0)).held());
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(wek::auth::FolderLock(dir, std::chrono::milliseconds(0)).held());
+    // A link in place of the folder is not locked through.
+    fs::create_directory_symlink(dir, home / "link");
+    EXPECT_FALSE(wek::auth::FolderLock(home / "link", std::chrono::milliseconds(0)).held());
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// Two servers on one home folder that both need the key at once end with one key: the second
+// waits for the first and finds its key instead of replacing it.
+TEST_F(SecureStorageTest, ProcessesMakingTheKeyAtOnceShareOneKey) {
+    constexpr int kProcesses = 4;
+    int start[2], results[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char c;
+            if (::read(start[0], &c, 1) != 1) ::_exit(1);
+            const auto made = wek::auth::ensureStoredKey("com.wek.studio", "auth.private_key.u-1");
+            // What this process found or made, as its public key's digest would differ per key.
+            const auto key = SecureStorage::load("com.wek.studio", "auth.private_key.u-1");
+            const auto pub = key ? wek::auth::publicKeyOf(*key) : std::nullopt;
+            std::string line = std::string(made == wek::auth::StoredKey::Created ? "C" : "E") +
+                               std::to_string(pub ? std::hash<std::string>{}(*pub) : 0) + "\n";
+            line.resize(32, ' ');
+            if (::write(results[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ASSERT_EQ(::write(start[1], std::string(kProcesses, 'g').data(), kProcesses), kProcesses);  // all at once
+    std::vector<std::string> lines;
+    for (int i = 0; i < kProcesses; ++i) {
+        char buf[32];
+        ASSERT_EQ(::read(results[0], buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+        lines.emplace_back(buf, sizeof buf);
+    }
+    for (pid_t child : children) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto key = SecureStorage::load("com.wek.studio", "auth.private_key.u-1");
+    ASSERT_TRUE(key.has_value());
+    const std::string final = std::to_string(std::hash<std::string>{}(*wek::auth::publicKeyOf(*key)));
+    int created = 0;
+    for (const std::string& line : lines) {
+        created += line[0] == 'C';
+        EXPECT_EQ(line.substr(1, final.size()), final) << line;
+    }
+    EXPECT_EQ(created, 1);
+    for (int fd : {start[1], results[0], results[1]}) ::close(fd);
+}
+
+// Servers sharing a home folder rotate one debug log: a backup is only ever a log that was
+// full, never a log another writer had just begun (which would lose the backup before it).
+TEST_F(SecureStorageTest, ProcessesRotatingOneLogKeepEveryBackupWhole) {
+    const fs::path dir = home / "shared-log";
+    fs::create_directories(dir);
+    const fs::path log = dir / "auth-debug.log";
+    const fs::path backup = dir / "auth-debug.1.log";
+    constexpr std::size_t kMax = 2000;
+    const std::string line = std::string(99, 'l') + "\n";
+    constexpr int kProcesses = 4, kLines = 3000;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int shortBackups = 0;
+            for (int n = 0; n < kLines; ++n) {
+                wek::auth::appendOwnerOnlyLog(log, line, kMax);
+                struct stat st {};
+                if (::stat(backup.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) + line.size() <= kMax - line.size()) {
+                    ++shortBackups;
+                }
+            }
+            ::_exit(shortBackups == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer saw a backup that was no full log";
+    }
 }

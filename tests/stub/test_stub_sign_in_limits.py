@@ -137,16 +137,14 @@ def test_a_name_with_control_characters_forges_no_log_line(sign_in, certs):
 
 def test_the_sign_in_debug_log_is_bounded_and_rotates(sign_in, certs):
     f = signed_in(sign_in, certs)
-    name = "n" * 10_000  # a client's text: its log line is cut
-    for i in range(40):
-        assert f.s.request("auth", "update_profile", {"name": name + str(i)})["success"]
+    name = "n" * 1024  # the longest name a client may give
     log = f.user_dir() / "auth-debug.log"
     backup = f.user_dir() / "auth-debug.1.log"
-    for text in (log.read_text(), backup.read_text() if backup.exists() else ""):
-        assert max(map(len, text.splitlines()), default=0) < MAX_LINE
-    for i in range(300):
-        f.s.request("auth", "update_profile", {"name": name})
+    for i in range(1100):  # over 1 MiB of lines
+        assert f.s.request("auth", "update_profile", {"name": name})["success"]
     assert backup.exists()
+    for text in (log.read_text(), backup.read_text()):
+        assert max(map(len, text.splitlines()), default=0) < MAX_LINE
     assert log.stat().st_size <= 1024 * 1024 and backup.stat().st_size <= 1024 * 1024
 
 

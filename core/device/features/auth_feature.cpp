@@ -25,6 +25,9 @@ using Result = IDeviceStub::OperationResult;
 namespace {
 
 constexpr const char* kKeyService = "com.wek.studio";
+// The push that ends a sign-in that did not end by itself.
+constexpr const char* kSignInCancelled = "Sign-in cancelled by a sign-out";
+constexpr const char* kSignInRestarted = "Sign-in replaced by a new sign-in";
 
 Result resultFor(const std::string& transactionId) {
     Result r;
@@ -204,21 +207,28 @@ Result AuthFeature::handleSignIn(const std::string& transactionId) {
 }
 
 void AuthFeature::forgetEarlierFlow(const std::string& base) {
-    // The earlier flow stops being current first, so it can keep nothing after this.
-    std::lock_guard<std::mutex> flowLock(flowMutex_);
-    ++flowId_;
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    // A store refused before is in use from now on.
-    if (keyStoragePath_.empty()) keyStoragePath_ = base;
-    storeRefusal_.clear();
-    idToken_.clear();
-    if (identityFromFlow_) {
-        userId_.clear();
-        userEmail_.clear();
-        userName_.clear();
-        keyStoragePath_ = base;
-        identityFromFlow_ = false;
+    bool told = false;
+    {
+        // The earlier flow stops being current first, so it can keep nothing after this.
+        std::lock_guard<std::mutex> flowLock(flowMutex_);
+        ++flowId_;
+        told = openFlow_ != 0;
+        openFlow_ = 0;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        // A store refused before is in use from now on.
+        if (keyStoragePath_.empty()) keyStoragePath_ = base;
+        storeRefusal_.clear();
+        idToken_.clear();
+        if (identityFromFlow_) {
+            userId_.clear();
+            userEmail_.clear();
+            userName_.clear();
+            keyStoragePath_ = base;
+            identityFromFlow_ = false;
+        }
     }
+    // The replaced sign-in ends as every sign-in does: its subscribers hear of it.
+    if (told) notifySubscribers(AuthStatus::Unauthenticated, kSignInRestarted);
 }
 
 Result AuthFeature::handleSignOut(const std::string& transactionId) {
@@ -227,6 +237,9 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     // Whatever flow runs is over: once this answers, nothing of it is kept or announced.
     std::lock_guard<std::mutex> flowLock(flowMutex_);
     ++flowId_;
+    // A sign-in started and not yet told to its subscribers ends with this sign-out's push.
+    const bool cancelledFlow = openFlow_ != 0;
+    openFlow_ = 0;
     Result r = resultFor(transactionId);
     debugLog("=== handleSignOut START ===");
     bool nobody;
@@ -240,9 +253,8 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     // sign-in or by a user of an earlier run included. Without a store nothing is touched.
     const bool noStore = storagePath().empty();
     const std::vector<fs::path> stored = noStore ? std::vector<fs::path>{} : wek::auth::deviceCredentialFiles(kKeyService);
-    if (nobody && stored.empty()) {
+    if (nobody && stored.empty() && !cancelledFlow) {
         debugLog("Already signed out, returning immediately");
-        // A sign-in still waiting for its browser is dropped all the same.
         stopCallbackServer();
         authFlowInProgress_ = false;
         r.success = true;
@@ -250,27 +262,46 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
         return r;
     }
     debugLog("Signing out user: " + user);
-    removeStoredCredentials(stored);
+    const std::vector<std::string> left = removeStoredCredentials(stored);
     stopCallbackServer();
     authFlowInProgress_ = false;
+    // What could not be removed is still what the status is made of: while the certificate is
+    // there the user stays the one it belongs to, so "get_status" tells what a restart finds.
+    const AuthStatus after = left.empty() ? AuthStatus::Unauthenticated : validateCertificate();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        userId_.clear();
         idToken_.clear();
-        userEmail_.clear();
-        userName_.clear();
-        identityFromFlow_ = false;
-        cachedStatus_ = AuthStatus::Unauthenticated;
+        if (after == AuthStatus::Unauthenticated) {
+            userId_.clear();
+            userEmail_.clear();
+            userName_.clear();
+            identityFromFlow_ = false;
+            cachedStatus_ = AuthStatus::Unauthenticated;
+        }
+    }
+    if (!left.empty()) {
+        // Never success while anything of the sign-in, a key above all, is left on disk.
+        std::string error = "Sign-out could not remove ";
+        constexpr std::size_t kNamed = 5;
+        for (std::size_t i = 0; i < left.size() && i < kNamed; ++i) error += (i ? "; " : "") + left[i];
+        if (left.size() > kNamed) error += "; and " + std::to_string(left.size() - kNamed) + " more";
+        debugLog("Notifying subscribers...");
+        notifySubscribers(after, error);
+        debugLog("=== handleSignOut END ===");
+        r.error = error;
+        r.data = {{"message", error}, {"status", statusText(after)}};
+        return r;
     }
     debugLog("Notifying subscribers...");
-    notifySubscribers(AuthStatus::Unauthenticated, "");
+    notifySubscribers(AuthStatus::Unauthenticated, cancelledFlow ? kSignInCancelled : "");
     debugLog("=== handleSignOut END ===");
     r.success = true;
     r.data = {{"message", "Logged out successfully."}, {"status", "unauthenticated"}};
     return r;
 }
 
-void AuthFeature::removeStoredCredentials(const std::vector<fs::path>& stored) {
+std::vector<std::string> AuthFeature::removeStoredCredentials(const std::vector<fs::path>& stored) {
+    std::vector<std::string> left;
     bool keysAnnounced = false;
     for (const fs::path& file : stored) {
         const std::string name = file.filename().string();
@@ -283,11 +314,13 @@ void AuthFeature::removeStoredCredentials(const std::vector<fs::path>& stored) {
         if (!fs::remove(file, ec) && ec) {
             debugLog("Failed to remove " + file.string() + ": " + ec.message());
             logger::error("Sign-out could not remove {}: {}", file.string(), ec.message());
+            left.push_back(file.string() + " (" + ec.message() + ")");
             continue;
         }
         if (name == "certificate.crt") debugLog("Removed certificate: " + file.string());
     }
     if (keysAnnounced) debugLog("Secure storage remove done");
+    return left;
 }
 
 Result AuthFeature::handleGetStatus(const std::string& transactionId) {
@@ -314,6 +347,11 @@ Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::stri
     const auto it = params.find("name");
     if (it == params.end()) {
         r.error = "Missing 'name' parameter";
+        return r;
+    }
+    // The bound of the names the service sends: a name goes into every push and answer.
+    if (it->second.size() > kMaxProfileField) {
+        r.error = "Profile name longer than " + std::to_string(kMaxProfileField) + " bytes";
         return r;
     }
     // Counted before the lock: a sign-in or sign-out that comes while this waits for it, or

@@ -47,6 +47,10 @@ public:
         int port = 443;
     };
 
+    // The most a profile field (name, e-mail) holds, from the service or a client: it goes
+    // into every status push and answer.
+    static constexpr std::size_t kMaxProfileField = 1024;
+
     enum class AuthStatus : std::int32_t { Unauthenticated = 0, Authenticated = 1, Expired = 2, Invalid = 3 };
     static const char* statusText(AuthStatus status);
 
@@ -118,8 +122,9 @@ private:
     std::string keyAccount() const;
     bool storedKeyPresent() const;
     void addIdentity(StringMap& details) const;
-    // Sign-out's file work: the certificates, exported keys, stored keys and profiles found.
-    void removeStoredCredentials(const std::vector<std::filesystem::path>& stored);
+    // Sign-out's file work: the certificates, exported keys, stored keys and profiles found;
+    // returns each file that could not be removed, with why.
+    std::vector<std::string> removeStoredCredentials(const std::vector<std::filesystem::path>& stored);
     // Held by "sign_in", "sign_out" and the destructor: the profile update in flight is given
     // up at once, and one waiting for the operation lock gives up when it gets it.
     class ProfileUpdatesGivenUp {
@@ -199,8 +204,12 @@ private:
     mutable wek::auth::PublicKeyCache keyCache_;
     // Held by "sign_out" throughout and by an exchange while it keeps or announces anything;
     // guards flowId_, which each new flow and each sign-out advance. Taken after operationMutex_.
-    std::mutex flowMutex_;
+    // Also held while the key is exported, so no exported key appears after a sign-out.
+    mutable std::mutex flowMutex_;
     std::uint64_t flowId_ = 0;
+    // The flow started and not yet ended by a push to the subscribers (0: none). Whatever ends
+    // it (its own outcome, a sign-out, a new sign-in) clears it and makes that one push.
+    std::uint64_t openFlow_ = 0;
     // The current browser sign-in (callback server and exchange thread), and earlier ones whose
     // exchange still runs (it keeps nothing); destroyed first, so no exchange outlives the
     // members it uses. Guarded by operationMutex_.

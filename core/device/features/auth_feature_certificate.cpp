@@ -23,7 +23,6 @@ using wek::auth::SecureStorage;
 namespace {
 
 constexpr const char* kKeyService = "com.wek.studio";
-constexpr std::size_t kMaxProfileField = 1024;
 
 wek::auth::ServiceUrl serviceUrl(const AuthFeature::ParsedUrl& p) { return {p.host, p.port, p.path}; }
 
@@ -42,6 +41,9 @@ bool AuthFeature::generatePrivateKey() {
         case wek::auth::StoredKey::Created:
             logger::info("Generated and saved Private Key to Secure Storage");
             return true;
+        case wek::auth::StoredKey::StoreBusy:
+            logger::error("Secure storage is held by another process; no key made");
+            return false;
         case wek::auth::StoredKey::SaveFailed:
             logger::error("Failed to save Private Key to Secure Storage");
             return false;
@@ -137,8 +139,11 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
                 if (profile.email) userEmail_ = *profile.email;
                 if (profile.name) userName_ = *profile.name;
             }
-            if (profile.complete) saveUserProfile();
-            notifySubscribers(AuthStatus::Authenticated, "");
+            // Signed in all the same, but a profile that is not on disk is gone at the next
+            // start: the push says so.
+            const std::string unsaved = profile.complete ? saveUserProfile() : std::string();
+            openFlow_ = 0;
+            notifySubscribers(AuthStatus::Authenticated, unsaved.empty() ? "" : "Profile not saved: " + unsaved);
         });
     }();
     debugLog("=== requestCertificate END ===");

@@ -60,6 +60,11 @@ std::string AuthFeature::startLoginFlow() {
         authFlowInProgress_ = false;
         throw;
     }
+    {
+        // Started: from now on this flow ends with one push.
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        if (flowId_ == flow) openFlow_ = flow;
+    }
     const std::string clientId = config_.publicClientId.empty() ? config_.clientId : config_.publicClientId;
     return wek::auth::loginUrl(config_.authDomain, clientId, "email+openid+profile", config_.redirectUri) +
            login_->loginUrlSuffix();
@@ -82,6 +87,7 @@ bool AuthFeature::whileCurrent(std::uint64_t flow, const std::function<void()>& 
 void AuthFeature::failCurrentFlow(const std::string& text) {
     debugLog(text);
     authFlowInProgress_ = false;
+    openFlow_ = 0;
     notifySubscribers(AuthStatus::Unauthenticated, text);
 }
 
@@ -131,6 +137,10 @@ void AuthFeature::exchangeCodeForToken(std::uint64_t flow, const std::string& co
             std::string refused;
             if (!wek::auth::isPlainDirectoryName(userId)) {
                 debugLog("WARNING: Could not extract userId from token");
+            } else if (!wek::auth::isUserFolderName(userId)) {
+                // Its folder would be one of the store's own (the key folder): never used.
+                logger::warn("User id from the token names a folder of the sign-in store; not used");
+                debugLog("WARNING: userId names a folder of the sign-in store, not used");
             } else {
                 debugLog("userId=" + userId);
                 // Saving anywhere but the user's own folder would be lost at the next start.

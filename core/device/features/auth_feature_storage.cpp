@@ -8,6 +8,7 @@
 
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
+#include "core/auth/device_credentials.hpp"
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "core/utils/json_limits.hpp"
@@ -26,12 +27,17 @@ constexpr const char* kKeyService = "com.wek.studio";
 // The debug log rotates at this size; each of its lines holds at most kMaxDebugLine bytes of message.
 constexpr std::size_t kMaxDebugLog = 1024 * 1024;
 constexpr std::size_t kMaxDebugLine = 4096;
+// Two fields of at most kMaxProfileField bytes and a user id, each escaped at worst six-fold.
+constexpr std::size_t kMaxProfileBytes = 64 * 1024;
 
 }  // namespace
 
 void AuthFeature::setConfig(const AuthConfig& config) {
     config_ = config;
     adoptStore(wek::auth::prepareAuthBaseDirectory());
+    // A write killed before its rename left a whole file (a key) under a temporary name: gone
+    // before anything else, in every folder of the store, whoever it was written for.
+    if (storeRefusal().empty()) wek::auth::removeStaleStoreTemporaries();
     loadExistingCredentials();
 }
 
@@ -65,6 +71,7 @@ void AuthFeature::loadExistingCredentials() {
             // Only real directories: a link could point at another user's files.
             if (entry.symlink_status().type() != fs::file_type::directory) continue;
             const std::string candidate = entry.path().filename().string();
+            if (!wek::auth::isUserFolderName(candidate)) continue;  // the key folder is nobody's
             if (!fs::exists(entry.path() / "certificate.crt")) continue;
             if (!wek::auth::loadDeviceKey(kKeyService, "auth.private_key." + candidate)) continue;
             logger::info("Found existing credentials for user: {}", candidate);
@@ -93,6 +100,11 @@ bool AuthFeature::updateStoragePathsForUser(const std::string& userId, std::stri
     }
     if (!wek::auth::isPlainDirectoryName(userId)) {
         failure = "Cannot update storage paths: userId is not a single directory name";
+        logger::warn("{}", failure);
+        return false;
+    }
+    if (!wek::auth::isUserFolderName(userId)) {
+        failure = "Cannot update storage paths: userId names a folder of the sign-in store";
         logger::warn("{}", failure);
         return false;
     }
@@ -149,15 +161,20 @@ void AuthFeature::loadUserProfile() {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     try {
-        const auto text = wek::auth::readFileNoFollow(path);
+        const auto text = wek::auth::readFileNoFollow(path, kMaxProfileBytes);
         if (!text) return;
         const nlohmann::json doc = wek::utils::parseJsonLimited(*text);
         const std::string email = doc.value("email", std::string());
+        const std::string name = doc.value("name", std::string());
+        // Held to the bound of what is saved: such a field would go into every status push.
+        if (email.size() > kMaxProfileField || name.size() > kMaxProfileField) {
+            logger::error("Failed to load cached user profile: a field is longer than {} bytes", kMaxProfileField);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             userEmail_ = email;
         }
-        const std::string name = doc.value("name", std::string());
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             userName_ = name;
@@ -204,6 +221,9 @@ std::string AuthFeature::getCertificatePath() const {
 std::string AuthFeature::getCaCertificatePath() const { return wek::auth::findCaCertificate(); }
 
 bool AuthFeature::exportPrivateKey(const std::string& path) const {
+    // One step with respect to a sign-out, which holds this lock throughout: the export comes
+    // before it (and its file is removed) or after it (and finds no key).
+    std::lock_guard<std::mutex> flowLock(flowMutex_);
     if (storagePath().empty()) return false;  // no store
     const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
     if (!key) return false;

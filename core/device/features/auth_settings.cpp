@@ -1,10 +1,11 @@
 #include "core/device/features/auth_settings.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/auth/owner_only_files.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -12,6 +13,8 @@ namespace wek::device::stubs::kadrel::features {
 namespace logger = wek::utils::logger;
 
 namespace {
+
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 struct Setting {
     const char* key;      // member of the settings file
@@ -54,9 +57,11 @@ std::string AuthSettings::missingServiceSettings(const Config& config) {
 AuthSettings::Config AuthSettings::load() {
     Config settings;
     const std::string path = settingsFilePath();
-    if (std::ifstream in(path); in) {
+    // Never waited on (a FIFO) nor read past what a settings file can be.
+    if (const wek::auth::StoreFile file = wek::auth::readUserFile(path, kMaxSettingsBytes);
+        file.status == wek::auth::StoreFile::Status::Read) {
         try {
-            const nlohmann::json doc = nlohmann::json::parse(in);
+            const nlohmann::json doc = wek::utils::parseJsonLimited(file.text);
             for (const Setting& s : kSettings) {
                 const auto it = doc.find(s.key);
                 if (it != doc.end() && it->is_string()) settings.*(s.member) = it->get<std::string>();
