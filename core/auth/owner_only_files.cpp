@@ -250,15 +250,16 @@ bool appendOwnerOnlyFile(const fs::path& path, const std::string& line) {
     return (::close(fd) == 0) && ok;
 }
 
-bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size_t maxBytes) {
+bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size_t maxBytes,
+                        std::chrono::milliseconds lockWait) {
     // One rotation at a time among this process's writers, and among every process that logs to
     // the same folder (two servers on one home folder): two that both saw the file full would
     // otherwise both rename, and the second would replace the backup the first had just made.
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    // Given up after a short wait, so a process that holds the folder cannot stop the logging:
-    // the line is then written unlocked.
-    const FolderLock folderLock(path.parent_path(), std::chrono::milliseconds(200));
+    // Given up after lockWait, so a process that holds the folder cannot stop the logging: the
+    // line is then written unlocked.
+    const FolderLock folderLock(path.parent_path(), lockWait);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<std::size_t>(st.st_size) + line.size() > maxBytes) {

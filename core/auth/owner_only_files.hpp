@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ bool appendOwnerOnlyFile(const std::filesystem::path& path, const std::string& l
 // it to its backup (the name with ".1" before the extension, replacing an older backup), so
 // the log never holds much more than twice maxBytes. The rotation holds a lock on the folder
 // between processes, so servers sharing a home folder lose no backup.
-bool appendOwnerOnlyLog(const std::filesystem::path& path, const std::string& line, std::size_t maxBytes);
+// lockWait: how long to wait for another process's rotation before writing unlocked; short, so a
+// stopped process holding the folder slows each line by that much at most.
+bool appendOwnerOnlyLog(const std::filesystem::path& path, const std::string& line, std::size_t maxBytes,
+                        std::chrono::milliseconds lockWait = std::chrono::milliseconds(200));
 
 }  // namespace wek::auth

@@ -376,7 +376,8 @@ TEST_F(SecureStorageTest, ProcessesRotatingOneLogKeepEveryBackupWhole) {
         if (child == 0) {
             int shortBackups = 0;
             for (int n = 0; n < kLines; ++n) {
-                wek::auth::appendOwnerOnlyLog(log, line, kMax);
+                // A wait no busy machine runs out of, so this checks the lock, not its give-up.
+                wek::auth::appendOwnerOnlyLog(log, line, kMax, std::chrono::seconds(30));
                 struct stat st {};
                 if (::stat(backup.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) + line.size() <= kMax - line.size()) {
                     ++shortBackups;
