@@ -65,22 +65,21 @@ void LslInlet::onStart() {
     }
 }
 
+std::pair<std::string, std::string> LslInlet::selector() const {
+    if (!source_id_.empty()) return {"source_id", source_id_};
+    if (!stream_name_.empty()) return {"name", stream_name_};
+    return {"type", stream_type_};
+}
+
 void LslInlet::openStream() {
     const auto& lib = wek::lsl::LslLibrary::get();
-    std::string prop;
-    std::string value;
-    if (!source_id_.empty()) {
+    const auto [prop, value] = selector();
+    if (prop == "source_id") {
         log(LogLevel::INFO, "Resolving LSL stream by source_id", {{"sourceId", source_id_}});
-        prop = "source_id";
-        value = source_id_;
-    } else if (!stream_name_.empty()) {
+    } else if (prop == "name") {
         log(LogLevel::INFO, "Resolving LSL stream by name", {{"streamName", stream_name_}});
-        prop = "name";
-        value = stream_name_;
     } else {
         log(LogLevel::INFO, "Resolving any LSL stream", {{"streamType", stream_type_}});
-        prop = "type";
-        value = stream_type_;
     }
 
     // Both waits come out of one budget that ends before the runner's bound for onStart.
@@ -144,8 +143,49 @@ double LslInlet::pullFirst(std::vector<float>& sample) {
     return t;
 }
 
+bool LslInlet::reopenLost() {
+    const auto& lib = wek::lsl::LslLibrary::get();
+    const auto [prop, value] = selector();
+    log(LogLevel::WARNING, kLost, {{"by", prop}, {"value", value}});
+    while (running_) {
+        std::string problem = "no stream answered";
+        try {
+            auto streams = wek::lsl::resolve_stream(lib, prop, value, 1, kReresolveWaitS);
+            if (!streams.empty() && running_) {
+                auto info = std::move(streams.front());
+                auto inlet = std::make_unique<wek::lsl::StreamInlet>(lib, info, buffer_samples_, chunk_samples_);
+                inlet->open_stream(kReresolveWaitS);
+                {
+                    std::lock_guard<std::mutex> lock(inlet_mutex_);
+                    inlet_ = std::move(inlet);
+                }
+                description_.emplace(std::move(info));
+                nominal_rate_ = description_->nominalSrate();
+                channel_count_ = description_->channelCount();
+                time_correction_ = 0.0;
+                log(LogLevel::INFO, kFoundAgain,
+                    {{"name", description_->name()},
+                     {"type", description_->type()},
+                     {"source_id", description_->sourceId()},
+                     {"channel_count", channel_count_},
+                     {"nominal_srate", nominal_rate_},
+                     {"hostname", description_->hostname()}});
+                return running_;
+            }
+        } catch (const std::exception& e) {
+            problem = e.what();
+        }
+        if (!running_) break;
+        if (const auto tries = not_found_again_.count())
+            log(LogLevel::WARNING, kNotFoundAgain,
+                {{"by", prop}, {"value", value}, {"tries", *tries}, {"totalTries", not_found_again_.total()},
+                 {"error", problem}});
+    }
+    return false;
+}
+
 void LslInlet::pullLoop() {
-    const auto channels = static_cast<std::size_t>(std::max(channel_count_, 0));
+    auto channels = static_cast<std::size_t>(std::max(channel_count_, 0));
     std::vector<float> sample(channels);
     std::vector<float> kept;
     std::vector<double> times;
@@ -196,8 +236,11 @@ void LslInlet::pullLoop() {
             if (running_) warnPull(e.what());
         }
         if (lost) {
-            if (running_.exchange(false)) log(LogLevel::WARNING, "LSL stream source disconnected — stopping pull loop");
-            return;
+            // liblsl recovers a source with a source id itself; one without is found again by
+            // the configured selector, and its samples read on.
+            if (!reopenLost()) return;
+            channels = static_cast<std::size_t>(std::max(channel_count_, 0));
+            sample.assign(channels, 0.0f);
         }
     }
 }
@@ -209,7 +252,8 @@ void LslInlet::onStop() {
     }
     if (pull_thread_.joinable()) {
         try {
-            inlet_->close_stream();
+            std::lock_guard<std::mutex> lock(inlet_mutex_);
+            if (inlet_) inlet_->close_stream();
         } catch (...) {
             // A failed close never fails the stop.
         }
