@@ -1,5 +1,7 @@
 #include "core/nodes/csvsink/csv_sink.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -157,6 +159,10 @@ void CsvSink::onSignal(const std::string& signal, const json& args) {
         std::lock_guard<std::mutex> lock(fileMutex);
         trace("Acquired file mutex lock");
         trace(std::string("Current recording state: isRecording=") + (isRecording ? "true" : "false"));
+        if (signal == "RECORD_START" || signal == "RECORD_STOP") {
+            // The file comes from the configuration: a "fileName" here would be ignored unsaid.
+            wek::nodes::warnUnknownSignalArguments(*this, signal, args, {});
+        }
         if (signal == "RECORD_START") {
             startRecording();
         } else if (signal == "RECORD_STOP") {

@@ -1,5 +1,6 @@
 #include "core/nodes/csvsource/csv_source.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
 #include "core/nodes/csv_rows/line_pace.hpp"
 
 #include <chrono>
@@ -18,6 +19,7 @@ void CsvSource::onData(const Packet&) { log(LogLevel::DEBUG, "Received data (ign
 void CsvSource::onSignal(const std::string& signal, const json& args) {
     log(LogLevel::INFO, "Signal received",
         {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    wek::nodes::warnUnknownSignal(*this, signal);
 }
 
 void CsvSource::setup() {

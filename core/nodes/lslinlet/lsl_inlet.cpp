@@ -1,5 +1,7 @@
 #include "core/nodes/lslinlet/lsl_inlet.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +17,7 @@ void LslInlet::onData(const Packet&) {}
 
 void LslInlet::onSignal(const std::string& signal, const json&) {
     log(LogLevel::INFO, "LslInlet signal", {{"signal", signal}});
+    wek::nodes::warnUnknownSignal(*this, signal);
 }
 
 void LslInlet::joinEndedThread() {

@@ -84,15 +84,25 @@ void PlaybackNode::onShutdown() {
 void PlaybackNode::onSignal(const std::string& signal, const json& args) {
     beginCall();
     log(LogLevel::INFO, "Signal received", {{"signal", signal}});
+    // A misspelled argument would otherwise fall back to its default unsaid ("PLAY"'s are passed
+    // on to the service as they are).
+    const auto arguments = [&](const std::vector<std::string>& known) {
+        wek::nodes::warnUnknownSignalArguments(*this, signal, args, known);
+    };
     if (signal == "PLAY") {
+        arguments({"recordingId", "serviceEndpoint", "sampleRate", "streamIntervalMs"});
         startPlayback(args);
     } else if (signal == "PAUSE") {
+        arguments({});
         pausePlayback();
     } else if (signal == "STOP") {
+        arguments({});
         stopPlayback();
     } else if (signal == "SEEK") {
+        arguments({"timestampUs", "halfWindowSec"});
         seekPlayback(args);
     } else if (signal == "SET_SPEED") {
+        arguments({"speed"});
         setSpeed(args);
     } else {
         log(LogLevel::WARNING, "Unknown signal", {{"signal", signal}});

@@ -3,6 +3,7 @@
 #include "core/nodes/node.hpp"
 #include "core/nodes/playback/batch_reply.hpp"
 #include "core/nodes/playback/recording_client.hpp"
+#include "core/nodes/unknown_settings.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -57,6 +57,43 @@ void PythonNodeWrapper::reportFailure(const std::string& line, const std::string
     logError(sentence, full);
 }
 
+void PythonNodeWrapper::reportPacketFailure(const std::string& sentence, json context) {
+    const auto since = packet_failures_.count(sentence);
+    if (!since) {
+        ++errors_reported_;
+        return;
+    }
+    const auto total = packet_failures_.total(sentence);
+    {
+        std::lock_guard<std::mutex> lock(packet_failures_mutex_);
+        packet_failures_logged_[sentence] = std::max(packet_failures_logged_[sentence], total);
+    }
+    context["failedPackets"] = *since;
+    context["totalFailedPackets"] = total;
+    logError(sentence, context);
+}
+
+void PythonNodeWrapper::flushPacketFailures() {
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> untold;
+    {
+        std::lock_guard<std::mutex> lock(packet_failures_mutex_);
+        for (auto& [sentence, logged] : packet_failures_logged_) {
+            const auto total = packet_failures_.total(sentence);
+            if (total > logged) untold.push_back({sentence, {total - logged, total}});
+            logged = total;
+        }
+    }
+    // A WARNING: these failures were the data path's, not the stop's, which must not fail for them.
+    for (const auto& [sentence, counts] : untold) {
+        try {
+            log(executor::LogLevel::WARNING, sentence,
+                {{"node", contextNodeId()}, {"failedPackets", counts.first}, {"totalFailedPackets", counts.second}});
+        } catch (...) {
+            // A failing host log must not end the stop.
+        }
+    }
+}
+
 bool PythonNodeWrapper::hasInstance() const {
     Gil gil;
     return py_node_.is_valid();
@@ -228,12 +265,20 @@ void PythonNodeWrapper::onData(const Packet& packet) {
             failure = describeError(e);
         }
     }
+    // A script that fails on every packet would otherwise write an ERROR per packet.
     if (noInstance) {
         say("] onData: ERROR py_node_ invalid");
-        logError("onData: no Python instance (the script did not load); packet dropped", {{"node", contextNodeId()}});
+        reportPacketFailure("onData: no Python instance (the script did not load); packet dropped",
+                            {{"node", contextNodeId()}});
     }
-    if (startFailure) reportFailure("] onData: auto-start failed: ", "onData: auto-start failed", *startFailure);
-    if (failure) reportFailure("] Error processing data: ", "Error processing data", *failure);
+    if (startFailure) {
+        say("] onData: auto-start failed: " + startFailure->text);
+        reportPacketFailure("onData: auto-start failed", startFailure->context(contextNodeId()));
+    }
+    if (failure) {
+        say("] Error processing data: " + failure->text);
+        reportPacketFailure("Error processing data", failure->context(contextNodeId()));
+    }
 }
 
 std::optional<ErrorReport> PythonNodeWrapper::autoStart() {
@@ -271,7 +316,10 @@ std::optional<ErrorReport> PythonNodeWrapper::autoStart() {
 
 void PythonNodeWrapper::onStart() { startOrStop(true); }
 
-void PythonNodeWrapper::onStop() { startOrStop(false); }
+void PythonNodeWrapper::onStop() {
+    startOrStop(false);
+    flushPacketFailures();
+}
 
 // on_start or on_stop on the instance (when there is one); `started_` changes only when the
 // call succeeds.

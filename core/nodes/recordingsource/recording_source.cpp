@@ -1,5 +1,6 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
 #include "core/recording/process_registry.hpp"
 
 #include <chrono>
@@ -17,6 +18,7 @@ void RecordingSource::onData(const Packet&) {}
 void RecordingSource::onSignal(const std::string& signal, const json& args) {
     log(LogLevel::INFO, "Signal received",
         {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    wek::nodes::warnUnknownSignal(*this, signal);
 }
 
 bool RecordingSource::initialize() {
