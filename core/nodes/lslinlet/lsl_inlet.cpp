@@ -52,8 +52,6 @@ void LslInlet::onStart() {
     try {
         openStream();
         time_correction_ = 0.0;
-        held_warnings_ = 0;
-        last_warning_ = {};
         running_ = true;
         pull_thread_ = std::thread(&LslInlet::pullLoop, this);
         log(LogLevel::INFO, "LslInlet running");
@@ -121,15 +119,10 @@ void LslInlet::openStream() {
 }
 
 void LslInlet::warnPull(const std::string& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_warning_ != std::chrono::steady_clock::time_point{} && now - last_warning_ < std::chrono::seconds(1)) {
-        ++held_warnings_;
-        return;
-    }
+    const auto since = pull_warnings_.count();
+    if (!since) return;
     json context = {{"error", error}};
-    if (held_warnings_ > 0) context["suppressed"] = held_warnings_;
-    held_warnings_ = 0;
-    last_warning_ = now;
+    if (*since > 1) context["suppressed"] = *since - 1;  // held back since the last warning
     log(LogLevel::WARNING, "LSL pull error (non-fatal)", context);
 }
 

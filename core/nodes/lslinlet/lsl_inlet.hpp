@@ -77,7 +77,6 @@ private:
     std::atomic<uint64_t> samples_emitted_{0};
     // Pull thread only.
     double time_correction_ = 0.0;  // the last good estimate
-    std::chrono::steady_clock::time_point last_warning_{};
-    uint64_t held_warnings_ = 0;
+    wek::CountedReport pull_warnings_;
     wek::CountedReport not_found_again_;
 };
