@@ -1,4 +1,5 @@
 #include "core/nodes/pythonhost/python_node_wrapper.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 
 #include "core/nodes/pythonhost/gil.hpp"
 #include "core/nodes/pythonhost/module_set_aside.hpp"
@@ -28,7 +29,7 @@ std::size_t jsonSize(const json& value) {
 
 PythonNodeWrapper::PythonNodeWrapper() {
     static std::atomic<int32_t> node_counter{0};
-    std::cout << "[PythonNodeWrapper] Constructed" << std::endl;
+    consoleLine("[PythonNodeWrapper] Constructed");
     node_id_ = "node_" + std::to_string(++node_counter);
     context_manager_ = std::make_unique<PythonContextManager>(
         node_id_, [this](const std::string& message, const json& context) { logError(message, context); });
@@ -37,7 +38,8 @@ PythonNodeWrapper::PythonNodeWrapper() {
 
 void PythonNodeWrapper::say(const std::string& text) const {
     // One write per line, so lines from several threads do not interleave.
-    std::cout << ("[PythonNodeWrapper-" + node_id_ + text + "\n") << std::flush;
+    const std::string line = "[PythonNodeWrapper-" + node_id_ + text;
+    consoleLine(line, reportsTrouble(line));
 }
 
 void PythonNodeWrapper::logError(const std::string& message, const json& context) {
@@ -100,7 +102,7 @@ bool PythonNodeWrapper::hasInstance() const {
 }
 
 PythonNodeWrapper::~PythonNodeWrapper() {
-    std::cout << "[PythonNodeWrapper] Destructed" << std::endl;
+    consoleLine("[PythonNodeWrapper] Destructed");
     try {
         onShutdown();
     } catch (const std::exception& e) {
