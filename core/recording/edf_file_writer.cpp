@@ -95,6 +95,12 @@ bool to_annotation_units(double seconds, long long& out) {
     return true;
 }
 
+// Annotations a file records: beyond, the padding that makes room for them would grow without
+// bound (64 per 1 s record: 100000 take about 26 minutes of records).
+constexpr std::int64_t kMaxAnnotations = 100000;
+// Bytes of a description EDFlib writes.
+constexpr std::size_t kAnnotationTextBytes = 40;
+
 // The number of annotations EDFlib took.
 std::int64_t write_annotations(int handle, const json& annotations, const WriterLog& writer_log) {
     std::int64_t kept = 0;
@@ -115,6 +121,20 @@ std::int64_t write_annotations(int handle, const json& annotations, const Writer
                                         "and a string \"description\"",
                                         index));
             continue;
+        }
+        if (kept == kMaxAnnotations) {
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - annotation not recorded",
+                            fmt::format("annotations from {} on not recorded: a file holds at most {}", index,
+                                        kMaxAnnotations));
+            break;
+        }
+        // EDFlib keeps 40 bytes of a description: cut here, at a whole UTF-8 character, and said.
+        if (description.size() > kAnnotationTextBytes) {
+            std::size_t end = kAnnotationTextBytes;
+            while (end > 0 && (static_cast<unsigned char>(description[end]) & 0xC0) == 0x80) --end;
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - annotation description cut",
+                            fmt::format("annotation {}: {} of its {} bytes kept", index, end, description.size()));
+            description.resize(end);
         }
         // EDFlib refuses a negative onset.
         if (edfwrite_annotation_utf8(handle, onset_units, duration_units, description.c_str()) != 0) {

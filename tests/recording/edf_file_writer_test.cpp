@@ -484,3 +484,28 @@ TEST_F(EdfWriterTest, EveryAnnotationAndTheEndMarkAreKeptWhateverTheirCount) {
         EXPECT_EQ(seen.of(EDFFileWriter::kAnnotationPadding).size(), records > 1 ? 1u : 0u);
     }
 }
+
+TEST_F(EdfWriterTest, AnnotationsThatCannotBeKeptWholeAreNamed) {
+    WriterLines seen;
+    EDFFileWriter w(seen.log());
+    // 39 ASCII bytes then a 2-byte character: a cut at 40 bytes would split it.
+    const std::string longText = std::string(39, 'a') + "\xc3\xa9" + "tail";
+    nlohmann::json meta = {{"signals", {nlohmann::json::object()}},
+                           {"annotations", {{{"onset", 0.1}, {"description", longText}},
+                                            {{"onset", -1}, {"description", "negative"}},
+                                            {{"onset", "x"}}}}};
+    ASSERT_TRUE(open(w, meta.dump()));
+    w.close();
+    EdfReader r(edf());
+    ASSERT_TRUE(r.ok);
+    std::set<std::string> texts;
+    for (const auto& a : r.annotations()) texts.insert(a.annotation);
+    EXPECT_TRUE(texts.count(std::string(39, 'a'))) << *texts.begin();
+    const auto cut = seen.of("EDFFileWriter - annotation description cut");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].detail, "annotation 0: 39 of its 45 bytes kept");
+    const auto dropped = seen.of("EDFFileWriter - annotation not recorded");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].detail, "annotation 1 at -1 s refused by EDFlib");
+    EXPECT_NE(dropped[1].detail.find("annotation 2 is not an object"), std::string::npos) << dropped[1].detail;
+}
