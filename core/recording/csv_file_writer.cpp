@@ -120,13 +120,14 @@ void CSVFileWriter::put_timestamp(double value) {
 void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
                           const std::vector<std::vector<double>>& timestamps) {
     std::lock_guard lock(mutex_);
-    if (!open_ || channels.empty() || channels[0].empty()) return;
+    if (!open_ || channels.empty()) return;
 
     // Every line holds a value of every channel: what only some channels have is counted, not
     // written under a made-up value.
     const RaggedRows shape = ragged_rows(channels);
     ragged_.lost(shape.dropped);
     const std::size_t rows = shape.lines;
+    if (rows == 0) return;
     const std::vector<double>* times = timestamps.empty() ? nullptr : &timestamps[0];
     auto& out = out_.text();
     for (std::size_t i = 0; i < rows; ++i) {

@@ -49,6 +49,7 @@ def test_lines_hold_every_channel_then_the_timestamp_in_fixed_notation(tmp_path)
     ([[1.0, 2.0, 3.0], [4.0]], ["1.000000,4.000000,10.000000"], 2),
     ([[1.0], [4.0, 5.0, 6.0]], ["1.000000,4.000000,10.000000"], 2),  # longer than the first: counted too
     ([[1.0, 2.0, 3.0], [4.0], []], [], 4),
+    ([[], [4.0, 5.0]], [], 2),
 ])
 def test_ragged_blocks_write_whole_lines_and_count_the_values_left_over(tmp_path, rows, lines, dropped):
     out = tmp_path / "ragged.csv"

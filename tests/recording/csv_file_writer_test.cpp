@@ -148,6 +148,8 @@ TEST_F(CsvWriterTest, RaggedBlocksWriteWholeLinesAndCountWhatOnlySomeChannelsHav
         {{{1}, {4, 5, 6}}, "1,4,0\n", 2},  // longer than the first: no longer silently cut
         {{{1, 2, 3}, {4}, {}, {5, 6, 7, 8}}, "", 8},
         {{{1, 2}, {3, 4}}, "1,3,0\n2,4,1\n", 0},
+        {{{}, {3, 4}}, "", 2},  // an empty first channel: the others' values are counted too
+        {{{}, {}}, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

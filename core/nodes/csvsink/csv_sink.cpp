@@ -128,13 +128,14 @@ std::size_t CsvSink::formatNumber(double value, char* out) {
 
 void CsvSink::writeBlock(const Matrix& values, const Matrix& timestamps) {
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (!isRecording || !fileOpen || values.empty() || values.front().empty()) {
+    if (!isRecording || !fileOpen || values.empty()) {
         return;
     }
     // A line holds a value of every channel: what only some channels have is counted instead.
     const ws_utils::RaggedRows shape = ws_utils::ragged_rows(values);
     ragged.lost(shape.dropped);
     const std::size_t samples = shape.lines;
+    if (samples == 0) return;
     std::string& out = output.text();
     char number[kNumberChars];
     for (std::size_t i = 0; i < samples; ++i) {
