@@ -40,12 +40,14 @@ def test_a_lost_source_without_source_id_is_resolved_again_and_read_on(lsl, uniq
     peer.send(cmd="close")
     node.wait_log("LSL stream lost; resolving it again")
     assert node.samples() == 200
-    assert node.logs("LSL stream lost; resolving it again")[0]["context"] == {"by": "name", "value": name}
+    assert node.logs("LSL stream lost; resolving it again")[0]["context"] == {
+        "by": "name", "value": name, "losses": 1, "totalLosses": 1}
 
     # The outlet comes back (a restarted program): the same node reads it on, with no new start.
     peer2 = lsl.peer(name, "EEG", 3, 50.0)
     again = node.wait_log("LSL stream resolved again")[0]["context"]
     assert again["name"] == name and again["channel_count"] == 3 and again["nominal_srate"] == 50.0
+    assert again["times"] == 1
     peer2.send(cmd="wait_consumer", timeout=10)
     peer2.send(cmd="push", samples=[[1.0, 2.0, 3.0]] * 5)
     node.wait_samples(205)

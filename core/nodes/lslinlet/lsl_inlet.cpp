@@ -142,7 +142,10 @@ double LslInlet::pullFirst(std::vector<float>& sample) {
 bool LslInlet::reopenLost() {
     const auto& lib = wek::lsl::LslLibrary::get();
     const auto [prop, value] = selector();
-    log(LogLevel::WARNING, kLost, {{"by", prop}, {"value", value}});
+    // An outlet that restarts again and again is told of at most once a second, with the count.
+    if (const auto losses = lost_reports_.count())
+        log(LogLevel::WARNING, kLost,
+            {{"by", prop}, {"value", value}, {"losses", *losses}, {"totalLosses", lost_reports_.total()}});
     while (running_) {
         std::string problem = "no stream answered";
         try {
@@ -159,13 +162,16 @@ bool LslInlet::reopenLost() {
                 nominal_rate_ = description_->nominalSrate();
                 channel_count_ = description_->channelCount();
                 time_correction_ = 0.0;
-                log(LogLevel::INFO, kFoundAgain,
-                    {{"name", description_->name()},
-                     {"type", description_->type()},
-                     {"source_id", description_->sourceId()},
-                     {"channel_count", channel_count_},
-                     {"nominal_srate", nominal_rate_},
-                     {"hostname", description_->hostname()}});
+                if (const auto found = found_reports_.count()) {
+                    log(LogLevel::INFO, kFoundAgain,
+                        {{"times", *found},
+                         {"name", description_->name()},
+                         {"type", description_->type()},
+                         {"source_id", description_->sourceId()},
+                         {"channel_count", channel_count_},
+                         {"nominal_srate", nominal_rate_},
+                         {"hostname", description_->hostname()}});
+                }
                 return running_;
             }
         } catch (const std::exception& e) {

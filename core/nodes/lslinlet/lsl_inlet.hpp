@@ -79,4 +79,6 @@ private:
     double time_correction_ = 0.0;  // the last good estimate
     wek::CountedReport pull_warnings_;
     wek::CountedReport not_found_again_;
+    wek::CountedReport lost_reports_;
+    wek::CountedReport found_reports_;
 };

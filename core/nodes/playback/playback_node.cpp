@@ -231,7 +231,9 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
         return;
     }
     // Connecting is asynchronous: give a fresh connection a moment before the first request.
-    if (!wasConnected) std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(200), callTimeLeft()));
+    if (!wasConnected) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(200), callTimeLeft()));
+    }
 
     json reply;
     bool answered = false;
@@ -474,7 +476,8 @@ void PlaybackNode::playbackLoop() {
                 json reply;
                 {
                     std::lock_guard<std::mutex> lock(service_mutex_);
-                    reply = sendZmqRequestWithReplyLocked(request("get_next_batch", "", nextBatchRequest()), kBatchTimeout);
+                    reply = sendZmqRequestWithReplyLocked(request("get_next_batch", "", nextBatchRequest()),
+                                                          kBatchTimeout);
                 }
                 batch = BatchReply::fromReply(reply);
             }
