@@ -183,11 +183,9 @@ PlaybackNode::Clock::duration PlaybackNode::emptyReplyWait() const {
 void PlaybackNode::noteSamplelessReply(const BatchReply& batch) {
     if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
     ++empty_run_;
-    const auto now = Clock::now();
-    if (last_empty_warning_ != Clock::time_point{} && now - last_empty_warning_ < std::chrono::seconds(1)) return;
+    if (!empty_reports_.due()) return;
     log(LogLevel::WARNING, "Recording service sent no samples",
         {{"emptyReplies", empty_run_}, {"sinceLastReport", empty_run_ - empty_run_reported_}});
-    last_empty_warning_ = now;
     empty_run_reported_ = empty_run_;
 }
 
@@ -441,22 +439,20 @@ void PlaybackNode::emit(const BatchReply& batch, std::size_t begin, std::size_t 
 
 void PlaybackNode::warnMalformed(const BatchReply& batch) {
     std::lock_guard<std::mutex> lock(warn_mutex_);
-    ++malformed_since_warning_;
     last_malformed_problem_ = batch.problem;
-    const auto now = Clock::now();
-    if (last_malformed_warning_ != Clock::time_point{} && now - last_malformed_warning_ < std::chrono::seconds(1)) return;
-    log(LogLevel::WARNING, "Malformed batch ignored", {{"problem", batch.problem}, {"count", malformed_since_warning_}});
-    last_malformed_warning_ = now;
-    malformed_since_warning_ = 0;
+    const auto since = malformed_.count();
+    if (!since) return;
+    malformed_reported_ = malformed_.total();
+    log(LogLevel::WARNING, "Malformed batch ignored", {{"problem", batch.problem}, {"count", *since}});
 }
 
 void PlaybackNode::flushMalformedWarnings() {
     std::lock_guard<std::mutex> lock(warn_mutex_);
-    if (malformed_since_warning_ == 0) return;
+    const auto total = malformed_.total();
+    if (total == malformed_reported_) return;
     log(LogLevel::WARNING, "Malformed batch ignored",
-        {{"problem", last_malformed_problem_}, {"count", malformed_since_warning_}});
-    last_malformed_warning_ = Clock::now();
-    malformed_since_warning_ = 0;
+        {{"problem", last_malformed_problem_}, {"count", total - malformed_reported_}});
+    malformed_reported_ = total;
 }
 
 void PlaybackNode::playbackLoop() {

@@ -4,6 +4,7 @@
 #include "core/nodes/playback/batch_reply.hpp"
 #include "core/nodes/playback/recording_client.hpp"
 #include "core/nodes/unknown_settings.hpp"
+#include "core/utils/counted_report.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -124,11 +125,11 @@ private:
 
     // Malformed batches are warned of at most once a second, with the count since the last warning.
     std::mutex warn_mutex_;
-    Clock::time_point last_malformed_warning_{};
-    int64_t malformed_since_warning_ = 0;
+    wek::CountedReport malformed_;
+    uint64_t malformed_reported_ = 0;  // the total at the last warning
     std::string last_malformed_problem_;
     // The current run of replies without samples (one thread asks at a time).
     int64_t empty_run_ = 0;
     int64_t empty_run_reported_ = 0;
-    Clock::time_point last_empty_warning_{};
+    wek::ReportThrottle empty_reports_;
 };
