@@ -19,9 +19,9 @@ namespace ws_utils {
 // reported through log (an ERROR at most once a second) and named by failure().
 class CSVFileWriter : public IWriter {
 public:
-    // clock: where the once-a-second reports of dropped values read the time (a test moves its own).
+    // clock: where the once-a-second reports read the time (a test moves its own).
     explicit CSVFileWriter(WriterLog log = {}, wek::ReportClock clock = {})
-        : loss_log_(log), loss_(log), ragged_(std::move(log), std::move(clock)) {}
+        : loss_log_(log), loss_(log, clock), ragged_(std::move(log), std::move(clock)) {}
     ~CSVFileWriter() override;
     CSVFileWriter(const CSVFileWriter&) = delete;
     CSVFileWriter& operator=(const CSVFileWriter&) = delete;

@@ -22,9 +22,9 @@ namespace ws_utils {
 // log (an ERROR at most once a second) and named by failure().
 class EDFFileWriter : public IWriter {
 public:
-    // clock: where the once-a-second clipping reports read the time (a test moves its own).
+    // clock: where the once-a-second reports read the time (a test moves its own).
     explicit EDFFileWriter(WriterLog log = {}, wek::ReportClock clock = {})
-        : log_(log), loss_(std::move(log)), clip_report_(std::chrono::seconds(1), std::move(clock)) {}
+        : log_(log), loss_(std::move(log), clock), clip_report_(std::chrono::seconds(1), std::move(clock)) {}
     ~EDFFileWriter() override;
     EDFFileWriter(const EDFFileWriter&) = delete;
     EDFFileWriter& operator=(const EDFFileWriter&) = delete;
