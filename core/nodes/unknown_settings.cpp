@@ -66,4 +66,21 @@ void warnUnknownSettings(Node& node, const nlohmann::json& settings, const std::
     warnRest(node, message, rest);
 }
 
+const std::vector<std::string>& signalNames() {
+    static const std::vector<std::string> names = {"RECORD_START", "RECORD_STOP", "START", "STOP",
+                                                   "PLAY",         "PAUSE",       "SEEK",  "SET_SPEED"};
+    return names;
+}
+
+void warnUnknownSignal(Node& node, const std::string& signal) {
+    const auto& known = signalNames();
+    if (std::find(known.begin(), known.end(), signal) != known.end()) return;
+    node.log(executor::LogLevel::WARNING, kUnknownSignal, {{"signal", shown(signal)}, {"known", known}});
+}
+
+void warnUnknownSignalArguments(Node& node, const std::string& signal, const nlohmann::json& args,
+                                const std::vector<std::string>& known) {
+    warnUnknownSettings(node, args, known, kUnknownSignalArgument, {{"signal", shown(signal)}});
+}
+
 }  // namespace wek::nodes

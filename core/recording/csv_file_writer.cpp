@@ -16,8 +16,6 @@ namespace ws_utils {
 
 namespace {
 
-constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-
 // The companion: pretty JSON with sorted keys when the text parses, else the text as given.
 std::string companion_text(const std::string& metadata_json) {
     try {
@@ -98,6 +96,7 @@ bool CSVFileWriter::open(const std::string& directory, const std::string& subdir
         return false;
     }
     loss_.reset(data_path_);
+    ragged_.reset(data_path_);
     if (!out_.begin(claim_.fd())) {
         send_writer_log(loss_log_, WriterLogLevel::Warning, "CSVFileWriter - cannot empty the data file",
                         data_path_ + ": " + std::strerror(errno));
@@ -121,16 +120,20 @@ void CSVFileWriter::put_timestamp(double value) {
 void CSVFileWriter::write(const std::vector<std::vector<double>>& channels,
                           const std::vector<std::vector<double>>& timestamps) {
     std::lock_guard lock(mutex_);
-    if (!open_ || channels.empty() || channels[0].empty()) return;
+    if (!open_ || channels.empty()) return;
 
-    const std::size_t rows = channels[0].size();
+    // Every line holds a value of every channel: what only some channels have is counted, not
+    // written under a made-up value.
+    const RaggedRows shape = ragged_rows(channels);
+    ragged_.lost(shape.dropped);
+    const std::size_t rows = shape.lines;
+    if (rows == 0) return;
     const std::vector<double>* times = timestamps.empty() ? nullptr : &timestamps[0];
     auto& out = out_.text();
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t k = 0; k < channels.size(); ++k) {
             if (k != 0) out.push_back(',');
-            // A channel shorter than the first keeps the row shape with "nan".
-            put_number(i < channels[k].size() ? channels[k][i] : kMissing);
+            put_number(channels[k][i]);
         }
         out.push_back(',');
         put_timestamp(times && i < times->size() ? (*times)[i] : 0.0);
@@ -162,6 +165,7 @@ void CSVFileWriter::close_locked() {
         out_.end();
         open_ = false;
         if (!claim_.release()) loss_.finish_failed(std::string("closing failed: ") + std::strerror(errno));
+        ragged_.finish();
     }
     claim_.release();  // only once the file is complete
 }

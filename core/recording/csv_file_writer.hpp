@@ -8,6 +8,7 @@
 #include "core/recording/file_output.hpp"
 #include "core/recording/i_writer.hpp"
 #include "core/recording/path_claim.hpp"
+#include "core/recording/ragged_rows.hpp"
 #include "core/recording/write_loss.hpp"
 #include "core/recording/writer_log.hpp"
 
@@ -18,7 +19,9 @@ namespace ws_utils {
 // reported through log (an ERROR at most once a second) and named by failure().
 class CSVFileWriter : public IWriter {
 public:
-    explicit CSVFileWriter(WriterLog log = {}) : loss_log_(log), loss_(std::move(log)) {}
+    // clock: where the once-a-second reports read the time (a test moves its own).
+    explicit CSVFileWriter(WriterLog log = {}, wek::ReportClock clock = {})
+        : loss_log_(log), loss_(log, clock), ragged_(std::move(log), std::move(clock)) {}
     ~CSVFileWriter() override;
     CSVFileWriter(const CSVFileWriter&) = delete;
     CSVFileWriter& operator=(const CSVFileWriter&) = delete;
@@ -47,6 +50,7 @@ private:
     PathClaim claim_;
     WriterLog loss_log_;
     WriteLoss loss_;
+    RaggedLoss ragged_;
     FileOutput out_{loss_};
 };
 

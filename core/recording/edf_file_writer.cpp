@@ -95,8 +95,18 @@ bool to_annotation_units(double seconds, long long& out) {
     return true;
 }
 
-void write_annotations(int handle, const json& annotations) {
+// Annotations a file records: beyond, the padding that makes room for them would grow without
+// bound (64 per 1 s record: 100000 take about 26 minutes of records).
+constexpr std::int64_t kMaxAnnotations = 100000;
+// Bytes of a description EDFlib writes.
+constexpr std::size_t kAnnotationTextBytes = 40;
+
+// The number of annotations EDFlib took.
+std::int64_t write_annotations(int handle, const json& annotations, const WriterLog& writer_log) {
+    std::int64_t kept = 0;
+    std::int64_t index = -1;
     for (const auto& entry : annotations) {
+        ++index;
         if (!entry.is_object()) continue;
         double onset = 0.0;
         double duration = 0.0;
@@ -105,12 +115,36 @@ void write_annotations(int handle, const json& annotations) {
         long long duration_units = 0;
         if (!read_number(entry, "onset", onset) || !read_number(entry, "duration", duration) ||
             !read_string(entry, "description", description) || !to_annotation_units(onset, onset_units) ||
-            !to_annotation_units(duration, duration_units))
+            !to_annotation_units(duration, duration_units)) {
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - annotation not recorded",
+                            fmt::format("annotation {} is not an object of a finite \"onset\" and \"duration\" "
+                                        "and a string \"description\"",
+                                        index));
             continue;
-        // EDFlib refuses a negative onset; such an entry is simply not recorded.
-        if (edfwrite_annotation_utf8(handle, onset_units, duration_units, description.c_str()) != 0)
-            log::warn("EDFFileWriter - annotation at {} s not recorded (refused by EDFlib)", onset);
+        }
+        if (kept == kMaxAnnotations) {
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - annotation not recorded",
+                            fmt::format("annotations from {} on not recorded: a file holds at most {}", index,
+                                        kMaxAnnotations));
+            break;
+        }
+        // EDFlib keeps 40 bytes of a description: cut here, at a whole UTF-8 character, and said.
+        if (description.size() > kAnnotationTextBytes) {
+            std::size_t end = kAnnotationTextBytes;
+            while (end > 0 && (static_cast<unsigned char>(description[end]) & 0xC0) == 0x80) --end;
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - annotation description cut",
+                            fmt::format("annotation {}: {} of its {} bytes kept", index, end, description.size()));
+            description.resize(end);
+        }
+        // EDFlib refuses a negative onset.
+        if (edfwrite_annotation_utf8(handle, onset_units, duration_units, description.c_str()) != 0) {
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - annotation not recorded",
+                            fmt::format("annotation {} at {} s refused by EDFlib", index, onset));
+            continue;
+        }
+        ++kept;
     }
+    return kept;
 }
 
 // Patient name and technician; a member of the wrong type ends this step silently.
@@ -231,7 +265,14 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
         return false;
     }
 
-    if (has_annotations) write_annotations(handle_, *annotations);
+    ranges_.clear();
+    for (const SignalSpec& spec : specs) {
+        ranges_.emplace_back(std::min(spec.physical_min, spec.physical_max), std::max(spec.physical_min, spec.physical_max));
+    }
+    annotation_signals_ = annotation_signals;
+    annotations_kept_ = has_annotations ? write_annotations(handle_, *annotations, log_) : 0;
+    clipped_total_ = 0;
+    clipped_reported_ = 0;
     failed_ = false;
     records_written_ = 0;
     loss_.reset(data_path_);
@@ -252,6 +293,7 @@ void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
         return;
     }
 
+    count_clipping_locked(channels);
     for (std::size_t c = 0; c < channels.size(); ++c) {
         buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
         if (!channels[c].empty() && std::isfinite(channels[c].back())) pad_values_[c] = channels[c].back();
@@ -309,6 +351,25 @@ void EDFFileWriter::complete_last_record_locked() {
                                static_cast<double>(buffers_[c].size());
         end_seconds = std::max(end_seconds, samples / static_cast<double>(per_record));
     }
+    // Each data record holds one annotation per annotation signal: a file too short for its
+    // annotations and the end mark gets records of padding, and the mark says where they begin.
+    const auto padded = [&](std::size_t more) {
+        return end_seconds < static_cast<double>(records_written_ + static_cast<std::int64_t>(more));
+    };
+    std::size_t extra = 0;
+    for (;;) {
+        const std::int64_t total = records_written_ + static_cast<std::int64_t>(records + extra);
+        const std::int64_t wanted = annotations_kept_ + (padded(records + extra) ? 1 : 0);
+        if (wanted <= total * annotation_signals_) break;
+        extra = static_cast<std::size_t>((wanted + annotation_signals_ - 1) / annotation_signals_ - records_written_) -
+                records;
+    }
+    if (extra > 0) {
+        send_writer_log(log_, WriterLogLevel::Warning, kAnnotationPadding,
+                        fmt::format("{} records of padding added to {} to hold its {} annotations", extra, data_path_,
+                                    annotations_kept_));
+        records += extra;
+    }
     if (records == 0) return;  // the samples end with a whole record
 
     const double total_seconds = static_cast<double>(records_written_ + static_cast<std::int64_t>(records));
@@ -341,9 +402,31 @@ void EDFFileWriter::complete_last_record_locked() {
     for (auto& buffer : buffers_) buffer.clear();
 }
 
+void EDFFileWriter::count_clipping_locked(const std::vector<std::vector<double>>& channels) {
+    std::uint64_t clipped = 0;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const auto [lo, hi] = ranges_[c];
+        for (const double v : channels[c]) clipped += !(v >= lo && v <= hi);  // NaN too
+    }
+    if (clipped == 0) return;
+    clipped_total_ += clipped;
+    if (clip_report_.due()) report_clipping_locked(false);
+}
+
+void EDFFileWriter::report_clipping_locked(bool final_report) {
+    const std::string detail =
+        fmt::format("{} samples clipped in all ({} since the last report) writing {}; widen \"physical_min\" and "
+                    "\"physical_max\" of the signals to keep them",
+                    clipped_total_, clipped_total_ - clipped_reported_, data_path_);
+    clipped_reported_ = clipped_total_;
+    send_writer_log(log_, final_report ? WriterLogLevel::Error : WriterLogLevel::Warning, kClipping, detail);
+}
+
 void EDFFileWriter::close_locked() {
     if (handle_ < 0) return;
     if (!failed_) complete_last_record_locked();
+    // The file holds other values than it was given: its closing says so with the total.
+    if (clipped_total_ > 0) report_clipping_locked(true);
     int closed = 0;
     {
         std::lock_guard files(edflib_files_mutex());

@@ -11,6 +11,7 @@
 #include "core/recording/path_claim.hpp"
 #include "core/recording/write_loss.hpp"
 #include "core/recording/writer_log.hpp"
+#include "core/utils/report_throttle.hpp"
 
 namespace ws_utils {
 
@@ -21,7 +22,9 @@ namespace ws_utils {
 // log (an ERROR at most once a second) and named by failure().
 class EDFFileWriter : public IWriter {
 public:
-    explicit EDFFileWriter(WriterLog log = {}) : log_(log), loss_(std::move(log)) {}
+    // clock: where the once-a-second reports read the time (a test moves its own).
+    explicit EDFFileWriter(WriterLog log = {}, wek::ReportClock clock = {})
+        : log_(log), loss_(std::move(log), clock), clip_report_(std::chrono::seconds(1), std::move(clock)) {}
     ~EDFFileWriter() override;
     EDFFileWriter(const EDFFileWriter&) = delete;
     EDFFileWriter& operator=(const EDFFileWriter&) = delete;
@@ -46,6 +49,13 @@ public:
     // had to be padded to its full second: onset the end, duration the padding.
     static constexpr const char* kEndAnnotation = "Recording ends; padding follows";
 
+    // Samples outside their signal's physical range are clipped by EDFlib: a WARNING at most once
+    // a second while recording, and an ERROR with the total when the file is closed.
+    static constexpr const char* kClipping = "EDFFileWriter - samples outside their signal's physical range clipped";
+    // Annotations that one record of annotation signals cannot hold get records of padding.
+    static constexpr const char* kAnnotationPadding = "EDFFileWriter - records of padding added to hold every annotation";
+    std::uint64_t samples_clipped() const { return clipped_total_; }
+
     // Largest data record EDFlib writes for EDF+ (10 MB), in bytes.
     static constexpr std::int64_t kMaxRecordBytes = 10'000'000;
 
@@ -56,6 +66,9 @@ private:
     // so that every file opens in a reader.
     void complete_last_record_locked();
     void warn(const std::string& message) const;
+    // Counts the samples of one block outside each signal's range (writer lock held).
+    void count_clipping_locked(const std::vector<std::vector<double>>& channels);
+    void report_clipping_locked(bool final_report);
 
     std::int32_t handle_ = -1;
     std::int32_t channel_count_ = 0;
@@ -66,6 +79,12 @@ private:
     std::vector<std::vector<double>> buffers_;
     std::vector<double> pad_values_;  // per signal: its last sample, else 0 within its range
     std::int64_t records_written_ = 0;  // data records handed to EDFlib since open
+    std::vector<std::pair<double, double>> ranges_;  // per signal: its physical minimum and maximum
+    int annotation_signals_ = 1;        // annotations one data record holds
+    std::int64_t annotations_kept_ = 0; // annotations EDFlib took at open
+    std::uint64_t clipped_total_ = 0;
+    std::uint64_t clipped_reported_ = 0;
+    wek::ReportThrottle clip_report_;
     PathClaim claim_;
     WriterLog log_;
     WriteLoss loss_;

@@ -1,5 +1,7 @@
 #include "core/recording/open_output.hpp"
 
+#include "core/utils/write_all.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,17 +74,7 @@ int open_output(const std::string& path, bool& created, std::string& why) {
 }
 
 std::string write_all(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? std::strerror(errno) : "the file took no more bytes";
-    }
-    return {};
+    return wek::utils::writeAll(fd, data, size) ? std::string() : std::string(std::strerror(errno));
 }
 
 std::string write_whole_file(const std::string& path, const std::string& text, bool& created) {

@@ -8,7 +8,6 @@ void WriteLoss::reset(const std::string& path) {
     cause_.clear();
     lost_ = 0;
     reported_ = 0;
-    last_report_ = {};
 }
 
 void WriteLoss::lost(std::uint64_t blocks, const std::string& why) {
@@ -18,12 +17,12 @@ void WriteLoss::lost(std::uint64_t blocks, const std::string& why) {
         const bool first = cause_.empty();
         if (first) cause_ = why.empty() ? std::string("write failed") : why;
         lost_ += blocks;
-        const auto now = std::chrono::steady_clock::now();
-        if (!first && now - last_report_ < std::chrono::seconds(1)) return;
+        // The first loss of a file at once (its check also starts the second), then at most one a second.
+        const bool due = throttle_.due();
+        if (!first && !due) return;
         detail = std::to_string(lost_) + " blocks lost in all (" + std::to_string(lost_ - reported_) +
                  " since the last report) writing " + path_ + ": " + cause_;
         reported_ = lost_;
-        last_report_ = now;
     }
     send_writer_log(log_, WriterLogLevel::Error, kMessage, detail);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/recording/writer_log.hpp"
+#include "core/utils/report_throttle.hpp"
 
 namespace ws_utils {
 
@@ -17,7 +18,9 @@ public:
     // The ERROR's fixed sentence; its detail names the counts, the file and the cause.
     static constexpr const char* kMessage = "Recording blocks lost";
 
-    explicit WriteLoss(WriterLog log) : log_(std::move(log)) {}
+    // clock: where the once-a-second reports read the time (a test moves its own).
+    explicit WriteLoss(WriterLog log, wek::ReportClock clock = {})
+        : log_(std::move(log)), throttle_(std::chrono::seconds(1), std::move(clock)) {}
 
     // A new file: nothing lost yet.
     void reset(const std::string& path);
@@ -38,7 +41,7 @@ private:
     std::string cause_;
     std::uint64_t lost_ = 0;
     std::uint64_t reported_ = 0;
-    std::chrono::steady_clock::time_point last_report_{};
+    wek::ReportThrottle throttle_;
 };
 
 }  // namespace ws_utils

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/utils/report_throttle.hpp"
@@ -24,7 +25,9 @@ public:
     std::optional<std::uint64_t> count(const std::string& kind) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = kinds_.find(kind);
-        if (it == kinds_.end()) it = kinds_.emplace(kind, Kind(clock_)).first;
+        // Built in place: a Kind holds atomics and cannot be moved.
+        if (it == kinds_.end())
+            it = kinds_.emplace(std::piecewise_construct, std::forward_as_tuple(kind), std::forward_as_tuple(clock_)).first;
         Kind& k = it->second;
         ++k.total;
         ++k.pending;

@@ -5,6 +5,7 @@ import os
 import uuid
 
 import numpy as np
+import pytest
 
 from wek_testing import binary, block, run_harness
 
@@ -44,14 +45,24 @@ def test_lines_hold_every_channel_then_the_timestamp_in_fixed_notation(tmp_path)
     assert logs(events, "Stopped recording and closed file")
 
 
-def test_channels_shorter_than_the_first_end_early_with_empty_fields(tmp_path):
+@pytest.mark.parametrize("rows, lines, dropped", [
+    ([[1.0, 2.0, 3.0], [4.0]], ["1.000000,4.000000,10.000000"], 2),
+    ([[1.0], [4.0, 5.0, 6.0]], ["1.000000,4.000000,10.000000"], 2),  # longer than the first: counted too
+    ([[1.0, 2.0, 3.0], [4.0], []], [], 4),
+    ([[], [4.0, 5.0]], [], 2),
+])
+def test_ragged_blocks_write_whole_lines_and_count_the_values_left_over(tmp_path, rows, lines, dropped):
     out = tmp_path / "ragged.csv"
-    rc, _ = run_harness([node({"fileName": str(out)}), {"cmd": "signal", "name": "RECORD_START"},
-                         data([[1.0, 2.0, 3.0], [4.0], []], [[10.0, 20.0]]),
-                         {"cmd": "signal", "name": "RECORD_STOP"}])
+    rc, events = run_harness([node({"fileName": str(out)}), {"cmd": "signal", "name": "RECORD_START"},
+                              data(rows, [[10.0, 20.0]]), {"cmd": "signal", "name": "RECORD_STOP"}])
     assert rc == 0
-    assert out.read_text().splitlines() == ["1.000000,4.000000,,10.000000", "2.000000,,,20.000000",
-                                            "3.000000,,,0"]
+    # Never an empty field: every line holds a value of every channel.
+    assert out.read_text().splitlines() == lines
+    reports = logs(events, "Samples dropped: the channels of a block differ in length")
+    assert [r["levelName"] for r in reports] == ["WARNING", "ERROR"]  # at once, and the total at the stop
+    assert reports[0]["context"]["error"].startswith(
+        f"{dropped} values dropped in all ({dropped} since the last report) writing {out}")
+    assert reports[1]["context"]["error"].startswith(f"{dropped} values dropped in all (0 since the last report)")
 
 
 def test_signal_states_and_the_default_file(tmp_path):

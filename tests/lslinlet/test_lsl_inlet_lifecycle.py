@@ -1,5 +1,5 @@
-"""LslInlet's lifecycle against a real pylsl outlet: no stream found, a lost source that ends the
-pull loop until the next start, repeated starts and stops, the count that survives them,
+"""LslInlet's lifecycle against a real pylsl outlet: no stream found, a lost source found again
+by its name, repeated starts and stops, the count that survives them,
 signals, and a long pull timeout that must not hold up the stop."""
 
 from wek_testing import harness_errors as errors
@@ -28,9 +28,9 @@ def test_no_stream_fails_the_start_with_the_settings_in_the_text(lsl, unique):
     assert node.logs("LslInlet shutdown complete")
 
 
-def test_a_lost_source_ends_the_pull_loop_and_the_next_start_opens_again(lsl, unique):
+def test_a_lost_source_without_source_id_is_resolved_again_and_read_on(lsl, unique):
     name = unique("n")
-    peer = lsl.peer(name, "EEG", 2, 100.0)  # no source id: liblsl cannot recover it
+    peer = lsl.peer(name, "EEG", 2, 100.0)  # no source id: liblsl cannot recover it itself
     node = lsl.harness()
     node.create({"streamName": name})
     assert not errors(node.step("start"))
@@ -38,21 +38,38 @@ def test_a_lost_source_ends_the_pull_loop_and_the_next_start_opens_again(lsl, un
     peer.send(cmd="push", samples=[[float(i), -float(i)] for i in range(200)])
     node.wait_samples(200)
     peer.send(cmd="close")
-    node.wait_log("LSL stream source disconnected — stopping pull loop")
+    node.wait_log("LSL stream lost; resolving it again")
     assert node.samples() == 200
-    assert node.logs("LSL stream source disconnected — stopping pull loop")[0]["context"] == {}
-    node.step("stop")  # already stopped by the loss: nothing to report
-    assert not node.logs("LslInlet stopped")
+    assert node.logs("LSL stream lost; resolving it again")[0]["context"] == {
+        "by": "name", "value": name, "losses": 1, "totalLosses": 1}
 
-    peer2 = lsl.peer(name, "EEG", 2, 100.0)
-    assert not errors(node.step("start"))
-    assert len(node.logs("LSL inlet opened")) == 2
+    # The outlet comes back (a restarted program): the same node reads it on, with no new start.
+    peer2 = lsl.peer(name, "EEG", 3, 50.0)
+    again = node.wait_log("LSL stream resolved again")[0]["context"]
+    assert again["name"] == name and again["channel_count"] == 3 and again["nominal_srate"] == 50.0
+    assert again["times"] == 1
     peer2.send(cmd="wait_consumer", timeout=10)
-    peer2.send(cmd="push", samples=[[1.0, 2.0]] * 5)
+    peer2.send(cmd="push", samples=[[1.0, 2.0, 3.0]] * 5)
     node.wait_samples(205)
+    assert [p["values"] for p in node.packets()][-1][2][-1] == 3.0
+    assert len(node.logs("LSL inlet opened")) == 1
     node.step("destroy")  # the destructor stops and joins the thread
     assert node.logs("LslInlet stopped")[-1]["context"] == {"samplesEmitted": 205}
     assert node.logs()[-1]["message"] == "LslInlet shutdown complete"
+
+
+def test_a_stop_while_the_lost_stream_is_looked_for_ends_at_once(lsl, unique):
+    name = unique("n")
+    peer = lsl.peer(name, "EEG", 1, 100.0)
+    node = lsl.harness()
+    node.create({"streamName": name})
+    assert not errors(node.step("start"))
+    peer.send(cmd="wait_consumer", timeout=10)
+    peer.send(cmd="close")
+    node.wait_log("LSL stream lost; resolving it again")
+    node.step("stop", timeout=10)
+    assert node.logs("LslInlet stopped")[0]["context"] == {"samplesEmitted": 0}
+    assert not node.logs("LSL stream resolved again")
 
 
 def test_starts_stops_and_signals(lsl, unique):

@@ -111,6 +111,8 @@ def test_missing_file_then_a_retry(tmp_path):
     logs = messages(events)
     assert logs.index("Attempting to open file") < logs.index("Failed to open file") < logs.index(
         "All samples streamed, stopping")
+    (failed,) = [e for e in events if e["event"] == "log" and e["message"] == "Failed to open file"]
+    assert failed["context"]["error"] == f"No such file or directory: {path}"
     assert blocks(events) == []
     write_csv(path, ["5,0"])
     events = until_streamed({"fileName": str(path), "streamIntervalInMs": 1})

@@ -171,3 +171,27 @@ def test_received_blocks_and_own_blocks_share_the_file_block_by_block(tmp_path):
     own = [f for f in firsts if f not in ("-7", "-8")]
     [writes] = [e["context"]["totalWrites"] for e in logs(events, "Recording thread exiting")]
     assert len(own) == writes * 30
+
+
+def test_edf_samples_outside_the_physical_range_are_counted_and_fail_the_stop(tmp_path):
+    # Amplitude 500 against the default range of -100 to 100 (uV): most samples cannot be kept.
+    metadata = {"signals": [{} for _ in range(24)]}
+    rc, events = run_harness([
+        waveform({"sampleRate": 300, "amplitudes": [500]}),
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileFormat": "edf", "metadata": metadata}},
+        {"cmd": "start"}, {"cmd": "wait", "packets": 20, "timeoutMs": 20000},
+        {"cmd": "signal", "name": "RECORD_STOP"}, {"cmd": "stop"},
+    ], cwd=tmp_path)
+    assert rc == 0
+    clipped = logs(events, "EDFFileWriter - samples outside their signal's physical range clipped")
+    assert clipped[0]["levelName"] == "WARNING" and clipped[-1]["levelName"] == "ERROR"
+    total = int(clipped[-1]["context"]["error"].split(" ")[0])
+    assert total > 0 and "records/edf/recording.edf" in clipped[-1]["context"]["error"]
+    # The ERROR comes within the RECORD_STOP (step 4), which a runner then answers as failed.
+    stop_at = next(i for i, e in enumerate(events) if e.get("event") == "step" and e.get("index") == 4)
+    assert events.index(clipped[-1]) > stop_at
+    raw = mne.io.read_raw_edf(tmp_path / "records" / "edf" / "recording.edf", preload=True, verbose="error")
+    data = raw.get_data() * 1e6
+    assert np.abs(data).max() <= 100 + 0.01
+    stream = np.hstack([np.array(p["values"]) for p in packets(events)])
+    assert total <= int(np.sum(np.abs(stream) > 100))  # what was emitted while recording, no more

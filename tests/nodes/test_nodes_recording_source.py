@@ -81,6 +81,10 @@ def test_edf_files_that_cannot_be_replayed(tmp_path):
         assert rc == 0
         errors = [e["message"] for e in events if e["event"] == "log" and e["level"] == 3]
         assert errors == [error, "Failed to initialize RecordingSource"] * 2, config  # never left running
+        if "fileName" in config and error.startswith("Failed to open"):
+            # The reply names the file, with the reason ("No such file or directory: <path>").
+            (why,) = {e["context"]["error"] for e in events if e["event"] == "log" and e["message"] == error}
+            assert why.endswith(": " + config["fileName"]), why
         assert "onStart called but already running" not in messages(events)
         assert blocks(events) == []
 

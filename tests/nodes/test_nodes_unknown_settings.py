@@ -102,3 +102,40 @@ def test_a_flood_of_unknown_settings_is_named_in_bounded_lines(wek_binary):
     assert all(len(key.encode()) <= 128 + len("... (200 bytes)") for key in named)
     cut = harness_logs(create_and_destroy(wek_binary, "repeater", {long_key: 1}), UNKNOWN)[0]["context"]["key"]
     assert cut == "é" * 64 + "... (200 bytes)"
+
+
+SIGNAL_ARGUMENT = "Unknown signal argument"
+SIGNAL = "Unknown signal ignored"
+
+# plug-in, configuration, signal, arguments -> (the unknown argument keys named, whether the signal is unknown)
+SIGNAL_CASES = [
+    ("waveformsource", {}, "RECORD_START", {"fileformat": "edf", "folderName": "{tmp}"}, ["fileformat"], False),
+    ("waveformsource", {}, "RECORD_STOP", {"now": True}, ["now"], False),
+    ("waveformsource", {}, "RECORD_STRAT", {}, [], True),
+    ("waveformsource", {}, "PLAY", {}, [], False),  # another node's signal, sent to all: no word
+    ("playback", {}, "PLAY", {"recordingID": "rec"}, ["recordingID"], False),
+    ("playback", {}, "SEEK", {"timestamp": 5, "halfWindowSec": 1}, ["timestamp"], False),
+    ("playback", {}, "SET_SPEED", {"rate": 2}, ["rate"], False),
+    ("playback", {}, "PAUSE", {"x": 1}, ["x"], False),
+    ("csvsink", {"fileName": "{tmp}/s.csv"}, "RECORD_START", {"fileName": "other.csv"}, ["fileName"], False),
+    ("lslinlet", {}, "RECORD_STRAT", {}, [], True),
+    ("lslinlet", {}, "RECORD_START", {}, [], False),
+    ("csvsource", {"fileName": "{tmp}/x.csv"}, "PLAYY", {}, [], True),
+    ("recordingsource", {"fileName": "{tmp}/x.csv"}, "SEEK", {}, [], False),
+    ("recordingsource", {"fileName": "{tmp}/x.csv"}, "seek", {}, [], True),
+]
+
+
+@pytest.mark.parametrize("plugin, config, name, args, unknown_args, unknown_signal", SIGNAL_CASES)
+def test_unknown_signals_and_signal_arguments_are_named(wek_binary, tmp_path, plugin, config, name, args,
+                                                        unknown_args, unknown_signal):
+    fill = lambda d: {k: v.replace("{tmp}", str(tmp_path)) if isinstance(v, str) else v for k, v in d.items()}
+    events = create_and_destroy(wek_binary, plugin, fill(config),
+                                [{"cmd": "signal", "name": name, "args": fill(args)}], must_create=False)
+    named = harness_logs(events, SIGNAL_ARGUMENT)
+    assert [e["context"]["key"] for e in named] == unknown_args
+    assert all(e["context"]["signal"] == name and e["levelName"] == "WARNING" for e in named)
+    signals = harness_logs(events, SIGNAL)
+    assert [e["context"]["signal"] for e in signals] == ([name] if unknown_signal else [])
+    if unknown_signal:
+        assert "RECORD_START" in signals[0]["context"]["known"]

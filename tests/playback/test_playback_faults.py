@@ -6,7 +6,7 @@ import pytest
 from playback_peers import emitted, write_recording
 from wek_testing import binary, harness_blocks, harness_contexts, harness_errors, harness_messages, run_harness
 
-RECV_TIMEOUT_WAIT = 25000  # the client's 10 s receive timeout, with room for a busy machine
+RECV_TIMEOUT_WAIT = 25000  # the client's receive timeout (under 3 s), with much room for a busy machine
 
 
 def create(endpoint, **config):
@@ -53,12 +53,12 @@ def test_seek_burst_against_only_empty_batches_gives_up(standin, short_dir):
                           {"cmd": "destroy"}])
     assert rc == 0
     assert harness_contexts(ev, "Seek burst ended early: the recording service sends no samples") == [
-        {"emptyReplies": 20, "samplesOutput": 0, "maxSamples": 250}]
+        {"emptyReplies": 10, "samplesOutput": 0, "maxSamples": 250}]
     journal = s.journal()
     requests = [e["request"] for e in journal]
     seek_at = next(i for i, r in enumerate(requests) if r["requestId"] == "rec-1_seek")
     realign_at = next(i for i, r in enumerate(requests) if r["requestId"] == "rec-1_realign")
-    assert realign_at - seek_at - 1 == 20
+    assert realign_at - seek_at - 1 == 10
     assert requests[realign_at + 1]["requestId"] == "rec-1_burst_pause"
     # No busy loop: the burst waits at least 100 ms after each empty reply before asking again.
     asked = [e["t"] for e in journal[seek_at + 1:realign_at]]

@@ -160,3 +160,16 @@ def test_without_a_playback_id_in_the_reply_the_recording_id_names_the_session(s
     assert emitted(ev) == want
     assert {r["payload"]["playbackId"] for r in s.requests("get_next_batch")} == {"rec"}
     assert s.requests("stop_playback")[0]["requestId"] == "rec_stop"
+
+
+def test_pause_and_play_again_in_the_middle_of_batches_lose_no_sample(standin, short_dir):
+    want = write_recording(short_dir, "rec", rate=250, channels=2, samples=1000)
+    # Batches of 60 at 20 ms chunks (5 samples): most pauses fall inside a batch.
+    s = standin("--batch-size", 60)
+    steps = [create(s.endpoint, streamIntervalMs=20), {"cmd": "start"}, play()]
+    for i in range(5):
+        steps += [{"cmd": "wait", "packets": 7 + 23 * i}, {"cmd": "signal", "name": "PAUSE"}, play()]
+    rc, ev = run_harness(steps + [completed(), {"cmd": "destroy"}])
+    assert rc == 0
+    assert emitted(ev) == want
+    assert harness_messages(ev).count("Playback paused") == 5

@@ -98,3 +98,24 @@ def test_a_missing_virtual_environment_is_an_error_naming_its_site_packages(pyth
     # As before: the warning line, and the script still loads in the activated context.
     assert "[PythonContextManager-node_1] Warning: venv site-packages not found: " + site in lines
     assert PREFIX + "] DEBUG: Node instance created successfully" in lines
+
+
+@pytest.mark.parametrize("text, commands, message", [
+    (script(data=FAILING), [START, {**DATA, "count": 200}, {"cmd": "stop"}], "Error processing data"),
+    (script(init=FAILING), [START, {**DATA, "count": 200}, {"cmd": "stop"}],
+     "onData: no Python instance (the script did not load); packet dropped"),
+], ids=["raises", "no instance"])
+def test_a_failure_on_every_packet_is_logged_at_most_once_a_second_with_the_count(python_node, text, commands,
+                                                                                 message):
+    rc, events, lines = python_node(text, commands)
+    assert rc == 0
+    errors = [e for e in events if e["event"] == "log" and e["message"] == message]
+    # The first at once, then at most one a second, and what is left at the stop (a WARNING):
+    # every packet counted.
+    assert errors[0]["levelName"] == "ERROR"
+    assert errors[0]["context"]["failedPackets"] == 1
+    assert sum(e["context"]["failedPackets"] for e in errors) == 200
+    assert errors[-1]["context"]["totalFailedPackets"] == 200
+    for before, after in zip(errors[:-2], errors[1:-1]):
+        assert after["timestamp"] - before["timestamp"] >= 999
+    assert len(errors) < 20

@@ -99,16 +99,23 @@ def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(execut
         assert signalled["message"].startswith("Signal 'GO' failed on node 'py': " + error), signalled
         assert py_stats(executor, pid)["errors"] == 1
     if where == "data":
-        stats = wait_for(lambda: (s := py_stats(executor, pid))["errors"] == PACKETS and s,
+        stats = wait_for(lambda: (s := py_stats(executor, pid))["processed"] == PACKETS and s["errors"] >= 1 and s,
                          what="every packet failed in the Python node")
         assert stats["emitted"] == 0
-        errors = wait_for(lambda: len(e := [r for r in log_records(log, "py") if r["levelName"] == "ERROR"])
-                          >= PACKETS and e, what="the ERROR records in the pipeline log")
-        assert {r["message"] for r in errors} == {"Error processing data"}
-        # Once the runner has given the node its id, the records carry it.
-        assert all(r["context"]["error"].startswith(error) and r["context"]["node"] == "py" for r in errors)
-        assert errors[0]["context"]["traceback"][-1].endswith(" in on_data")
     stopped = executor("stop", {"pipelineId": pid})
+    if where == "data":
+        # At most one ERROR a second, counting the packets; the stop's WARNING tells what is left.
+        told = wait_for(lambda: sum((e := [r for r in log_records(log, "py") if "failedPackets" in r["context"]]) and
+                                    [r["context"]["failedPackets"] for r in e] or [0]) == PACKETS and e,
+                        what="every failed packet counted in the pipeline log")
+        assert {r["message"] for r in told} == {"Error processing data"}
+        errors = [r for r in told if r["levelName"] == "ERROR"]
+        assert {r["levelName"] for r in told[len(errors):]} <= {"WARNING"}
+        assert py_stats(executor, pid)["errors"] == len(errors)
+        # Once the runner has given the node its id, the records carry it.
+        assert all(r["context"]["node"] == "py" for r in errors)
+        assert errors[0]["context"]["error"].startswith(error)
+        assert errors[0]["context"]["traceback"][-1].endswith(" in on_data")
     if where == "stop":
         assert stopped["success"] is False
         assert stopped["message"].startswith("Node 'py' failed to stop: " + error), stopped

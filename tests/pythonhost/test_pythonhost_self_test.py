@@ -48,6 +48,8 @@ def test_self_test_keeps_each_nodes_environment_apart(wek_binary, tmp_path, make
     start = out.index("[PythonVM] Initializing Python interpreter")
     assert out[start + 1] == "[PythonVM] Initialization complete"
     assert out.count("[PythonVM] Initializing Python interpreter") == 1
+    # Only what a user needs: no trace of the nodes' inner steps.
+    assert not [l for l in out if "DEBUG" in l or l.startswith(("[PythonNodeWrapper", "[PythonContextManager"))], out
     produced = {name: [l[len(name) + 2 + len(" PRODUCED: "):] for l in out if l.startswith(f"[{name}] PRODUCED: ")]
                 for name, _, _ in ROWS}
     data = ["42 (int)", "3.14 (double)", None, "1 (bool)", "[1, 2, 3, 4, 5] (vector<double>)",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -137,12 +138,44 @@ TEST_F(CsvWriterTest, TimestampsKeepEveryDigitWhereValuesKeepSix) {
     EXPECT_EQ(slurp(csv()), "1.23457e+06,1700000000000250\n0.5,1700000000004250\n");
 }
 
-TEST_F(CsvWriterTest, ShortChannelGivesNanAndKeepsRowShape) {
-    CSVFileWriter w;
-    ASSERT_TRUE(open(w));
-    w.write({{1, 2, 3}, {4}, {}, {5, 6, 7, 8}}, {{0, 1, 2}});
-    w.close();
-    EXPECT_EQ(slurp(csv()), "1,4,nan,5,0\n2,nan,nan,6,1\n3,nan,nan,7,2\n");
+TEST_F(CsvWriterTest, RaggedBlocksWriteWholeLinesAndCountWhatOnlySomeChannelsHave) {
+    const struct {
+        std::vector<std::vector<double>> channels;
+        std::string text;
+        std::uint64_t dropped;
+    } cases[] = {
+        {{{1, 2, 3}, {4, 5}}, "1,4,0\n2,5,1\n", 1},
+        {{{1}, {4, 5, 6}}, "1,4,0\n", 2},  // longer than the first: no longer silently cut
+        {{{1, 2, 3}, {4}, {}, {5, 6, 7, 8}}, "", 8},
+        {{{1, 2}, {3, 4}}, "1,3,0\n2,4,1\n", 0},
+        {{{}, {3, 4}}, "", 2},  // an empty first channel: the others' values are counted too
+        {{{}, {}}, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::pair<ws_utils::WriterLogLevel, std::string>> seen;
+        auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        CSVFileWriter w([&](ws_utils::WriterLogLevel level, const std::string& m, const std::string& d) {
+            if (m == ws_utils::RaggedLoss::kMessage) seen.emplace_back(level, d);
+        }, [&now] { return now; });
+        ASSERT_TRUE(open(w));
+        w.write(c.channels, {{0, 1, 2}});
+        w.write(c.channels, {{0, 1, 2}});  // within the second: counted, not reported
+        w.close();
+        EXPECT_EQ(slurp(csv()), c.text + c.text);
+        if (c.dropped == 0) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].first, ws_utils::WriterLogLevel::Warning);
+        const std::string first = std::to_string(c.dropped) + " values dropped in all (" + std::to_string(c.dropped) +
+                                  " since the last report) writing " + csv().string();
+        EXPECT_EQ(seen[0].second.rfind(first, 0), 0u) << seen[0].second;
+        EXPECT_EQ(seen[1].first, ws_utils::WriterLogLevel::Error);  // the total, at the close
+        EXPECT_EQ(seen[1].second.rfind(std::to_string(2 * c.dropped) + " values dropped in all", 0), 0u)
+            << seen[1].second;
+    }
 }
 
 TEST_F(CsvWriterTest, NanNeverNegative) {

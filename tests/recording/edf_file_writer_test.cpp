@@ -3,7 +3,12 @@
 #include <edflib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -390,3 +395,117 @@ TEST_F(EdfWriterTest, DestructorClosesTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WriterLines {
+    struct Line {
+        ws_utils::WriterLogLevel level;
+        std::string message;
+        std::string detail;
+    };
+    std::vector<Line> lines;
+    ws_utils::WriterLog log() {
+        return [this](ws_utils::WriterLogLevel level, const std::string& m, const std::string& d) {
+            lines.push_back({level, m, d});
+        };
+    }
+    std::vector<Line> of(const std::string& message) const {
+        std::vector<Line> out;
+        for (const auto& l : lines)
+            if (l.message == message) out.push_back(l);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(EdfWriterTest, SamplesOutsideThePhysicalRangeAreCountedReportedOnceASecondAndAtTheClose) {
+    WriterLines seen;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    EDFFileWriter w(seen.log(), [&now] { return now; });
+    ASSERT_TRUE(open(w, R"({"signals":[{}, {"physical_min": -1000, "physical_max": 1000}]})"));
+    // Amplitude 500 against the default range of -100 to 100: 4 of each 10 samples lie outside
+    // on signal 0; signal 1's wider range keeps them all. NaN counts as outside too.
+    std::vector<double> wave;
+    for (int i = 0; i < 250; ++i) wave.push_back(i % 10 < 4 ? 500.0 * (i % 2 ? 1 : -1) : 50.0);
+    w.write({wave, wave}, {});
+    w.write({wave, wave}, {});  // within the second: counted, not reported
+    now += std::chrono::milliseconds(1000);
+    w.write({{std::nan(""), 0.0}, {0.0, 0.0}}, {});
+    EXPECT_EQ(w.samples_clipped(), 201u);
+    w.close();
+    const auto reports = seen.of(EDFFileWriter::kClipping);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].level, ws_utils::WriterLogLevel::Warning);
+    EXPECT_NE(reports[0].detail.find("100 samples clipped in all (100 since the last report)"), std::string::npos)
+        << reports[0].detail;
+    EXPECT_NE(reports[1].detail.find("201 samples clipped in all (101 since the last report)"), std::string::npos)
+        << reports[1].detail;
+    EXPECT_EQ(reports[2].level, ws_utils::WriterLogLevel::Error);
+    EXPECT_NE(reports[2].detail.find("201 samples clipped in all"), std::string::npos) << reports[2].detail;
+    EXPECT_NE(reports[2].detail.find(edf().string()), std::string::npos);
+    EdfReader r(edf());
+    ASSERT_TRUE(r.ok);
+    const auto s0 = r.samples(0);
+    const auto s1 = r.samples(1);
+    EXPECT_NEAR(s0[1], 100.0, r.step(0));  // clipped: what the report is about
+    EXPECT_NEAR(s1[1], 500.0, r.step(1));
+}
+
+TEST_F(EdfWriterTest, EveryAnnotationAndTheEndMarkAreKeptWhateverTheirCount) {
+    for (const int given : {1, 63, 64, 100, 200}) {
+        SCOPED_TRACE(given);
+        WriterLines seen;
+        EDFFileWriter w(seen.log());
+        nlohmann::json meta = {{"signals", {nlohmann::json::object()}}, {"annotations", nlohmann::json::array()}};
+        for (int i = 0; i < given; ++i)
+            meta["annotations"].push_back({{"onset", i * 0.001}, {"description", "a" + std::to_string(i)}});
+        ASSERT_TRUE(open(w, meta.dump()));
+        w.write({ramp(120, 0, 0.1)}, {});  // one short record at 250 Hz
+        w.close();
+        EXPECT_EQ(w.failure(), "");
+        EdfReader r(edf());
+        ASSERT_TRUE(r.ok);
+        const auto ann = r.annotations();
+        ASSERT_EQ(ann.size(), static_cast<std::size_t>(given) + 1);
+        std::set<std::string> texts;
+        for (const auto& a : ann) texts.insert(a.annotation);
+        for (int i = 0; i < given; ++i) EXPECT_TRUE(texts.count("a" + std::to_string(i))) << i;
+        const auto mark = std::find_if(ann.begin(), ann.end(), [](const auto& a) {
+            return std::string(a.annotation) == EDFFileWriter::kEndAnnotation;
+        });
+        ASSERT_NE(mark, ann.end());
+        EXPECT_EQ(mark->onset, 4800000);  // 120 samples at 250 Hz: 0.48 s in units of 100 ns
+        const long long records = (given + 1 + 63) / 64;
+        EXPECT_EQ(r.hdr.datarecords_in_file, records);
+        EXPECT_EQ(mark->duration_l, records * 10000000 - 4800000);
+        // Padding beyond the one record the samples need is announced.
+        EXPECT_EQ(seen.of(EDFFileWriter::kAnnotationPadding).size(), records > 1 ? 1u : 0u);
+    }
+}
+
+TEST_F(EdfWriterTest, AnnotationsThatCannotBeKeptWholeAreNamed) {
+    WriterLines seen;
+    EDFFileWriter w(seen.log());
+    // 39 ASCII bytes then a 2-byte character: a cut at 40 bytes would split it.
+    const std::string longText = std::string(39, 'a') + "\xc3\xa9" + "tail";
+    nlohmann::json meta = {{"signals", {nlohmann::json::object()}},
+                           {"annotations", {{{"onset", 0.1}, {"description", longText}},
+                                            {{"onset", -1}, {"description", "negative"}},
+                                            {{"onset", "x"}}}}};
+    ASSERT_TRUE(open(w, meta.dump()));
+    w.close();
+    EdfReader r(edf());
+    ASSERT_TRUE(r.ok);
+    std::set<std::string> texts;
+    for (const auto& a : r.annotations()) texts.insert(a.annotation);
+    EXPECT_TRUE(texts.count(std::string(39, 'a'))) << *texts.begin();
+    const auto cut = seen.of("EDFFileWriter - annotation description cut");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].detail, "annotation 0: 39 of its 45 bytes kept");
+    const auto dropped = seen.of("EDFFileWriter - annotation not recorded");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].detail, "annotation 1 at -1 s refused by EDFlib");
+    EXPECT_NE(dropped[1].detail.find("annotation 2 is not an object"), std::string::npos) << dropped[1].detail;
+}

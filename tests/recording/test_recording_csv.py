@@ -57,14 +57,14 @@ def test_rows_match_independent_formatting(tool, tmp_path):
 def test_special_values_and_short_channels(tool, tmp_path):
     blocks = [
         {"channels": [["nan", "-nan", "inf", "-inf", -0.0]], "timestamps": [[1, 2]]},
-        {"channels": [[1, 2, 3], [4], []], "timestamps": []},
+        {"channels": [[1, 2, 3], [4, 5]], "timestamps": []},
     ]
     run_writer(tool, tmp_path, csv_job(tmp_path, blocks))
     with (tmp_path / "records" / "csv" / "recording.csv").open(newline="") as f:
         rows = list(csv.reader(f))
     assert rows == [
         ["nan", "1"], ["nan", "2"], ["inf", "0"], ["-inf", "0"], ["-0", "0"],
-        ["1", "4", "nan", "0"], ["2", "nan", "nan", "0"], ["3", "nan", "nan", "0"],
+        ["1", "4", "0"], ["2", "5", "0"],  # a short channel ends the lines: never a made-up "nan"
     ]
 
 

@@ -131,8 +131,11 @@ protected:
         ws_utils::WriterLog log = [this](WriterLogLevel level, const std::string& m, const std::string& d) {
             logged_.push_back({level, m, d});
         };
-        if (edf()) return std::make_unique<EDFFileWriter>(log);
-        return std::make_unique<CSVFileWriter>(log);
+        // A clock that stands still: what the once-a-second reports let through does not depend
+        // on how fast this machine writes.
+        const wek::ReportClock frozen = [] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1); };
+        if (edf()) return std::make_unique<EDFFileWriter>(log, frozen);
+        return std::make_unique<CSVFileWriter>(log, frozen);
     }
     bool open(IWriter& w) { return w.open(root_.string(), sub(), "rec", edf() ? kEdfMeta : "{}"); }
     // One second of two channels at 10 Hz: one EDF data record.
@@ -264,9 +267,8 @@ TEST(EdfWriteFailure, BlocksWhoseChannelsDoNotMatchTheSignalsAreCountedAndReport
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path root = tmpl;
     std::vector<Logged> logged;
-    EDFFileWriter w([&](WriterLogLevel level, const std::string& m, const std::string& d) {
-        logged.push_back({level, m, d});
-    });
+    EDFFileWriter w([&](WriterLogLevel level, const std::string& m, const std::string& d) { logged.push_back({level, m, d}); },
+                    [] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1); });
     ASSERT_TRUE(w.open(root.string(), "edf", "rec", kEdfMeta));
     const std::vector<double> ch(10, 1.0);
     for (int i = 0; i < 5; ++i) w.write(std::vector<std::vector<double>>(24, ch), {ch});

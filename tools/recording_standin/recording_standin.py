@@ -17,6 +17,7 @@ Sessions do not pace: the node asks for the next batch when it wants one.
   --no-playback-id  "start_playback" reports no "playbackId"; sessions are named by their recording id
   --bare          replies without the empty delimiter frame in front
   --journal       file that gets one JSON line per request received ("t": monotonic seconds)
+  --silent-after N  answer the first N requests, then none (a service that hangs mid-play)
   --misbehave OP=MODE[*COUNT]   answer the first COUNT (default: every) requests of OP so:
       late         the answer, held back and sent only when the next request comes, before that
                    one's answer
@@ -62,6 +63,7 @@ def parse_args(argv=None):
     p.add_argument("--no-playback-id", action="store_true")
     p.add_argument("--bare", action="store_true")
     p.add_argument("--journal")
+    p.add_argument("--silent-after", type=int, default=None, metavar="N")
     p.add_argument("--misbehave", action="append", default=[], metavar="OP=MODE[*COUNT]")
     args = p.parse_args(argv)
     if args.batch_size < 1:
@@ -263,6 +265,11 @@ def serve(args, sock, stop):
         op = request.get("operation", "")
         mode = None
         rule = args.rules.get(op)
+        if args.silent_after is not None:
+            if args.silent_after == 0:
+                rule = ["silent", None]
+            else:
+                args.silent_after -= 1
         if rule and (rule[1] is None or rule[1] > 0):
             mode = rule[0]
             if rule[1] is not None:

@@ -32,12 +32,13 @@ CsvRowReader::~CsvRowReader() {
 std::string CsvRowReader::open(const std::string& path) {
     path_ = path;
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return std::strerror(errno);
+    // The reply names the file: a user with several sources sees which one is missing.
+    if (fd_ < 0) return std::string(std::strerror(errno)) + ": " + path;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        return "not a regular file";
+        return "not a regular file: " + path;
     }
     buffer_.resize(kReadBytes);
     return {};
@@ -130,8 +131,9 @@ void CsvRowReader::skip(const std::string& why) {
     ++skipped_;
     last_reason_ = why;
     last_skipped_line_ = line_number_;
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ != 0 && now - last_report_ < std::chrono::seconds(1)) return;
+    // The first skip at once (its check also starts the second), then at most one report a second.
+    const bool due = skip_throttle_.due();
+    if (reported_ != 0 && !due) return;
     flushSkipReport();
 }
 
@@ -143,7 +145,6 @@ void CsvRowReader::flushSkipReport() {
              {"skippedRows", skipped_},
              {"sinceLastReport", skipped_ - reported_}});
     reported_ = skipped_;
-    last_report_ = std::chrono::steady_clock::now();
 }
 
 bool CsvRowReader::readRow(std::vector<double>& row) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/report_throttle.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -27,7 +29,9 @@ public:
     // Receives the WARNING context of skipped rows: at the first one, then at most once a second.
     using SkipReport = std::function<void(const nlohmann::json& context)>;
 
-    explicit CsvRowReader(SkipReport report) : report_(std::move(report)) {}
+    // clock: where the once-a-second skip reports read the time (a test moves its own).
+    explicit CsvRowReader(SkipReport report, wek::ReportClock clock = {})
+        : report_(std::move(report)), skip_throttle_(std::chrono::seconds(1), std::move(clock)) {}
     ~CsvRowReader();
     CsvRowReader(const CsvRowReader&) = delete;
     CsvRowReader& operator=(const CsvRowReader&) = delete;
@@ -90,7 +94,7 @@ private:
     std::uint64_t reported_ = 0;
     std::string last_reason_;
     std::size_t last_skipped_line_ = 0;
-    std::chrono::steady_clock::time_point last_report_{};
+    wek::ReportThrottle skip_throttle_;
 };
 
 }  // namespace wek::nodes

@@ -1,6 +1,9 @@
 #include "core/nodes/csvsink/csv_sink.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -27,10 +30,17 @@ void trace(const std::string& text) {
 
 }  // namespace
 
-CsvSink::CsvSink()
+CsvSink::CsvSink(wek::ReportClock clock)
     : loss([this](ws_utils::WriterLogLevel, const std::string& message, const std::string& detail) {
           log(executor::LogLevel::ERROR, message, {{"error", detail}});
-      }) {}
+      }),
+      ragged(
+          [this](ws_utils::WriterLogLevel level, const std::string& message, const std::string& detail) {
+              log(level == ws_utils::WriterLogLevel::Error ? executor::LogLevel::ERROR : executor::LogLevel::WARNING,
+                  message, {{"error", detail}});
+          },
+          clock),
+      unwritable(std::move(clock)) {}
 
 CsvSink::~CsvSink() {
     log(executor::LogLevel::INFO, "CsvSink destructor called");
@@ -43,7 +53,9 @@ void CsvSink::onStart() {
 
 void CsvSink::onStop() {
     log(executor::LogLevel::INFO, "CsvSink stopped");
-    if (unwritable > unwritableReported) reportUnwritable();
+    const auto total = unwritable.total();
+    const auto reported = unwritableReported.load();
+    if (total > reported) reportUnwritable(total - reported);
 }
 
 void CsvSink::onShutdown() {
@@ -60,6 +72,7 @@ void CsvSink::closeFile() {
     output.flush();
     output.end();
     fileOpen = false;
+    ragged.finish();
     if (!claim.release()) loss.finish_failed(std::string("closing failed: ") + std::strerror(errno));
     const std::string failure = loss.failure();
     if (!failure.empty()) {
@@ -97,35 +110,44 @@ void CsvSink::onData(const Packet& packet) {
 }
 
 void CsvSink::countUnwritable() {
-    ++unwritable;
-    const auto now = std::chrono::steady_clock::now();
-    if (unwritableReported == 0 || now - lastUnwritableReport >= std::chrono::seconds(1)) reportUnwritable();
+    if (const auto since = unwritable.count()) reportUnwritable(*since);
 }
 
-void CsvSink::reportUnwritable() {
-    lastUnwritableReport = std::chrono::steady_clock::now();
+void CsvSink::reportUnwritable(std::uint64_t sinceLastReport) {
+    const auto total = unwritable.total();
+    unwritableReported = total;
     log(executor::LogLevel::WARNING, "Packets dropped: not a SampleBlock with \"values\" and \"timestamps\"",
-        {{"dropped", unwritable}, {"droppedSinceLastReport", unwritable - unwritableReported}});
-    unwritableReported = unwritable;
+        {{"dropped", total}, {"droppedSinceLastReport", sinceLastReport}});
+}
+
+std::size_t CsvSink::formatNumber(double value, char* out) {
+    // Fixed notation at six decimals is what std::to_string gives, nan and inf included.
+    const auto result = std::to_chars(out, out + kNumberChars, value, std::chars_format::fixed, 6);
+    return static_cast<std::size_t>(result.ptr - out);
 }
 
 void CsvSink::writeBlock(const Matrix& values, const Matrix& timestamps) {
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (!isRecording || !fileOpen || values.empty() || values.front().empty()) {
+    if (!isRecording || !fileOpen || values.empty()) {
         return;
     }
-    const std::size_t samples = values.front().size();
-    std::vector<std::string> fields(values.size());
+    // A line holds a value of every channel: what only some channels have is counted instead.
+    const ws_utils::RaggedRows shape = ws_utils::ragged_rows(values);
+    ragged.lost(shape.dropped);
+    const std::size_t samples = shape.lines;
+    if (samples == 0) return;
     std::string& out = output.text();
+    char number[kNumberChars];
     for (std::size_t i = 0; i < samples; ++i) {
-        for (std::size_t c = 0; c < values.size(); ++c) {
-            // A channel shorter than row 0 has ended: its field stays empty, the columns stay put.
-            fields[c] = i < values[c].size() ? std::to_string(values[c][i]) : std::string();
+        for (const auto& channel : values) {
+            out.append(number, formatNumber(channel[i], number));
+            out.push_back(',');
         }
-        const bool stamped = !timestamps.empty() && i < timestamps.front().size();
-        out += join(fields, ",");
-        out.push_back(',');
-        out += stamped ? std::to_string(timestamps.front()[i]) : "0";
+        if (!timestamps.empty() && i < timestamps.front().size()) {
+            out.append(number, formatNumber(timestamps.front()[i], number));
+        } else {
+            out.push_back('0');
+        }
         out.push_back('\n');
     }
     output.end_block();
@@ -138,6 +160,10 @@ void CsvSink::onSignal(const std::string& signal, const json& args) {
         std::lock_guard<std::mutex> lock(fileMutex);
         trace("Acquired file mutex lock");
         trace(std::string("Current recording state: isRecording=") + (isRecording ? "true" : "false"));
+        if (signal == "RECORD_START" || signal == "RECORD_STOP") {
+            // The file comes from the configuration: a "fileName" here would be ignored unsaid.
+            wek::nodes::warnUnknownSignalArguments(*this, signal, args, {});
+        }
         if (signal == "RECORD_START") {
             startRecording();
         } else if (signal == "RECORD_STOP") {
@@ -205,6 +231,7 @@ void CsvSink::startRecording() {
             return;
         }
         loss.reset(fileName);
+        ragged.reset(fileName);
         if (!opened || !output.begin(claim.fd())) {
             const std::string why = opened ? std::string(std::strerror(errno)) : claim.failure();
             claim.abandon();

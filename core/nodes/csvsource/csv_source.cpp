@@ -1,5 +1,6 @@
 #include "core/nodes/csvsource/csv_source.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
 #include "core/nodes/csv_rows/line_pace.hpp"
 
 #include <chrono>
@@ -18,6 +19,7 @@ void CsvSource::onData(const Packet&) { log(LogLevel::DEBUG, "Received data (ign
 void CsvSource::onSignal(const std::string& signal, const json& args) {
     log(LogLevel::INFO, "Signal received",
         {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    wek::nodes::warnUnknownSignal(*this, signal);
 }
 
 void CsvSource::setup() {
@@ -36,28 +38,10 @@ void CsvSource::setup() {
         return;
     }
     log(LogLevel::INFO, "Attempting to open file", {{"fileName", fileName}});
-    input_ = std::make_unique<wek::nodes::CsvRowReader>(
-        [this](const json& context) { log(LogLevel::WARNING, "CSV row skipped", context); });
-    if (const std::string why = input_->open(fileName); !why.empty()) {
-        log(LogLevel::ERROR, "Failed to open file", {{"fileName", fileName}, {"error", why}});
-        return;
-    }
-    input_->readAhead(kRowsAhead, kStartBytes);
-    if (input_->state() == wek::nodes::CsvRowReader::State::TooLong ||
-        input_->state() == wek::nodes::CsvRowReader::State::ReadError) {
-        log(LogLevel::ERROR,
-            input_->state() == wek::nodes::CsvRowReader::State::TooLong ? "CSV line too long" : "Failed to read file",
-            {{"fileName", fileName}, {"error", input_->error()}});
-        return;
-    }
-    const auto& rows = input_->ahead();
-    if (rows.empty()) {
-        log(LogLevel::ERROR, "CSV file has no readable row",
-            {{"fileName", fileName}, {"skippedRows", input_->skipped()}, {"error", input_->noRowReason()}});
-        return;
-    }
-    has_header_ = input_->hasHeader();
-    channels_ = input_->channels();
+    if (!replay_.open(fileName, kRowsAhead, kStartBytes)) return;
+    const auto& rows = replay_.reader()->ahead();
+    has_header_ = replay_.reader()->hasHeader();
+    channels_ = replay_.reader()->channels();
     log(LogLevel::INFO, "Read data rows during setup", {{"rows", static_cast<int32_t>(rows.size())}});
 
     double sum = 0.0;
@@ -124,18 +108,15 @@ void CsvSource::intervalLoop() {
     wek::nodes::LinePace pace(samples_per_interval_);
     while (running_.isSet()) {
         if (!running_.pause(std::chrono::milliseconds(wait))) break;
-        if (!loaded_ || input_->atEnd()) {
+        auto* input = replay_.reader();
+        if (!loaded_ || input->atEnd()) {
             loop_ended_ = true;  // from here on a start joins this thread instead of warning
             if (loaded_) {
-                input_->flushSkipReport();
-                if (input_->state() != wek::nodes::CsvRowReader::State::End)
-                    log(LogLevel::ERROR,
-                        input_->state() == wek::nodes::CsvRowReader::State::TooLong ? "CSV line too long"
-                                                                                   : "Failed to read file",
-                        {{"error", input_->error()}});
+                input->flushSkipReport();
+                replay_.logReadFailure();
             }
             log(LogLevel::INFO, "All samples streamed, stopping",
-                {{"samples", input_ ? input_->rowsTaken() : 0}, {"skippedRows", input_ ? input_->skipped() : 0}});
+                {{"samples", input ? input->rowsTaken() : 0}, {"skippedRows", input ? input->skipped() : 0}});
             break;
         }
         if (const int32_t n = pace.next(); n > 0) streamNext(n);
@@ -145,18 +126,8 @@ void CsvSource::intervalLoop() {
 }
 
 void CsvSource::streamNext(int32_t n) {
-    const auto channels = static_cast<std::size_t>(std::max(channels_, 0));
-    Matrix values(channels);
-    Matrix timestamps(channels);
-    std::vector<double> row;
-    // Every row holds the channels and the timestamp: a line that does not was skipped.
-    for (int32_t k = 0; k < n && input_->next(row); ++k) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            values[c].push_back(row[c]);
-            timestamps[c].push_back(row.back());
-        }
-    }
+    SampleBlock block = replay_.take(static_cast<std::size_t>(std::max(channels_, 0)), n);
+    const Matrix& values = block["values"];
     if (values.empty() || values[0].empty()) return;
-    SampleBlock block{{"values", std::move(values)}, {"timestamps", std::move(timestamps)}};
     sendPacketToAllOutputs(Packet(std::in_place_index<kSampleBlockIndex>, std::move(block)));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/nodes/csv_rows/csv_row_reader.hpp"
+#include "core/nodes/csv_rows/csv_replay.hpp"
 #include "core/nodes/node.hpp"
 #include "core/nodes/run_flag.hpp"
 
@@ -38,7 +38,8 @@ private:
 
     wek::nodes::RunFlag running_;
     std::atomic<bool> loaded_{false};
-    std::unique_ptr<wek::nodes::CsvRowReader> input_;  // kept across stops: a start goes on where it stopped
+    // Kept across stops: a start goes on where it stopped.
+    wek::nodes::CsvReplay replay_{*this, {"Failed to open file", "Failed to read file"}};
     int32_t channels_ = 0;
     bool has_header_ = false;
     std::thread emission_thread_;

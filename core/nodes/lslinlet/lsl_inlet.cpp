@@ -1,5 +1,7 @@
 #include "core/nodes/lslinlet/lsl_inlet.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +17,7 @@ void LslInlet::onData(const Packet&) {}
 
 void LslInlet::onSignal(const std::string& signal, const json&) {
     log(LogLevel::INFO, "LslInlet signal", {{"signal", signal}});
+    wek::nodes::warnUnknownSignal(*this, signal);
 }
 
 void LslInlet::joinEndedThread() {
@@ -49,8 +52,6 @@ void LslInlet::onStart() {
     try {
         openStream();
         time_correction_ = 0.0;
-        held_warnings_ = 0;
-        last_warning_ = {};
         running_ = true;
         pull_thread_ = std::thread(&LslInlet::pullLoop, this);
         log(LogLevel::INFO, "LslInlet running");
@@ -65,22 +66,21 @@ void LslInlet::onStart() {
     }
 }
 
+std::pair<std::string, std::string> LslInlet::selector() const {
+    if (!source_id_.empty()) return {"source_id", source_id_};
+    if (!stream_name_.empty()) return {"name", stream_name_};
+    return {"type", stream_type_};
+}
+
 void LslInlet::openStream() {
     const auto& lib = wek::lsl::LslLibrary::get();
-    std::string prop;
-    std::string value;
-    if (!source_id_.empty()) {
+    const auto [prop, value] = selector();
+    if (prop == "source_id") {
         log(LogLevel::INFO, "Resolving LSL stream by source_id", {{"sourceId", source_id_}});
-        prop = "source_id";
-        value = source_id_;
-    } else if (!stream_name_.empty()) {
+    } else if (prop == "name") {
         log(LogLevel::INFO, "Resolving LSL stream by name", {{"streamName", stream_name_}});
-        prop = "name";
-        value = stream_name_;
     } else {
         log(LogLevel::INFO, "Resolving any LSL stream", {{"streamType", stream_type_}});
-        prop = "type";
-        value = stream_type_;
     }
 
     // Both waits come out of one budget that ends before the runner's bound for onStart.
@@ -119,15 +119,10 @@ void LslInlet::openStream() {
 }
 
 void LslInlet::warnPull(const std::string& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_warning_ != std::chrono::steady_clock::time_point{} && now - last_warning_ < std::chrono::seconds(1)) {
-        ++held_warnings_;
-        return;
-    }
+    const auto since = pull_warnings_.count();
+    if (!since) return;
     json context = {{"error", error}};
-    if (held_warnings_ > 0) context["suppressed"] = held_warnings_;
-    held_warnings_ = 0;
-    last_warning_ = now;
+    if (*since > 1) context["suppressed"] = *since - 1;  // held back since the last warning
     log(LogLevel::WARNING, "LSL pull error (non-fatal)", context);
 }
 
@@ -144,8 +139,55 @@ double LslInlet::pullFirst(std::vector<float>& sample) {
     return t;
 }
 
+bool LslInlet::reopenLost() {
+    const auto& lib = wek::lsl::LslLibrary::get();
+    const auto [prop, value] = selector();
+    // An outlet that restarts again and again is told of at most once a second, with the count.
+    if (const auto losses = lost_reports_.count())
+        log(LogLevel::WARNING, kLost,
+            {{"by", prop}, {"value", value}, {"losses", *losses}, {"totalLosses", lost_reports_.total()}});
+    while (running_) {
+        std::string problem = "no stream answered";
+        try {
+            auto streams = wek::lsl::resolve_stream(lib, prop, value, 1, kReresolveWaitS);
+            if (!streams.empty() && running_) {
+                auto info = std::move(streams.front());
+                auto inlet = std::make_unique<wek::lsl::StreamInlet>(lib, info, buffer_samples_, chunk_samples_);
+                inlet->open_stream(kReresolveWaitS);
+                {
+                    std::lock_guard<std::mutex> lock(inlet_mutex_);
+                    inlet_ = std::move(inlet);
+                }
+                description_.emplace(std::move(info));
+                nominal_rate_ = description_->nominalSrate();
+                channel_count_ = description_->channelCount();
+                time_correction_ = 0.0;
+                if (const auto found = found_reports_.count()) {
+                    log(LogLevel::INFO, kFoundAgain,
+                        {{"times", *found},
+                         {"name", description_->name()},
+                         {"type", description_->type()},
+                         {"source_id", description_->sourceId()},
+                         {"channel_count", channel_count_},
+                         {"nominal_srate", nominal_rate_},
+                         {"hostname", description_->hostname()}});
+                }
+                return running_;
+            }
+        } catch (const std::exception& e) {
+            problem = e.what();
+        }
+        if (!running_) break;
+        if (const auto tries = not_found_again_.count())
+            log(LogLevel::WARNING, kNotFoundAgain,
+                {{"by", prop}, {"value", value}, {"tries", *tries}, {"totalTries", not_found_again_.total()},
+                 {"error", problem}});
+    }
+    return false;
+}
+
 void LslInlet::pullLoop() {
-    const auto channels = static_cast<std::size_t>(std::max(channel_count_, 0));
+    auto channels = static_cast<std::size_t>(std::max(channel_count_, 0));
     std::vector<float> sample(channels);
     std::vector<float> kept;
     std::vector<double> times;
@@ -196,8 +238,11 @@ void LslInlet::pullLoop() {
             if (running_) warnPull(e.what());
         }
         if (lost) {
-            if (running_.exchange(false)) log(LogLevel::WARNING, "LSL stream source disconnected — stopping pull loop");
-            return;
+            // liblsl recovers a source with a source id itself; one without is found again by
+            // the configured selector, and its samples read on.
+            if (!reopenLost()) return;
+            channels = static_cast<std::size_t>(std::max(channel_count_, 0));
+            sample.assign(channels, 0.0f);
         }
     }
 }
@@ -209,7 +254,8 @@ void LslInlet::onStop() {
     }
     if (pull_thread_.joinable()) {
         try {
-            inlet_->close_stream();
+            std::lock_guard<std::mutex> lock(inlet_mutex_);
+            if (inlet_) inlet_->close_stream();
         } catch (...) {
             // A failed close never fails the stop.
         }

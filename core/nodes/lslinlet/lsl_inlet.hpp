@@ -2,11 +2,13 @@
 
 #include "core/nodes/lslinlet/lsl_stream.hpp"
 #include "core/nodes/node.hpp"
+#include "core/utils/counted_report.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,11 @@ public:
     static constexpr double kResolveShareS = 2.0;
     // Longest single wait of the pull thread, however long "pullTimeoutS" is.
     static constexpr double kStopCheckS = 0.1;
+    // Each try at finding a lost stream again waits this long, so that a stop is never held up longer.
+    static constexpr double kReresolveWaitS = 0.5;
+    static constexpr const char* kLost = "LSL stream lost; resolving it again";
+    static constexpr const char* kFoundAgain = "LSL stream resolved again";
+    static constexpr const char* kNotFoundAgain = "LSL stream not found again yet";
 
     LslInlet() = default;
     ~LslInlet() override;
@@ -38,6 +45,11 @@ public:
 private:
     void readSettings();
     void openStream();
+    // The property and value the stream is resolved by (source id, else name, else type).
+    std::pair<std::string, std::string> selector() const;
+    // Pull thread: after the source was lost, resolves the stream again by the configured
+    // selector and opens a new inlet on it; false once the node is stopped.
+    bool reopenLost();
     // Joins a pull thread that ended by itself (its source was lost).
     void joinEndedThread();
     // The pull warning, at most once a second; how many were held back rides on the next one.
@@ -56,6 +68,8 @@ private:
     double pull_timeout_s_ = 0.02;
     std::optional<wek::lsl::StreamInfo> description_;
     std::unique_ptr<wek::lsl::StreamInlet> inlet_;
+    // Guards replacing inlet_ on the pull thread against onStop closing it.
+    std::mutex inlet_mutex_;
     int32_t channel_count_ = 0;
     double nominal_rate_ = 0.0;
     std::atomic<bool> running_{false};
@@ -63,6 +77,8 @@ private:
     std::atomic<uint64_t> samples_emitted_{0};
     // Pull thread only.
     double time_correction_ = 0.0;  // the last good estimate
-    std::chrono::steady_clock::time_point last_warning_{};
-    uint64_t held_warnings_ = 0;
+    wek::CountedReport pull_warnings_;
+    wek::CountedReport not_found_again_;
+    wek::CountedReport lost_reports_;
+    wek::CountedReport found_reports_;
 };

@@ -51,6 +51,7 @@ PlaybackNode::PlaybackNode()
     : client_([this](LogLevel level, const std::string& message, const json& context) { log(level, message, context); }) {}
 
 PlaybackNode::~PlaybackNode() {
+    beginCall();
     log(LogLevel::INFO, "PlaybackNode destructor");
     onShutdown();
     stopPlaybackThread();
@@ -64,6 +65,7 @@ void PlaybackNode::onStart() {
 }
 
 void PlaybackNode::onStop() {
+    beginCall();
     log(LogLevel::INFO, "PlaybackNode stopped");
     stopPlayback();
     started_ = false;
@@ -71,6 +73,7 @@ void PlaybackNode::onStop() {
 
 void PlaybackNode::onShutdown() {
     if (shutdown_.exchange(true)) return;
+    beginCall();
     log(LogLevel::INFO, "PlaybackNode shutdown");
     stopPlayback();
     started_ = false;
@@ -79,16 +82,27 @@ void PlaybackNode::onShutdown() {
 }
 
 void PlaybackNode::onSignal(const std::string& signal, const json& args) {
+    beginCall();
     log(LogLevel::INFO, "Signal received", {{"signal", signal}});
+    // A misspelled argument would otherwise fall back to its default unsaid ("PLAY"'s are passed
+    // on to the service as they are).
+    const auto arguments = [&](const std::vector<std::string>& known) {
+        wek::nodes::warnUnknownSignalArguments(*this, signal, args, known);
+    };
     if (signal == "PLAY") {
+        arguments({"recordingId", "serviceEndpoint", "sampleRate", "streamIntervalMs"});
         startPlayback(args);
     } else if (signal == "PAUSE") {
+        arguments({});
         pausePlayback();
     } else if (signal == "STOP") {
+        arguments({});
         stopPlayback();
     } else if (signal == "SEEK") {
+        arguments({"timestampUs", "halfWindowSec"});
         seekPlayback(args);
     } else if (signal == "SET_SPEED") {
+        arguments({"speed"});
         setSpeed(args);
     } else {
         log(LogLevel::WARNING, "Unknown signal", {{"signal", signal}});
@@ -100,11 +114,35 @@ bool PlaybackNode::connectZmq() {
     return client_.connect(service_endpoint_);
 }
 
-void PlaybackNode::disconnectZmqLocked() { client_.disconnect(); }
+// Unsent requests may hold the close only for what is left of the call.
+void PlaybackNode::disconnectZmqLocked() { client_.disconnect(callTimeLeft()); }
 
 bool PlaybackNode::sendZmqRequestLocked(const json& request) { return client_.send(request); }
 
-json PlaybackNode::sendZmqRequestWithReplyLocked(const json& request) { return client_.exchange(request); }
+json PlaybackNode::sendZmqRequestWithReplyLocked(const json& request) {
+    return client_.exchange(request, callTimeLeft());
+}
+
+json PlaybackNode::sendZmqRequestWithReplyLocked(const json& request, std::chrono::milliseconds timeout) {
+    return client_.exchange(request, timeout);
+}
+
+void PlaybackNode::beginCall() { call_deadline_ = Clock::now() + kCallBudget; }
+
+std::chrono::milliseconds PlaybackNode::callTimeLeft() const {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline_ - Clock::now()));
+}
+
+void PlaybackNode::hold(BatchReply batch, std::size_t offset) {
+    held_ = std::move(batch);
+    held_offset_ = offset;
+}
+
+void PlaybackNode::dropHeld() {
+    held_ = BatchReply{};
+    held_offset_ = 0;
+}
 
 json PlaybackNode::request(const std::string& operation, const std::string& requestId, const json& payload) {
     wek::services::ServiceRequest r;
@@ -145,11 +183,9 @@ PlaybackNode::Clock::duration PlaybackNode::emptyReplyWait() const {
 void PlaybackNode::noteSamplelessReply(const BatchReply& batch) {
     if (batch.kind == BatchReply::Kind::Malformed) warnMalformed(batch);
     ++empty_run_;
-    const auto now = Clock::now();
-    if (last_empty_warning_ != Clock::time_point{} && now - last_empty_warning_ < std::chrono::seconds(1)) return;
+    if (!empty_reports_.due()) return;
     log(LogLevel::WARNING, "Recording service sent no samples",
         {{"emptyReplies", empty_run_}, {"sinceLastReport", empty_run_ - empty_run_reported_}});
-    last_empty_warning_ = now;
     empty_run_reported_ = empty_run_;
 }
 
@@ -193,7 +229,9 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
         return;
     }
     // Connecting is asynchronous: give a fresh connection a moment before the first request.
-    if (!wasConnected) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!wasConnected) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(200), callTimeLeft()));
+    }
 
     json reply;
     bool answered = false;
@@ -212,18 +250,23 @@ void PlaybackNode::startPlayback(const json& rawArgs) {
         log(LogLevel::ERROR, "start_playback failed: " + wek::utils::logExcerpt(message));
         // The session held for this recording is not resumed: a service that answers ends it,
         // one that does not cannot be told, and the node forgets it either way.
-        if (answered)
+        if (answered) {
             endSession();
-        else
+        } else {
             playback_id_.clear();
+            dropHeld();
+        }
         std::lock_guard<std::mutex> lock(service_mutex_);
         disconnectZmqLocked();
         return;
     }
     const json data = objectOrEmpty(reply.value("data", json()));
     const auto idIt = data.find("playbackId");
+    const std::string previousId = playback_id_;
     playback_id_ = idIt != data.end() && idIt->is_string() ? idIt->get<std::string>() : recording_id_;
     session_recording_ = recording_id_;
+    // What a pause held back belongs to the session resumed, and to no other.
+    if (playback_id_ != previousId) dropHeld();
 
     // Rates outside 1-20000 Hz are refused: a rate of 1e9 would ask for batches without pausing.
     const double reported = reportedRate(data);
@@ -258,6 +301,7 @@ void PlaybackNode::endSession() {
     }
     playback_id_.clear();
     session_recording_.clear();
+    dropHeld();
 }
 
 void PlaybackNode::endPlayback(const char* operation, const char* suffix, const char* message) {
@@ -304,6 +348,7 @@ void PlaybackNode::seekPlayback(const json& rawArgs) {
     const auto half = std::max<int64_t>(std::min<int64_t>(args.value("halfWindowSec", int64_t{5}), 30), 1);
     log(LogLevel::INFO, "SEEK received", {{"timestampUs", target}, {"halfWindowSec", half}});
     stopPlaybackThread();
+    dropHeld();  // the session moves: what a pause held back is no longer next
     if (playback_id_.empty()) {
         log(LogLevel::WARNING, "Seek: no playback session");
         return;
@@ -349,7 +394,18 @@ void PlaybackNode::burstOutputBatches(int32_t count) {
     int emptyInRow = 0;
     auto lastSample = Clock::now();
     while (samples < count) {
-        const BatchReply batch = BatchReply::fromReply(exchange("get_next_batch", "", nextBatchRequest()));
+        if (callTimeLeft() <= kBurstReserve) {
+            log(LogLevel::WARNING, "Seek burst cut short: the signal's time ran out",
+                {{"samplesOutput", samples}, {"maxSamples", count}});
+            break;
+        }
+        json reply;
+        {
+            std::lock_guard<std::mutex> lock(service_mutex_);
+            reply = sendZmqRequestWithReplyLocked(request("get_next_batch", "", nextBatchRequest()),
+                                                  std::min(kBatchTimeout, callTimeLeft() - kBurstReserve));
+        }
+        const BatchReply batch = BatchReply::fromReply(reply);
         if (batch.kind == BatchReply::Kind::Failed || batch.kind == BatchReply::Kind::Ended) break;
         if (batch.kind != BatchReply::Kind::Samples) {
             noteSamplelessReply(batch);
@@ -359,7 +415,7 @@ void PlaybackNode::burstOutputBatches(int32_t count) {
                 break;
             }
             // No busy loop against a service that has nothing: ask again a chunk's time later.
-            std::this_thread::sleep_for(emptyReplyWait());
+            std::this_thread::sleep_for(std::min<Clock::duration>(emptyReplyWait(), callTimeLeft()));
             continue;
         }
         endSamplelessRun();
@@ -383,22 +439,20 @@ void PlaybackNode::emit(const BatchReply& batch, std::size_t begin, std::size_t 
 
 void PlaybackNode::warnMalformed(const BatchReply& batch) {
     std::lock_guard<std::mutex> lock(warn_mutex_);
-    ++malformed_since_warning_;
     last_malformed_problem_ = batch.problem;
-    const auto now = Clock::now();
-    if (last_malformed_warning_ != Clock::time_point{} && now - last_malformed_warning_ < std::chrono::seconds(1)) return;
-    log(LogLevel::WARNING, "Malformed batch ignored", {{"problem", batch.problem}, {"count", malformed_since_warning_}});
-    last_malformed_warning_ = now;
-    malformed_since_warning_ = 0;
+    const auto since = malformed_.count();
+    if (!since) return;
+    malformed_reported_ = malformed_.total();
+    log(LogLevel::WARNING, "Malformed batch ignored", {{"problem", batch.problem}, {"count", *since}});
 }
 
 void PlaybackNode::flushMalformedWarnings() {
     std::lock_guard<std::mutex> lock(warn_mutex_);
-    if (malformed_since_warning_ == 0) return;
+    const auto total = malformed_.total();
+    if (total == malformed_reported_) return;
     log(LogLevel::WARNING, "Malformed batch ignored",
-        {{"problem", last_malformed_problem_}, {"count", malformed_since_warning_}});
-    last_malformed_warning_ = Clock::now();
-    malformed_since_warning_ = 0;
+        {{"problem", last_malformed_problem_}, {"count", total - malformed_reported_}});
+    malformed_reported_ = total;
 }
 
 void PlaybackNode::playbackLoop() {
@@ -407,7 +461,22 @@ void PlaybackNode::playbackLoop() {
         const std::size_t chunk = chunkSamples();
         auto next = Clock::now();
         while (playing_ && started_) {
-            const BatchReply batch = BatchReply::fromReply(exchange("get_next_batch", "", nextBatchRequest()));
+            BatchReply batch;
+            std::size_t offset = 0;
+            if (held_.kind == BatchReply::Kind::Samples) {
+                // The rest of the batch a pause interrupted comes before anything the service sends next.
+                batch = std::move(held_);
+                offset = held_offset_;
+                dropHeld();
+            } else {
+                json reply;
+                {
+                    std::lock_guard<std::mutex> lock(service_mutex_);
+                    reply = sendZmqRequestWithReplyLocked(request("get_next_batch", "", nextBatchRequest()),
+                                                          kBatchTimeout);
+                }
+                batch = BatchReply::fromReply(reply);
+            }
             if (batch.kind == BatchReply::Kind::Failed) {
                 log(LogLevel::WARNING, "get_next_batch failed, stopping playback");
                 playing_ = false;
@@ -427,8 +496,9 @@ void PlaybackNode::playbackLoop() {
             }
             endSamplelessRun();
             const std::size_t n = batch.timestamps.size();
-            std::size_t offset = 0;
-            while (playing_) {
+            // The service's cursor is past this batch: whatever a pause leaves of it is kept.
+            bool interrupted = !playing_;
+            while (!interrupted && offset < n) {
                 const std::size_t k = std::min(n - offset, chunk);
                 emit(batch, offset, k);
                 const double us = std::trunc(static_cast<double>(k) * 1000000.0 / (speed_.load() * sample_rate_));
@@ -437,7 +507,11 @@ void PlaybackNode::playbackLoop() {
                 if (next + std::chrono::milliseconds(200) < now) next = now;  // no catching up on long lags
                 offset += k;
                 if (offset >= n) break;
-                waitUntil(next);
+                interrupted = !waitUntil(next) || !playing_;
+            }
+            if (offset < n) {
+                hold(std::move(batch), offset);
+                break;
             }
             waitUntil(next);
         }

@@ -3,6 +3,8 @@
 #include "core/nodes/node.hpp"
 #include "core/nodes/playback/batch_reply.hpp"
 #include "core/nodes/playback/recording_client.hpp"
+#include "core/nodes/unknown_settings.hpp"
+#include "core/utils/counted_report.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +23,15 @@ public:
     static constexpr const char* kDefaultEndpoint = "ipc:///tmp/wek-recording.sock";
     // A seek burst against a service that has no samples gives up after this many empty
     // replies in a row, or this long without a sample.
-    static constexpr int kBurstEmptyRepliesLimit = 20;
+    static constexpr int kBurstEmptyRepliesLimit = 10;
     static constexpr std::chrono::seconds kBurstIdleLimit{10};
+    // What one node call (a signal, onStop, onShutdown) may spend waiting for the service, so
+    // that it ends within the runner's 3 s bound per call with room to spare.
+    static constexpr std::chrono::milliseconds kCallBudget{2200};
+    // The playback thread's wait for one batch: a call that ends the thread waits at most this.
+    static constexpr std::chrono::milliseconds kBatchTimeout{750};
+    // A seek's burst leaves this much of its call for the realigning seek and the pause.
+    static constexpr std::chrono::milliseconds kBurstReserve{500};
     // After a reply without samples the next request waits one chunk's time, and at least this.
     static constexpr std::chrono::milliseconds kEmptyReplyMinWait{100};
     // Sampling rates the node plays (reported by the service or configured), Hz: a higher one
@@ -45,7 +54,9 @@ public:
     bool connectZmq();
     void disconnectZmqLocked();
     bool sendZmqRequestLocked(const nlohmann::json& request);
+    // Waits for the reply at most what is left of the current node call.
     nlohmann::json sendZmqRequestWithReplyLocked(const nlohmann::json& request);
+    nlohmann::json sendZmqRequestWithReplyLocked(const nlohmann::json& request, std::chrono::milliseconds timeout);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -57,14 +68,20 @@ private:
     void setSpeed(const nlohmann::json& args);
     void burstOutputBatches(int32_t count);
 
+    // Starts the budget of a node call made by the runner.
+    void beginCall();
+    std::chrono::milliseconds callTimeLeft() const;
     void stopPlaybackThread();
+    // The undelivered rest of a batch that a pause interrupted: played first on resume.
+    void hold(wek::nodes::BatchReply batch, std::size_t offset);
+    void dropHeld();
     // Ends the service session the node holds (stop_playback when connected) and forgets it.
     void endSession();
     // Pause or stop: ends the thread, tells a connected service, logs message.
     void endPlayback(const char* operation, const char* suffix, const char* message);
     static nlohmann::json request(const std::string& operation, const std::string& requestId,
                                   const nlohmann::json& payload);
-    // One exchange under the service lock.
+    // One exchange under the service lock, within what is left of the current node call.
     nlohmann::json exchange(const std::string& operation, const std::string& requestId, const nlohmann::json& payload);
     nlohmann::json nextBatchRequest() const;
     void emit(const wek::nodes::BatchReply& batch, std::size_t begin, std::size_t count);
@@ -92,6 +109,11 @@ private:
     std::string session_recording_;  // the recording of that session
     int32_t sample_rate_ = 0;
     int32_t stream_interval_ms_ = 50;
+    // Written by the playback thread as it ends, read by the runner's thread after the join.
+    wek::nodes::BatchReply held_;
+    std::size_t held_offset_ = 0;
+    // End of the current node call's budget (the runner's thread alone uses it).
+    Clock::time_point call_deadline_{};
 
     std::mutex service_mutex_;
     std::string service_endpoint_ = kDefaultEndpoint;
@@ -103,11 +125,11 @@ private:
 
     // Malformed batches are warned of at most once a second, with the count since the last warning.
     std::mutex warn_mutex_;
-    Clock::time_point last_malformed_warning_{};
-    int64_t malformed_since_warning_ = 0;
+    wek::CountedReport malformed_;
+    uint64_t malformed_reported_ = 0;  // the total at the last warning
     std::string last_malformed_problem_;
     // The current run of replies without samples (one thread asks at a time).
     int64_t empty_run_ = 0;
     int64_t empty_run_reported_ = 0;
-    Clock::time_point last_empty_warning_{};
+    wek::ReportThrottle empty_reports_;
 };

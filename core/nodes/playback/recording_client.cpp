@@ -1,5 +1,8 @@
 #include "core/nodes/playback/recording_client.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 using executor::LogLevel;
 using nlohmann::json;
 
@@ -14,7 +17,6 @@ json RecordingClient::failure(const std::string& message) { return json{{"succes
 void RecordingClient::openSocket() {
     socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::dealer);
     socket_->set(zmq::sockopt::linger, kLingerMs);
-    socket_->set(zmq::sockopt::rcvtimeo, kReceiveTimeoutMs);
     socket_->set(zmq::sockopt::sndtimeo, kSendTimeoutMs);
     socket_->connect(endpoint_);
 }
@@ -37,8 +39,16 @@ bool RecordingClient::connect(const std::string& endpoint) {
     return true;
 }
 
-void RecordingClient::disconnect() {
+void RecordingClient::disconnect(std::chrono::milliseconds linger) {
     connected_ = false;
+    if (socket_) {
+        try {
+            socket_->set(zmq::sockopt::linger,
+                         static_cast<int>(std::clamp<int64_t>(linger.count(), 0, kLingerMs)));
+        } catch (const zmq::error_t&) {
+            // Closing goes on with the linger set before.
+        }
+    }
     socket_.reset();
     // context_t's destructor retries the termination while it is interrupted.
     context_.reset();
@@ -81,11 +91,13 @@ bool RecordingClient::send(const json& request) {
     }
 }
 
-json RecordingClient::exchange(const json& request) {
+json RecordingClient::exchange(const json& request, std::chrono::milliseconds timeout) {
     last_answered_ = false;
+    if (timeout.count() <= 0) return failure(kNoTimeLeft);
     if (!send(request)) return failure("send failed");
     std::string text;
     try {
+        socket_->set(zmq::sockopt::rcvtimeo, static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX)));
         zmq::message_t frame;
         if (!socket_->recv(frame, zmq::recv_flags::none)) {
             replaceSocketAfterLostReply();

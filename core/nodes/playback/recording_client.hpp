@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +20,9 @@ public:
     using LogFunction = std::function<void(executor::LogLevel, const std::string&, const nlohmann::json&)>;
 
     static constexpr int kLingerMs = 1000;
-    static constexpr int kReceiveTimeoutMs = 10000;
     static constexpr int kSendTimeoutMs = 5000;
+    // The made-up reply's text when the caller's time ran out before the request.
+    static constexpr const char* kNoTimeLeft = "no time left for the request";
 
     explicit RecordingClient(LogFunction log);
     ~RecordingClient();
@@ -30,11 +32,13 @@ public:
     bool connected() const { return connected_; }
     // Makes the connection if there is none; false (logged) when the library refuses.
     bool connect(const std::string& endpoint);
-    void disconnect();
+    // Closing waits for unsent requests at most `linger` (never more than kLingerMs).
+    void disconnect(std::chrono::milliseconds linger = std::chrono::milliseconds(kLingerMs));
     // Queues one request frame without waiting.
     bool send(const nlohmann::json& request);
-    // Sends one request and returns its reply, or a made-up failure reply.
-    nlohmann::json exchange(const nlohmann::json& request);
+    // Sends one request and returns its reply, or a made-up failure reply; waits for the reply at
+    // most `timeout`. With no time left nothing is sent.
+    nlohmann::json exchange(const nlohmann::json& request, std::chrono::milliseconds timeout);
     // Whether the latest exchange got a reply from the service (false for a made-up one).
     bool lastAnswered() const { return last_answered_; }
 

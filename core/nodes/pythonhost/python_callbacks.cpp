@@ -1,4 +1,5 @@
 #include "core/nodes/pythonhost/python_callbacks.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 
 #include "core/nodes/pythonhost/conversion_limits.hpp"
 #include "core/nodes/pythonhost/python_node_wrapper.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 // The node behind a callable, or null (with the line printed) once it is destroyed.
 PythonNodeWrapper* liveNode(const NodeLink& link) {
-    if (!link.node) std::cout << "[PythonNodeWrapper-" << link.nodeId << "] callback ignored: node destroyed" << std::endl;
+    if (!link.node) consoleLine("[PythonNodeWrapper-" + link.nodeId + "] callback ignored: node destroyed");
     return link.node;
 }
 

@@ -1,4 +1,5 @@
 #include "core/nodes/pythonhost/python_context_manager.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 
 #include "core/nodes/pythonhost/gil.hpp"
 #include "core/nodes/pythonhost/module_set_aside.hpp"
@@ -41,7 +42,8 @@ PythonContextManager::~PythonContextManager() {
 }
 
 void PythonContextManager::say(const std::string& text) const {
-    std::cout << "[PythonContextManager-" << context_id_ << text << std::endl;
+    const std::string line = "[PythonContextManager-" + context_id_ + text;
+    consoleLine(line, reportsTrouble(line));
 }
 
 std::string PythonContextManager::sitePackagesPath(const std::string& venvRoot) {

@@ -1,4 +1,5 @@
 #include "core/nodes/pythonhost/python_node_wrapper.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 
 #include "core/nodes/pythonhost/gil.hpp"
 #include "core/nodes/pythonhost/module_set_aside.hpp"
@@ -28,7 +29,7 @@ std::size_t jsonSize(const json& value) {
 
 PythonNodeWrapper::PythonNodeWrapper() {
     static std::atomic<int32_t> node_counter{0};
-    std::cout << "[PythonNodeWrapper] Constructed" << std::endl;
+    consoleLine("[PythonNodeWrapper] Constructed");
     node_id_ = "node_" + std::to_string(++node_counter);
     context_manager_ = std::make_unique<PythonContextManager>(
         node_id_, [this](const std::string& message, const json& context) { logError(message, context); });
@@ -37,7 +38,8 @@ PythonNodeWrapper::PythonNodeWrapper() {
 
 void PythonNodeWrapper::say(const std::string& text) const {
     // One write per line, so lines from several threads do not interleave.
-    std::cout << ("[PythonNodeWrapper-" + node_id_ + text + "\n") << std::flush;
+    const std::string line = "[PythonNodeWrapper-" + node_id_ + text;
+    consoleLine(line, reportsTrouble(line));
 }
 
 void PythonNodeWrapper::logError(const std::string& message, const json& context) {
@@ -57,13 +59,50 @@ void PythonNodeWrapper::reportFailure(const std::string& line, const std::string
     logError(sentence, full);
 }
 
+void PythonNodeWrapper::reportPacketFailure(const std::string& sentence, json context) {
+    const auto since = packet_failures_.count(sentence);
+    if (!since) {
+        ++errors_reported_;
+        return;
+    }
+    const auto total = packet_failures_.total(sentence);
+    {
+        std::lock_guard<std::mutex> lock(packet_failures_mutex_);
+        packet_failures_logged_[sentence] = std::max(packet_failures_logged_[sentence], total);
+    }
+    context["failedPackets"] = *since;
+    context["totalFailedPackets"] = total;
+    logError(sentence, context);
+}
+
+void PythonNodeWrapper::flushPacketFailures() {
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> untold;
+    {
+        std::lock_guard<std::mutex> lock(packet_failures_mutex_);
+        for (auto& [sentence, logged] : packet_failures_logged_) {
+            const auto total = packet_failures_.total(sentence);
+            if (total > logged) untold.push_back({sentence, {total - logged, total}});
+            logged = total;
+        }
+    }
+    // A WARNING: these failures were the data path's, not the stop's, which must not fail for them.
+    for (const auto& [sentence, counts] : untold) {
+        try {
+            log(executor::LogLevel::WARNING, sentence,
+                {{"node", contextNodeId()}, {"failedPackets", counts.first}, {"totalFailedPackets", counts.second}});
+        } catch (...) {
+            // A failing host log must not end the stop.
+        }
+    }
+}
+
 bool PythonNodeWrapper::hasInstance() const {
     Gil gil;
     return py_node_.is_valid();
 }
 
 PythonNodeWrapper::~PythonNodeWrapper() {
-    std::cout << "[PythonNodeWrapper] Destructed" << std::endl;
+    consoleLine("[PythonNodeWrapper] Destructed");
     try {
         onShutdown();
     } catch (const std::exception& e) {
@@ -228,12 +267,20 @@ void PythonNodeWrapper::onData(const Packet& packet) {
             failure = describeError(e);
         }
     }
+    // A script that fails on every packet would otherwise write an ERROR per packet.
     if (noInstance) {
         say("] onData: ERROR py_node_ invalid");
-        logError("onData: no Python instance (the script did not load); packet dropped", {{"node", contextNodeId()}});
+        reportPacketFailure("onData: no Python instance (the script did not load); packet dropped",
+                            {{"node", contextNodeId()}});
     }
-    if (startFailure) reportFailure("] onData: auto-start failed: ", "onData: auto-start failed", *startFailure);
-    if (failure) reportFailure("] Error processing data: ", "Error processing data", *failure);
+    if (startFailure) {
+        say("] onData: auto-start failed: " + startFailure->text);
+        reportPacketFailure("onData: auto-start failed", startFailure->context(contextNodeId()));
+    }
+    if (failure) {
+        say("] Error processing data: " + failure->text);
+        reportPacketFailure("Error processing data", failure->context(contextNodeId()));
+    }
 }
 
 std::optional<ErrorReport> PythonNodeWrapper::autoStart() {
@@ -271,7 +318,10 @@ std::optional<ErrorReport> PythonNodeWrapper::autoStart() {
 
 void PythonNodeWrapper::onStart() { startOrStop(true); }
 
-void PythonNodeWrapper::onStop() { startOrStop(false); }
+void PythonNodeWrapper::onStop() {
+    startOrStop(false);
+    flushPacketFailures();
+}
 
 // on_start or on_stop on the instance (when there is one); `started_` changes only when the
 // call succeeds.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
+#include "core/utils/keyed_counted_report.hpp"
 #include "core/nodes/pythonhost/python_callbacks.hpp"
 #include "core/nodes/pythonhost/error_report.hpp"
 #include "core/nodes/pythonhost/python_context_manager.hpp"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +49,11 @@ public:
                        nlohmann::json context = nlohmann::json::object());
     // Logs an ERROR (never throws) and counts it.
     void logError(const std::string& message, const nlohmann::json& context);
+    // A failure of one packet: the console line every time, the ERROR at most once a second per
+    // sentence, with "failedPackets" (since the last ERROR) and "totalFailedPackets".
+    void reportPacketFailure(const std::string& sentence, nlohmann::json context);
+    // What the once-a-second ERRORs have not told yet, a WARNING at the stop.
+    void flushPacketFailures();
 
     // Whether the script's class was instantiated; ERRORs the node reported so far.
     bool hasInstance() const;
@@ -82,6 +89,9 @@ private:
     std::atomic<bool> gate_open_{false};
     std::shared_ptr<NodeLink> link_;
     std::atomic<uint64_t> errors_reported_{0};
+    wek::KeyedCountedReport packet_failures_;
+    std::mutex packet_failures_mutex_;
+    std::map<std::string, uint64_t> packet_failures_logged_;  // per sentence: the total last logged
 };
 
 }  // namespace wek::python

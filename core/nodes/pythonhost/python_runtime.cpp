@@ -1,4 +1,5 @@
 #include "core/nodes/pythonhost/python_runtime.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -18,7 +19,8 @@ namespace {
 
 std::atomic<bool> python_vm_initialized{false};
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+// The interpreter's own lines are few and always shown.
+void say(const std::string& line) { consoleLine(line, /*important=*/true); }
 
 bool isDirectory(const fs::path& p) {
     std::error_code ec;
@@ -175,12 +177,12 @@ void ensure_python_vm_initialized() {
 std::string get_library_directory() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ensure_python_vm_initialized), &info) == 0 || !info.dli_fname) {
-        std::cout << "[PythonNodeWrapper] DEBUG: Failed to get library directory" << std::endl;
+        consoleLine("[PythonNodeWrapper] DEBUG: Failed to get library directory");
         return "";
     }
-    std::cout << "[PythonNodeWrapper] DEBUG: Full library path from dladdr: " << info.dli_fname << std::endl;
+    consoleLine(std::string("[PythonNodeWrapper] DEBUG: Full library path from dladdr: ") + info.dli_fname);
     const std::string directory = std::filesystem::path(info.dli_fname).parent_path().string();
-    std::cout << "[PythonNodeWrapper] DEBUG: Library directory: " << directory << std::endl;
+    consoleLine("[PythonNodeWrapper] DEBUG: Library directory: " + directory);
     return directory;
 }
 

@@ -1,4 +1,5 @@
 #include "core/nodes/pythonhost/python_to_packet.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 
 #include "core/nodes/pythonhost/conversion_limits.hpp"
 #include "core/nodes/pythonhost/python_types.hpp"
@@ -234,7 +235,7 @@ Packet convertPythonToSupportedData(const nb::object& object) {
         return fromObject(object.ptr());
     } catch (const std::exception& e) {
         PyErr_Clear();
-        std::cout << "[PythonNodeWrapper] Error converting Python object: " << e.what() << std::endl;
+        consoleLine(std::string("[PythonNodeWrapper] Error converting Python object: ") + e.what(), true);
         return kConversionError;
     }
 }

@@ -1,5 +1,6 @@
 // libpythonhost's entry points for the host.
 #include "core/nodes/plugin_export.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 #include "core/nodes/pythonhost/python_node_wrapper.hpp"
 #include "core/nodes/pythonhost/python_runtime.hpp"
 
@@ -7,7 +8,7 @@
 #include <memory>
 
 WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {
-    std::cout << "[PythonNodeWrapper] create() called" << std::endl;
+    wek::python::consoleLine("[PythonNodeWrapper] create() called");
     wek::python::ensure_python_vm_initialized();
     auto node = std::make_unique<wek::python::PythonNodeWrapper>();
     node->init(config, produce, log);  // a throw destroys the node first
@@ -17,7 +18,7 @@ WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produ
 }
 
 WEK_NODE_EXPORT void destroy(Node* node) {
-    std::cout << "[PythonNodeWrapper] destroy() called" << std::endl;
+    wek::python::consoleLine("[PythonNodeWrapper] destroy() called");
     delete node;
 }
 

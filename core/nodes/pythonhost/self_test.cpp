@@ -2,6 +2,7 @@
 // two in virtual environments of their own, and prints what each produces; it returns 1 when
 // a node failed to load or reported an error. `PyInit_main` is the empty extension module "main".
 #include "core/nodes/plugin_api.hpp"
+#include "core/nodes/pythonhost/console.hpp"
 #include "core/nodes/plugin_export.hpp"
 #include "core/nodes/pythonhost/python_node_wrapper.hpp"
 
@@ -104,6 +105,8 @@ bool testNode(const std::string& name, const std::string& script, const std::str
 extern "C" __attribute__((visibility("default"))) int pythonhostSelfTest(int argc, char** argv) __asm__("main");
 
 int pythonhostSelfTest(int, char**) {
+    // The nodes' own trace would bury what the test shows: only their warnings and errors remain.
+    wek::python::setQuietConsole(true);
     line("=== PythonHost Context Isolation Test ===");
     line("This test demonstrates the actual PythonHost node with context isolation.");
     line("Multiple nodes with different virtual environments will be tested.");

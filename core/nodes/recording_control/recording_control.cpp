@@ -2,6 +2,7 @@
 
 #include "core/recording/csv_file_writer.hpp"
 #include "core/recording/edf_file_writer.hpp"
+#include "core/nodes/unknown_settings.hpp"
 
 #include <stdexcept>
 
@@ -57,10 +58,17 @@ void RecordingControl::closeWriterLocked(bool report) {
 bool RecordingControl::handleSignal(const std::string& signal, const json& args) {
     if (signal == "RECORD_STOP") {
         log(LogLevel::INFO, options_.texts.processStop);
+        warnUnknownSignalArguments(node_, signal, args, {});
         stopRecordingThread();
         return true;
     }
-    if (signal != "RECORD_START") return false;
+    if (signal != "RECORD_START") {
+        warnUnknownSignal(node_, signal);
+        return false;
+    }
+    // A misspelled argument ("fileformat") would otherwise record with its default unsaid.
+    warnUnknownSignalArguments(node_, signal, args,
+                               {"folderName", "fileName", "fileFormat", "metadata", "columns", "recordingId"});
 
     // Everything is read before the running recording is touched.
     const std::string folder = args.value("folderName", std::string("records"));

@@ -1,5 +1,6 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
+#include "core/nodes/unknown_settings.hpp"
 #include "core/recording/process_registry.hpp"
 
 #include <chrono>
@@ -17,6 +18,7 @@ void RecordingSource::onData(const Packet&) {}
 void RecordingSource::onSignal(const std::string& signal, const json& args) {
     log(LogLevel::INFO, "Signal received",
         {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    wek::nodes::warnUnknownSignal(*this, signal);
 }
 
 bool RecordingSource::initialize() {
@@ -76,7 +78,7 @@ void RecordingSource::onShutdown() {
 }
 
 void RecordingSource::closeFiles() {
-    csv_.reset();
+    csv_.close();
     if (edf_handle_ >= 0) {
         // EDFlib's table of open files is one per process, shared with the recording writers.
         std::lock_guard files(ws_utils::edflib_files_mutex());
@@ -97,6 +99,9 @@ bool RecordingSource::pause() {
 }
 
 void RecordingSource::emit(Matrix values, Matrix timestamps) {
-    SampleBlock block{{"values", std::move(values)}, {"timestamps", std::move(timestamps)}};
+    emit(SampleBlock{{"values", std::move(values)}, {"timestamps", std::move(timestamps)}});
+}
+
+void RecordingSource::emit(SampleBlock block) {
     sendPacketToAllOutputs(Packet(std::in_place_index<kSampleBlockIndex>, std::move(block)));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
-#include "core/nodes/csv_rows/csv_row_reader.hpp"
+#include "core/nodes/csv_rows/csv_replay.hpp"
 #include "core/nodes/run_flag.hpp"
 
 #include <edflib.h>
@@ -42,11 +42,10 @@ private:
     void intervalLoopCsv();
     void intervalLoopEdf();
     void closeFiles();
-    // ERROR for a CSV file that cannot be read on (a line over 1 MiB, a read error); false when none.
-    bool logCsvReadFailure();
     // Waits up to the interval; false once the node is stopped.
     bool pause();
     void emit(Matrix values, Matrix timestamps);
+    void emit(SampleBlock block);
 
     wek::nodes::RunFlag running_;
     std::thread emission_thread_;
@@ -54,7 +53,7 @@ private:
     std::string file_name_;
     int32_t interval_ms_ = 10;
     double samples_per_batch_ = 1.0;  // lines per interval; a fraction is carried to the next blocks
-    std::unique_ptr<wek::nodes::CsvRowReader> csv_;
+    wek::nodes::CsvReplay csv_{*this, {"Failed to open CSV file", "Failed to read CSV file"}};
     int32_t channels_ = 0;
     int edf_handle_ = -1;
     edf_hdr_struct edf_header_{};

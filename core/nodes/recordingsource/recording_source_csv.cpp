@@ -8,41 +8,16 @@
 using executor::LogLevel;
 using wek::nodes::CsvRowReader;
 
-bool RecordingSource::logCsvReadFailure() {
-    if (csv_->state() == CsvRowReader::State::TooLong) {
-        log(LogLevel::ERROR, "CSV line too long", {{"fileName", file_name_}, {"error", csv_->error()}});
-        return true;
-    }
-    if (csv_->state() == CsvRowReader::State::ReadError) {
-        log(LogLevel::ERROR, "Failed to read CSV file", {{"fileName", file_name_}, {"error", csv_->error()}});
-        return true;
-    }
-    return false;
-}
-
 bool RecordingSource::initCsv() {
     if (file_name_.empty()) {
         log(LogLevel::ERROR, "CSV fileName is empty");
         return false;
     }
     // Every start replays the file from its first row.
-    csv_ = std::make_unique<CsvRowReader>(
-        [this](const nlohmann::json& context) { log(LogLevel::WARNING, "CSV row skipped", context); });
     channels_ = 0;
-    if (const std::string why = csv_->open(file_name_); !why.empty()) {
-        csv_.reset();
-        log(LogLevel::ERROR, "Failed to open CSV file", {{"fileName", file_name_}, {"error", why}});
-        return false;
-    }
-    csv_->readAhead(kCsvRowsAhead, kCsvStartBytes);
-    if (logCsvReadFailure()) return false;
-    const auto& rows = csv_->ahead();
-    if (rows.empty()) {
-        log(LogLevel::ERROR, "CSV file has no readable row",
-            {{"fileName", file_name_}, {"skippedRows", csv_->skipped()}, {"error", csv_->noRowReason()}});
-        return false;
-    }
-    channels_ = csv_->channels();
+    if (!csv_.open(file_name_, kCsvRowsAhead, kCsvStartBytes)) return false;
+    const auto& rows = csv_.reader()->ahead();
+    channels_ = csv_.reader()->channels();
 
     double inferredHz = 0.0;
     if (rows.size() >= 6) {
@@ -70,12 +45,12 @@ void RecordingSource::intervalLoopCsv() {
     log(LogLevel::INFO, "CSV interval loop started");
     const auto channels = static_cast<std::size_t>(std::max(channels_, 0));
     wek::nodes::LinePace pace(samples_per_batch_);
-    std::vector<double> row;
+    CsvRowReader& input = *csv_.reader();
     while (running_.isSet()) {
-        if (csv_->atEnd()) {
-            csv_->flushSkipReport();
-            logCsvReadFailure();
-            log(LogLevel::INFO, "CSV EOF reached", {{"rows", csv_->rowsTaken()}, {"skippedRows", csv_->skipped()}});
+        if (input.atEnd()) {
+            input.flushSkipReport();
+            csv_.logReadFailure();
+            log(LogLevel::INFO, "CSV EOF reached", {{"rows", input.rowsTaken()}, {"skippedRows", input.skipped()}});
             break;
         }
         const int32_t whole = pace.next();
@@ -83,16 +58,7 @@ void RecordingSource::intervalLoopCsv() {
             if (!pause()) break;
             continue;
         }
-        Matrix values(channels);
-        Matrix timestamps(channels);
-        // Every row holds the channels and the timestamp: a line that does not was skipped.
-        for (int32_t k = 0; k < whole && csv_->next(row); ++k) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                values[c].push_back(row[c]);
-                timestamps[c].push_back(row.back());
-            }
-        }
-        emit(std::move(values), std::move(timestamps));
+        emit(csv_.take(channels, whole));
         if (!pause()) break;
     }
     log(LogLevel::INFO, "CSV interval loop finished");

@@ -24,7 +24,9 @@ bool RecordingSource::initEdf() {
     }
     if (edf_handle_ < 0) {
         edf_handle_ = -1;
-        log(LogLevel::ERROR, "Failed to open EDF file", {{"fileName", file_name_}});
+        log(LogLevel::ERROR, "Failed to open EDF file",
+            {{"fileName", file_name_},
+             {"error", "EDFlib cannot read it (error " + std::to_string(edf_header_.filetype) + "): " + file_name_}});
         return false;
     }
     signal_count_ = edf_header_.edfsignals;
