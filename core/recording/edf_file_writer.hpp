@@ -84,10 +84,10 @@ private:
     std::int64_t annotations_kept_ = 0; // annotations EDFlib took at open
     std::uint64_t clipped_total_ = 0;
     std::uint64_t clipped_reported_ = 0;
-    wek::ReportThrottle clip_report_;
     PathClaim claim_;
     WriterLog log_;
     WriteLoss loss_;
+    wek::ReportThrottle clip_report_;  // after loss_: both take the clock, and loss_ takes a copy
     std::atomic<bool> failed_{false};
 };
 
