@@ -1,6 +1,7 @@
 #include "core/server/zmq_bridge.hpp"
 
 #include "tests/server/zmq_test_support.hpp"
+#include "core/utils/client_id.hpp"
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -143,7 +144,11 @@ TEST_F(BridgeTest, SendToAnUnknownOrClosedClientReportsItGone) {
     // Told by the receive thread, in order with the messages it hands on.
     EXPECT_FALSE(bridge->sendResponse("nobody", "x"));
     ASSERT_TRUE(waitFor([&] { return disconnects.load() == 1; }));
-    EXPECT_EQ(logs.count("INFO Client nobody disconnected (EHOSTUNREACH), will trigger cleanup"), 1);
+    // Named by its opaque key: a routing id in the log would tell the next generated one.
+    EXPECT_EQ(logs.count("INFO Client " + wek::utils::opaqueClientKey("nobody") +
+                         " disconnected (EHOSTUNREACH), will trigger cleanup"),
+              1);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("nobody"), std::string::npos) << line;
 
     {
         auto client = dealer(ep, "short-lived");
