@@ -47,7 +47,7 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
 
     bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
     bridge->setDisconnectCallback([this](const std::string& clientId) {
-        logger::debug("Client disconnected, unregistering: {}", clientLogKey(clientId));
+        logger::info("Client disconnected, unregistering: {}", clientLogKey(clientId));
         queueClientRemoval(clients.gone(clientId));
     });
     deviceManager->setMessageCallback(

@@ -103,10 +103,6 @@ private:
     void handleSubscribeToOperation(const Client& client, const std::string& feature, const nlohmann::json& request);
     void handleUnsubscribeFromOperation(const Client& client, const std::string& feature,
                                         const nlohmann::json& request);
-    // Whether the stub's capabilities list the operation among those of the feature that can be
-    // subscribed to; when they list the feature, `offered` names its operations.
-    bool subscribable(device::IDeviceStub& stub, const std::string& feature, const std::string& operation,
-                      std::string& offered) const;
 
     device::DeviceStateCallback makeNotificationCallback(const Client& client, const std::string& transactionId,
                                                          const std::string& feature, const std::string& operation,
@@ -189,6 +185,7 @@ private:
     std::unique_ptr<device::DeviceManager> deviceManager;
     mutable std::mutex stubIdMutex;
     mutable std::string loadedStubId;
+
     ClientTable clients;
     std::atomic<bool> monitorRunning{false};
     std::atomic<std::size_t> shutdownAnswers{0};  // requests answered "Server shutting down" by a stop

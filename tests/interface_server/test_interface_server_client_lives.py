@@ -36,6 +36,9 @@ def test_a_client_back_under_its_id_gets_nothing_of_its_earlier_life(start_serve
     server.receive(first)  # its first push
     (old,) = [words[3] for words in stub_calls(server, "subscribe") if words[4] == "returner"]
     first.close(0)
+    # Its end noticed (ZeroMQ lets the same id in again only then), and its removal queued behind
+    # the blocker's.
+    wait_for(lambda: server.log().count("Client disconnected, unregistering") >= 2, what="the first life's end")
     # Back under the same id while the removal of its first life still waits behind the blocker's.
     again = server.client(b"returner")
     again.setsockopt(zmq.RCVTIMEO, 10000)
@@ -88,11 +91,17 @@ def test_a_subscribe_of_system_state_sends_its_snapshot_to_the_new_subscriber_al
     subscribes = 200
     for i in range(subscribes):
         subscribe(b, "system", "get_state", f"b{i}")
-        reply = json.loads(server.receive(b))
-        assert reply["message"] == "Subscribed successfully", reply
-        # Each subscribe's snapshot goes to it at once (a refresh of the one it replaced may come first).
-        while json.loads(server.receive(b))["transactionId"] != f"b{i}":
-            pass
+        # Its reply, then at once its own snapshot; a refresh of the subscription it replaces may
+        # come between.
+        replied = False
+        while True:
+            frame = json.loads(server.receive(b))
+            if frame.get("type") != "subscription":
+                assert frame["message"] == "Subscribed successfully" and frame["transactionId"] == f"b{i}", frame
+                replied = True
+            elif frame["transactionId"] == f"b{i}":
+                assert replied, "a push before its subscribe reply"
+                break
     heard = 0
     while a.poll(0):
         a.recv_multipart()
@@ -148,3 +157,4 @@ def test_the_shared_log_its_lock_and_backup_are_owner_only(start_server):
             continue  # made at the first rotation only
         mode = stat.S_IMODE(os.stat(path).st_mode)
         assert mode == 0o600, f"{path}: {oct(mode)}"
+

@@ -7,6 +7,7 @@
 #include <zmq_addon.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <optional>
@@ -333,6 +334,56 @@ TEST_F(BridgeTest, AClientThatStopsReadingHoldsAtMostTheByteBound) {
     const auto last = recvFrames(stalled);
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[1], std::string(kMessage, 'z'));
+}
+
+// A reply larger than the byte bound alone is sent once none of the client's large messages
+// waits; a push of that size beside queued ones is dropped, never waiting.
+TEST_F(BridgeTest, AMessageLargerThanTheByteBoundGoesWhenTheQueueHasNone) {
+    const std::string ep = dir.endpoint("huge");
+    constexpr uint64_t kBound = 1u << 20;
+    wek::ZmqBridge bridge(ep, 16u << 20, kBound);
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) { inbox.push(id, payload); });
+    ASSERT_TRUE(bridge.start());
+    auto client = dealer(ep, "reader");
+    sendFrames(client, {"register"});
+    ASSERT_TRUE(inbox.pop().has_value());
+    const std::string huge(3u << 20, 'h');
+    EXPECT_TRUE(bridge.sendResponse("reader", huge));
+    EXPECT_TRUE(bridge.sendReply("reader", huge));
+    for (int i = 0; i < 2; ++i) {
+        const auto frames = recvFrames(client);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].size(), huge.size());
+    }
+}
+
+// Replies to a client whose queue is full wait, in order and bounded, for its room: no sender
+// waits meanwhile, and a client that reads again gets every one.
+TEST_F(BridgeTest, RepliesToAFullQueueAreHeldInOrderUntilItReads) {
+    const std::string ep = dir.endpoint("held");
+    wek::ZmqBridge bridge(ep);
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) { inbox.push(id, payload); });
+    ASSERT_TRUE(bridge.start());
+    zmq::socket_t slow(ctx, zmq::socket_type::dealer);
+    slow.set(zmq::sockopt::linger, 0);
+    slow.set(zmq::sockopt::routing_id, "slow");
+    slow.set(zmq::sockopt::rcvhwm, 1);
+    slow.set(zmq::sockopt::rcvbuf, 4096);
+    slow.set(zmq::sockopt::rcvtimeo, 10000);
+    slow.connect(ep);
+    sendFrames(slow, {"register"});
+    ASSERT_TRUE(inbox.pop().has_value());
+    constexpr int kReplies = 3000;  // more than the queue's 1000 messages and the buffers
+    // Handed over without waiting for the client, which reads nothing until all are taken.
+    for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(bridge.sendReply("slow", "reply " + std::to_string(i)));
+    EXPECT_GT(bridge.heldReplies("slow"), 0u);
+    for (int i = 0; i < kReplies; ++i) {
+        const auto frames = recvFrames(slow);
+        ASSERT_EQ(frames.size(), 2u) << "reply " << i;
+        ASSERT_EQ(frames[1], "reply " + std::to_string(i));
+    }
+    EXPECT_EQ(bridge.heldReplies("slow"), 0u);
+    EXPECT_EQ(bridge.droppedFrames("slow"), 0u);
 }
 
 namespace {
