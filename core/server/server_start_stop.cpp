@@ -22,7 +22,7 @@ bool WekInterfaceServer::start() {
         WekInterfaceServer* server;
         ~StartEnd() { server->finishStart(); }
     } startEnd{this};
-    logger::info("Starting WEK Interface Server...");
+    logger::debug("Starting WEK Interface Server...");  // the program has said so
     logger::debug("ZMQ bind address: {}", config.zmqAddress);
     logger::debug("Device manifest directory: {}", config.deviceManifestDir);
     logger::debug("Device to load: {}", config.devices.empty() ? std::string("none") : config.devices.front());
@@ -189,7 +189,7 @@ void WekInterfaceServer::stop() {
     deviceManager->unloadStub();
     resumeClientRemovals();
     status = kStopped;
-    logger::info("WEK Interface Server stopped");
+    logger::debug("WEK Interface Server stopped");  // the program says so once it has cleaned up
 }
 
 }  // namespace wek

@@ -75,8 +75,10 @@ constexpr int kClientQueueMessages = 1000;
 // Replies held per client while its queue is full; beyond them (or beyond the byte bound) a
 // reply is lost, counted like a dropped push.
 constexpr std::size_t kHeldRepliesPerClient = 4096;
-// While replies are held, the receive loop looks for room this often.
+// While replies are held, the receive loop looks for room this often, and up to the longer
+// period while none comes.
 constexpr int kHeldRetryMs = 1;
+constexpr int kHeldRetryMaxMs = 64;
 // Pause after a receive error before the next attempt.
 constexpr int kIdleWaitMs = 1;
 // Longest idle wait: ZeroMQ's descriptor and the wake-up end it as soon as anything happens;
@@ -303,6 +305,7 @@ void ZmqBridge::stop() {
             if (lost != 0) logger::warn("Client {}: {} message(s) dropped in all", clientLogKey(id), lost);
         }
         peers.clear();
+        holding.clear();
         peersHolding = 0;
         anyUnreachable = false;
         stopMonitor(*impl);
@@ -350,7 +353,7 @@ bool ZmqBridge::run() {
     const auto idleWait = [this] {
         pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
         if (entries[0].fd < 0 || !receiving) return false;
-        const int waitMs = peersHolding != 0 ? kHeldRetryMs : kIdlePollMs;
+        const int waitMs = peersHolding != 0 ? heldRetryMs : kIdlePollMs;
         if (::poll(entries, entries[2].fd < 0 ? 2 : 3, waitMs) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
             return false;
@@ -371,7 +374,8 @@ bool ZmqBridge::run() {
             {
                 std::lock_guard<std::mutex> lock(socketMutex);
                 receiverIdle = false;
-                if (peersHolding != 0) sendHeld();
+                // Room for held replies: looked for again at once while it comes, less often while not.
+                if (peersHolding != 0) heldRetryMs = sendHeld() ? kHeldRetryMs : std::min(heldRetryMs * 2, kHeldRetryMaxMs);
                 for (;;) {
                     zmq::message_t frame;
                     if (!impl->socket.recv(frame, zmq::recv_flags::dontwait)) break;
@@ -487,8 +491,9 @@ void ZmqBridge::reportGone(const std::string& clientId) {
         if (const auto it = peers.find(clientId); it != peers.end()) {
             const uint64_t lost = it->second.drops.total() + it->second.held.size();
             if (lost != 0) logger::warn("Client {} is gone: {} message(s) dropped in all", clientLogKey(clientId), lost);
-            if (!it->second.held.empty()) --peersHolding;
             peers.erase(it);
+            holding.erase(clientId);
+            peersHolding = holding.size();
         }
         onGone = disconnectCallback;
     }
@@ -584,25 +589,37 @@ bool ZmqBridge::sendReply(const std::string& clientId, std::string payload) {
         countDrop(clientId);
         return false;
     }
-    if (p.held.empty()) ++peersHolding;
+    holding.insert(clientId);
+    peersHolding = holding.size();
     p.heldBytes += payload.size();
     p.held.push_back(std::move(payload));
-    impl->wake();  // the receive loop now looks for room every millisecond
+    if (!receiving) sendHeld();  // no receive loop to look for room: the stop's last answers
+    impl->wake();  // the receive loop now looks for room
     return true;
 }
 
-void ZmqBridge::sendHeld() {
-    for (auto& [id, p] : peers) {
+bool ZmqBridge::sendHeld() {
+    bool progress = false;
+    for (auto it = holding.begin(); it != holding.end();) {
+        const auto found = peers.find(*it);
+        if (found == peers.end()) {
+            it = holding.erase(it);
+            continue;
+        }
+        Peer& p = found->second;
         while (!p.held.empty()) {
             const std::size_t size = p.held.front().size();
-            const SendOutcome outcome = trySend(id, p.held.front());
+            const SendOutcome outcome = trySend(*it, p.held.front());
             if (outcome == SendOutcome::QueueFull) break;
-            if (outcome == SendOutcome::Failed) countDrop(id);
+            if (outcome == SendOutcome::Failed) countDrop(*it);
             p.heldBytes -= size;
             p.held.pop_front();
-            if (p.held.empty()) --peersHolding;
+            progress = true;
         }
+        it = p.held.empty() ? holding.erase(it) : std::next(it);
     }
+    peersHolding = holding.size();
+    return progress;
 }
 
 void ZmqBridge::countDrop(const std::string& clientId) {

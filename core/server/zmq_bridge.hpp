@@ -94,8 +94,8 @@ private:
     enum class SendOutcome { Sent, QueueFull, Failed };
     // Under socketMutex: one attempt that never waits; on QueueFull the payload is left as it was.
     SendOutcome trySend(const std::string& clientId, std::string& payload);
-    // Under socketMutex: sends what is held while room lasts (receiving thread, each pass).
-    void sendHeld();
+    // Under socketMutex: sends what is held while room lasts; true when any went.
+    bool sendHeld();
     // Under socketMutex: counts a message lost to a full queue, logging at most once a second.
     void countDrop(const std::string& clientId);
 
@@ -140,7 +140,12 @@ private:
     // Under socketMutex: the receiving thread found nothing and may be waiting for ZeroMQ's signal.
     bool receiverIdle = false;
     std::atomic<bool> anyUnreachable{false};  // written under socketMutex; read without it
-    std::atomic<std::size_t> peersHolding{0};  // clients with replies held; written under socketMutex
+    // Under socketMutex: the clients with replies held; their count is read without it.
+    std::unordered_set<std::string> holding;
+    std::atomic<std::size_t> peersHolding{0};
+    // The receiving thread: how long it waits before looking for room again (longer while none
+    // comes, so a client that never reads costs little).
+    int heldRetryMs = 1;
     // Sends that found a client unreachable: one line a second.
     CountedReport unreachableSends;
     // The receiving thread only: the monitor may hold events its descriptor no longer signals (before

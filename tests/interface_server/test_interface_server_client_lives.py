@@ -158,3 +158,15 @@ def test_the_shared_log_its_lock_and_backup_are_owner_only(start_server):
         mode = stat.S_IMODE(os.stat(path).st_mode)
         assert mode == 0o600, f"{path}: {oct(mode)}"
 
+
+
+def test_a_device_scan_writes_one_info_line(start_server, wait_for):
+    server = start_server()
+    c = server.client(b"scanner")
+    before = server.log().splitlines()
+    assert server.request(c, {"feature": "device", "operation": "scan", "transactionId": "s"})["success"]
+    # A ping after it: its line (if any) is written once the scan's are.
+    assert server.request(c, {"feature": "x", "operation": "ping", "transactionId": "p"})["success"]
+    added = server.log().splitlines()[len(before):]
+    assert len([line for line in added if "[info]" in line and "Discovered device stub" in line]) == 1, added
+    assert not [line for line in added if "Scanning for device manifests" in line or "Found device manifest" in line]
