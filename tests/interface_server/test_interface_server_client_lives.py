@@ -24,11 +24,12 @@ def stub_calls(server, kind):
 
 def test_a_client_back_under_its_id_gets_nothing_of_its_earlier_life(start_server, wait_for):
     server = start_server()
-    # Another client's subscription whose end the stub takes 3 s over keeps the removals busy.
+    # Another client whose end the stub takes 3 s over (as a stream stop the headset does not
+    # answer) keeps the removals busy.
     blocker = ClientProcess(server.address, "blocker")
-    assert blocker.request("x", "subscribe_to_operation", {"operation": "state", "unsubscribeSleepMs": "3000"})
+    assert blocker.request("x", "subscribe_to_operation", {"operation": "state", "disconnectSleepMs": "3000"})
     blocker.kill()
-    wait_for(lambda: stub_calls(server, "unsubscribe"), what="the blocker's removal to start")
+    wait_for(lambda: stub_calls(server, "client_disconnected"), what="the blocker's removal to start")
     # The returning client's first life: a subscription that pushes every 50 ms.
     first = server.client(b"returner")
     subscribe(first, "x", "stream", "old", periodMs=50)
@@ -42,9 +43,10 @@ def test_a_client_back_under_its_id_gets_nothing_of_its_earlier_life(start_serve
     # Back under the same id while the removal of its first life still waits behind the blocker's.
     again = server.client(b"returner")
     again.setsockopt(zmq.RCVTIMEO, 10000)
-    reply = server.request(again, {"feature": "x", "operation": "ping", "transactionId": "new"})
-    assert reply["transactionId"] == "new"
-    received = []
+    again.send_string(json.dumps({"feature": "x", "operation": "ping", "transactionId": "new"}))
+    received = []  # whatever comes that is not the ping's reply
+    while (frame := server.receive(again))[:1] != b"{" or json.loads(frame).get("transactionId") != "new":
+        received.append(frame)
 
     def old_life_ended():
         while again.poll(0):
