@@ -200,7 +200,8 @@ device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const C
     return [this, client, clientId = client->id(), transactionId, feature, operation,
             isoTimestamp](const device::DeviceStateData& state) {
         // A life whose end was decided hears nothing more, even when its routing id is back.
-        if (client->gone()) return device::DeliveryOutcome::report(false);
+        // Nor does any once the server has stopped sending (its subscriptions end next).
+        if (client->gone() || !bridge->isRunning()) return device::DeliveryOutcome::report(false);
         if (state.details.count("payload") > 0) {
             sendStreamNotification(clientId, transactionId, feature, operation, state);
             return;
