@@ -102,13 +102,13 @@ void DeviceManager::scanLocked() {
         logger::error("Path is not a directory: {}", manifestDir);
         return;
     }
-    logger::info("Scanning for device manifests in: {}", manifestDir);
+    logger::debug("Scanning for device manifests in: {}", manifestDir);
     try {
         walkManifests(manifestDir, [&](const fs::path& path) {
             try {
                 DeviceManifest manifest = DeviceManifest::loadFromFile(path.string());
                 if (manifest.isValid()) {
-                    logger::info("Found device manifest: {} ({})", manifest.deviceType, manifest.name);
+                    logger::debug("Found device manifest: {} ({})", manifest.deviceType, manifest.name);
                     discoveredManifests[manifest.deviceType] = std::move(manifest);
                 } else {
                     logger::warn("Invalid manifest file: {}", path.string());

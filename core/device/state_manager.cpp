@@ -133,6 +133,25 @@ Subscription StateManager::subscribe(const std::string& feature, DeviceStateCall
     return Subscription{id, true};
 }
 
+Subscription StateManager::subscribeWithSnapshot(const std::string& feature, DeviceStateCallback callback,
+                                                 std::uint64_t id, const Issuer& issuer,
+                                                 const DeviceStateData& first) {
+    {
+        std::lock_guard lock(stateMutex_);
+        states_[feature] = first;
+    }
+    DeviceStateCallback own = callback;
+    const Subscription subscription = subscribe(feature, std::move(callback), id, issuer);
+    if (own) {
+        try {
+            own(first);
+        } catch (const std::exception& e) {
+            logger::warn("StateManager::notify - Callback exception: {}", e.what());
+        }
+    }
+    return subscription;
+}
+
 void StateManager::unsubscribe(Subscription subscription, const Issuer& issuer) {
     if (!subscription.valid) return;
     std::lock_guard lock(subscriberMutex_);

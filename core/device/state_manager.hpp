@@ -32,6 +32,10 @@ public:
     // An empty feature subscribes to every feature's changes. Same issuer and id: replaces.
     Subscription subscribe(const std::string& feature, DeviceStateCallback callback, std::uint64_t id,
                            const Issuer& issuer);
+    // Subscribes, stores `first` as the feature's state and hands it to the new subscriber alone
+    // (on this thread, after the registration): the others are not told of it.
+    Subscription subscribeWithSnapshot(const std::string& feature, DeviceStateCallback callback, std::uint64_t id,
+                                       const Issuer& issuer, const DeviceStateData& first);
     void unsubscribe(Subscription subscription, const Issuer& issuer);
 
     static DeviceStateData createDefaultState();

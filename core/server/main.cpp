@@ -124,7 +124,7 @@ void printHelp(const char* program, const CommandLineArgs& args) {
         "  -d, --daemon        Run as daemon (detached process)",
         std::string("  --pid-file FILE     Write PID to file (default: ") + kDefaultPidFile + ")",
         "  -f, --force         Force remove PID file even if process appears running",
-        "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only)",
+        "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only; checked every 30 s)",
         std::string("  --device-id ID      Device type ID (default: ") + kDefaultDeviceId + ")",
         "                      Auto-derives ZMQ address and PID file from ID",
         "  -h, --help          Show this help message",

@@ -1,4 +1,5 @@
 // Request parsing, routing and the handlers that answer without subscriptions.
+#include "core/server/client_log_key.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
 #include "core/server/response.hpp"
@@ -14,8 +15,6 @@
 namespace wek {
 
 namespace logger = utils::logger;
-using utils::clientIdText;
-using utils::formatClientId;
 using utils::logExcerpt;
 
 namespace {
@@ -34,21 +33,20 @@ bool closesLikeItOpens(const std::string& text) {
 
 }  // namespace
 
+std::string replyExcerpt(const std::string& text) { return logExcerpt(text, kReplyExcerptBytes); }
+
 void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std::string& payload) {
-    // Its client was registered when the request started (or not, if it was found gone).
-    logger::debug("📥 Received ZMQ message from client {}: {}", clientIdText(clientId), payload);
+    handleZmqMessage(clients.received(clientId), payload);
+}
+
+void WekInterfaceServer::handleZmqMessage(const Client& client, const std::string& payload) {
+    const std::string& clientId = client->id();
+    logger::debug("📥 Received ZMQ message from client {}: {}", clientLogKey(clientId), payload);
     try {
         const nlohmann::json request = utils::parseJsonLimited(payload);
-        if (!request.is_object() || !request.contains("feature") || !request.contains("operation")) {
-            sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
-            return;
-        }
-        if (!request["feature"].is_string() || !request["operation"].is_string()) {
-            sendJson(clientId, buildInvalidFormatErrorResponse(request));
-            return;
-        }
-        const std::string feature = request["feature"];
-        const std::string operation = request["operation"];
+        if (rejectsEnvelope(clientId, request, payload)) return;
+        const std::string& feature = request["feature"].get_ref<const std::string&>();
+        const std::string& operation = request["operation"].get_ref<const std::string&>();
         if (isStubOperation(feature, operation)) {
             handleFeatureOperation(clientId, feature, operation, request);
         } else if (feature == "system" && operation == "get_capabilities") {
@@ -60,15 +58,36 @@ void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std
         } else if (feature == "system" && operation == "reset") {
             handleSystemReset(clientId, request);
         } else if (operation == "subscribe_to_operation") {
-            handleSubscribeToOperation(clientId, feature, request);
+            handleSubscribeToOperation(client, feature, request);
         } else if (operation == "unsubscribe_from_operation") {
-            handleUnsubscribeFromOperation(clientId, feature, request);
+            handleUnsubscribeFromOperation(client, feature, request);
         } else {  // "device" "scan"
             handleDeviceScan(clientId, request);
         }
     } catch (const nlohmann::json::exception& e) {
         rejectUnreadable(clientId, payload, e);
     }
+}
+
+bool WekInterfaceServer::rejectsEnvelope(const std::string& clientId, const nlohmann::json& request,
+                                         const std::string& payload) {
+    if (!request.is_object() || !request.contains("feature") || !request.contains("operation")) {
+        sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
+        return true;
+    }
+    const auto& feature = request["feature"];
+    const auto& operation = request["operation"];
+    if (!feature.is_string() || !operation.is_string()) {
+        sendJson(clientId, buildInvalidFormatErrorResponse(request));
+        return true;
+    }
+    if (const auto tid = request.find("transactionId"); tid != request.end() && !tid->is_string()) {
+        if (const auto n = unreadableRequests.count())
+            logger::warn("Request with a \"transactionId\" that is not text{}", sinceLastLine(*n, "unreadable requests"));
+        sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
+        return true;
+    }
+    return false;
 }
 
 bool WekInterfaceServer::isStubOperation(const std::string& feature, const std::string& operation) {
@@ -87,7 +106,7 @@ void WekInterfaceServer::rejectUnreadable(const std::string& clientId, const std
 }
 
 void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, const nlohmann::json& request) {
-    logger::info("Handling capabilities query from client {}", formatClientId(clientId));
+    logger::info("Handling capabilities query from client {}", clientLogKey(clientId));
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -96,7 +115,7 @@ void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, co
     try {
         nlohmann::json data = {{"capabilities", stub->getCapabilities()}};
         sendSuccessResponse(clientId, request, data, "Capabilities retrieved successfully");
-        logger::info("✅ Sent capabilities to client {}", formatClientId(clientId));
+        logger::info("✅ Sent capabilities to client {}", clientLogKey(clientId));
     } catch (const std::exception& e) {
         logger::error("Failed to get capabilities: {}", e.what());
         sendErrorResponse(clientId, request, e.what());
@@ -121,7 +140,7 @@ constexpr WekInterfaceServer::SystemAction kReset{&WekInterfaceServer::reset, "H
 
 void WekInterfaceServer::runSystemAction(const std::string& clientId, const nlohmann::json& request,
                                          const SystemAction& action) {
-    logger::info(action.entry, formatClientId(clientId));
+    logger::info(action.entry, clientLogKey(clientId));
     try {
         (this->*action.call)();
         sendSuccessResponse(clientId, request, {{"connected", isDeviceConnected()}}, action.success);
@@ -151,7 +170,7 @@ void WekInterfaceServer::connect() {
         if (!stub->isConnected()) throw std::runtime_error("Connection failed - device stub reports not connected");
         logger::info("Device stub connected successfully");
     } catch (const std::exception& e) {
-        logger::error("Failed to connect device stub: {}", e.what());
+        logger::debug("Failed to connect device stub: {}", e.what());  // the handler logs it
         throw;
     }
 }
@@ -161,11 +180,11 @@ void WekInterfaceServer::disconnect() {
     if (stub == nullptr) throw std::runtime_error("No device stub loaded");
     try {
         stub->disconnect();
-        std::lock_guard<std::mutex> lock(subscriptionsMutex);
-        clientSubscriptions.clear();
+        // The server's records go; the ids issued stay, so a client can still end them by id.
+        for (const auto& record : clients.records()) record->dropSubscriptions();
         logger::debug("Device stub disconnected successfully");
     } catch (const std::exception& e) {
-        logger::error("Failed to disconnect device stub: {}", e.what());
+        logger::debug("Failed to disconnect device stub: {}", e.what());  // the handler logs it
         throw;
     }
 }
@@ -175,17 +194,17 @@ void WekInterfaceServer::reset() {
     if (stub == nullptr) throw std::runtime_error("No device stub loaded");
     try {
         stub->reset();
-        std::lock_guard<std::mutex> lock(subscriptionsMutex);
-        clientSubscriptions.clear();
+        // The server's records go; the ids issued stay, so a client can still end them by id.
+        for (const auto& record : clients.records()) record->dropSubscriptions();
         logger::debug("Device stub reset successfully");
     } catch (const std::exception& e) {
-        logger::error("Failed to reset device stub: {}", e.what());
+        logger::debug("Failed to reset device stub: {}", e.what());  // the handler logs it
         throw;
     }
 }
 
 void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlohmann::json& request) {
-    logger::debug("Handling device scan request from client {}", formatClientId(clientId));
+    logger::debug("Handling device scan request from client {}", clientLogKey(clientId));
     nlohmann::json devices = nlohmann::json::array();
     try {
         deviceManager->discoverStubs();
@@ -208,7 +227,7 @@ void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlo
 
 void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, const std::string& feature,
                                                 const std::string& operation, const nlohmann::json& request) {
-    logger::debug("Handling {}.{} from client {}", feature, operation, clientIdText(clientId));
+    logger::debug("Handling {}.{} from client {}", feature, operation, clientLogKey(clientId));
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -229,7 +248,7 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
         if (const auto n = thrownOperations.count())
             logger::error("Operation {}.{} threw: {}{}", logExcerpt(feature), logExcerpt(operation), logExcerpt(e.what()),
                           sinceLastLine(*n, "operations threw"));
-        sendErrorResponse(clientId, request, std::string("Operation failed: ") + e.what());
+        sendErrorResponse(clientId, request, "Operation failed: " + replyExcerpt(e.what()));
         return;
     }
     // The reply carries the stub's transaction id when it gives one, else the request's.
@@ -261,12 +280,12 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
             data["stateData"] = convertStateDataToJson(result.stateData, false);
         sendText(clientId,
                  successResponseText(feature, operation, replyTransactionId, data, "Operation completed successfully"));
-        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, clientIdText(clientId));
+        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, clientLogKey(clientId));
         return;
     }
     for (const auto& [key, value] : result.data) data[key] = value;
     const nlohmann::json replyTo = {{"feature", feature}, {"operation", operation}, {"transactionId", replyTransactionId}};
-    const std::string message = "Operation failed: " + result.error;
+    const std::string message = "Operation failed: " + replyExcerpt(result.error);
     nlohmann::json reply = buildSuccessResponseHelper(replyTo, std::move(data), message);
     reply["success"] = false;
     reply["status"] = "error";

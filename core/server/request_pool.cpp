@@ -6,20 +6,25 @@
 namespace wek {
 
 RequestPool::RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient,
-                         std::size_t maxQueued)
+                         std::size_t maxQueued, std::size_t maxQueuedPerClient)
     : handler(std::move(handler)),
       maxThreads(maxThreads == 0 ? 1 : maxThreads),
       threadsPerClient(threadsPerClient == 0 ? 1 : threadsPerClient),
-      maxQueued(maxQueued == 0 ? 1 : maxQueued) {}
+      maxQueued(maxQueued == 0 ? 1 : maxQueued),
+      maxQueuedPerClient(maxQueuedPerClient) {}
 
 RequestPool::~RequestPool() { join(); }
 
-bool RequestPool::submit(Request request) {
+RequestPool::Admission RequestPool::admit(Request request) {
     std::vector<Worker*> woken;
     {
         std::unique_lock<std::mutex> lock(mutex);
+        if (maxQueuedPerClient != 0 && !closed) {
+            const auto it = clients.find(request.clientId);
+            if (it != clients.end() && it->second.waiting.size() >= maxQueuedPerClient) return Admission::ClientFull;
+        }
         roomOrIdle.wait(lock, [this] { return closed || queued < maxQueued; });
-        if (closed) return false;
+        if (closed) return Admission::Closed;
         const std::string id = request.clientId;
         ClientQueue& queue = clients[id];
         queue.waiting.push_back(std::move(request));
@@ -35,7 +40,7 @@ bool RequestPool::submit(Request request) {
         }
     }
     wakeAll(woken);
-    return true;
+    return Admission::Queued;
 }
 
 void RequestPool::markReady(const std::string& clientId, ClientQueue& queue) {

@@ -13,30 +13,38 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/server/client_record.hpp"
+#include "core/server/request_ticket.hpp"
+
 namespace wek {
 
 // Runs client requests on a bounded set of threads. Clients take turns, and one client
 // never holds more than its share of the threads, so a slow device call of one client does
 // not hold up the requests of others. A full queue makes submit wait (the ROUTER socket
-// then pushes back on the senders) instead of refusing the request.
+// then pushes back on the senders); a client with its own bound of requests waiting is refused
+// at once instead, so that no one client can fill the queue that all share.
 class RequestPool {
 public:
     struct Request {
         std::string clientId;
         std::string payload;
-        uint64_t generation = 0;  // of its client, when it was read
-        bool replyOnly = false;   // payload is an answer still to be sent, not a request
+        std::shared_ptr<ClientRecord> client;  // the life of its client it was read in
+        std::shared_ptr<RequestTicket> ticket;
     };
     using Handler = std::function<void(const Request&)>;
 
-    RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient, std::size_t maxQueued);
+    // maxQueuedPerClient 0: a client may fill the whole queue.
+    RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient, std::size_t maxQueued,
+                std::size_t maxQueuedPerClient = 0);
     ~RequestPool();
 
     RequestPool(const RequestPool&) = delete;
     RequestPool& operator=(const RequestPool&) = delete;
 
-    // False once closed: the caller answers the request itself.
-    bool submit(Request request);
+    enum class Admission { Queued, Closed, ClientFull };
+    // Closed or ClientFull: the caller answers the request itself.
+    Admission admit(Request request);
+    bool submit(Request request) { return admit(std::move(request)) == Admission::Queued; }
 
     // Stops taking requests and hands back those queued but not started.
     std::vector<Request> close();
@@ -83,6 +91,7 @@ private:
     const std::size_t maxThreads;
     const std::size_t threadsPerClient;
     const std::size_t maxQueued;
+    const std::size_t maxQueuedPerClient;
 
     mutable std::mutex mutex;
     std::condition_variable roomOrIdle;

@@ -1,5 +1,6 @@
 // Subscribe and unsubscribe requests, and the callback that pushes updates to one client.
 #include "core/device/delivery_outcome.hpp"
+#include "core/server/client_log_key.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
 #include "core/server/push_gate.hpp"
@@ -8,6 +9,7 @@
 #include "core/server/subscription_notification.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/client_id.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 
@@ -19,7 +21,6 @@
 namespace wek {
 
 namespace logger = utils::logger;
-using utils::formatClientId;
 
 namespace {
 
@@ -29,6 +30,16 @@ std::string payloadString(const nlohmann::json& request, const char* key) {
     auto it = payload->find(key);
     if (it == payload->end()) return {};
     return it->get<std::string>();  // a non-string value is a type error for the caller
+}
+
+// An id the server holds no record of, read from its text (leading white space skipped).
+device::Subscription parseSubscriptionId(const std::string& idText) {
+    const char* text = idText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno == ERANGE) return {0, false};
+    return {static_cast<uint64_t>(value), true};
 }
 
 // The id a subscribe asks for ("subscriptionId", read as a number from its start), if any.
@@ -45,9 +56,10 @@ std::optional<uint64_t> requestedSubscriptionId(const device::StringMap& params)
 
 }  // namespace
 
-void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
+void WekInterfaceServer::handleSubscribeToOperation(const Client& client, const std::string& feature,
                                                     const nlohmann::json& request) {
-    logger::debug("Handling subscribe_to_operation for feature {} from client {}", feature, formatClientId(clientId));
+    const std::string& clientId = client->id();
+    logger::debug("Handling subscribe_to_operation for feature {} from client {}", feature, client->logKey());
     try {
         device::IDeviceStub* stub = getStub();
         if (stub == nullptr) {
@@ -63,45 +75,45 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
             sendErrorResponse(clientId, request, "Missing 'operation' in payload for subscribe_to_operation");
             return;
         }
+        if (operation.size() > kMaxNameBytes || feature.size() > kMaxNameBytes) {
+            sendErrorResponse(clientId, request,
+                              std::string(operation.size() > kMaxNameBytes ? "'operation' in payload" : "'feature'") +
+                                  " is longer than " + std::to_string(kMaxNameBytes) + " bytes");
+            return;
+        }
         const auto params = extractPayloadParams(request, {"operation"});
         const auto iso = params.find("isoTimestamp");
         const bool isoTimestamp = iso != params.end() && iso->second == "true";
         const std::string key = feature + "." + operation;
-        const auto endOlder = [&](const SubscriptionInfo& older, const char* when) {
-            logger::info("Unsubscribing existing {} subscription for client {} {}", key, formatClientId(clientId),
-                         when);
+        const auto endAtStub = [&](const SubscriptionInfo& older) {
             try {
                 stub->unsubscribeFromOperation(older.feature, older.operation, older.subscription, clientId);
             } catch (const std::exception& e) {
                 logger::warn("Error unsubscribing old subscription: {}", e.what());
             }
         };
+        const auto endOlder = [&](const SubscriptionInfo& older, const char* when) {
+            logger::info("Unsubscribing existing {} subscription for client {} {}", key, client->logKey(), when);
+            endAtStub(older);
+        };
+        const std::optional<SubscriptionInfo> held = client->find(key);
+        if (!held && client->subscriptionCount() >= kMaxSubscriptionsPerClient) {
+            sendErrorResponse(clientId, request,
+                              "Failed to subscribe: a client may hold at most " +
+                                  std::to_string(kMaxSubscriptionsPerClient) + " subscriptions");
+            return;
+        }
         // The new subscription is made before the client's older one under this key ends, so a
         // failed subscribe leaves the older one working. Only a subscribe that asks for the very
         // id the older one holds cannot be made beside it: that older one ends first.
-        std::optional<SubscriptionInfo> held;
-        {
-            std::lock_guard<std::mutex> lock(subscriptionsMutex);
-            if (auto client = clientSubscriptions.find(clientId); client != clientSubscriptions.end()) {
-                if (auto old = client->second.find(key); old != client->second.end()) held = old->second;
-            }
-        }
         if (held && requestedSubscriptionId(params) == held->subscription.id) {
-            {
-                std::lock_guard<std::mutex> lock(subscriptionsMutex);
-                auto& subs = clientSubscriptions[clientId];
-                const auto old = subs.find(key);
-                if (old != subs.end() && old->second.subscription.id == held->subscription.id) {
-                    issuedSubscriptions[clientId].erase({old->first, old->second.subscription.id});
-                    subs.erase(old);
-                }
-            }
+            client->forget(key, held->subscription.id);
             endOlder(*held, "before creating new one");
         }
         const auto gate = std::make_shared<PushGate>();
         const device::Subscription subscription = stub->subscribeToOperation(
             feature, operation,
-            [gate, push = makeNotificationCallback(clientId, transactionId, feature, operation, isoTimestamp)](
+            [gate, push = makeNotificationCallback(client, transactionId, feature, operation, isoTimestamp)](
                 const device::DeviceStateData& state) {
                 if (gate->isOpen()) return push(state);
                 switch (gate->hold([push, state] { push(state); })) {
@@ -112,31 +124,37 @@ void WekInterfaceServer::handleSubscribeToOperation(const std::string& clientId,
             },
             params, transactionId, clientId);
         std::optional<SubscriptionInfo> replaced;
-        {
-            std::lock_guard<std::mutex> lock(subscriptionsMutex);
-            auto& subs = clientSubscriptions[clientId];
-            if (auto old = subs.find(key); old != subs.end()) {
-                replaced = old->second;
-                issuedSubscriptions[clientId].erase({old->first, old->second.subscription.id});
-            }
-            subs[key] = {subscription, transactionId, feature, operation};
-            issuedSubscriptions[clientId].insert({key, subscription.id});
+        switch (client->keep(key, {subscription, transactionId, feature, operation}, kMaxSubscriptionsPerClient,
+                             replaced)) {
+            case ClientRecord::Keep::Kept:
+                break;
+            case ClientRecord::Keep::Closed:
+                // The client's life ended meanwhile and its removal has run: nothing may outlive it.
+                endAtStub({subscription, transactionId, feature, operation});
+                return;
+            case ClientRecord::Keep::Full:
+                endAtStub({subscription, transactionId, feature, operation});
+                sendErrorResponse(clientId, request,
+                                  "Failed to subscribe: a client may hold at most " +
+                                      std::to_string(kMaxSubscriptionsPerClient) + " subscriptions");
+                return;
         }
         if (replaced) endOlder(*replaced, "after creating the new one");
         sendSuccessResponse(clientId, request,
                             {{"subscriptionId", std::to_string(subscription.id)}, {"operation", operation}},
                             "Subscribed successfully");
         gate->open();
-        logger::debug("✅ Client {} subscribed to {}.{}", formatClientId(clientId), feature, operation);
+        logger::debug("✅ Client {} subscribed to {}.{}", client->logKey(), feature, operation);
     } catch (const std::exception& e) {
-        logger::error("Failed to subscribe to operation: {}", e.what());
-        sendErrorResponse(clientId, request, std::string("Failed to subscribe: ") + e.what());
+        logger::warn("Failed to subscribe to operation: {}", utils::logExcerpt(e.what()));
+        sendErrorResponse(clientId, request, "Failed to subscribe: " + replyExcerpt(e.what()));
     }
 }
 
-void WekInterfaceServer::handleUnsubscribeFromOperation(const std::string& clientId, const std::string& feature,
+void WekInterfaceServer::handleUnsubscribeFromOperation(const Client& client, const std::string& feature,
                                                         const nlohmann::json& request) {
-    logger::debug("Handling unsubscribe_from_operation from client {} for feature {}", formatClientId(clientId), feature);
+    const std::string& clientId = client->id();
+    logger::debug("Handling unsubscribe_from_operation from client {} for feature {}", client->logKey(), feature);
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -155,74 +173,35 @@ void WekInterfaceServer::handleUnsubscribeFromOperation(const std::string& clien
             sendErrorResponse(clientId, request, "subscriptionId parameter required for unsubscribe_from_operation");
             return;
         }
-        const device::Subscription subscription = findAndRemoveSubscription(clientId, feature, operation, idText);
+        if (idText.size() > kMaxNameBytes) idText.resize(kMaxNameBytes);  // no id is that long
+        const std::string key = feature + "." + operation;
+        const std::optional<SubscriptionInfo> found = client->take(key, idText);
+        const device::Subscription subscription = found ? found->subscription : parseSubscriptionId(idText);
         // A client may end only what was issued to it for this feature and operation (ids are
         // numbered per operation); others' ids are answered alike but never reach the stub.
-        const std::string key = feature + "." + operation;
-        if (subscription.valid && ownsSubscription(clientId, key, subscription.id)) {
+        if (subscription.valid && client->issued(key, subscription.id)) {
             stub->unsubscribeFromOperation(feature, operation, subscription, clientId);
-            forgetIssued(clientId, key, subscription.id);
+            client->forgetIssued(key, subscription.id);
         }
         sendSuccessResponse(clientId, request, {{"message", "Unsubscribed successfully"}, {"subscriptionId", idText}},
                             "Unsubscribed successfully");
-        logger::debug("✅ Client {} unsubscribed from {}.{}", formatClientId(clientId), feature, operation);
+        logger::debug("✅ Client {} unsubscribed from {}.{}", client->logKey(), feature, operation);
     } catch (const std::exception& e) {
-        logger::error("Failed to unsubscribe from operation: {}", e.what());
-        sendErrorResponse(clientId, request, std::string("Failed to unsubscribe: ") + e.what());
+        logger::warn("Failed to unsubscribe from operation: {}", utils::logExcerpt(e.what()));
+        sendErrorResponse(clientId, request, "Failed to unsubscribe: " + replyExcerpt(e.what()));
     }
 }
 
-void WekInterfaceServer::storeSubscriptionInfo(const std::string& clientId, device::Subscription subscription,
-                                               const std::string& transactionId, const std::string& feature,
-                                               const std::string& operation) {
-    std::lock_guard<std::mutex> lock(subscriptionsMutex);
-    clientSubscriptions[clientId][feature + "." + operation] = {subscription, transactionId, feature, operation};
-    issuedSubscriptions[clientId].insert({feature + "." + operation, subscription.id});
-}
-
-device::Subscription WekInterfaceServer::findAndRemoveSubscription(const std::string& clientId,
-                                                                   const std::string& feature,
-                                                                   const std::string& operation,
-                                                                   const std::string& idText) {
-    {
-        std::lock_guard<std::mutex> lock(subscriptionsMutex);
-        auto client = clientSubscriptions.find(clientId);
-        if (client != clientSubscriptions.end()) {
-            // Ids are numbered per feature and operation: only the record of both can be meant.
-            const auto it = client->second.find(feature + "." + operation);
-            if (it != client->second.end() && std::to_string(it->second.subscription.id) == idText) {
-                device::Subscription found = it->second.subscription;
-                client->second.erase(it);
-                if (client->second.empty()) clientSubscriptions.erase(client);
-                return found;
-            }
-        }
-    }
-    const char* text = idText.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || errno == ERANGE) return {0, false};
-    return {static_cast<uint64_t>(value), true};
-}
-
-bool WekInterfaceServer::ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const {
-    std::lock_guard<std::mutex> lock(subscriptionsMutex);
-    auto it = issuedSubscriptions.find(clientId);
-    return it != issuedSubscriptions.end() && it->second.count({feature, id}) > 0;
-}
-
-void WekInterfaceServer::forgetIssued(const std::string& clientId, const std::string& feature, uint64_t id) {
-    std::lock_guard<std::mutex> lock(subscriptionsMutex);
-    if (auto it = issuedSubscriptions.find(clientId); it != issuedSubscriptions.end()) it->second.erase({feature, id});
-}
-
-device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const std::string& clientId,
+device::DeviceStateCallback WekInterfaceServer::makeNotificationCallback(const Client& client,
                                                                          const std::string& transactionId,
                                                                          const std::string& feature,
                                                                          const std::string& operation,
                                                                          bool isoTimestamp) {
-    return [this, clientId, transactionId, feature, operation, isoTimestamp](const device::DeviceStateData& state) {
+    return [this, client, clientId = client->id(), transactionId, feature, operation,
+            isoTimestamp](const device::DeviceStateData& state) {
+        // A life whose end was decided hears nothing more, even when its routing id is back.
+        // Nor does any once the server has stopped sending (its subscriptions end next).
+        if (client->gone() || !bridge->isRunning()) return device::DeliveryOutcome::report(false);
         if (state.details.count("payload") > 0) {
             sendStreamNotification(clientId, transactionId, feature, operation, state);
             return;

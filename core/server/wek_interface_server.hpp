@@ -2,6 +2,7 @@
 
 #include "core/utils/counted_report.hpp"
 #include "core/device/device_manager.hpp"
+#include "core/device/memory_answers.hpp"
 #include "core/server/client_table.hpp"
 #include "core/server/request_pool.hpp"
 #include "core/server/server_config.hpp"
@@ -29,18 +30,23 @@
 
 namespace wek {
 
+// How much of an outside text (a stub's error, which may quote a client's names) a reply quotes.
+constexpr std::size_t kReplyExcerptBytes = 1024;
+std::string replyExcerpt(const std::string& text);
+
 // The process's one server: client transport, log publisher, device manager, clients,
 // their subscriptions, the request pool and the idle monitor.
 class WekInterfaceServer {
 public:
     using Config = WekInterfaceServerConfig;
+    using SubscriptionInfo = wek::SubscriptionInfo;
+    using Client = ClientTable::Record;
 
-    struct SubscriptionInfo {
-        device::Subscription subscription;
-        std::string transactionId;
-        std::string feature;
-        std::string operation;
-    };
+    // What one client may make: subscriptions held at once, requests waiting for a thread.
+    static constexpr std::size_t kMaxSubscriptionsPerClient = 256;
+    static constexpr std::size_t kMaxQueuedRequestsPerClient = 1000;
+    // Longest feature or operation name a subscription may be made for (its record keeps them).
+    static constexpr std::size_t kMaxNameBytes = 256;
 
     static WekInterfaceServer* getInstance(Config config);
     static WekInterfaceServer* getInstance();
@@ -60,26 +66,15 @@ public:
     device::IDeviceStub* getStub() const;
     std::string getLoadedStubId() const;
 
-    void registerClient(const std::string& clientId);
-    // Ends what the client holds: at the stub, and its subscriptions.
-    void unregisterClient(const std::string& clientId);
-    bool isClientRegistered(const std::string& clientId) const;
-
     // Request entry point, run on a thread of the request pool (stub operations: see answerInPlace).
     void handleZmqMessage(const std::string& clientId, const std::string& payload);
+    // The same for a request read in that client's life.
+    void handleZmqMessage(const Client& client, const std::string& payload);
     void handleDeviceMessage(const std::string& stubId, const std::string& message);
 
     void connect();
     void disconnect();
     void reset();
-
-    void storeSubscriptionInfo(const std::string& clientId, device::Subscription subscription,
-                               const std::string& transactionId, const std::string& feature,
-                               const std::string& operation);
-    // Removes the client's record only when it belongs to this feature and operation, so that a
-    // request naming another leaves both the record and the stub's subscription alone.
-    device::Subscription findAndRemoveSubscription(const std::string& clientId, const std::string& feature,
-                                                   const std::string& operation, const std::string& idText);
 
     // One of the system operations connect, disconnect, reset and its reply texts.
     struct SystemAction {
@@ -105,12 +100,11 @@ private:
     // The stub's answer to one operation, sent as the reply.
     void runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId, const std::string& feature,
                              const std::string& operation, const nlohmann::json& request);
-    void handleSubscribeToOperation(const std::string& clientId, const std::string& feature,
-                                    const nlohmann::json& request);
-    void handleUnsubscribeFromOperation(const std::string& clientId, const std::string& feature,
+    void handleSubscribeToOperation(const Client& client, const std::string& feature, const nlohmann::json& request);
+    void handleUnsubscribeFromOperation(const Client& client, const std::string& feature,
                                         const nlohmann::json& request);
 
-    device::DeviceStateCallback makeNotificationCallback(const std::string& clientId, const std::string& transactionId,
+    device::DeviceStateCallback makeNotificationCallback(const Client& client, const std::string& transactionId,
                                                          const std::string& feature, const std::string& operation,
                                                          bool isoTimestamp);
     void sendStreamNotification(const std::string& clientId, const std::string& transactionId,
@@ -118,8 +112,12 @@ private:
                                 const device::DeviceStateData& state);
 
     void sendJson(const std::string& clientId, const nlohmann::json& message);
-    // A reply already written as text.
-    void sendText(const std::string& clientId, std::string text);
+    // A reply already written as text: the answer of the request this thread runs, if any (a
+    // second answer is dropped); false when it is not sent.
+    bool sendText(const std::string& clientId, std::string text);
+    // One check of the envelope for every request: answers the one whose envelope is unusable
+    // (not an object, no text "feature" or "operation", a "transactionId" that is not text).
+    bool rejectsEnvelope(const std::string& clientId, const nlohmann::json& request, const std::string& payload);
     // The "Unsupported request format" reply to a request whose envelope cannot be read.
     void rejectUnreadable(const std::string& clientId, const std::string& payload, const nlohmann::json::exception& e);
     void sendSuccessResponse(const std::string& clientId, const nlohmann::json& request, nlohmann::json data,
@@ -127,21 +125,25 @@ private:
     void sendErrorResponse(const std::string& clientId, const nlohmann::json& request, const std::string& message);
     void sendErrorResponse(const std::string& clientId, const std::string& message);
 
+    // Receiving thread, for each message read.
     void onRequest(const std::string& clientId, const std::string& payload);
     // Receiving thread: runs a stub operation itself instead of handing it to the pool (one at
     // a time; the bridge goes on receiving on another thread if it takes long); false when the
     // pool must take the request.
-    bool answerInPlace(const std::string& clientId, const std::string& payload, uint64_t generation);
+    bool answerInPlace(const RequestPool::Request& r);
     // Takes no further request in place and waits, at most until the deadline, for the one that
     // runs; that one is returned if it still runs.
     std::optional<RequestPool::Request> closeInPlace(std::chrono::steady_clock::time_point deadline);
     // Whether the request goes to the stub's executeOperation (every route but the server's own).
     static bool isStubOperation(const std::string& feature, const std::string& operation);
-    // Around every request that runs: the client's lifetime bookkeeping for its generation.
-    void beginRequest(const std::string& clientId, uint64_t generation);
-    void endRequest(const std::string& clientId, uint64_t generation);
-    // An error reply for a request that got no handler (busy, or the server is stopping).
-    void answerUnstarted(const std::string& clientId, const std::string& payload, const std::string& message);
+    // Runs one request read in the client's life, its one answer bound to the ticket.
+    void runRequest(const RequestPool::Request& r);
+    // Around every request that runs: the bookkeeping of its client's life.
+    void beginRequest(const Client& client);
+    void endRequest(const Client& client);
+    // An error reply for a request that got no handler (busy, or the server is stopping); true
+    // when it went out (its ticket, if any, was not claimed before).
+    bool answerUnstarted(const RequestPool::Request& r, const std::string& message);
     // Within the stop bound: every request taken from a client gets an answer.
     void answerTakenRequests();
     void stopMonitor();
@@ -155,22 +157,19 @@ private:
                              const std::unordered_map<std::string, std::string>& fields);
     void handleDeviceError(const std::string& stubId, const std::string& error);
 
-    // Gone clients are unregistered off the sending thread (which may be a stub's
-    // stream thread that the removal would tear down).
-    void queueClientRemoval(const std::string& clientId, uint64_t generation);
+    // A client life found gone: its removal runs on the removal worker, off the sending thread
+    // (which may be a stub's stream thread that the removal would tear down). It ends whatever
+    // the record holds, however long the stub takes, and never holds up a newer life.
+    void queueClientRemoval(const Client& client);
     void removalLoop();
-    // A request of a client whose removal is queued or running waits for it, so a client that
-    // comes back after its end was noticed starts afresh instead of racing its own clean-up.
-    void awaitClientRemoval(const std::string& clientId);
-    // stop: the worker finishes the removal it is in and takes no further one until resumed.
-    void pauseClientRemovals();
+    // Ends what the record holds: at the stub, and its subscriptions.
+    void removeClient(const Client& client);
+    // stop: the worker finishes the removal it is in and takes no further one until resumed;
+    // the records still queued are handed back.
+    std::vector<Client> pauseClientRemovals();
     void resumeClientRemovals();
-    // Under removalMutex: publishes how many removals are queued or running.
-    void countRemovals();
-
-    // Subscriptions the server issued to each client: (subscription key feature.operation, id).
-    bool ownsSubscription(const std::string& clientId, const std::string& feature, uint64_t id) const;
-    void forgetIssued(const std::string& clientId, const std::string& feature, uint64_t id);
+    // Ends every subscription the records hold, at the stub, with an empty client id.
+    void endSubscriptions(const std::vector<Client>& records, device::IDeviceStub& stub);
 
     static std::unique_ptr<WekInterfaceServer> instance_;
     static std::mutex instanceMutex_;
@@ -186,10 +185,8 @@ private:
     std::unique_ptr<device::DeviceManager> deviceManager;
     mutable std::mutex stubIdMutex;
     mutable std::string loadedStubId;
+
     ClientTable clients;
-    mutable std::mutex subscriptionsMutex;
-    std::unordered_map<std::string, std::unordered_map<std::string, SubscriptionInfo>> clientSubscriptions;
-    std::unordered_map<std::string, std::set<std::pair<std::string, uint64_t>>> issuedSubscriptions;
     std::atomic<bool> monitorRunning{false};
     std::atomic<std::size_t> shutdownAnswers{0};  // requests answered "Server shutting down" by a stop
     // Lines a client can cause with every request, let through at most once a second.
@@ -204,8 +201,11 @@ private:
     std::deque<std::future<void>> asyncFutures;
     std::unique_ptr<RequestPool> requests;
     // While running: the loaded stub, so the receiving thread never waits for the device
-    // manager's lock (see answerInPlace).
+    // manager's lock (see answerInPlace), and what it answers from memory, if it says.
     std::atomic<device::IDeviceStub*> inPlaceStub{nullptr};
+    std::atomic<const device::IMemoryAnswers*> memoryAnswers{nullptr};
+    // Requests of a client with its bound waiting already, refused "Server busy": one line a second.
+    CountedReport refusedBusy;
     std::mutex inPlaceMutex;
     std::condition_variable inPlaceDone;
     bool inPlaceOpen = false;                             // under inPlaceMutex
@@ -213,13 +213,10 @@ private:
 
     std::mutex removalMutex;
     std::condition_variable removalWake;
-    std::map<std::string, uint64_t> pendingRemovals;  // client -> the generation to remove
+    std::deque<Client> pendingRemovals;  // under removalMutex, each record at most once
     bool removalRunning = true;
     bool removalBusy = false;
-    std::string removing;  // the client whose removal is running
     bool removalPaused = false;
-    // Removals queued or running, readable without removalMutex.
-    std::atomic<std::size_t> removalsOutstanding{0};
     std::thread removalThread;
 };
 

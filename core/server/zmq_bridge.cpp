@@ -1,6 +1,6 @@
 #include "core/server/zmq_bridge.hpp"
 
-#include "core/utils/client_id.hpp"
+#include "core/server/client_log_key.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
@@ -72,6 +72,13 @@ constexpr std::size_t kZeroCopyThreshold = 1024;
 // Outbound messages queued per client before further ones are dropped (and the bytes: see
 // the constructor).
 constexpr int kClientQueueMessages = 1000;
+// Replies held per client while its queue is full; beyond them (or beyond the byte bound) a
+// reply is lost, counted like a dropped push.
+constexpr std::size_t kHeldRepliesPerClient = 4096;
+// While replies are held, the receive loop looks for room this often, and up to the longer
+// period while none comes.
+constexpr int kHeldRetryMs = 1;
+constexpr int kHeldRetryMaxMs = 64;
 // Pause after a receive error before the next attempt.
 constexpr int kIdleWaitMs = 1;
 // Longest idle wait: ZeroMQ's descriptor and the wake-up end it as soon as anything happens;
@@ -236,6 +243,7 @@ bool ZmqBridge::start() {
         lingering.clear();
         handover.restart();
         running = true;
+        receiving = true;
         logger::info("ZMQ bridge thread started");
         try {
             receiveThreads.emplace_back(&ZmqBridge::threadMain, this, true);
@@ -243,6 +251,7 @@ bool ZmqBridge::start() {
         } catch (...) {
             // Out of threads: the one that started ends again before the start fails.
             running = false;
+            receiving = false;
             handover.stop();
             impl->wake();
             for (auto& thread : receiveThreads) thread.join();
@@ -265,8 +274,8 @@ bool ZmqBridge::start() {
     return false;
 }
 
-void ZmqBridge::stop() {
-    if (!running.exchange(false)) return;
+void ZmqBridge::stopReceiving() {
+    if (!receiving.exchange(false)) return;
     handover.stop();
     impl->wake();
     // A thread inside a long callback is not waited for here: it leaves the socket alone from now
@@ -280,13 +289,25 @@ void ZmqBridge::stop() {
     }
     receiveThreads.clear();
     logger::info("ZMQ bridge thread stopped");
+}
+
+void ZmqBridge::stop() {
+    stopReceiving();
+    if (!running.exchange(false)) return;
     connections.clear();
-    heardAt.clear();
+    std::size_t lostHeld = 0;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        unreachable.clear();
+        sendHeld();  // a last chance for what waits for room
+        for (auto& [id, p] : peers) {
+            lostHeld += p.held.size();
+            const uint64_t lost = p.drops.total() + p.held.size();
+            if (lost != 0) logger::warn("Client {}: {} message(s) dropped in all", clientLogKey(id), lost);
+        }
+        peers.clear();
+        holding.clear();
+        peersHolding = 0;
         anyUnreachable = false;
-        reachedAt.clear();
         stopMonitor(*impl);
         // Linger 0 would drop answers ZeroMQ has taken but not yet written.
         impl->socket.set(zmq::sockopt::linger, kStopLingerMs);
@@ -294,8 +315,7 @@ void ZmqBridge::stop() {
         impl->socketFile.remove();
         impl->notifyFd = -1;
     }
-    for (const auto& [id, lost] : drops.forgetAll())
-        logger::warn("Client {}: {} message(s) dropped in all", utils::formatClientId(id), lost);
+    if (lostHeld != 0) logger::warn("{} repl(ies) still waiting for room were not sent", lostHeld);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logger::info("ZMQ bridge stopped");
 }
@@ -312,17 +332,17 @@ void ZmqBridge::setDisconnectCallback(DisconnectCallback callback) {
     disconnectCallback = std::move(callback);
 }
 
-void ZmqBridge::threadMain(bool receiving) {
+void ZmqBridge::threadMain(bool receiver) {
     std::vector<std::string> ended;
     for (;;) {
-        if (!receiving) {
+        if (!receiver) {
             if (!handover.standBy(ended)) return;
             // The relieved callback's message is handed on: what was due after it comes now.
             reportEnded(ended);
             ended.clear();
         }
         if (!run()) return;
-        receiving = false;
+        receiver = false;
     }
 }
 
@@ -332,8 +352,9 @@ bool ZmqBridge::run() {
     // socket is touched under the mutex alone.
     const auto idleWait = [this] {
         pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
-        if (entries[0].fd < 0 || !running) return false;
-        if (::poll(entries, entries[2].fd < 0 ? 2 : 3, kIdlePollMs) < 0) {
+        if (entries[0].fd < 0 || !receiving) return false;
+        const int waitMs = peersHolding != 0 ? heldRetryMs : kIdlePollMs;
+        if (::poll(entries, entries[2].fd < 0 ? 2 : 3, waitMs) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
             return false;
         }
@@ -343,7 +364,7 @@ bool ZmqBridge::run() {
     std::vector<zmq::message_t> frames;
     std::vector<std::string> ended;
     auto nextIdleCheck = std::chrono::steady_clock::now() + kIdleCheckPeriod;
-    while (running) {
+    while (receiving) {
         frames.clear();
         ended.clear();
         try {
@@ -353,6 +374,8 @@ bool ZmqBridge::run() {
             {
                 std::lock_guard<std::mutex> lock(socketMutex);
                 receiverIdle = false;
+                // Room for held replies: looked for again at once while it comes, less often while not.
+                if (peersHolding != 0) heldRetryMs = sendHeld() ? kHeldRetryMs : std::min(heldRetryMs * 2, kHeldRetryMaxMs);
                 for (;;) {
                     zmq::message_t frame;
                     if (!impl->socket.recv(frame, zmq::recv_flags::dontwait)) break;
@@ -360,7 +383,10 @@ bool ZmqBridge::run() {
                     frames.push_back(std::move(frame));
                     if (!more) break;
                 }
-                if (frames.size() >= 2) sequence = ++received;
+                if (frames.size() >= 2) {
+                    sequence = ++received;
+                    peer(frames[0].to_string()).heardAt = sequence;
+                }
                 // From this receive that found nothing until the next attempt, a sender's socket
                 // calls may take the signal of a request that comes meanwhile: it then wakes us.
                 receiverIdle = frames.empty();
@@ -378,7 +404,6 @@ bool ZmqBridge::run() {
                 continue;
             }
             std::string clientId = frames[0].to_string();
-            heardAt[clientId] = sequence;
             const int sourceFd = sourceDescriptor(frames);
             if (sourceFd >= 0 && impl->monitor.handle() != nullptr) {
                 for (auto& id : connections.message(sourceFd, clientId)) ended.push_back(std::move(id));
@@ -454,19 +479,22 @@ void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
 void ZmqBridge::reportEnded(const std::vector<std::string>& ended) {
     if (ended.empty()) return;
     for (const auto& id : ended) {
-        logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::formatClientId(id));
+        logger::info("Client {} disconnected (connection closed), will trigger cleanup", clientLogKey(id));
         reportGone(id);
     }
 }
 
 void ZmqBridge::reportGone(const std::string& clientId) {
-    heardAt.erase(clientId);
-    forgetDrops(clientId);
     DisconnectCallback onGone;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        queuedBytes.erase(clientId);
-        reachedAt.erase(clientId);
+        if (const auto it = peers.find(clientId); it != peers.end()) {
+            const uint64_t lost = it->second.drops.total() + it->second.held.size();
+            if (lost != 0) logger::warn("Client {} is gone: {} message(s) dropped in all", clientLogKey(clientId), lost);
+            peers.erase(it);
+            holding.erase(clientId);
+            peersHolding = holding.size();
+        }
         onGone = disconnectCallback;
     }
     if (onGone) onGone(clientId);
@@ -474,15 +502,18 @@ void ZmqBridge::reportGone(const std::string& clientId) {
 
 void ZmqBridge::reportUnreachable() {
     if (!anyUnreachable) return;  // without the socket mutex, which every sender takes
-    std::unordered_map<std::string, uint64_t> found;
+    std::vector<std::string> found;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        found.swap(unreachable);
         anyUnreachable = false;
+        for (auto& [id, p] : peers) {
+            if (!p.unreachableAsOf) continue;
+            // A message read after the failed send came on a connection ZeroMQ let in later.
+            if (p.heardAt <= *p.unreachableAsOf) found.push_back(id);
+            p.unreachableAsOf.reset();
+        }
     }
-    for (const auto& [id, asOf] : found) {
-        // A message read after the failed send came on a connection ZeroMQ let in later.
-        if (const auto heard = heardAt.find(id); heard != heardAt.end() && heard->second > asOf) continue;
+    for (const auto& id : found) {
         connections.forget(id);
         reportGone(id);
     }
@@ -491,37 +522,35 @@ void ZmqBridge::reportUnreachable() {
 void ZmqBridge::endIdleUncertain(std::chrono::steady_clock::time_point now, std::vector<std::string>& ended) {
     std::lock_guard<std::mutex> lock(socketMutex);
     for (auto& id : connections.idle(now - kUncertainIdle, [this](const std::string& id, auto heard) {
-             const auto it = reachedAt.find(id);
-             return it != reachedAt.end() && it->second >= heard;
+             const auto it = peers.find(id);
+             return it != peers.end() && it->second.reachedAt && *it->second.reachedAt >= heard;
          })) {
         ended.push_back(std::move(id));
     }
 }
 
-void ZmqBridge::forgetDrops(const std::string& clientId) {
-    if (const uint64_t lost = drops.forget(clientId); lost != 0)
-        logger::warn("Client {} is gone: {} message(s) dropped in all", utils::formatClientId(clientId), lost);
-}
+ZmqBridge::Peer& ZmqBridge::peer(const std::string& clientId) { return peers[clientId]; }
 
-std::shared_ptr<std::atomic<uint64_t>> ZmqBridge::queuedCounter(const std::string& clientId) {
-    auto& counter = queuedBytes[clientId];
-    if (!counter) counter = std::make_shared<std::atomic<uint64_t>>(0);
-    return counter;
-}
-
-void ZmqBridge::forgetQueued(const std::string& clientId) {
+uint64_t ZmqBridge::droppedFrames(const std::string& clientId) const {
     std::lock_guard<std::mutex> lock(socketMutex);
-    queuedBytes.erase(clientId);
+    const auto it = peers.find(clientId);
+    return it == peers.end() ? 0 : it->second.drops.total();
 }
 
 uint64_t ZmqBridge::queuedBytesOf(const std::string& clientId) const {
     std::lock_guard<std::mutex> lock(socketMutex);
-    const auto it = queuedBytes.find(clientId);
-    return it == queuedBytes.end() ? 0 : it->second->load();
+    const auto it = peers.find(clientId);
+    return it == peers.end() ? 0 : it->second.queued->load();
+}
+
+std::size_t ZmqBridge::heldReplies(const std::string& clientId) const {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    const auto it = peers.find(clientId);
+    return it == peers.end() ? 0 : it->second.held.size();
 }
 
 void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
-    const auto shownId = utils::clientIdText(clientId);
+    const auto shownId = clientLogKey(clientId);
     logger::debug("📥 ZMQ bridge received message from client {}: {}", shownId, payload);
     if (messageCallback) {
         logger::debug("Calling message callback for client {}", shownId);
@@ -531,50 +560,89 @@ void ZmqBridge::handleMessage(const std::string& clientId, const std::string& pa
     }
 }
 
-bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload, std::chrono::milliseconds waitWhenFull) {
+bool ZmqBridge::sendResponse(const std::string& clientId, std::string payload) {
     if (!running) {
         logger::error("Cannot send response: ZMQ bridge not running");
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + waitWhenFull;
-    for (;;) {
-        const SendOutcome outcome = trySend(clientId, payload);
-        if (outcome != SendOutcome::QueueFull) return outcome == SendOutcome::Sent;
-        const auto now = std::chrono::steady_clock::now();
-        if (!running || now >= deadline) {
-            uint64_t sinceReport = 0;
-            uint64_t total = 0;
-            if (drops.record(clientId, now, sinceReport, total))
-                logger::warn("Client {} is not reading: dropped {} message(s), {} in all",
-                             utils::formatClientId(clientId), sinceReport, total);
-            return false;
-        }
-        // Outside the socket mutex, so the receive loop and other senders go on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::lock_guard<std::mutex> lock(socketMutex);
+    const SendOutcome outcome = trySend(clientId, payload);
+    if (outcome == SendOutcome::QueueFull) countDrop(clientId);
+    return outcome == SendOutcome::Sent;
 }
 
-ZmqBridge::SendOutcome ZmqBridge::trySendResponse(const std::string& clientId, std::string& payload) {
+bool ZmqBridge::sendReply(const std::string& clientId, std::string payload) {
     if (!running) {
         logger::error("Cannot send response: ZMQ bridge not running");
-        return SendOutcome::Failed;
+        return false;
     }
-    return trySend(clientId, payload);
+    std::lock_guard<std::mutex> lock(socketMutex);
+    const auto it = peers.find(clientId);
+    // Behind what is held already, so its replies keep their order.
+    if (it == peers.end() || it->second.held.empty()) {
+        const SendOutcome outcome = trySend(clientId, payload);
+        if (outcome != SendOutcome::QueueFull) return outcome == SendOutcome::Sent;
+    }
+    Peer& p = peer(clientId);
+    const bool withinBytes = p.held.empty() || maxQueuedBytes == 0 || p.heldBytes + payload.size() <= maxQueuedBytes;
+    if (p.held.size() >= kHeldRepliesPerClient || !withinBytes) {
+        countDrop(clientId);
+        return false;
+    }
+    holding.insert(clientId);
+    peersHolding = holding.size();
+    p.heldBytes += payload.size();
+    p.held.push_back(std::move(payload));
+    if (!receiving) sendHeld();  // no receive loop to look for room: the stop's last answers
+    impl->wake();  // the receive loop now looks for room
+    return true;
+}
+
+bool ZmqBridge::sendHeld() {
+    bool progress = false;
+    for (auto it = holding.begin(); it != holding.end();) {
+        const auto found = peers.find(*it);
+        if (found == peers.end()) {
+            it = holding.erase(it);
+            continue;
+        }
+        Peer& p = found->second;
+        while (!p.held.empty()) {
+            const std::size_t size = p.held.front().size();
+            const SendOutcome outcome = trySend(*it, p.held.front());
+            if (outcome == SendOutcome::QueueFull) break;
+            if (outcome == SendOutcome::Failed) countDrop(*it);
+            p.heldBytes -= size;
+            p.held.pop_front();
+            progress = true;
+        }
+        it = p.held.empty() ? holding.erase(it) : std::next(it);
+    }
+    peersHolding = holding.size();
+    return progress;
+}
+
+void ZmqBridge::countDrop(const std::string& clientId) {
+    if (const auto n = peer(clientId).drops.count())
+        logger::warn("Client {} is not reading: dropped {} message(s), {} in all", clientLogKey(clientId), *n,
+                     peer(clientId).drops.total());
 }
 
 ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::string& payload) {
     bool clientGone = false;
     SendOutcome outcome = SendOutcome::Failed;
     {
-        std::lock_guard<std::mutex> lock(socketMutex);
         if (impl->socket.handle() == nullptr) return SendOutcome::Failed;
         // Bytes of a client that does not read: held like a full count, until ZeroMQ lets some go.
+        // A message larger than the bound alone goes when none of the client's bytes are queued.
         std::shared_ptr<std::atomic<uint64_t>> queued;
         if (payload.size() >= kZeroCopyThreshold) {
-            queued = queuedCounter(clientId);
-            if (maxQueuedBytes != 0 && queued->load() + payload.size() > maxQueuedBytes) return SendOutcome::QueueFull;
+            queued = peer(clientId).queued;
+            const uint64_t already = queued->load();
+            if (maxQueuedBytes != 0 && already != 0 && already + payload.size() > maxQueuedBytes)
+                return SendOutcome::QueueFull;
         }
-        const auto shownId = utils::clientIdText(clientId);
+        const auto shownId = clientLogKey(clientId);
         logger::debug("📤 Sending ZMQ response: clientId={}, messageSize={}", shownId, payload.size());
         // Every frame without waiting: a client that stops reading must not block the
         // sender with the socket mutex held. Only the first frame can hit a full queue.
@@ -596,14 +664,22 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
                                          zmq::send_flags::dontwait)) {
                 logger::debug("✅ ZMQ response sent successfully to client {}", shownId);
                 outcome = SendOutcome::Sent;
-                reachedAt[clientId] = std::chrono::steady_clock::now();
+                peer(clientId).reachedAt = std::chrono::steady_clock::now();
             }
         } catch (const zmq::error_t& e) {
             if (e.num() == EHOSTUNREACH) {
-                logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
+                if (const auto n = unreachableSends.count()) {
+                    if (*n > 1) {
+                        logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup ({} such sends "
+                                     "since the last line)",
+                                     shownId, *n);
+                    } else {
+                        logger::info("Client {} disconnected (EHOSTUNREACH), will trigger cleanup", shownId);
+                    }
+                }
                 // Ended by the receive thread, in order with the messages it hands on.
-                std::uint64_t& asOf = unreachable[clientId];
-                asOf = std::max(asOf, received);
+                std::optional<uint64_t>& asOf = peer(clientId).unreachableAsOf;
+                asOf = std::max(asOf.value_or(0), received);
                 anyUnreachable = true;
                 clientGone = true;
             } else {

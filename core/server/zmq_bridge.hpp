@@ -6,9 +6,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/server/client_connections.hpp"
-#include "core/server/drop_counter.hpp"
+#include "core/utils/counted_report.hpp"
 #include "core/server/receiver_handover.hpp"
 
 #include <mutex>
@@ -51,21 +52,24 @@ public:
     void stop();
     bool isRunning() const;
 
-    // True when all three frames were handed to ZeroMQ. A full client queue drops the
-    // message at once, unless waitWhenFull allows retrying for that long (replies use it,
-    // so a burst of requests from a reading client loses no answer).
-    bool sendResponse(const std::string& clientId, std::string payload,
-                      std::chrono::milliseconds waitWhenFull = std::chrono::milliseconds(0));
-
-    enum class SendOutcome { Sent, QueueFull, Failed };
-    // One attempt that never waits: on QueueFull the payload is left as it was and nothing is
-    // counted as dropped, so the caller can hand the reply to a thread that may wait.
-    SendOutcome trySendResponse(const std::string& clientId, std::string& payload);
+    // True when all three frames were handed to ZeroMQ. A full client queue drops the message
+    // at once (counted, and logged at most once a second): for pushes, which must never wait.
+    bool sendResponse(const std::string& clientId, std::string payload);
+    // A reply: never waits either, but a full client queue holds it (a bounded number per
+    // client, sent in order as room comes back), so a reading client that bursts loses no
+    // answer and one that does not read holds no thread. False only when it is lost.
+    bool sendReply(const std::string& clientId, std::string payload);
+    // Replies held for this client.
+    std::size_t heldReplies(const std::string& clientId) const;
 
     // Messages to this client lost to its full queue since it was last seen gone.
-    uint64_t droppedFrames(const std::string& clientId) const { return drops.total(clientId); }
+    uint64_t droppedFrames(const std::string& clientId) const;
     // Bytes of this client's messages that ZeroMQ still holds (those of 1 KiB or more).
     uint64_t queuedBytesOf(const std::string& clientId) const;
+
+    // Ends receiving (every message read so far has been handed to the callback) while replies
+    // can still be sent; stop then closes the socket.
+    void stopReceiving();
 
     void setMessageCallback(MessageCallback callback);
     void setDisconnectCallback(DisconnectCallback callback);
@@ -76,7 +80,7 @@ public:
 
 private:
     // A receive thread: receives while it holds that turn, else stands by to take it over.
-    void threadMain(bool receiving);
+    void threadMain(bool receiver);
     // The receive loop; true when a long callback handed receiving to the other thread.
     bool run();
     void handleMessage(const std::string& clientId, const std::string& payload);
@@ -87,40 +91,63 @@ private:
     void reportGone(const std::string& clientId);
     void reportUnreachable();
     void endIdleUncertain(std::chrono::steady_clock::time_point now, std::vector<std::string>& ended);
+    enum class SendOutcome { Sent, QueueFull, Failed };
+    // Under socketMutex: one attempt that never waits; on QueueFull the payload is left as it was.
     SendOutcome trySend(const std::string& clientId, std::string& payload);
+    // Under socketMutex: sends what is held while room lasts; true when any went.
+    bool sendHeld();
+    // Under socketMutex: counts a message lost to a full queue, logging at most once a second.
+    void countDrop(const std::string& clientId);
+
+    // What the bridge knows of one client, from its first message (or send) until it is found
+    // gone; everything goes with it then.
+    struct Peer {
+        // Bytes of its messages that ZeroMQ still holds (shared with the messages themselves).
+        std::shared_ptr<std::atomic<uint64_t>> queued = std::make_shared<std::atomic<uint64_t>>(0);
+        // The count of messages taken at its latest message (receiving thread).
+        uint64_t heardAt = 0;
+        // When a send last reached it.
+        std::optional<std::chrono::steady_clock::time_point> reachedAt;
+        // A send found it unreachable, with the count of messages taken by then.
+        std::optional<uint64_t> unreachableAsOf;
+        // Replies waiting for room in its queue, and their bytes.
+        std::deque<std::string> held;
+        uint64_t heldBytes = 0;
+        // Messages lost to its full queue.
+        CountedReport drops;
+    };
 
     std::string address;
     int64_t maxMessageBytes;
     uint64_t maxQueuedBytes;
     std::atomic<bool> running{false};
+    std::atomic<bool> receiving{false};
     // Two threads take turns at receiving (see ReceiverHandover).
     ReceiverHandover handover;
     std::vector<std::thread> receiveThreads;
     // Left by a stop inside a long callback; joined once it has returned (destruction, next start).
     std::vector<std::thread> lingering;
     mutable std::mutex socketMutex;
-    // Per client (under socketMutex): bytes of its messages that ZeroMQ still holds.
-    std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> queuedBytes;
-    std::shared_ptr<std::atomic<uint64_t>> queuedCounter(const std::string& clientId);
-    void forgetQueued(const std::string& clientId);
-    // Forgets a gone client's drops, logging their final total.
-    void forgetDrops(const std::string& clientId);
+    // Under socketMutex.
+    std::unordered_map<std::string, Peer> peers;
+    Peer& peer(const std::string& clientId);
     MessageCallback messageCallback;
     DisconnectCallback disconnectCallback;
-    DropCounter drops;
-    // Which clients can still have a connection (the receiving thread only; its size is read by
-    // senders only as a hint).
+    // Which clients can still have a connection (the receiving thread only).
     ClientConnections connections;
-    // Under socketMutex: messages taken so far; clients a send found unreachable, each with the
-    // count of messages taken by then; when a send last reached each client.
+    // Under socketMutex: messages taken so far.
     uint64_t received = 0;
     // Under socketMutex: the receiving thread found nothing and may be waiting for ZeroMQ's signal.
     bool receiverIdle = false;
-    std::unordered_map<std::string, uint64_t> unreachable;
     std::atomic<bool> anyUnreachable{false};  // written under socketMutex; read without it
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> reachedAt;
-    // The receiving thread only: the count at each client's latest message.
-    std::unordered_map<std::string, uint64_t> heardAt;
+    // Under socketMutex: the clients with replies held; their count is read without it.
+    std::unordered_set<std::string> holding;
+    std::atomic<std::size_t> peersHolding{0};
+    // The receiving thread: how long it waits before looking for room again (longer while none
+    // comes, so a client that never reads costs little).
+    int heldRetryMs = 1;
+    // Sends that found a client unreachable: one line a second.
+    CountedReport unreachableSends;
     // The receiving thread only: the monitor may hold events its descriptor no longer signals (before
     // the first full read, and after a read that did not reach the end).
     bool monitorUndrained = true;

@@ -1,5 +1,7 @@
 #include "core/utils/safe_file_sink.hpp"
 
+#include "core/utils/write_all.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +30,16 @@ int openRegularFileNoFollow(const std::string& path, int extraFlags, int mode) {
 
 namespace {
 
+// The log holds the signed-in user's name, e-mail and id: it, its backup (the renamed log) and
+// its lock are for the owner alone.
+constexpr int kOwnerOnly = 0600;
+
+// A file of ours made by an older version with wider rights is narrowed too.
+void makeOwnerOnly(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, kOwnerOnly);
+}
+
 // A shared lock, waiting only briefly for a starting writer that holds the exclusive one while
 // it empties the file. Without the lock the sink still writes (appending), so a process that
 // holds the file locked cannot keep our programs from starting.
@@ -45,7 +57,8 @@ class RotationLock {
 public:
     explicit RotationLock(const std::string& path) {
         try {
-            fd_ = openRegularFileNoFollow(path, 0, 0644);
+            fd_ = openRegularFileNoFollow(path, 0, kOwnerOnly);
+            makeOwnerOnly(fd_);
         } catch (const std::exception&) {
             return;
         }
@@ -68,7 +81,8 @@ private:
 
 SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes)
     : path_(path), backup_(backupPath(path)), lockPath_(path + ".lock"), maxBytes_(maxBytes == 0 ? kDefaultMaxBytes : maxBytes) {
-    fd_ = openRegularFileNoFollow(path, O_APPEND, 0644);
+    fd_ = openRegularFileNoFollow(path, O_APPEND, kOwnerOnly);
+    makeOwnerOnly(fd_);
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         // No live writer has the file open: this is a first start, which empties it.
         if (::ftruncate(fd_, 0) != 0) {
@@ -93,7 +107,8 @@ void SafeFileSink::reopen() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     try {
-        fd_ = openRegularFileNoFollow(path_, O_APPEND, 0644);
+        fd_ = openRegularFileNoFollow(path_, O_APPEND, kOwnerOnly);
+        makeOwnerOnly(fd_);
         takeSharedLock(fd_);
     } catch (const std::exception&) {
         fd_ = -1;  // something not ours stands at the path: lines are dropped until it is gone
@@ -128,17 +143,8 @@ void SafeFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     if (!makeRoom(formatted.size())) return;
-    const char* data = formatted.data();
-    size_t left = formatted.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a full disk must not break the program that logs
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    // A failed write (a full disk) must not break the program that logs: the line is lost.
+    (void)writeAll(fd_, formatted.data(), formatted.size());
 }
 
 }  // namespace wek::utils

@@ -20,7 +20,7 @@ HELP_DEFAULT = [
     "  -d, --daemon        Run as daemon (detached process)",
     "  --pid-file FILE     Write PID to file (default: /tmp/wek-interface-server.pid)",
     "  -f, --force         Force remove PID file even if process appears running",
-    "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only)",
+    "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only; checked every 30 s)",
     "  --device-id ID      Device type ID (default: kadrel-orvane)",
     "                      Auto-derives ZMQ address and PID file from ID",
     "  -h, --help          Show this help message",

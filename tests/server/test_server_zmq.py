@@ -87,6 +87,12 @@ def dealer(ctx, endpoint, identity=None, rcvhwm=None):
     return s
 
 
+def log_name(sock, client):
+    """The name the peer's log gives a routing id: its opaque key, never the id itself."""
+    reply = json.loads(request(sock, json.dumps({"feature": "key", "operation": "of", "payload": {"client": client}})))
+    return reply["data"]["key"]
+
+
 def request(sock, text, delimiter=False):
     """Sends one request and returns the reply text; replies always come as [empty][payload]."""
     data = text.encode() if isinstance(text, str) else text
@@ -161,29 +167,36 @@ def test_a_client_that_is_gone_is_reported_by_every_failed_send(peer, ctx, wait_
     assert send_to("short") is True
     assert short.recv_multipart() == [b"", b"hello"]
     short.close()
-    gone = "LOG INFO Client short disconnected (EHOSTUNREACH), will trigger cleanup"
+    gone = f"LOG INFO Client {log_name(control, 'short')} disconnected (EHOSTUNREACH), will trigger cleanup"
     markers = itertools.count()
+    failed = 0
 
-    def a_failed_send_found_it_gone():
+    def a_failed_send_is_logged():
         # On a loaded machine a failed send may meet the connection still closing rather than a
         # client gone. The peer's output is read up to a marker after the send, so a line of
-        # this send is never taken for missing, nor a later send made for it.
-        if send_to("short") is not False:
-            return False
+        # this send is never taken for missing. Such lines come at most once a second (the one
+        # for "nobody" came just now), so sends go on failing until one is let through.
+        nonlocal failed
+        if send_to("short") is False:
+            failed += 1
         marker = f"marker-{next(markers)}"
         request(control, json.dumps({"feature": "echo", "operation": marker}))
         wait_for(lambda: any(marker in line for line in peer.lines("LOG DEBUG")), 10, what="the peer's output")
         return bool(peer.lines(gone))
 
-    wait_for(a_failed_send_found_it_gone, 10, what="a send to find the closed client gone")
-    wait_for(lambda: peer.lines("DISCONNECT short"), 10, what="disconnect of short")
-    # Its closed connection may have told of its end before the send found it gone; the send
-    # reports it all the same, unless it told the tracker first.
+    wait_for(a_failed_send_is_logged, 10, interval=0.1, what="a send to find the closed client gone")
+    # Every failed send is reported; its closed connection may have told of its end too.
+    wait_for(lambda: len(peer.lines("DISCONNECT")) - 1 >= failed, 10, what="a report of each failed send")
     lines = peer.lines("DISCONNECT")
-    assert lines[0] == "DISCONNECT nobody" and set(lines[1:]) == {"DISCONNECT short"} and len(lines) in (2, 3)
-    for client in ("nobody", "short"):
-        assert peer.lines(f"LOG INFO Client {client} disconnected (EHOSTUNREACH), will trigger cleanup") == [
-            f"LOG INFO Client {client} disconnected (EHOSTUNREACH), will trigger cleanup"]
+    assert lines[0] == "DISCONNECT nobody" and set(lines[1:]) == {"DISCONNECT short"}
+    assert failed <= len(lines) - 1 <= failed + 1
+    nobody = f"LOG INFO Client {log_name(control, 'nobody')} disconnected (EHOSTUNREACH), will trigger cleanup"
+    assert peer.lines(nobody) == [nobody]
+    (short_line,) = peer.lines(gone)
+    if failed > 1:  # the line stands for every failed send since the one before
+        assert short_line == f"{gone} ({failed} such sends since the last line)"
+    # No routing id in the lines about clients (the debug lines quote the requests themselves).
+    assert not [line for line in peer.lines("LOG") if "Client short" in line or "Client nobody" in line]
 
 
 def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx, wait_for):
@@ -198,9 +211,10 @@ def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx, wait_
     assert report["accepted"] > 0 and report["refused"] > 0
     # Each loss is counted, and reported as a warning at most once a second.
     assert report["counted"] == report["refused"]
-    wait_for(lambda: peer.lines("LOG WARN Client stalled is not reading"), what="drop report")
-    drops = peer.lines("LOG WARN Client stalled is not reading")
-    assert drops and drops[0] == "LOG WARN Client stalled is not reading: dropped 1 message(s), 1 in all"
+    stalled_name = log_name(watcher, "stalled")
+    wait_for(lambda: peer.lines(f"LOG WARN Client {stalled_name} is not reading"), what="drop report")
+    drops = peer.lines(f"LOG WARN Client {stalled_name} is not reading")
+    assert drops and drops[0] == f"LOG WARN Client {stalled_name} is not reading: dropped 1 message(s), 1 in all"
     assert sum(int(line.split("dropped ")[1].split()[0]) for line in drops) <= report["refused"]
     # Still answering the others; the full queue neither logged nor counted as gone.
     assert json.loads(request(watcher, '{"feature":"x","operation":"y","transactionId":"w"}'))["transactionId"] == "w"
@@ -209,9 +223,9 @@ def test_a_client_that_stops_reading_does_not_freeze_the_server(peer, ctx, wait_
     assert peer.lines("LOG INFO Client") == []
     # Its end tells the final total.
     stalled.close(0)
-    wait_for(lambda: peer.lines("LOG WARN Client stalled is gone"), what="the final drop total")
-    assert peer.lines("LOG WARN Client stalled is gone") == [
-        f"LOG WARN Client stalled is gone: {report['refused']} message(s) dropped in all"]
+    wait_for(lambda: peer.lines(f"LOG WARN Client {stalled_name} is gone"), what="the final drop total")
+    assert peer.lines(f"LOG WARN Client {stalled_name} is gone") == [
+        f"LOG WARN Client {stalled_name} is gone: {report['refused']} message(s) dropped in all"]
 
 
 def test_log_records_reach_a_subscriber_in_order(peer, ctx, wait_for):
@@ -273,8 +287,9 @@ def test_a_client_that_ends_is_reported_without_any_send(peer_on, ctx, wait_for,
     assert request(other, '{"feature":"echo","operation":"y"}')
     assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet"]
     # Nothing was sent to find it gone; a send to it now fails, and that is told too.
-    assert peer_on.lines("LOG INFO Client quiet disconnected (connection closed), will trigger cleanup")
-    assert not peer_on.lines("LOG INFO Client quiet disconnected (EHOSTUNREACH)")
+    quiet_name = log_name(other, "quiet")
+    assert peer_on.lines(f"LOG INFO Client {quiet_name} disconnected (connection closed), will trigger cleanup")
+    assert not peer_on.lines(f"LOG INFO Client {quiet_name} disconnected (EHOSTUNREACH)")
     reply = json.loads(request(other, json.dumps(
         {"feature": "send", "operation": "to", "payload": {"client": "quiet", "text": "hello"}})))
     assert reply["data"]["sent"] is False

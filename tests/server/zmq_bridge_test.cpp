@@ -1,11 +1,13 @@
 #include "core/server/zmq_bridge.hpp"
 
 #include "tests/server/zmq_test_support.hpp"
+#include "core/utils/client_id.hpp"
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <optional>
@@ -143,7 +145,11 @@ TEST_F(BridgeTest, SendToAnUnknownOrClosedClientReportsItGone) {
     // Told by the receive thread, in order with the messages it hands on.
     EXPECT_FALSE(bridge->sendResponse("nobody", "x"));
     ASSERT_TRUE(waitFor([&] { return disconnects.load() == 1; }));
-    EXPECT_EQ(logs.count("INFO Client nobody disconnected (EHOSTUNREACH), will trigger cleanup"), 1);
+    // Named by its opaque key: a routing id in the log would tell the next generated one.
+    EXPECT_EQ(logs.count("INFO Client " + wek::utils::opaqueClientKey("nobody") +
+                         " disconnected (EHOSTUNREACH), will trigger cleanup"),
+              1);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("nobody"), std::string::npos) << line;
 
     {
         auto client = dealer(ep, "short-lived");
@@ -328,6 +334,56 @@ TEST_F(BridgeTest, AClientThatStopsReadingHoldsAtMostTheByteBound) {
     const auto last = recvFrames(stalled);
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[1], std::string(kMessage, 'z'));
+}
+
+// A reply larger than the byte bound alone is sent once none of the client's large messages
+// waits; a push of that size beside queued ones is dropped, never waiting.
+TEST_F(BridgeTest, AMessageLargerThanTheByteBoundGoesWhenTheQueueHasNone) {
+    const std::string ep = dir.endpoint("huge");
+    constexpr uint64_t kBound = 1u << 20;
+    wek::ZmqBridge bridge(ep, 16u << 20, kBound);
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) { inbox.push(id, payload); });
+    ASSERT_TRUE(bridge.start());
+    auto client = dealer(ep, "reader");
+    sendFrames(client, {"register"});
+    ASSERT_TRUE(inbox.pop().has_value());
+    const std::string huge(3u << 20, 'h');
+    EXPECT_TRUE(bridge.sendResponse("reader", huge));
+    EXPECT_TRUE(bridge.sendReply("reader", huge));
+    for (int i = 0; i < 2; ++i) {
+        const auto frames = recvFrames(client);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].size(), huge.size());
+    }
+}
+
+// Replies to a client whose queue is full wait, in order and bounded, for its room: no sender
+// waits meanwhile, and a client that reads again gets every one.
+TEST_F(BridgeTest, RepliesToAFullQueueAreHeldInOrderUntilItReads) {
+    const std::string ep = dir.endpoint("held");
+    wek::ZmqBridge bridge(ep);
+    bridge.setMessageCallback([&](const std::string& id, const std::string& payload) { inbox.push(id, payload); });
+    ASSERT_TRUE(bridge.start());
+    zmq::socket_t slow(ctx, zmq::socket_type::dealer);
+    slow.set(zmq::sockopt::linger, 0);
+    slow.set(zmq::sockopt::routing_id, "slow");
+    slow.set(zmq::sockopt::rcvhwm, 1);
+    slow.set(zmq::sockopt::rcvbuf, 4096);
+    slow.set(zmq::sockopt::rcvtimeo, 10000);
+    slow.connect(ep);
+    sendFrames(slow, {"register"});
+    ASSERT_TRUE(inbox.pop().has_value());
+    constexpr int kReplies = 3000;  // more than the queue's 1000 messages and the buffers
+    // Handed over without waiting for the client, which reads nothing until all are taken.
+    for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(bridge.sendReply("slow", "reply " + std::to_string(i)));
+    EXPECT_GT(bridge.heldReplies("slow"), 0u);
+    for (int i = 0; i < kReplies; ++i) {
+        const auto frames = recvFrames(slow);
+        ASSERT_EQ(frames.size(), 2u) << "reply " << i;
+        ASSERT_EQ(frames[1], "reply " + std::to_string(i));
+    }
+    EXPECT_EQ(bridge.heldReplies("slow"), 0u);
+    EXPECT_EQ(bridge.droppedFrames("slow"), 0u);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 //   "flood" send     -> payload {count, reportTo}: sends count replies to the requester,
 //                       then reports {"accepted","refused","counted"} to reportTo
 //   "bad"   utf8     -> a reply whose data holds invalid UTF-8 from a "stub"
+//   "key"   of       -> payload {client}: {"key"}, the name the log gives that routing id
 // Everything else gets a success reply whose data is the flattened payload.
 // stdout: "READY" once bound, "DISCONNECT <id>" per disconnect callback, "LOG <LEVEL> <text>"
 // per log line. Ends when stdin closes.
@@ -20,6 +21,7 @@
 #include "core/server/response.hpp"
 #include "core/server/zmq_bridge.hpp"
 #include "core/server/zmq_log_publisher.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"
 
 #include <nlohmann/json.hpp>
@@ -105,6 +107,10 @@ int main(int argc, char** argv) {
             bridge.sendResponse(member(payload, "reportTo"),
                                 wek::toMessageText({{"accepted", accepted}, {"refused", refused},
                                                     {"counted", bridge.droppedFrames(clientId)}}));
+        } else if (feature == "key") {
+            bridge.sendResponse(clientId, wek::toMessageText(wek::buildSuccessResponseHelper(
+                                              request, {{"key", wek::utils::opaqueClientKey(member(payload, "client"))}},
+                                              "")));
         } else if (feature == "bad") {
             auto reply = wek::buildSuccessResponseHelper(request, {{"text", std::string("ok\xff\xfe-end")}}, "");
             bridge.sendResponse(clientId, wek::toMessageText(reply));

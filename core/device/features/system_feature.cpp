@@ -179,9 +179,22 @@ bool SystemFeature::addSubscriptionId(std::uint64_t id, const std::string& clien
 Subscription SystemFeature::subscribe(DeviceStateCallback callback, std::uint64_t id, const std::string& clientId) {
     // An id from the clock that is taken already moves on to the next free one.
     while (!addSubscriptionId(id, clientId)) ++id;
-    refresh();
+    return registerSubscriber(std::move(callback), id);
+}
+
+Subscription SystemFeature::registerSubscriber(DeviceStateCallback callback, std::uint64_t id) {
+    const DeviceStateData snapshot = buildSnapshot();
+    bool changed = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        changed = snapshot.state != lastSnapshot_.state || snapshot.statusMessage != lastSnapshot_.statusMessage;
+        lastSnapshot_ = snapshot;
+    }
+    // A real change is everyone's news; otherwise the snapshot goes to the new subscriber
+    // alone, and the others keep to the loop's refreshes.
+    if (changed) stateManager_.updateState("system", snapshot);
     ensureLoop();
-    return stateManager_.subscribe("system", std::move(callback), id, kSystemIssuer);
+    return stateManager_.subscribeWithSnapshot("system", std::move(callback), id, kSystemIssuer, snapshot);
 }
 
 Subscription SystemFeature::subscribeToOperation(const std::string& operation, DeviceStateCallback callback,
@@ -194,9 +207,7 @@ Subscription SystemFeature::subscribeToOperation(const std::string& operation, D
     if (!callback) throw std::runtime_error("Callback required for subscribeToOperation");
     if (const auto requested = leadingId(parameters)) {
         if (!addSubscriptionId(*requested, clientId)) throw std::runtime_error("subscriptionId already in use");
-        refresh();
-        ensureLoop();
-        return stateManager_.subscribe("system", std::move(callback), *requested, kSystemIssuer);
+        return registerSubscriber(std::move(callback), *requested);
     }
     return subscribe(std::move(callback), clockId(), clientId);
 }

@@ -88,6 +88,8 @@ private:
     DeviceStateData buildSnapshot() const;
     void loop();
     void ensureLoop();
+    // Registers a subscriber under its id; the current snapshot goes to it alone.
+    Subscription registerSubscriber(DeviceStateCallback callback, std::uint64_t id);
     void stopLoopIfIdle();
     // Inserts the id unless present; false when it was already in use.
     bool addSubscriptionId(std::uint64_t id, const std::string& clientId);

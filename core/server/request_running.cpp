@@ -1,0 +1,171 @@
+// The running of requests: where each one read goes (in place, the pool, or an answer at once),
+// the bookkeeping around it, and its one answer.
+#include "core/server/client_log_key.hpp"
+#include "core/server/message_text.hpp"
+#include "core/server/response.hpp"
+#include "core/server/server_limits.hpp"
+#include "core/server/wek_interface_server.hpp"
+#include "core/utils/json_limits.hpp"
+#include "core/utils/logger.hpp"
+
+#include <system_error>
+
+namespace wek {
+
+namespace logger = utils::logger;
+using namespace server_limits;
+
+namespace {
+
+// The request this thread runs: its reply claims the request's one answer.
+thread_local RequestTicket* currentTicket = nullptr;
+
+struct TicketScope {
+    explicit TicketScope(RequestTicket* ticket) : previous(currentTicket) { currentTicket = ticket; }
+    ~TicketScope() { currentTicket = previous; }
+    RequestTicket* previous;
+};
+
+}  // namespace
+
+void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
+    RequestPool::Request r{clientId, payload, clients.received(clientId), std::make_shared<RequestTicket>()};
+    if (answerInPlace(r)) return;
+    try {
+        switch (requests->admit(r)) {
+            case RequestPool::Admission::Queued:
+                return;
+            case RequestPool::Admission::Closed:
+                if (answerUnstarted(r, kShuttingDown)) ++shutdownAnswers;
+                return;
+            case RequestPool::Admission::ClientFull:
+                if (const auto n = refusedBusy.count())
+                    logger::warn("Client {} has {} requests waiting: {} further one(s) answered \"Server busy\"",
+                                 clientLogKey(clientId), kMaxQueuedRequestsPerClient, *n);
+                answerUnstarted(r, "Server busy: " + std::to_string(kMaxQueuedRequestsPerClient) +
+                                       " requests of this client wait already; send more as answers come");
+                return;
+        }
+    } catch (const std::system_error& e) {
+        // Out of threads: answer on this thread rather than drop the request silently.
+        logger::error("Failed to start request task: {}", e.what());
+        answerUnstarted(r, "Server busy: request could not be started");
+    }
+}
+
+void WekInterfaceServer::runRequest(const RequestPool::Request& r) {
+    awaitStart();
+    const TicketScope scope(r.ticket.get());
+    beginRequest(r.client);
+    handleZmqMessage(r.client, r.payload);
+    endRequest(r.client);
+}
+
+bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
+    // Whatever may wait for the server goes to the pool: the start.
+    if (status != kRunning) return false;
+    device::IDeviceStub* stub = inPlaceStub;
+    if (stub == nullptr) return false;
+    nlohmann::json request;
+    try {
+        request = utils::parseJsonLimited(r.payload);
+    } catch (const nlohmann::json::exception&) {
+        return false;  // the pool's handler answers it
+    }
+    if (!request.is_object()) return false;
+    const auto feature = request.find("feature");
+    const auto operation = request.find("operation");
+    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string())
+        return false;
+    const auto& featureName = feature->get_ref<const std::string&>();
+    const auto& operationName = operation->get_ref<const std::string&>();
+    if (!isStubOperation(featureName, operationName)) return false;
+    const device::IMemoryAnswers* memory = memoryAnswers;
+    const bool mayTakeLong = memory == nullptr || !memory->answersFromMemory(featureName, operationName);
+    if (mayTakeLong) {
+        // One at a time: while one runs long, the thread that took over receiving hands on the rest.
+        std::lock_guard<std::mutex> lock(inPlaceMutex);
+        if (!inPlaceOpen || inPlaceRequest) return false;
+        inPlaceRequest = r;
+    }
+    logger::debug("📥 Received ZMQ message from client {}: {}", clientLogKey(r.clientId), r.payload);
+    const TicketScope scope(r.ticket.get());
+    beginRequest(r.client);
+    // The stub may take its time; clients behind this one are not held up meanwhile.
+    if (mayTakeLong) bridge->mayOverrun();
+    try {
+        if (!rejectsEnvelope(r.clientId, request, r.payload))
+            runFeatureOperation(*stub, r.clientId, featureName, operationName, request);
+    } catch (const nlohmann::json::exception& e) {
+        rejectUnreadable(r.clientId, r.payload, e);
+    } catch (const std::exception& e) {
+        logger::error("Request of client {} failed: {}", clientLogKey(r.clientId), e.what());
+    }
+    endRequest(r.client);
+    if (mayTakeLong) {
+        {
+            std::lock_guard<std::mutex> lock(inPlaceMutex);
+            inPlaceRequest.reset();
+        }
+        inPlaceDone.notify_all();
+    }
+    return true;
+}
+
+void WekInterfaceServer::beginRequest(const Client& client) {
+    // A request read before its client was found gone runs, but brings it back for nothing.
+    if (clients.begin(client)) idleTimerActive = false;
+}
+
+void WekInterfaceServer::endRequest(const Client& client) {
+    // Found gone before or while the request ran: what the request left at the stub goes too.
+    if (client->gone() && status == kRunning) queueClientRemoval(client);
+}
+
+std::optional<RequestPool::Request> WekInterfaceServer::closeInPlace(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(inPlaceMutex);
+    inPlaceOpen = false;
+    inPlaceDone.wait_until(lock, deadline, [this] { return !inPlaceRequest; });
+    return inPlaceRequest;
+}
+
+bool WekInterfaceServer::answerUnstarted(const RequestPool::Request& r, const std::string& message) {
+    if (r.ticket && !r.ticket->claim()) return false;
+    nlohmann::json request = nlohmann::json::object();
+    try {
+        request = utils::parseJsonLimited(r.payload);
+    } catch (const nlohmann::json::exception&) {
+        // The reply then carries no transaction id.
+    }
+    if (!request.is_object()) request = nlohmann::json::object();
+    // Only a transaction id that is text is echoed.
+    if (const auto tid = request.find("transactionId"); tid != request.end() && !tid->is_string()) request.erase(tid);
+    const TicketScope none(nullptr);
+    return sendText(r.clientId, toMessageText(buildErrorResponseFromRequest(request, message)));
+}
+
+void WekInterfaceServer::sendJson(const std::string& clientId, const nlohmann::json& message) {
+    sendText(clientId, toMessageText(message));
+}
+
+bool WekInterfaceServer::sendText(const std::string& clientId, std::string text) {
+    // Answered already (by a stop that could not wait for this request): the late one is dropped.
+    if (currentTicket != nullptr && !currentTicket->claim()) return false;
+    return bridge->sendReply(clientId, std::move(text));
+}
+
+void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const nlohmann::json& request,
+                                           const std::string& message) {
+    sendJson(clientId, buildErrorResponseFromRequest(request, message));
+}
+
+void WekInterfaceServer::sendErrorResponse(const std::string& clientId, const std::string& message) {
+    sendJson(clientId, Response::createError("", "", message, "").toJson());
+}
+
+void WekInterfaceServer::sendSuccessResponse(const std::string& clientId, const nlohmann::json& request,
+                                             nlohmann::json data, const std::string& message) {
+    sendJson(clientId, buildSuccessResponseHelper(request, std::move(data), message));
+}
+
+}  // namespace wek

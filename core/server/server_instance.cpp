@@ -1,0 +1,107 @@
+// The server singleton: its statics, construction and destruction, and the status getters.
+#include "core/server/client_log_key.hpp"
+#include "core/server/server_limits.hpp"
+#include "core/server/wek_interface_server.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek {
+
+namespace logger = utils::logger;
+
+std::unique_ptr<WekInterfaceServer> WekInterfaceServer::instance_;
+std::mutex WekInterfaceServer::instanceMutex_;
+std::once_flag WekInterfaceServer::instanceFlag_;
+
+WekInterfaceServer* WekInterfaceServer::getInstance(Config config) {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    std::call_once(instanceFlag_, [&] { instance_.reset(new WekInterfaceServer(std::move(config))); });
+    return instance_.get();
+}
+
+WekInterfaceServer* WekInterfaceServer::getInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    if (!instance_)
+        throw std::runtime_error("WekInterfaceServer instance has not been created yet. Call getInstance(Config) first.");
+    return instance_.get();
+}
+
+bool WekInterfaceServer::instanceExists() {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    return instance_ != nullptr;
+}
+
+void WekInterfaceServer::destroyInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex_);
+    if (!instance_) return;
+    instance_->stop();
+    instance_.reset();
+}
+
+WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
+    requests = std::make_unique<RequestPool>([this](const RequestPool::Request& r) { runRequest(r); },
+                                             server_limits::kRequestThreads, server_limits::kRequestThreadsPerClient,
+                                             server_limits::kRequestQueue, kMaxQueuedRequestsPerClient);
+    bridge = std::make_unique<ZmqBridge>(config.zmqAddress, config.maxMessageBytes);
+    logPublisher = std::make_unique<ZmqLogPublisher>(config.effectiveLogAddress());
+    deviceManager = std::make_unique<device::DeviceManager>(config.deviceManifestDir);
+
+    bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
+    bridge->setDisconnectCallback([this](const std::string& clientId) {
+        logger::info("Client disconnected, unregistering: {}", clientLogKey(clientId));
+        queueClientRemoval(clients.gone(clientId));
+    });
+    deviceManager->setMessageCallback(
+        [this](const std::string& stubId, const std::string& message) { handleDeviceMessage(stubId, message); });
+    deviceManager->setErrorCallback(
+        [this](const std::string& stubId, const std::string& error) { handleDeviceError(stubId, error); });
+    if (config.debugLogForwarding) setupLogForwarding();
+
+    removalThread = std::thread(&WekInterfaceServer::removalLoop, this);
+    monitorRunning = true;
+    std::lock_guard<std::mutex> lock(futuresMutex);
+    asyncFutures.push_back(std::async(std::launch::async, &WekInterfaceServer::monitorLoop, this));
+}
+
+WekInterfaceServer::~WekInterfaceServer() {
+    stop();
+    stopMonitor();
+    requests->join();
+    std::deque<std::future<void>> remaining;
+    {
+        std::lock_guard<std::mutex> lock(futuresMutex);
+        remaining.swap(asyncFutures);
+    }
+    remaining.clear();  // waits for the monitor
+    {
+        std::lock_guard<std::mutex> lock(removalMutex);
+        removalRunning = false;
+    }
+    removalWake.notify_all();
+    if (removalThread.joinable()) removalThread.join();
+    deviceManager.reset();
+    logPublisher.reset();
+    bridge.reset();
+}
+
+bool WekInterfaceServer::isRunning() const {
+    return status == server_limits::kRunning && !idleTimeoutReached;
+}
+
+size_t WekInterfaceServer::getClientCount() const { return clients.connectedCount(); }
+
+bool WekInterfaceServer::isDeviceConnected() const {
+    device::IDeviceStub* stub = deviceManager->getStub();
+    return stub != nullptr && stub->isConnected();
+}
+
+device::IDeviceStub* WekInterfaceServer::getStub() const { return deviceManager->getStub(); }
+
+std::string WekInterfaceServer::getLoadedStubId() const {
+    std::lock_guard<std::mutex> lock(stubIdMutex);
+    if (!loadedStubId.empty()) return loadedStubId;
+    std::string fromManager = deviceManager->getLoadedStubId();
+    if (!fromManager.empty()) loadedStubId = fromManager;
+    return fromManager;
+}
+
+}  // namespace wek

@@ -1,0 +1,195 @@
+// The server's start and stop, and the answers a stop gives the requests it takes.
+#include "core/auth/request_cancel.hpp"
+#include "core/server/client_log_key.hpp"
+#include "core/server/server_limits.hpp"
+#include "core/server/wek_interface_server.hpp"
+#include "core/utils/logger.hpp"
+
+namespace wek {
+
+namespace logger = utils::logger;
+using namespace server_limits;
+
+bool WekInterfaceServer::start() {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (status == kRunning) {
+        logger::warn("Server is already running");
+        return true;
+    }
+    status = kStarting;
+    // Clients may connect as soon as the socket is bound; their requests wait for this.
+    struct StartEnd {
+        WekInterfaceServer* server;
+        ~StartEnd() { server->finishStart(); }
+    } startEnd{this};
+    logger::debug("Starting WEK Interface Server...");  // the program has said so
+    logger::debug("ZMQ bind address: {}", config.zmqAddress);
+    logger::debug("Device manifest directory: {}", config.deviceManifestDir);
+    logger::debug("Device to load: {}", config.devices.empty() ? std::string("none") : config.devices.front());
+
+    requests->reopen();
+    if (!bridge->start()) {
+        logger::error("Failed to start ZMQ bridge");
+        status = kError;
+        return false;
+    }
+    if (config.debugLogForwarding) {
+        const std::string& address = config.effectiveLogAddress();
+        if (logPublisher->start()) {
+            logger::info("ZMQ log publisher started on {}", address);
+        } else {
+            logger::warn("Failed to start ZMQ log publisher, continuing without log forwarding");
+        }
+    }
+    logger::debug("Discovered {} device stub(s)", deviceManager->discoverStubs().size());
+    if (config.devices.empty()) {
+        logger::error("No device stub ID specified in configuration");
+        status = kError;
+        return false;
+    }
+    const std::string& id = config.devices.front();
+    if (!deviceManager->loadStub(id, device::DeviceConfiguration{})) {
+        logger::error("Failed to load device stub: {}", id);
+        status = kError;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> idLock(stubIdMutex);
+        loadedStubId = id;
+    }
+    device::IDeviceStub* stub = deviceManager->getStub();
+    if (stub == nullptr) {
+        logger::error("No device stub loaded");
+        status = kError;
+        return false;
+    }
+    try {
+        stub->initialize();
+    } catch (const std::exception& e) {
+        logger::error("Failed to initialize device stub: {}", e.what());
+        status = kError;
+        return false;
+    }
+    logger::debug("Device stub initialized (connection will be triggered by client)");
+    // The stub stays loaded until stop, which waits for the request running in place before unloading it.
+    memoryAnswers = dynamic_cast<const device::IMemoryAnswers*>(stub);
+    inPlaceStub = stub;
+    {
+        std::lock_guard<std::mutex> inPlaceLock(inPlaceMutex);
+        inPlaceOpen = true;
+    }
+    status = kRunning;
+    logger::info("WEK Interface Server started successfully");
+    return true;
+}
+
+void WekInterfaceServer::finishStart() {
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+    }
+    startFinished.notify_all();
+}
+
+void WekInterfaceServer::awaitStart() {
+    if (status != kStarting) return;  // the common case, without a lock every request shares
+    std::unique_lock<std::mutex> lock(startMutex);
+    startFinished.wait_for(lock, kStartWait, [this] { return status != kStarting; });
+}
+
+void WekInterfaceServer::answerTakenRequests() {
+    for (const auto& r : requests->close()) {
+        if (answerUnstarted(r, kShuttingDown)) ++shutdownAnswers;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
+    const bool poolIdle = requests->waitIdle(deadline);
+    std::optional<RequestPool::Request> inPlace = closeInPlace(deadline);
+    // Still running at the bound: answered now, their own late answers dropped.
+    std::vector<RequestPool::Request> running;
+    if (!poolIdle) running = requests->running();
+    if (inPlace) running.push_back(std::move(*inPlace));
+    for (const auto& r : running) {
+        if (answerUnstarted(r, kShuttingDown)) ++shutdownAnswers;
+    }
+}
+
+void WekInterfaceServer::endSubscriptions(const std::vector<Client>& records, device::IDeviceStub& stub) {
+    for (const auto& record : records) {
+        for (const auto& [key, info] : record->close()) {
+            try {
+                stub.unsubscribeFromOperation(info.feature, info.operation, info.subscription, "");
+            } catch (const std::exception& e) {
+                logger::debug("Error unsubscribing client {} sub {} during stop: {}", record->logKey(), key, e.what());
+            }
+        }
+    }
+}
+
+void WekInterfaceServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        if (status == kStopped || status == kStopping) return;
+        status = kStopping;
+        inPlaceStub = nullptr;
+        memoryAnswers = nullptr;
+        logger::info("Stopping WEK Interface Server...");
+        stopMonitor();
+        shutdownAnswers = 0;
+        // Nothing more is read; every message read so far has been handed on, and replies still go out.
+        bridge->stopReceiving();
+        answerTakenRequests();
+        bridge->stop();
+        if (const std::size_t n = shutdownAnswers.load(); n != 0)
+            logger::info("Answered {} request(s) with \"{}\"", n, kShuttingDown);
+        logPublisher->stop();
+        std::vector<Client> records = clients.clear();
+        if (device::IDeviceStub* stub = deviceManager->getStub()) {
+            {
+                std::lock_guard<std::mutex> removalLock(removalMutex);
+                records.insert(records.end(), pendingRemovals.begin(), pendingRemovals.end());
+            }
+            endSubscriptions(records, *stub);
+            // A request to the sign-in service in flight (a profile update, say) would hold the
+            // request tasks waited for below until its own deadline.
+            wek::auth::RequestCancel::cancelAll();
+            try {
+                stub->disconnect();
+                logger::debug("Device stub disconnected");
+            } catch (const std::exception& e) {
+                logger::warn("Error disconnecting device stub: {}", e.what());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> idLock(stubIdMutex);
+            loadedStubId.clear();
+        }
+    }
+
+    std::deque<std::future<void>> pending;
+    {
+        std::lock_guard<std::mutex> lock(futuresMutex);
+        const std::size_t tasks = asyncFutures.size() + requests->runningCount();
+        if (tasks != 0) logger::info("Waiting for {} background tasks to complete before unloading stub...", tasks);
+        pending.swap(asyncFutures);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
+    for (auto& task : pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0 && task.valid()) task.wait_for(left);
+    }
+    pending.clear();
+    requests->join();  // no request may run once the stub is gone
+    {
+        // Closed by answerTakenRequests; whatever still runs there is waited for, however long.
+        std::unique_lock<std::mutex> inPlaceLock(inPlaceMutex);
+        inPlaceDone.wait(inPlaceLock, [this] { return !inPlaceRequest; });
+    }
+    pauseClientRemovals();
+
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    deviceManager->unloadStub();
+    resumeClientRemovals();
+    status = kStopped;
+    logger::debug("WEK Interface Server stopped");  // the program says so once it has cleaned up
+}
+
+}  // namespace wek
