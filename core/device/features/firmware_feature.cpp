@@ -175,7 +175,7 @@ void FirmwareFeature::emitDone(bool success, const std::string& message) {
     std::uint64_t total = 0;
     {
         std::lock_guard lock(lineMutex_);
-        total = takeUnloggedDrops();  // a burst that lasted to the end of the update
+        total = takeBurstTotal();  // a burst that lasted to the end of the update
     }
     logDropTotal(total);
     deliver(event(success ? DeviceState::Connected : DeviceState::Error, message,
@@ -225,12 +225,12 @@ void FirmwareFeature::onTerminalMessage(const std::string& line) {
                 dropping = true;
             }
             const auto now = std::chrono::steady_clock::now();
+            if (dropping) burstDropped_ = true;
             if (dropping && now - lastDropLog_ >= std::chrono::seconds(1)) {
                 lastDropLog_ = now;
                 dropped = droppedLines_;
-                loggedDrops_ = droppedLines_;
             } else if (!dropping) {
-                burstTotal = takeUnloggedDrops();  // a line fitted again: the burst is over
+                burstTotal = takeBurstTotal();  // a line fitted again: the burst is over
             }
         }
     }
@@ -240,9 +240,10 @@ void FirmwareFeature::onTerminalMessage(const std::string& line) {
     emitLog(line);
 }
 
-std::uint64_t FirmwareFeature::takeUnloggedDrops() {
-    if (droppedLines_ == loggedDrops_) return 0;
-    loggedDrops_ = droppedLines_;
+std::uint64_t FirmwareFeature::takeBurstTotal() {
+    // Also when every drop of the burst was told "so far": the total closes the burst.
+    if (!burstDropped_) return 0;
+    burstDropped_ = false;
     return droppedLines_;
 }
 

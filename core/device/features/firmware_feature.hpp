@@ -87,8 +87,8 @@ private:
     void deliver(const DeviceStateData& event);
     // With lineMutex_ held: the oldest queued line, taken out; and all of them dropped.
     std::string takeLine();
-    // With lineMutex_ held: the drop total when drops since the last drop log are unlogged, else 0.
-    std::uint64_t takeUnloggedDrops();
+    // With lineMutex_ held: the drop total when the burst that ends had drops, else 0.
+    std::uint64_t takeBurstTotal();
     static void logDropTotal(std::uint64_t total);
     void clearLines();
 
@@ -101,7 +101,7 @@ private:
     std::deque<std::string> terminalLines_;
     std::size_t queuedBytes_ = 0;  // bytes of the lines in terminalLines_
     std::uint64_t droppedLines_ = 0;
-    std::uint64_t loggedDrops_ = 0;  // the total the drop log last told
+    bool burstDropped_ = false;  // lines were dropped since the queue last took one
     std::chrono::steady_clock::time_point lastDropLog_{};
 
     std::atomic<bool> updateRunning_{false};
