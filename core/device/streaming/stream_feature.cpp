@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -371,6 +372,13 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
                 return failedResult(transactionId, "Stream " + std::to_string(streamId) + " is busy; try again");
             }
         }
+        if (record->destinationHolds > 0 && (newPort || parameters.contains("host") || parameters.contains("protocol"))) {
+            // Its receiver listens where the stream was sent before: moving the headset's
+            // destination would leave the subscribers without data.
+            return failedResult(transactionId, "Stream " + std::to_string(streamId) +
+                                                   " is being received; its port, host and protocol change only "
+                                                   "while it has no subscriber");
+        }
         oldPort = record->port;
         if (newPort && *newPort != oldPort) {
             if (auto taken = claims_->movePort(featureName_, streamId, *newPort)) {
@@ -554,6 +562,26 @@ std::optional<json> StreamFeature::getStreamConfigBySourceId(const std::string& 
     const RecordPtr record = findSourceLocked(sourceId);
     if (!record) return std::nullopt;
     return record->config;
+}
+
+std::optional<StreamFeature::ReceiverConfig> StreamFeature::holdDestination(std::uint32_t streamId) {
+    Lock lock(mutex_);
+    for (;;) {
+        const RecordPtr record = findLocked(streamId);
+        if (!record) return std::nullopt;
+        // An update with the headset may move the destination: the receiver waits for where it lands.
+        if (record->transition && std::string_view(record->transition->command) == "update_stream") {
+            if (!awaitLocked(lock, *record, "holdDestination")) return std::nullopt;
+            continue;
+        }
+        ++record->destinationHolds;
+        const std::weak_ptr<Record> held = record;
+        DestinationHold hold(static_cast<void*>(nullptr), [this, held](void*) {
+            std::lock_guard release(mutex_);
+            if (const RecordPtr r = held.lock(); r && r->destinationHolds > 0) --r->destinationHolds;
+        });
+        return ReceiverConfig{record->config, std::move(hold)};
+    }
 }
 
 bool StreamFeature::isStreamRunning(const std::string& sourceId) const {

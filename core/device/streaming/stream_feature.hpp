@@ -68,6 +68,18 @@ public:
 
     std::optional<nlohmann::json> getStreamConfig(std::uint32_t streamId) const;
     std::optional<nlohmann::json> getStreamConfigBySourceId(const std::string& sourceId) const;
+
+    // A receiver's claim on its stream's destination: while one lives, update_stream changes
+    // neither port, host nor protocol, so the headset and the receiver never part. Released
+    // when dropped; it must not outlive this feature.
+    using DestinationHold = std::shared_ptr<void>;
+    struct ReceiverConfig {
+        nlohmann::json config;
+        DestinationHold hold;
+    };
+    // The stream's configuration with a hold on its destination, taken once no update of the
+    // stream is with the headset; nothing when the stream is not registered.
+    std::optional<ReceiverConfig> holdDestination(std::uint32_t streamId);
     bool isStreamRunning(const std::string& sourceId) const;
 
     // Drops the client's references; streams left without one are stopped or removed on the headset.
@@ -103,6 +115,8 @@ private:
         bool adding = false;
         // Set while a command about this stream is with the headset.
         std::shared_ptr<Transition> transition;
+        // Receivers that read the destination (see holdDestination).
+        std::size_t destinationHolds = 0;
         // A command's outcome was unknown (no answer, or an answer too late): the headset may be
         // streaming or acquiring although the record is idle, so a stop is still sent.
         bool unsure = false;
