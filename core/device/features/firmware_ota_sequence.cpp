@@ -137,14 +137,14 @@ bool FirmwareFeature::waitForLine(const std::function<bool(const std::string&)>&
     std::unique_lock lock(lineMutex_);
     while (true) {
         if (!updateRunning_) return false;
-        while (!terminalLines_.empty()) {
-            const std::string line = takeLine();
+        while (!lines_.empty()) {
+            const std::string line = lines_.take();
             if (predicate(line)) return true;
             if (rejected(line)) return false;
         }
         if (Clock::now() >= deadline) return false;
         lineAvailable_.wait_until(lock, deadline);
-        if (Clock::now() >= deadline && terminalLines_.empty()) return false;
+        if (Clock::now() >= deadline && lines_.empty()) return false;
     }
 }
 
@@ -180,9 +180,9 @@ bool FirmwareFeature::followFlash() {
         {
             std::unique_lock lock(lineMutex_);
             const auto passEnd = std::min({Clock::now() + kFlashPass, lastProgress + quietLimit, updateDeadline_});
-            lineAvailable_.wait_until(lock, passEnd, [this] { return !terminalLines_.empty() || !updateRunning_; });
-            if (!terminalLines_.empty()) {
-                line = takeLine();
+            lineAvailable_.wait_until(lock, passEnd, [this] { return !lines_.empty() || !updateRunning_; });
+            if (!lines_.empty()) {
+                line = lines_.take();
                 got = true;
             }
         }
@@ -223,7 +223,7 @@ void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) 
     if (!ensureTerminalConnected()) return fail("Root Terminal channel not reachable");
     {
         std::lock_guard lock(lineMutex_);
-        clearLines();
+        lines_.clear();
     }
 
     emitProgress("boot", 0, "Entering boot mode");
