@@ -11,6 +11,7 @@
 // Counters: payloads per second received, loss (payloads), p50/p99 send-to-receipt latency.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,6 +239,8 @@ public:
 
 private:
     void loop(bool stall) {
+        // Named, so a per-thread count of system calls (perf stat --per-thread) tells it apart.
+        pthread_setname_np(pthread_self(), "bare-relay");
         std::vector<char> buffer(65536);
         std::string message;
         std::uint32_t missing = 0;
@@ -349,6 +352,12 @@ BENCHMARK_CAPTURE(BM_StreamReceive, rate_12800kBps, 12.8e6, false)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StreamReceive, payloads_25000_per_s, 25000.0 * 1024, false)
+    ->ArgName("bytes")
+    ->Arg(1024)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamReceive, payloads_50000_per_s, 50000.0 * 1024, false)
     ->ArgName("bytes")
     ->Arg(1024)
     ->Iterations(5)

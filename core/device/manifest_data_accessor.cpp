@@ -40,6 +40,23 @@ const std::string* findMetadata(const DeviceManifest& manifest, const std::strin
     return it == manifest.metadata.end() ? nullptr : &it->second;
 }
 
+// Each object member of the JSON object held as text under the metadata key, by name; a text
+// that is no JSON is logged and leaves what was read before it.
+template <typename Visit>
+void forEachMetadataObject(const DeviceManifest& manifest, const std::string& key, Visit visit) {
+    const std::string* text = findMetadata(manifest, key);
+    if (text == nullptr) return;
+    try {
+        json root = json::parse(*text, nullptr, true, false);
+        if (!root.is_object()) return;
+        for (auto member = root.begin(); member != root.end(); ++member) {
+            if (member->is_object()) visit(member.key(), member.value());
+        }
+    } catch (const std::exception& e) {
+        logger::error("Failed to parse {} from manifest metadata: {}", key, std::string(e.what()));
+    }
+}
+
 }  // namespace
 
 ManifestDataAccessor::ManifestDataAccessor(const DeviceManifest& manifest) : manifest_(manifest) {
@@ -54,69 +71,48 @@ void ManifestDataAccessor::parseDeviceSpecificData() {
 }
 
 void ManifestDataAccessor::parseRegisterMaps() {
-    const std::string* text = findMetadata(manifest_, "register_maps");
-    if (text == nullptr) return;
-    try {
-        json root = json::parse(*text, nullptr, true, false);
-        if (!root.is_object()) return;
-        for (auto member = root.begin(); member != root.end(); ++member) {
-            if (!member->is_object()) continue;
-            const json& obj = member.value();
-            RegisterMap map;
-            map.count = obj.value("count", std::int32_t{0});
-            map.word_size_bits = obj.value("word_size_bits", DEFAULT_REGISTER_WORD_SIZE_BITS);
-            if (auto fields = obj.find("fields"); fields != obj.end() && fields->is_array()) {
-                for (const auto& f : *fields) {
-                    if (!f.is_object()) continue;
-                    RegisterField field;
-                    field.name = f.value("name", std::string());
-                    field.start_bit = f.value("start_bit", std::int32_t{0});
-                    field.end_bit = f.value("end_bit", std::int32_t{0});
-                    field.access = f.value("access", std::string());
-                    if (!field.name.empty()) map.fields.push_back(std::move(field));
-                }
+    forEachMetadataObject(manifest_, "register_maps", [this](const std::string& name, const json& obj) {
+        RegisterMap map;
+        map.count = obj.value("count", std::int32_t{0});
+        map.word_size_bits = obj.value("word_size_bits", DEFAULT_REGISTER_WORD_SIZE_BITS);
+        if (auto fields = obj.find("fields"); fields != obj.end() && fields->is_array()) {
+            for (const auto& f : *fields) {
+                if (!f.is_object()) continue;
+                RegisterField field;
+                field.name = f.value("name", std::string());
+                field.start_bit = f.value("start_bit", std::int32_t{0});
+                field.end_bit = f.value("end_bit", std::int32_t{0});
+                field.access = f.value("access", std::string());
+                if (!field.name.empty()) map.fields.push_back(std::move(field));
             }
-            registerMaps_[member.key()] = std::move(map);
         }
-    } catch (const std::exception& e) {
-        logger::error("Failed to parse register_maps from manifest metadata: {}", std::string(e.what()));
-    }
+        registerMaps_[name] = std::move(map);
+    });
 }
 
 void ManifestDataAccessor::parseCommandTypes() {
-    const std::string* text = findMetadata(manifest_, "command_types");
-    if (text == nullptr) return;
-    try {
-        json root = json::parse(*text, nullptr, true, false);
-        if (!root.is_object()) return;
-        for (auto member = root.begin(); member != root.end(); ++member) {
-            if (!member->is_object()) continue;
-            const json& obj = member.value();
-            const bool isRegisterCommand =
-                obj.contains("uart_command_bits") || obj.contains("uart_response_bits") ||
-                obj.contains("uart_error_bits");
-            if (isRegisterCommand) {
-                TamrikCommandType type;
-                type.applies_to_features = parseStringArray(obj, "applies_to_features");
-                type.command_encoding = parseStringArray(obj, "command_encoding");
-                if (obj.contains("uart_command_bits")) type.uart_command_bits = parseBitFields(obj["uart_command_bits"]);
-                if (obj.contains("uart_response_bits")) type.uart_response_bits = parseBitFields(obj["uart_response_bits"]);
-                if (obj.contains("uart_error_bits")) type.uart_error_bits = parseBitFields(obj["uart_error_bits"]);
-                tamrikCommandTypes_[member.key()] = std::move(type);
-            } else {
-                CommunicationCommandType type;
-                type.applies_to_features = parseStringArray(obj, "applies_to_features");
-                type.command_encoding = parseStringArray(obj, "command_encoding");
-                if (obj.contains("stream_element_format")) {
-                    type.stream_element_format = parseBitFields(obj["stream_element_format"]);
-                }
-                if (obj.contains("exporter_format")) type.exporter_format = parseBitFields(obj["exporter_format"]);
-                communicationCommandTypes_[member.key()] = std::move(type);
-            }
+    forEachMetadataObject(manifest_, "command_types", [this](const std::string& name, const json& obj) {
+        const bool isRegisterCommand =
+            obj.contains("uart_command_bits") || obj.contains("uart_response_bits") || obj.contains("uart_error_bits");
+        if (isRegisterCommand) {
+            TamrikCommandType type;
+            type.applies_to_features = parseStringArray(obj, "applies_to_features");
+            type.command_encoding = parseStringArray(obj, "command_encoding");
+            if (obj.contains("uart_command_bits")) type.uart_command_bits = parseBitFields(obj["uart_command_bits"]);
+            if (obj.contains("uart_response_bits")) type.uart_response_bits = parseBitFields(obj["uart_response_bits"]);
+            if (obj.contains("uart_error_bits")) type.uart_error_bits = parseBitFields(obj["uart_error_bits"]);
+            tamrikCommandTypes_[name] = std::move(type);
+            return;
         }
-    } catch (const std::exception& e) {
-        logger::error("Failed to parse command_types from manifest metadata: {}", std::string(e.what()));
-    }
+        CommunicationCommandType type;
+        type.applies_to_features = parseStringArray(obj, "applies_to_features");
+        type.command_encoding = parseStringArray(obj, "command_encoding");
+        if (obj.contains("stream_element_format")) {
+            type.stream_element_format = parseBitFields(obj["stream_element_format"]);
+        }
+        if (obj.contains("exporter_format")) type.exporter_format = parseBitFields(obj["exporter_format"]);
+        communicationCommandTypes_[name] = std::move(type);
+    });
 }
 
 void ManifestDataAccessor::validateManifest() {

@@ -1,24 +1,46 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/device/i_device_stub.hpp"
 
 namespace wek::device::stubs::kadrel::internal {
 
-// The stub's single streaming flag, set and cleared by the stream features. Stream
-// subscriptions live in the stream features themselves.
+// The stream ids and ports taken on the headset, shared by both stream features: the headset
+// has one stream-id space, and a port receives one stream. A feature claims a stream's id and
+// port before it adds the stream and releases them when the stream is gone; whatever another
+// feature holds is refused in words.
 class StreamManager {
 public:
+    // Nothing is kept: a stream's state lives in its feature's record.
     void startStreaming(const std::string& feature, const std::string& streamId, const StringMap& parameters);
     void stopStreaming(const std::string& feature, const std::string& streamId);
+
+    // The refusal when the id or the port is another stream's; otherwise the claim is made.
+    std::optional<std::string> claim(const std::string& feature, std::uint32_t streamId, std::uint16_t port);
+    // Moves a claimed stream to another port; the refusal when that port is another stream's.
+    std::optional<std::string> movePort(const std::string& feature, std::uint32_t streamId, std::uint16_t port);
+    // Only the feature's own claim is released.
+    void release(const std::string& feature, std::uint32_t streamId);
+    void releaseAll(const std::string& feature);
+    // Every claim goes (the headset connection closed).
     void clear();
-    bool isStreaming() const;
 
 private:
+    struct Claim {
+        std::string feature;
+        std::uint16_t port = 0;
+    };
+    // The refusal when the port is held by a stream other than (feature, streamId).
+    std::optional<std::string> portTaken(const std::string& feature, std::uint32_t streamId,
+                                         std::uint16_t port) const;
+
     mutable std::mutex mutex_;
-    bool streaming_ = false;
+    std::unordered_map<std::uint32_t, Claim> claims_;
 };
 
 }  // namespace wek::device::stubs::kadrel::internal

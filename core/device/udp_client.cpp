@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,15 +106,16 @@ bool UdpClient::connect() {
         return false;
     }
     logger::info("UdpClient: Bound UDP listener on 0.0.0.0:{}", port_);
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        logger::error("UdpClient: Failed to create socket: {}", systemError(errno));
+    // The receive waits at most this long, so the registration is sent on time.
+    const timeval wait{kPollTimeoutMs / 1000, (kPollTimeoutMs % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        const int code = errno;
+        logger::error("UdpClient: Failed to set the receive time-out: {}", systemError(code));
         reportError("Failed to create UDP socket");
         ::close(fd);
         return false;
     }
     socket_ = fd;
-    wakeFd_ = wake;
     lastOverflowCount_ = 0;
     connected_ = true;
     logger::info("UdpClient: Socket created and bound to port {}", port_);
@@ -128,13 +129,11 @@ void UdpClient::disconnect() {
     logger::info("UdpClient: Disconnecting...");
     stop_ = true;
     connected_ = false;
-    const std::uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    // Wakes the receive at once: a socket shut for reading ends a blocked receive.
+    if (socket_ >= 0) (void)::shutdown(socket_, SHUT_RDWR);
     if (receiveThread_.joinable()) receiveThread_.join();
     if (socket_ >= 0) ::close(socket_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
     socket_ = -1;
-    wakeFd_ = -1;
     logger::info("UdpClient: Disconnected");
 }
 
@@ -174,46 +173,46 @@ bool UdpClient::allowed(std::uint32_t address) const {
 
 void UdpClient::receiveLoop() {
     logger::info("UdpClient: Receive loop started");
-    std::vector<char> buffer(kMaxDatagram);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    pthread_setname_np(pthread_self(), "wek-udp-rx");
+    // Datagrams are taken in batches: one system call for all that are queued, and a blocking
+    // wait (bounded by the receive time-out) instead of a poll before each.
+    struct Slot {
+        std::vector<char> buffer = std::vector<char>(kMaxDatagram);
+        sockaddr_in sender{};
+        iovec io{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))] = {};
+    };
+    std::vector<Slot> slots(kReceiveBatch);
+    std::vector<mmsghdr> messages(kReceiveBatch);
     lastRegistration_ = std::chrono::steady_clock::now();
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
 
     while (!stop_ && connected_) {
-        // Bounded, and woken by disconnect: the thread never sleeps in a receive.
-        const int ready = ::poll(fds, 2, kPollTimeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            const int code = errno;
-            if (stop_) break;
-            logger::error("UdpClient: recv error: {}", systemError(code));
-            reportError("UDP receive error: " + systemError(code));
-            break;
+        for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+            Slot& slot = slots[i];
+            slot.io = {slot.buffer.data(), slot.buffer.size()};
+            msghdr& m = messages[i].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &slot.sender;
+            m.msg_namelen = sizeof slot.sender;
+            m.msg_iov = &slot.io;
+            m.msg_iovlen = 1;
+            m.msg_control = slot.control;
+            m.msg_controllen = sizeof slot.control;
+            messages[i].msg_len = 0;
         }
-        if (stop_ || (ready > 0 && (fds[1].revents & POLLIN))) break;
-
-        bool failed = false;
-        // Drain what is queued, so a burst does not wait one poll per datagram.
-        while (ready > 0 && !stop_) {
-            sockaddr_in sender{};
-            iovec io{buffer.data(), buffer.size()};
-            msghdr message{};
-            message.msg_name = &sender;
-            message.msg_namelen = sizeof sender;
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(socket_, &message, MSG_DONTWAIT);
-            if (n < 0) {
-                const int code = errno;
-                if (transient(code)) break;
-                if (!stop_) {
-                    logger::error("UdpClient: recv error: {}", systemError(code));
-                    reportError("UDP receive error: " + systemError(code));
-                }
-                failed = true;
+        const int n = ::recvmmsg(socket_, messages.data(), static_cast<unsigned>(kReceiveBatch), MSG_WAITFORONE,
+                                 nullptr);
+        if (stop_) break;
+        if (n < 0) {
+            const int code = errno;
+            if (!transient(code)) {
+                logger::error("UdpClient: recv error: {}", systemError(code));
+                reportError("UDP receive error: " + systemError(code));
                 break;
             }
+        }
+        for (int i = 0; i < n && !stop_; ++i) {
+            msghdr& message = messages[static_cast<std::size_t>(i)].msg_hdr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                     std::uint32_t count = 0;
@@ -229,19 +228,21 @@ void UdpClient::receiveLoop() {
                     }
                 }
             }
-            if (n == 0) continue;
-            const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+            const std::size_t length = messages[static_cast<std::size_t>(i)].msg_len;
+            if (length == 0) continue;
+            const Slot& slot = slots[static_cast<std::size_t>(i)];
+            const std::string_view datagram(slot.buffer.data(), length);
             if (datagram == kAck) {
                 logger::debug("UdpClient: Received ACK from server");
                 continue;
             }
             // Our own registration comes back when the destination is this computer.
             if (datagram == kRegister) continue;
-            if (!allowed(sender.sin_addr.s_addr)) {
+            if (!allowed(slot.sender.sin_addr.s_addr)) {
                 ++rejected_;
                 if (rejectReport_.due()) {
                     char text[INET_ADDRSTRLEN] = {};
-                    ::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+                    ::inet_ntop(AF_INET, &slot.sender.sin_addr, text, sizeof text);
                     logger::debug("UdpClient: dropped datagrams from {} on port {}, not the headset ({} in all)", text,
                                   port_, rejected_.load());
                 }
@@ -260,7 +261,6 @@ void UdpClient::receiveLoop() {
                 logger::error("UdpClient: Exception in message callback: {}", e.what());
             }
         }
-        if (failed) break;
 
         const auto now = std::chrono::steady_clock::now();
         if (now - lastRegistration_ >= kRegistrationInterval) {

@@ -28,8 +28,10 @@ public:
 
     static constexpr std::size_t kMaxDatagram = 65536;
     static constexpr auto kRegistrationInterval = std::chrono::seconds(10);
-    // Longest wait of one poll; disconnect wakes the thread at once.
+    // Longest wait of one receive; disconnect wakes the thread at once.
     static constexpr int kPollTimeoutMs = 1000;
+    // Datagrams taken by one receive call at most.
+    static constexpr std::size_t kReceiveBatch = 16;
 
     UdpClient(std::string host, int port);
     ~UdpClient();
@@ -66,7 +68,6 @@ private:
     std::string host_;
     int port_;
     int socket_ = -1;
-    int wakeFd_ = -1;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stop_{false};
     // Shared, so the loop takes its copy under the lock with one reference count.

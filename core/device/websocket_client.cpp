@@ -51,6 +51,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr auto kSendWait = std::chrono::seconds(10);
 constexpr int kMinRetryWaitMs = 100;
 constexpr int kMaxRetryWaitMs = 10000;
+constexpr int kAfterCloseWaitMs = 1000;
 
 enum class LibEvent { Message, Open, Close, Error };
 
@@ -251,7 +252,8 @@ private:
         if (leftOpen_) leftOpen_();
     }
     void attempt();
-    void scheduleRetry();
+    // The next attempt after the back-off, and not before atLeastMs.
+    void scheduleRetry(int atLeastMs = 0);
     void pumpWrites();
     void failPendingWrites();
 
@@ -578,10 +580,10 @@ void WebSocketClientImpl::attempt() {
     session_->start();
 }
 
-void WebSocketClientImpl::scheduleRetry() {
+void WebSocketClientImpl::scheduleRetry(int atLeastMs) {
     if (stopping_) return;
     const int shift = std::min(retries_, 10);
-    const int waitMs = std::min(kMaxRetryWaitMs, kMinRetryWaitMs << shift);
+    const int waitMs = std::max(atLeastMs, std::min(kMaxRetryWaitMs, kMinRetryWaitMs << shift));
     ++retries_;
     retryTimer_.expires_after(std::chrono::milliseconds(waitMs));
     retryTimer_.async_wait([this](beast::error_code ec) {
@@ -610,7 +612,9 @@ void WebSocketClientImpl::sessionClosed(SessionBase* s, const std::string& reaso
     if (stopping_) return tellLeftOpen();
     emit(LibEvent::Close, reason);
     tellLeftOpen();
-    scheduleRetry();
+    // A peer that closed is given a moment: one that is stopping (or whose host is) is not
+    // met with a refused attempt at once.
+    scheduleRetry(kAfterCloseWaitMs);
 }
 
 void WebSocketClientImpl::sessionFailed(SessionBase* s, const std::string& reason) {
@@ -724,9 +728,10 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
                 connected_ = false;
                 callback = errorCallback_;
             }
-            // Called without the lock so that a callback may use this client.
+            // Called without the lock so that a callback may use this client. Its owner
+            // reports the error: one line per event.
             if (callback) {
-                wlog::error("WebSocket error: {}", payload);
+                wlog::debug("WebSocket error: {}", payload);
                 callback(payload);
             }
             break;
@@ -746,8 +751,7 @@ bool WebSocketClient::connect() {
         lastError_.clear();
     }
     installEventHandler();
-    std::fprintf(stderr, "[WebSocketClient] Connecting to: %s\n", url.c_str());
-    std::fflush(stderr);
+    wlog::info("WebSocket connecting to {}", url);
     impl_->setUrl(url);
     impl_->start();
     {
@@ -760,14 +764,11 @@ bool WebSocketClient::connect() {
     }
     {
         std::unique_lock lock(mutex_);
-        std::fprintf(stderr, "[WebSocketClient] Waiting %dms for connection to %s...\n", kConnectWaitMs, url.c_str());
-        std::fflush(stderr);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
         openSignal_.wait_until(lock, deadline, [this] { return connected_.load(); });
     }
-    std::fprintf(stderr, "[WebSocketClient] Wait done: connected=%d readyState=%d\n", connected_.load() ? 1 : 0,
-                 impl_->readyState());
-    std::fflush(stderr);
+    wlog::debug("WebSocket connect wait of {} ms to {} done: connected={} readyState={}", kConnectWaitMs, url,
+                connected_.load(), impl_->readyState());
     if (connected_) return true;
     if (impl_->readyState() == kOpen) {
         {

@@ -153,13 +153,11 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
 
 DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const DeviceCommandRequest& request) {
     if (!clientConnected()) throw DeviceStubException(kNotConnected);
-    std::lock_guard execution(executionMutex_);
     const std::uint64_t cap = getMaxFirmwareBatch();
-
-    if (request.commands) {
-        if (request.commands->size() > cap) return executeSubBatches(request, cap);
-        return executeSingleChunk(request);
-    }
+    // Sub-batches take the execution lock one at a time: other requests reach the headset in between.
+    if (request.commands && request.commands->size() > cap) return executeSubBatches(request, cap);
+    std::lock_guard execution(executionMutex_);
+    if (request.commands) return executeSingleChunk(request);
 
     std::size_t size = 0;
     if (request.communication_commands) {
@@ -175,7 +173,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const Dev
     return executeSingleChunk(request);
 }
 
-// Called with the execution lock held.
+// Takes the execution lock for each sub-batch.
 DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCommandRequest& request,
                                                                   std::uint64_t cap) {
     const auto& commands = *request.commands;
@@ -221,6 +219,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
 
         DeviceCommandResponse reply;
         try {
+            std::lock_guard execution(executionMutex_);
             reply = executeSingleChunk(sub);
         } catch (const std::exception& e) {
             logger::warn("executeCommand - ⚠ sub-batch {}/{} threw after {}ms: {} — synthesizing TIMEOUT placeholders "

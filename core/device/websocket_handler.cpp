@@ -143,15 +143,17 @@ void WebSocketHandler::forward(const std::string& clientJson) {
 }
 
 void WebSocketHandler::handleError(const std::string& error) {
-    logger::error("WebSocket error occurred: deviceId={}, error={}", deviceId_, error);
     if (stateCallback_) stateCallback_(DeviceState::Error, "WebSocket error: " + error);
     if (systemFeature_) systemFeature_->onLifecycleChange();
 
     std::lock_guard lock(callbackMutex_);
     if (!errorCallback_) {
-        logger::warn("No error callback registered, error dropped: deviceId={}", deviceId_);
+        // Nobody else reports it: this is the event's one line.
+        logger::warn("WebSocket error occurred: deviceId={}, error={}", deviceId_, error);
         return;
     }
+    // The callback's owner reports the error: one line per event.
+    logger::debug("WebSocket error occurred: deviceId={}, error={}", deviceId_, error);
     logger::trace("Forwarding error to callback: deviceId={}", deviceId_);
     try {
         errorCallback_(error);

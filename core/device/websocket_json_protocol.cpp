@@ -1,5 +1,6 @@
 #include "core/device/websocket_json_protocol.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "core/device/kadrel_orvane_strings.hpp"
@@ -38,18 +40,35 @@ std::optional<std::uint64_t> truncateFraction(double d) {
     return static_cast<std::uint64_t>(d);
 }
 
-// A number (fraction dropped) or boolean converted to T the way the JSON library
-// converts integers; anything else is the library's type error.
+// A whole number of T's range: an integer, or a number written with a zero fraction (7.0).
+// Anything else (7.9, 2^32+3 for 32 bits, a negative for an unsigned T, true, a text) is
+// refused: an id that is read loosely could name another command, register or stream.
 template <typename T>
 T readNumber(const json& value, const std::string& key) {
-    if (value.is_number_float()) {
-        auto bits = truncateFraction(value.get<double>());
-        if (!bits) throw std::runtime_error("Invalid " + key + " value: number out of range");
-        return static_cast<T>(*bits);
+    using Limits = std::numeric_limits<T>;
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(Limits::max())) {
+            throw std::runtime_error("Invalid " + key + " value: " + std::to_string(v) + " is out of range");
+        }
+        return static_cast<T>(v);
     }
-    if (value.is_number_unsigned()) return static_cast<T>(value.get<std::uint64_t>());
-    if (value.is_number_integer()) return static_cast<T>(value.get<std::int64_t>());
-    if (value.is_boolean()) return static_cast<T>(value.get<bool>() ? 1 : 0);
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < static_cast<std::int64_t>(Limits::min()) ||
+            (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(Limits::max()))) {
+            throw std::runtime_error("Invalid " + key + " value: " + std::to_string(v) + " is out of range");
+        }
+        return static_cast<T>(v);
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d == std::floor(d))) throw std::runtime_error("Invalid " + key + " value: " + value.dump() + " is not a whole number");
+        if (!(d >= static_cast<double>(Limits::min()) && d <= static_cast<double>(Limits::max()))) {
+            throw std::runtime_error("Invalid " + key + " value: " + value.dump() + " is out of range");
+        }
+        return static_cast<T>(d);
+    }
     failType("number", value);
 }
 
@@ -66,6 +85,14 @@ std::optional<std::string> optString(const json& object, const char* key) {
     if (!it->is_string()) failType("string", *it);
     return it->get<std::string>();
 }
+
+// A text of the headset that replies and logs quote: at most 512 bytes, then its length.
+std::optional<std::string> optHeadsetText(const json& object, const char* key) {
+    auto text = optString(object, key);
+    if (text && text->size() > 512) text = wek::utils::logExcerpt(*text, 512);
+    return text;
+}
+
 
 // A status code: an integer from 0 to 255; anything else is no status.
 std::optional<std::uint8_t> statusCode(const json& value) {
@@ -188,8 +215,8 @@ TamrikCommandResult parseTamrikResult(const json& element, const Vocabulary& wor
         if (auto id = optNumber<std::uint32_t>(element, "id")) r.id = *id;
         r.requested = optString(element, "requested");
         r.response = optString(element, "response");
-        r.error_code = optString(element, "error_code");
-        r.error_message = optString(element, "error_message");
+        r.error_code = optHeadsetText(element, "error_code");
+        r.error_message = optHeadsetText(element, "error_message");
         readStatusOf(r, element, words);
         // Without its register type a result cannot be known to answer the read it claims.
         if (!type && r.status == CommandStatus::Success) {
@@ -235,9 +262,9 @@ CommunicationCommandResult parseCommunicationResult(const json& element, const V
     if (auto w = optString(element, "command")) r.command = *w;
     r.status_code = optNumber<std::int32_t>(element, "status_code");
     r.stream_id = optNumber<std::uint32_t>(element, "stream_id");
-    r.message = optString(element, "message");
-    r.error_code = optString(element, "error_code");
-    r.error_message = optString(element, "error_message");
+    r.message = optHeadsetText(element, "message");
+    r.error_code = optHeadsetText(element, "error_code");
+    r.error_message = optHeadsetText(element, "error_message");
     readStatusOf(r, element, words);
     return r;
 }
@@ -557,25 +584,27 @@ std::uint16_t parseUint16FromJson(const json& object, const std::string& key) {
     auto it = object.find(key);
     if (it == object.end()) return 0;
 
+    // A whole number in range only: a number with a fraction, a sign or trailing text, or a
+    // text in another base, names no batch or command.
     std::uint64_t value = 0;
     if (it->is_number_unsigned()) {
         value = it->get<std::uint64_t>();
     } else if (it->is_number_integer()) {
-        value = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        throw std::runtime_error(key + " value " + it->dump() + " is negative");
     } else if (it->is_number_float()) {
-        auto bits = truncateFraction(it->get<double>());
-        if (!bits) throw std::runtime_error(key + " value " + it->dump() + " exceeds 16-bit limit (65535)");
-        value = *bits;
+        const double d = it->get<double>();
+        if (!(d == std::floor(d))) throw std::runtime_error(key + " value " + it->dump() + " is not a whole number");
+        if (d < 0) throw std::runtime_error(key + " value " + it->dump() + " is negative");
+        if (!(d <= 65535.0)) throw std::runtime_error(key + " value " + it->dump() + " exceeds 16-bit limit (65535)");
+        value = static_cast<std::uint64_t>(d);
     } else if (it->is_string()) {
         const std::string& text = it->get_ref<const std::string&>();
-        const char* begin = text.c_str();
-        char* end = nullptr;
+        const bool digits = !text.empty() && text.size() <= 20 &&
+                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) throw std::runtime_error("Invalid " + key + " format: cannot parse as number");
         errno = 0;
-        const unsigned long long parsed = std::strtoull(begin, &end, 0);
-        if (end == begin || errno == ERANGE) {
-            throw std::runtime_error("Invalid " + key + " format: cannot parse as number");
-        }
-        value = parsed;
+        value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE) throw std::runtime_error("Invalid " + key + " format: cannot parse as number");
     } else {
         throw std::runtime_error("Invalid " + key + " type: expected number or string");
     }

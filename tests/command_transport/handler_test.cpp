@@ -177,7 +177,9 @@ TEST_F(HandlerTest, ConnectionErrorSetsErrorStateAndReachesErrorCallback) {
     EXPECT_EQ(states[0].first, wek::device::DeviceState::Error);
     EXPECT_EQ(states[0].second, "WebSocket error: connection refused");
     EXPECT_EQ(errors, std::vector<std::string>{"connection refused"});
-    EXPECT_TRUE(logs.has("ERROR", "WebSocket error occurred: deviceId=dev-1, error=connection refused"));
+    // The error callback's owner reports it; the handler adds no line of its own at warn or above.
+    EXPECT_FALSE(logs.has("ERROR", "WebSocket error occurred"));
+    EXPECT_FALSE(logs.has("WARN", "WebSocket error occurred"));
 
     handler.setErrorCallback([](const std::string&) { throw std::runtime_error("sink down"); });
     handler.handleError("reset");
@@ -186,6 +188,7 @@ TEST_F(HandlerTest, ConnectionErrorSetsErrorStateAndReachesErrorCallback) {
 
     handler.setErrorCallback(nullptr);
     handler.handleError("gone");
-    EXPECT_TRUE(logs.has("WARN", "No error callback registered, error dropped: deviceId=dev-1"));
+    // Without a callback nobody else reports it: the handler's line is the event's one line.
+    EXPECT_EQ(logs.count("WARN", "WebSocket error occurred: deviceId=dev-1, error=gone"), 1u);
     EXPECT_EQ(states.back().second, "WebSocket error: gone");
 }

@@ -143,19 +143,26 @@ TEST_F(Protocol, SixteenBitReader) {
     };
     const std::vector<Case> cases = {
         {R"({})", 0, nullptr},
-        {R"({"batch_id":"0x10"})", 16, nullptr},
-        {R"({"batch_id":"0X1f"})", 31, nullptr},
-        {R"({"batch_id":"010"})", 8, nullptr},
-        {R"({"batch_id":"  42 trailing"})", 42, nullptr},
-        {R"({"batch_id":"+5"})", 5, nullptr},
-        {R"({"batch_id":7.9})", 7, nullptr},
-        {R"({"batch_id":-0.5})", 0, nullptr},
+        {R"({"batch_id":"010"})", 10, nullptr},
+        {R"({"batch_id":"42"})", 42, nullptr},
+        {R"({"batch_id":7.0})", 7, nullptr},
+        // Whole decimal numbers only: another base, a sign, trailing text or a fraction names
+        // another batch or command than the one meant.
+        {R"({"batch_id":"0x10"})", -1, "Invalid batch_id format: cannot parse as number"},
+        {R"({"batch_id":"0X1f"})", -1, "Invalid batch_id format: cannot parse as number"},
+        {R"({"batch_id":"  42 trailing"})", -1, "Invalid batch_id format: cannot parse as number"},
+        {R"({"batch_id":"+5"})", -1, "Invalid batch_id format: cannot parse as number"},
+        {R"({"batch_id":7.9})", -1, "batch_id value 7.9 is not a whole number"},
+        {R"({"batch_id":-0.5})", -1, "batch_id value -0.5 is not a whole number"},
+        {R"({"cmd_id":"1abc"})", -1, "Invalid cmd_id format: cannot parse as number"},
+        {R"({"cmd_id":" 0x1"})", -1, "Invalid cmd_id format: cannot parse as number"},
+        {R"({"cmd_id":1.9})", -1, "cmd_id value 1.9 is not a whole number"},
         {R"({"batch_id":65535})", 65535, nullptr},
         {R"({"batch_id":"70000"})", -1, "batch_id value 70000 exceeds 16-bit limit (65535)"},
         {R"({"batch_id":70000})", -1, "batch_id value 70000 exceeds 16-bit limit (65535)"},
         {R"({"batch_id":65536})", -1, "batch_id value 65536 exceeds 16-bit limit (65535)"},
-        {R"({"batch_id":-1})", -1, "batch_id value 18446744073709551615 exceeds 16-bit limit (65535)"},
-        {R"({"batch_id":"-1"})", -1, "batch_id value 18446744073709551615 exceeds 16-bit limit (65535)"},
+        {R"({"batch_id":-1})", -1, "batch_id value -1 is negative"},
+        {R"({"batch_id":"-1"})", -1, "Invalid batch_id format: cannot parse as number"},
         {R"({"batch_id":true})", -1, "Invalid batch_id type: expected number or string"},
         {R"({"batch_id":null})", -1, "Invalid batch_id type: expected number or string"},
         {R"({"batch_id":[1]})", -1, "Invalid batch_id type: expected number or string"},
@@ -203,6 +210,16 @@ TEST_F(Protocol, WholeFrameFailures) {
         R"({"id":1e300})",
         R"({"results":[{"operation":5}]})",
         R"({"results":[{"id":"7"}]})",
+        // Ids are whole numbers of their range, never read loosely.
+        R"({"id":true})",
+        R"({"id":3.9})",
+        R"({"id":4294967299})",
+        R"({"results":[{"cmd_id":1,"type":"ref","id":-1}]})",
+        R"({"stream_id":4294967303})",
+        R"({"stream_id":7.9})",
+        R"({"command_type":"communication","results":[{"cmd_id":1,"stream_id":4294967303}]})",
+        R"({"command_type":"communication","results":[{"cmd_id":1,"stream_id":7.9}]})",
+        R"({"command_type":"communication","results":[{"cmd_id":1,"status_code":2147483648}]})",
         R"({"command_type":"communication","results":[{"status_code":"x"}]})",
     };
     for (const char* f : frames) {
@@ -257,7 +274,7 @@ TEST_F(Protocol, DecodesRegisterReplies) {
     EXPECT_EQ(unusable.results->at(0).error_message, "own");  // the headset's own text is kept
 
     const auto full = webSocketJsonToDeviceResponse(
-        R"({"batch_id":"9","command_type":"tamrik","cmd_id":3,"operation":"write","type":"nerv","id":true,)"
+        R"({"batch_id":"9","command_type":"tamrik","cmd_id":3,"operation":"write","type":"nerv","id":1,)"
         R"("requested":"0x0000000000000010","response":"0x0000000000000011","error_code":"E2","error_message":"m",)"
         R"("command":"ignored","stream_id":4,"message":"ignored","status_code":5,"timestamp":"t","error":"x",)"
         R"("results":[{"cmd_id":8}]})");
@@ -276,7 +293,7 @@ TEST_F(Protocol, DecodesRegisterReplies) {
     const auto list = webSocketJsonToDeviceResponse(
         R"({"batch_id":7,"command_type":"unknown-word","results":[)"
         R"({"cmd_id":1,"operation":"write","type":"motor","id":14,"status":0,"response":"0x0000000000000105"},)"
-        R"({"cmd_id":2,"id":3.7},"not an object",{}]})");
+        R"({"cmd_id":2,"id":3.0},"not an object",{}]})");
     EXPECT_EQ(list.command_type, CommandType::Tamrik);
     ASSERT_TRUE(list.results);
     ASSERT_EQ(list.results->size(), 4u);
@@ -413,7 +430,7 @@ TEST_F(Protocol, ClientResponseForm) {
 
 TEST_F(Protocol, ClientRequestForm) {
     const auto first = clientJsonToDeviceRequest(
-        R"({"command_type":"tamrik","payload":{"commands":[{"cmd_id":"0x2","operation":"write","type":"motor","id":4,"requested":"0x0000000000000001"},{"cmd_id":3}]}})");
+        R"({"command_type":"tamrik","payload":{"commands":[{"cmd_id":"2","operation":"write","type":"motor","id":4,"requested":"0x0000000000000001"},{"cmd_id":3}]}})");
     const auto second = clientJsonToDeviceRequest(R"({"command_type":"tamrik","cmd_id":9,"operation":"read","type":"ref","id":1})");
     EXPECT_EQ(static_cast<std::uint16_t>(second.batch_id - first.batch_id), 1);
     ASSERT_TRUE(first.commands);

@@ -211,7 +211,7 @@ TEST_F(RegistersFeatureTest, ABatchReadIsBoundedAsAWhole) {
     // A headset that answers, but the read's time is gone after the first sub-batch.
     headset.hook = nullptr;
     headset.sent.clear();
-    feature.setBatchReadBudget(std::chrono::milliseconds(0));
+    feature.setBatchBudget(std::chrono::milliseconds(0));
     r = feature.executeOperation("read", {{"commands", readCommands(45)}}, "t");
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(headset.sent.size(), 1u);

@@ -44,7 +44,7 @@ TEST_F(StreamReferencesTest, TwoStartersShareOneAcquisitionAndOneStart) {
     Result a = run("start_stream", "A");
     ASSERT_TRUE(a.success) << a.error;
     EXPECT_EQ(a.data.at("stream_id"), "1");
-    EXPECT_TRUE(manager.isStreaming());
+    EXPECT_TRUE(feature.isStreamRunning("exg"));
     Result b = run("start_stream", "B");
     EXPECT_TRUE(b.success);
     EXPECT_EQ(b.data.at("message"), "EEG streaming is already running (reusing)");
@@ -67,7 +67,6 @@ TEST_F(StreamReferencesTest, TwoStartersShareOneAcquisitionAndOneStart) {
     EXPECT_EQ(stop.data.at("stream_id"), "1");
     EXPECT_EQ(headset.commands(), (Commands{"write 0x0", "stop_stream"}));
     EXPECT_FALSE(feature.isStreamRunning("exg"));
-    EXPECT_FALSE(manager.isStreaming());
     EXPECT_FALSE(headset.streams.at(1).running);
 
     headset.forget();
@@ -101,7 +100,8 @@ TEST_F(StreamReferencesTest, StreamsTheHeadsetForgotAreUnregistered) {
     Result r = run("start_stream", "A");
     EXPECT_EQ(r.error, "stream 1 not found");
     EXPECT_FALSE(feature.getStreamConfig(1));
-    EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream"}));  // acquisition stays on
+    // What the failed start switched on is switched off again.
+    EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream", "write 0x0"}));
 
     ASSERT_TRUE(run("add_stream", "A").success);
     ASSERT_TRUE(run("start_stream", "A").success);
@@ -110,7 +110,6 @@ TEST_F(StreamReferencesTest, StreamsTheHeadsetForgotAreUnregistered) {
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.data.at("message"), "Stream stopped (was not found on device)");
     EXPECT_FALSE(feature.getStreamConfig(1));
-    EXPECT_FALSE(manager.isStreaming());
 }
 
 TEST_F(StreamReferencesTest, AGoneClientReleasesItsReferences) {
@@ -121,7 +120,6 @@ TEST_F(StreamReferencesTest, AGoneClientReleasesItsReferences) {
     EXPECT_EQ(headset.commands(), Commands{"stop_stream"});  // no register write on this path
     EXPECT_TRUE(feature.getStreamConfig(1));
     EXPECT_FALSE(feature.isStreamRunning("exg"));
-    EXPECT_FALSE(manager.isStreaming());
 
     // A added and started it and was its only client: stopped, then removed.
     ASSERT_TRUE(run("start_stream", "A").success);

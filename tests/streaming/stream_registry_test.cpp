@@ -24,9 +24,18 @@ protected:
     void SetUp() override {
         feature.setCommandExecutor([this](const DeviceCommandRequest& r) { return headset(r); });
     }
-    // With a port unless the case gives one: the headset needs somewhere to send.
+    // With a port unless the case gives one (a port per stream id, 9000 for stream 1): the
+    // headset needs somewhere to send, and a port takes one stream.
+    static std::string portFor(const StringMap& params) {
+        const auto id = params.find("stream_id");
+        if (id == params.end() || id->second.empty() || id->second.find_first_not_of("0123456789") != std::string::npos ||
+            id->second.size() > 4) {
+            return "9000";
+        }
+        return std::to_string(8999 + std::stoul(id->second));
+    }
     Result add(StringMap params, const std::string& client = "A") {
-        params.try_emplace("port", "9000");
+        params.try_emplace("port", portFor(params));
         return feature.executeOperation("add_stream", params, "tx", client);
     }
 
@@ -145,7 +154,7 @@ TEST_F(StreamRegistryTest, ProtocolIsStoredAsGivenAndToldAsChosen) {
         const json config = *feature.getStreamConfig(id);
         EXPECT_EQ(config["protocol"], protocol);
         EXPECT_EQ(config["destination"]["host"], "10.1.2.3");
-        EXPECT_EQ(config["destination"]["port"], 9000);
+        EXPECT_EQ(config["destination"]["port"], 8999 + id);
         EXPECT_EQ(config["buffer_size"], 64);
         EXPECT_EQ(headset.lastItem().stream->protocol, wire) << protocol;
         ++id;
@@ -249,7 +258,7 @@ TEST_F(StreamRegistryTest, AFailedAddLeavesNothingBehind) {
     EXPECT_FALSE(noExecutor.getStreamConfigBySourceId("impedance"));
 }
 
-TEST_F(StreamRegistryTest, UpdateSendsValuesAsJsonTextAndKeepsTheSource) {
+TEST_F(StreamRegistryTest, UpdateSendsValuesAsTheirTextAndKeepsTheSource) {
     ASSERT_TRUE(add({{"stream_id", "1"}, {"port", "9000"}}).success);
     EXPECT_EQ(feature.executeOperation("update_stream", {{"stream_id", "2"}}, "t", "A").error,
               "Stream 2 does not exist");
@@ -260,7 +269,7 @@ TEST_F(StreamRegistryTest, UpdateSendsValuesAsJsonTextAndKeepsTheSource) {
     EXPECT_EQ(item.command, "update_stream");
     EXPECT_EQ(item.stream_id, 1u);
     ASSERT_TRUE(item.updates);
-    EXPECT_EQ(item.updates->at("port"), "\"9001\"");  // six characters, quotes included
+    EXPECT_EQ(item.updates->at("port"), "9001");  // the number's text, not the JSON text of a string
     // Stored where the receiver reads it.
     json config = *feature.getStreamConfig(1);
     EXPECT_FALSE(config.contains("port"));
@@ -272,9 +281,9 @@ TEST_F(StreamRegistryTest, UpdateSendsValuesAsJsonTextAndKeepsTheSource) {
 
     // A refused update changes nothing.
     headset.streams.clear();
-    r = feature.executeOperation("update_stream", {{"stream_id", "1"}, {"stream_type", "imu"}}, "t", "A");
+    r = feature.executeOperation("update_stream", {{"stream_id", "1"}, {"buffer_size", "64"}}, "t", "A");
     EXPECT_EQ(r.error, "stream 1 not found");
-    EXPECT_EQ((*feature.getStreamConfig(1))["stream_type"], "exg");
+    EXPECT_EQ((*feature.getStreamConfig(1))["buffer_size"], 1024);
     EXPECT_TRUE(feature.getStreamConfigBySourceId("exg"));
 }
 
@@ -294,8 +303,10 @@ TEST_F(StreamRegistryTest, UpdateIsCheckedAndOnlyForTheClientThatAdded) {
         {{{"stream_id", "1"}, {"buffer_size", "1.5"}}, "A", "buffer_size must be a whole number, got 1.5"},
         {{{"stream_id", "1"}, {"protocol", "tcp"}}, "A", "Protocol tcp is not supported for receiving"},
         {{{"stream_id", "1"}, {"destination", "x"}}, "A",
-         "update_stream cannot change 'destination'; it changes port, host, protocol, stream_type, buffer_size and "
+         "update_stream cannot change 'destination'; it changes port, host, protocol, buffer_size and "
          "elements_before_flush"},
+        {{{"stream_id", "1"}, {"stream_type", "imu"}}, "A",
+         "update_stream cannot change stream_type; remove the stream and add it again with the new stream_type"},
     };
     const json before = *feature.getStreamConfig(1);
     for (const auto& c : cases) {
@@ -356,7 +367,6 @@ TEST_F(StreamRegistryTest, ClearingForgetsEverythingAndTellsNobody) {
     EXPECT_FALSE(feature.getStreamConfig(1));
     EXPECT_FALSE(feature.isStreamRunning("exg"));
     EXPECT_TRUE(headset.commands().empty());
-    EXPECT_TRUE(manager.isStreaming());
     // The headset still holds stream 1: the next add re-registers it.
     const Result r = add({{"stream_id", "1"}});
     EXPECT_TRUE(r.success) << r.error;

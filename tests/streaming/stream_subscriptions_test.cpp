@@ -60,13 +60,17 @@ protected:
             {{"stream_id", std::to_string(id)}, {"port", std::to_string(port)}, {"stream_type", type}}, "t", "A");
         ASSERT_TRUE(r.success) << r.error;
     }
-    // A second stream of the source "exg": registered under another type, then retyped (an
-    // update does not move a stream between sources).
-    void addSharing(std::uint32_t id) {
+    // A second stream of the source "exg" cannot be made: neither added beside stream 1 nor
+    // retyped into its source, so a source's receiver always belongs to one stream.
+    void refuseSharing(std::uint32_t id) {
+        const auto added = feature.executeOperation(
+            "add_stream", {{"stream_id", std::to_string(id)}, {"port", std::to_string(freeUdpPort())}}, "t", "A");
+        EXPECT_FALSE(added.success);
         add(id, freeUdpPort(), "elsewhere-" + std::to_string(id));
-        ASSERT_TRUE(feature.executeOperation("update_stream", {{"stream_id", std::to_string(id)}, {"stream_type", "exg"}},
-                                             "t", "A")
-                        .success);
+        const auto retyped = feature.executeOperation(
+            "update_stream", {{"stream_id", std::to_string(id)}, {"stream_type", "exg"}}, "t", "A");
+        EXPECT_FALSE(retyped.success);
+        EXPECT_EQ((*feature.streams().getStreamConfig(id))["stream_type"], "elsewhere-" + std::to_string(id));
     }
 
     FakeHeadset headset;
@@ -81,17 +85,17 @@ protected:
 TEST_F(StreamSubscriptionsTest, SubscribersOfOneSourceShareItsReceiver) {
     const int port = freeUdpPort();
     add(1, port);
-    addSharing(2);
+    refuseSharing(2);
     Recorder a, b;
     const Subscription sa = feature.subscribeToStream(1, a.callback(), "t");
-    const Subscription sb = feature.subscribeToStream(2, b.callback(), "t");
+    const Subscription sb = feature.subscribeToStream(1, b.callback(), "t");
     EXPECT_EQ(sa.id, 1u);
     EXPECT_EQ(sb.id, 2u);
     EXPECT_EQ(feature.receiverCount(), 1u);
     peer.send(port, "payload-1");
     ASSERT_TRUE(eventually([&] { return a.size() == 1 && b.size() == 1; }));
     EXPECT_EQ(a.got[0], (std::pair<std::string, std::string>{"1", "payload-1"}));
-    EXPECT_EQ(b.got[0], (std::pair<std::string, std::string>{"2", "payload-1"}));
+    EXPECT_EQ(b.got[0], (std::pair<std::string, std::string>{"1", "payload-1"}));
 
     EXPECT_EQ(feature.subscribeToStream(42, a.callback(), "t").id, 0u);
     EXPECT_THROW(feature.routeSubscribe("stream", [](const auto&) {}, {{"stream_id", "42"}}, "t", "A"), std::runtime_error);
@@ -152,12 +156,18 @@ TEST_F(StreamSubscriptionsTest, ASubscriberMayEndItselfInsideItsCallback) {
 TEST_F(StreamSubscriptionsTest, RemovingTheStreamThatMadeTheSourceEndsIt) {
     const int port = freeUdpPort();
     add(1, port);
-    addSharing(2);
+    refuseSharing(2);
+    ASSERT_TRUE(feature.executeOperation("add_stream", {{"stream_id", "1"}, {"port", std::to_string(port)}}, "t", "B")
+                    .success);
     Recorder a;
     feature.subscribeToStream(1, a.callback(), "t");
     feature.subscribeToStream(2, a.callback(), "t");
-    // Stream 2 only shares the source: removing it (last reference) leaves the receiver.
-    ASSERT_TRUE(feature.executeOperation("remove_stream", {{"stream_id", "2"}}, "t", "B").success);
+    EXPECT_EQ(feature.receiverCount(), 2u);
+    // Stream 2 has a source of its own: removing it ends that source's receiver alone.
+    ASSERT_TRUE(feature.executeOperation("remove_stream", {{"stream_id", "2"}}, "t", "A").success);
+    EXPECT_EQ(feature.receiverCount(), 1u);
+    // B's reference keeps stream 1 and its receiver; A's, the last, removes both.
+    ASSERT_TRUE(feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "B").success);
     EXPECT_EQ(feature.receiverCount(), 1u);
     ASSERT_TRUE(feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "A").success);
     EXPECT_EQ(feature.receiverCount(), 0u);

@@ -91,3 +91,31 @@ TEST(FirmwareFeature, TerminalLinesAreLoggedTrimmedAtTheEnd) {
     EXPECT_EQ(log.details.size(), 3u);  // feature, operation, log
     EXPECT_EQ(log.details.at("operation"), "update_progress");
 }
+
+// A burst of dropped terminal lines ends with its total once a line fits again or the update
+// ends, also when every one of its drops was already told "so far".
+TEST(FirmwareLineQueue, EveryBurstWithDropsEndsWithItsTotal) {
+    using wek::device::stubs::kadrel::features::FirmwareLineQueue;
+    const auto t0 = FirmwareLineQueue::Clock::now();
+    FirmwareLineQueue queue(2, 100);
+    EXPECT_TRUE(queue.push("a", t0).queued);
+    EXPECT_TRUE(queue.push("b", t0).queued);
+    // One drop, told at once: the burst's only drop.
+    auto pushed = queue.push("c", t0);
+    EXPECT_TRUE(pushed.queued);
+    EXPECT_EQ(pushed.droppedSoFar, 1u);
+    EXPECT_EQ(queue.take(), "b");
+    pushed = queue.push("d", t0);  // fits: the burst is over
+    EXPECT_EQ(pushed.burstTotal, 1u);
+    EXPECT_FALSE(pushed.droppedSoFar);
+    EXPECT_FALSE(queue.push("e", t0).droppedSoFar.has_value());  // within the second: not told again
+    EXPECT_EQ(queue.push("f", t0 + 2s).droppedSoFar, 3u);
+    // A burst lasting to the update's end is closed there, and only once.
+    EXPECT_EQ(queue.endBurst(), 3u);
+    EXPECT_EQ(queue.endBurst(), 0u);
+    // A line that could never fit is dropped and the queued ones stay.
+    EXPECT_FALSE(queue.push(std::string(101, 'x'), t0 + 4s).queued);
+    EXPECT_EQ(queue.take(), "e");
+    EXPECT_EQ(queue.take(), "f");
+    EXPECT_TRUE(queue.empty());
+}

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "core/device/state_manager.hpp"
-#include "core/device/stream_manager.hpp"
 
 using namespace wek::device;
 using wek::device::stubs::kadrel::internal::StateManager;
-using wek::device::stubs::kadrel::internal::StreamManager;
 
 namespace {
 
@@ -130,16 +128,4 @@ TEST(StateManager, ThrowingCallbackDoesNotStopTheOthersAndMayReadState) {
     sm.updateState("", DeviceState::Connected, "up", {});
     EXPECT_EQ(seenInside, "up");
     EXPECT_EQ(later.seen.size(), 1u);
-}
-
-TEST(StreamManager, FlagFollowsTheLastStartOrStop) {
-    StreamManager m;
-    EXPECT_FALSE(m.isStreaming());
-    m.startStreaming("eeg", "1", {});
-    EXPECT_TRUE(m.isStreaming());
-    m.stopStreaming("other", "9");
-    EXPECT_FALSE(m.isStreaming());
-    m.startStreaming("x", "1", {});
-    m.clear();
-    EXPECT_FALSE(m.isStreaming());
 }

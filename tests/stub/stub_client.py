@@ -94,3 +94,12 @@ def value(word):
 def frame_commands(frame):
     payload = frame.get("payload", {})
     return payload.get("commands") or ([payload] if "operation" in payload else [])
+
+
+def answer_frame(sim, frame, command_type, *results, **top):
+    """The headset's reply, sent through the simulator's control channel, under the frame's batch
+    id: the given result elements, or top-level members."""
+    doc = {"batch_id": frame["batch_id"], "command_type": command_type, **top}
+    if results:
+        doc["results"] = list(results)
+    sim.control("send", text=json.dumps(doc))

@@ -169,10 +169,11 @@ def test_a_talking_terminal_is_ended_by_the_updates_deadline_and_the_next_update
     start_update(box, image_file(tmp_path, 100, "next.bin"))  # the end freed the feature
 
 
-def test_an_image_anybody_may_change_is_not_flashed_whatever_path_names_it(firmware, tmp_path):
+@pytest.mark.parametrize("mode", [0o666, 0o664, 0o620, 0o602])
+def test_an_image_anybody_may_change_is_not_flashed_whatever_path_names_it(firmware, tmp_path, mode):
     sim, box = firmware()
     path = image_file(tmp_path, 100)
-    os.chmod(path, 0o666)
+    os.chmod(path, mode)  # writable by its group or by others
     start_update(box, path)
     assert end_event(box)["statusMessage"] == f"Firmware image not trusted: {path}"
     assert root_frames(sim) == [] and progress(box) == []
@@ -243,7 +244,10 @@ def test_progress_lines_as_the_headset_reports_them(firmware, tmp_path):
     start_update(box, image_file(tmp_path, 10))
     box.wait_pushes(lambda p: ("erase", 0) in progress(box), what="the erase phase")
     for line in ("ERAS=50", "TMRK:ACK\r\n", "  \r\n\0", "ERAS=100", "FLAS=20", "FLAS=abc", "FLAS=07",
-                 "ERAS=3 FLAS=10 FLAS=60", "FLAS= 100"):
+                 "ERAS=3 FLAS=10 FLAS=60",
+                 # Not progress: other text in the line, past 100, wrapping 32 bits, digits into letters.
+                 "error: FLAS=100 not reached", "FLAS=1000", "FLAS=4294967396", "FLAS=100x", "FLAS=100 done",
+                 "FLAS= 100"):
         sim.control("send", channel="root", text=line)
     end = end_event(box)
     assert end["details"]["success"] == "true", end

@@ -11,7 +11,7 @@ import time
 import pytest
 import zmq
 
-from stub_client import connected, next_frame, register_frames, value
+from stub_client import answer_frame, connected, next_frame, register_frames, value
 
 # Requests with the headset at once; one more is answered "Device busy" at once.
 HEADSET_PLACES = 16
@@ -27,11 +27,7 @@ def next_register_frame(sim, before):
 
 
 def answer(sim, frame, *results, **top):
-    """A reply under the frame's batch id: the given result elements, or top-level members."""
-    doc = {"batch_id": frame["batch_id"], "command_type": "tamrik", **top}
-    if results:
-        doc["results"] = list(results)
-    sim.control("send", text=json.dumps(doc))
+    answer_frame(sim, frame, "tamrik", *results, **top)
 
 
 def send_and_catch(sim, client, feature, operation, payload):
@@ -262,3 +258,27 @@ def test_a_flood_of_unsolicited_frames_and_a_huge_bad_frame_leave_the_log_bounde
 
     # The connection carries on: a read still works.
     assert box.request("registers", "read", {"type": "synap", "id": 3})["success"]
+
+
+def test_a_write_batch_to_a_headset_that_never_writes_is_bounded_and_holds_no_other_request(simulator, server,
+                                                                                           wait_for):
+    sim = simulator()
+    box = connected(sim, server)
+    writer, reader = box.server, box.server.client()
+    sim.control("faults", set={"drop_operations": "write"})  # reads are answered, writes never
+    writes = [{"type": "synap", "id": i, "fields": {}} for i in range(45)]
+    writer.send("registers", "write", {"commands": json.dumps(writes)}, transaction_id="w")
+    # The write's first sub-batch is with the headset; another client's read gets through.
+    wait_for(lambda: any(c.get("operation") == "write" for f in register_frames(sim) for c in f["payload"]["commands"]),
+             timeout=20, what="the write batch at the headset")
+    reader.send("registers", "read", {"type": "synap", "id": 3}, transaction_id="r")
+    got = replies([writer, reader], 2, timeout=60)
+    assert [i for i, _ in got] == [1, 0], got  # the read first
+    read, write = got[0][1], got[1][1]
+    assert read["success"], read
+    # One silent sub-batch, its three attempts; the rest is not sent and says so.
+    results = write["data"]["results"]
+    assert len(results) == 45 and write["success"], write
+    assert results[15]["error_message"] == "Not sent: the headset answered none of the commands before", results[15]
+    sent = [c for f in register_frames(sim) for c in f["payload"]["commands"] if c.get("operation") == "write"]
+    assert len(sent) == 3 * 15, len(sent)

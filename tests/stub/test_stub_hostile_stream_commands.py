@@ -3,16 +3,14 @@ without a status, starts it never confirms, and a second client naming the first
 subscription. What must hold: only a result that answers the command, with a valid status,
 is a success; a client that joined a start gets that start's outcome; no client ends
 another's subscription."""
-import json
 
 import pytest
 
-from stub_client import communication_frames, connected, next_frame, register_frames
+from stub_client import answer_frame, communication_frames, connected, next_frame, register_frames
 
 
 def answer_stream(sim, frame, result):
-    sim.control("send", text=json.dumps({"batch_id": frame["batch_id"], "command_type": "communication",
-                                         "results": [result]}))
+    answer_frame(sim, frame, "communication", result)
 
 
 HOSTILE_RESULTS = [

@@ -266,3 +266,51 @@ def test_another_client_naming_a_subscription_ends_nothing(simulator, server, op
     assert foreign["data"].get("message") == unknown["data"].get("message"), foreign
     assert not port_is_free(port)
     notifications([s], lambda r: len(r[0]) >= 10)  # its frames go on
+
+
+@pytest.mark.parametrize("protocol", ["udp", "ws"])
+def test_a_port_update_moves_the_headset_and_the_next_receiver_together(simulator, server, protocol):
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    connect(s)
+    old, new = launcher.free_port(), launcher.free_port()
+    extra = {"protocol": protocol} if protocol != "udp" else {}
+    assert s.request("eeg", "add_stream", {"stream_id": 4, "port": old, **extra})["success"]
+    update = s.request("eeg", "update_stream", {"stream_id": 4, "port": new})
+    assert update["success"], update
+    # The headset took the port as a number and sends there.
+    assert sim.control("streams")["streams"]["4"]["config"]["destination"]["port"] == new
+    subscribe(s, 4)
+    assert s.request("eeg", "start_stream", {"stream_id": 4})["success"]
+    notifications([s], lambda r: len(r[0]) >= 5)
+    details = s.request("eeg", "get_state")["data"]["stateData"]["details"]
+    assert details["exg.receiver"] == ("udp" if protocol == "udp" else f"ws://127.0.0.1:{new}"), details
+    # While received, the destination stays: the update is refused in words and nothing moves.
+    refused = s.request("eeg", "update_stream", {"stream_id": 4, "port": old})
+    assert not refused["success"] and "is being received" in refused["message"], refused
+    assert sim.control("streams")["streams"]["4"]["config"]["destination"]["port"] == new
+
+
+def test_a_stream_of_one_feature_is_never_ended_or_redirected_by_the_other(simulator, server):
+    sim = simulator("--stream-rate", "200")
+    s = server(sim.command_url)
+    other = s.client()
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("impedance", "add_stream", {"stream_id": 7, "port": port})["success"]
+    subscribe(s, 7, feature="impedance")
+    assert s.request("impedance", "start_stream", {"stream_id": 7})["success"]
+    notifications([s], lambda r: len(r[0]) >= 3)
+    for payload, words in (({"stream_id": 7, "port": launcher.free_port()},
+                            "Stream id 7 is already in use by the impedance feature"),
+                           ({"stream_id": 8, "port": port}, f"Port {port} is already in use by impedance stream 7")):
+        refused = other.request("eeg", "add_stream", payload)
+        assert not refused["success"] and refused["message"].endswith(words), refused
+    # The impedance stream still runs, at its port, and its client still gets payloads.
+    streams = sim.control("streams")["streams"]
+    assert sorted(streams) == ["7"] and streams["7"]["running"], streams
+    assert streams["7"]["config"]["destination"]["port"] == port
+    before = s.request("impedance", "get_state")["data"]["stateData"]["details"]["impedance.delivered"]
+    notifications([s], lambda r: len(r[0]) >= 5)
+    after = s.request("impedance", "get_state")["data"]["stateData"]["details"]["impedance.delivered"]
+    assert int(after) > int(before)

@@ -56,7 +56,7 @@ def test_add_stream_tells_the_headset_where_to_push(simulator, server):
     assert "Protocol tcp is not supported for receiving" in refused["message"], refused
     update = s.request("eeg", "update_stream", {"stream_id": 1, "port": "9001"})
     assert update["success"], update
-    assert sent_commands(sim)[-1]["updates"] == {"port": '"9001"'}
+    assert sent_commands(sim)[-1]["updates"] == {"port": "9001"}  # the number's text
 
 
 def test_two_clients_share_one_start_and_stop_in_reference_order(simulator, server):

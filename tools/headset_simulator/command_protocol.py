@@ -78,7 +78,7 @@ class CommandProcessor:
         block = command.get("type", "")
         index = command.get("id", 0)
         operation = command.get("operation", "")
-        if self.faults.should_drop([f"cmd:{cmd_id}", f"reg:{block}:{index}"]):
+        if self.faults.should_drop([f"cmd:{cmd_id}", f"reg:{block}:{index}", f"op:{operation}"]):
             return None
         result = {"cmd_id": cmd_id, "id": index, "operation": operation, "type": block}
         if "requested" in command:

@@ -27,6 +27,7 @@ class FaultPlan:
     drop_cmd_ids: set = dataclasses.field(default_factory=set)     # wire cmd_ids never answered
     drop_registers: set = dataclasses.field(default_factory=set)   # "block:index" never answered
     drop_commands: set = dataclasses.field(default_factory=set)    # communication command words
+    drop_operations: set = dataclasses.field(default_factory=set)  # register operations ("write") never answered
     drop_first_attempt: bool = False  # drop each matching command only the first time it is seen
     silent_batches: set = dataclasses.field(default_factory=set)   # command_type words left unanswered
     duplicate: bool = False        # send every reply frame twice
@@ -49,7 +50,7 @@ class FaultPlan:
                 setattr(self, key, value if isinstance(value, bool) else str(value).lower() in ("1", "true", "yes", "on"))
             elif key == "drop_cmd_ids":
                 self.drop_cmd_ids = _int_set(value)
-            elif key in ("drop_registers", "drop_commands", "silent_batches"):
+            elif key in ("drop_registers", "drop_commands", "drop_operations", "silent_batches"):
                 setattr(self, key, _str_set(value))
             else:
                 raise KeyError(f"unknown fault: {key}")
@@ -80,7 +81,7 @@ class Faults:
             return time.monotonic() < self._refuse_until
 
     def should_drop(self, keys):
-        """keys: the selectors that one command matches ("cmd:3", "reg:synap:3", "comm:add_stream")."""
+        """keys: the selectors that one command matches ("cmd:3", "reg:synap:3", "op:write", "comm:add_stream")."""
         plan = self.plan
         matched = [k for k in keys if self._matches(plan, k)]
         if not matched:
@@ -101,4 +102,6 @@ class Faults:
             return rest in plan.drop_registers
         if kind == "comm":
             return rest in plan.drop_commands
+        if kind == "op":
+            return rest in plan.drop_operations
         return False

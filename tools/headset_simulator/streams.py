@@ -149,12 +149,43 @@ class StreamOutput:
         return {"status": "success", "status_code": 0, "stream_id": stream_id, "message": "Stream added"}
 
     async def _update(self, command):
+        """Takes each update's text: "port" and "host" move the destination (a websocket stream's
+        server moves to the new port), anything else is stored under its key."""
         stream_id = int(command.get("stream_id", -1))
         stream = self.streams.get(stream_id)
         if stream is None:
             return self._not_found(stream_id)
-        for key, text in (command.get("updates") or {}).items():
-            stream.config[key] = _update_value(text)
+        updates = command.get("updates") or {}
+        if not isinstance(updates, dict):
+            return {"status": "error", "stream_id": stream_id, "error_code": "0x01",
+                    "error_message": "updates is not an object"}
+        port = None
+        if "port" in updates:
+            text = updates["port"]
+            if not isinstance(text, str) or not text.isdigit() or not 1 <= int(text) <= 65535:
+                return {"status": "error", "stream_id": stream_id, "error_code": "0x01",
+                        "error_message": f"port is not a port number: {str(text)[:64]!r}"}
+            port = int(text)
+        if port is not None and stream.protocol == "websocket" and port != stream.port:
+            try:
+                server = await websockets.serve(lambda ws, *args: self._serve_stream(stream, ws), "127.0.0.1", port,
+                                                ssl=self.tls, max_size=None)
+            except OSError as e:
+                return {"status": "error", "stream_id": stream_id, "error_code": "0x04",
+                        "error_message": f"cannot listen on port {port}: {e.strerror}"}
+            if stream.ws_server is not None:
+                stream.ws_server.close()
+            stream.ws_server = server
+        destination = stream.config.get("destination")
+        if not isinstance(destination, dict):
+            destination = stream.config["destination"] = {}
+        for key, text in updates.items():
+            if key == "port":
+                destination["port"] = port
+            elif key == "host":
+                destination["host"] = str(text)
+            else:
+                stream.config[key] = _update_value(text)
         return {"status": "success", "status_code": 0, "stream_id": stream_id, "message": "Stream updated"}
 
     async def _remove(self, command):

@@ -175,7 +175,7 @@ void FirmwareFeature::emitDone(bool success, const std::string& message) {
     std::uint64_t total = 0;
     {
         std::lock_guard lock(lineMutex_);
-        total = takeUnloggedDrops();  // a burst that lasted to the end of the update
+        total = lines_.endBurst();  // a burst that lasted to the end of the update
     }
     logDropTotal(total);
     deliver(event(success ? DeviceState::Connected : DeviceState::Error, message,
@@ -201,65 +201,22 @@ void FirmwareFeature::emitLog(const std::string& line) {
 }
 
 void FirmwareFeature::onTerminalMessage(const std::string& line) {
-    bool queued = false;
-    std::uint64_t dropped = 0;
-    std::uint64_t burstTotal = 0;
+    FirmwareLineQueue::Pushed pushed;
     {
         std::lock_guard lock(lineMutex_);
         // Only the update's waits take lines, so none are kept while no update runs.
-        if (updateRunning_) {
-            bool dropping = false;
-            if (line.size() > kMaxQueuedBytes) {
-                // Could never fit: dropped uncopied, and the lines before it stay.
-                ++droppedLines_;
-                dropping = true;
-            } else {
-                terminalLines_.push_back(line);
-                queuedBytes_ += line.size();
-                queued = true;
-            }
-            while (!terminalLines_.empty() &&
-                   (terminalLines_.size() > kMaxQueuedLines || queuedBytes_ > kMaxQueuedBytes)) {
-                takeLine();
-                ++droppedLines_;
-                dropping = true;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (dropping && now - lastDropLog_ >= std::chrono::seconds(1)) {
-                lastDropLog_ = now;
-                dropped = droppedLines_;
-                loggedDrops_ = droppedLines_;
-            } else if (!dropping) {
-                burstTotal = takeUnloggedDrops();  // a line fitted again: the burst is over
-            }
-        }
+        if (updateRunning_) pushed = lines_.push(line, std::chrono::steady_clock::now());
     }
-    if (queued) lineAvailable_.notify_all();
-    if (dropped) logger::warn("[FirmwareFeature] Terminal line queue full: {} line(s) dropped so far", dropped);
-    logDropTotal(burstTotal);
+    if (pushed.queued) lineAvailable_.notify_all();
+    if (pushed.droppedSoFar) {
+        logger::warn("[FirmwareFeature] Terminal line queue full: {} line(s) dropped so far", *pushed.droppedSoFar);
+    }
+    logDropTotal(pushed.burstTotal);
     emitLog(line);
-}
-
-std::uint64_t FirmwareFeature::takeUnloggedDrops() {
-    if (droppedLines_ == loggedDrops_) return 0;
-    loggedDrops_ = droppedLines_;
-    return droppedLines_;
 }
 
 void FirmwareFeature::logDropTotal(std::uint64_t total) {
     if (total != 0) logger::warn("[FirmwareFeature] Terminal line queue: {} line(s) dropped in all", total);
-}
-
-std::string FirmwareFeature::takeLine() {
-    std::string line = std::move(terminalLines_.front());
-    terminalLines_.pop_front();
-    queuedBytes_ -= line.size();
-    return line;
-}
-
-void FirmwareFeature::clearLines() {
-    terminalLines_.clear();
-    queuedBytes_ = 0;
 }
 
 bool FirmwareFeature::ensureTerminalConnected() {

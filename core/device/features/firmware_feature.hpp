@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/device/features/client_subscriptions.hpp"
+#include "core/device/features/firmware_line_queue.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
 
@@ -85,12 +86,7 @@ private:
     // The erase and flash progress; true on a complete flash, false after fail() or a cancellation.
     bool followFlash();
     void deliver(const DeviceStateData& event);
-    // With lineMutex_ held: the oldest queued line, taken out; and all of them dropped.
-    std::string takeLine();
-    // With lineMutex_ held: the drop total when drops since the last drop log are unlogged, else 0.
-    std::uint64_t takeUnloggedDrops();
     static void logDropTotal(std::uint64_t total);
-    void clearLines();
 
     WebSocketClient* deviceClient_;
     WebSocketClient* rootTerminalClient_;
@@ -98,11 +94,7 @@ private:
 
     std::mutex lineMutex_;
     std::condition_variable lineAvailable_;
-    std::deque<std::string> terminalLines_;
-    std::size_t queuedBytes_ = 0;  // bytes of the lines in terminalLines_
-    std::uint64_t droppedLines_ = 0;
-    std::uint64_t loggedDrops_ = 0;  // the total the drop log last told
-    std::chrono::steady_clock::time_point lastDropLog_{};
+    FirmwareLineQueue lines_{kMaxQueuedLines, kMaxQueuedBytes};  // guarded by lineMutex_
 
     std::atomic<bool> updateRunning_{false};
     std::thread updateThread_;

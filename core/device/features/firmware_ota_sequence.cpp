@@ -29,16 +29,43 @@ constexpr auto kFlashPass = std::chrono::seconds(10);
 bool contains(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
 bool rejected(const std::string& line) { return contains(line, "TMRK:NACK") || contains(line, "TMRK:NCK"); }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
+// The key's percentage in a progress line, or -1. A progress line holds only "ERAS=" and
+// "FLAS=" readings separated by blanks, each a whole number from 0 to 100 (blanks may follow
+// the "=", a "%" the number): "ERAS=3 FLAS=10 FLAS=60" gives FLAS 60. Any other text in the
+// line ("error: FLAS=100 not reached"), a number past 100 or digits running into letters
+// makes it no progress line.
 std::int32_t parsePercent(const std::string& line, const std::string& key) {
     if (line.empty() || key.empty()) return -1;
-    const auto at = line.rfind(key);
-    if (at == std::string::npos) return -1;
-    std::size_t i = at + key.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size() || line[i] < '0' || line[i] > '9') return -1;
-    std::uint32_t value = 0;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) value = value * 10u + (line[i] - '0');
-    return static_cast<std::int32_t>(value);
+    static constexpr std::string_view kKeys[] = {"ERAS=", "FLAS="};
+    std::int32_t found = -1;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (i < n && blank(line[i])) ++i;
+    if (i == n) return -1;
+    while (i < n) {
+        std::string_view reading;
+        for (const auto k : kKeys) {
+            if (line.compare(i, k.size(), k) == 0) reading = k;
+        }
+        if (reading.empty()) return -1;
+        i += reading.size();
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t digitsFrom = i;
+        std::int32_t value = 0;
+        while (i < n && line[i] >= '0' && line[i] <= '9') {
+            value = value * 10 + (line[i] - '0');
+            if (value > 100) return -1;
+            ++i;
+        }
+        if (i == digitsFrom) return -1;
+        if (i < n && line[i] == '%') ++i;
+        if (i < n && !blank(line[i])) return -1;
+        if (reading == key) found = value;
+        while (i < n && blank(line[i])) ++i;
+    }
+    return found;
 }
 
 // The image file, read whole after the checks; an empty error text means success.
@@ -58,8 +85,9 @@ Image readImage(const std::string& path, std::uint32_t maxBytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         image.error = "Firmware image is not a regular file: " + path;
-    } else if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH)) {
-        // Whatever path names it: only ours or root's, and nobody else's to change, is flashed.
+    } else if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWOTH | S_IWGRP))) {
+        // Whatever path names it: only ours or root's, and nobody else's to change (neither its
+        // group's nor others'), is flashed.
         image.error = "Firmware image not trusted: " + path;
     } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         image.error = "Firmware image too large: " + path;
@@ -109,14 +137,14 @@ bool FirmwareFeature::waitForLine(const std::function<bool(const std::string&)>&
     std::unique_lock lock(lineMutex_);
     while (true) {
         if (!updateRunning_) return false;
-        while (!terminalLines_.empty()) {
-            const std::string line = takeLine();
+        while (!lines_.empty()) {
+            const std::string line = lines_.take();
             if (predicate(line)) return true;
             if (rejected(line)) return false;
         }
         if (Clock::now() >= deadline) return false;
         lineAvailable_.wait_until(lock, deadline);
-        if (Clock::now() >= deadline && terminalLines_.empty()) return false;
+        if (Clock::now() >= deadline && lines_.empty()) return false;
     }
 }
 
@@ -152,9 +180,9 @@ bool FirmwareFeature::followFlash() {
         {
             std::unique_lock lock(lineMutex_);
             const auto passEnd = std::min({Clock::now() + kFlashPass, lastProgress + quietLimit, updateDeadline_});
-            lineAvailable_.wait_until(lock, passEnd, [this] { return !terminalLines_.empty() || !updateRunning_; });
-            if (!terminalLines_.empty()) {
-                line = takeLine();
+            lineAvailable_.wait_until(lock, passEnd, [this] { return !lines_.empty() || !updateRunning_; });
+            if (!lines_.empty()) {
+                line = lines_.take();
                 got = true;
             }
         }
@@ -195,7 +223,7 @@ void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) 
     if (!ensureTerminalConnected()) return fail("Root Terminal channel not reachable");
     {
         std::lock_guard lock(lineMutex_);
-        clearLines();
+        lines_.clear();
     }
 
     emitProgress("boot", 0, "Entering boot mode");

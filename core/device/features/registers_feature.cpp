@@ -173,22 +173,41 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
         return r;
     }
 
+    std::size_t chunks = 0;
+    std::vector<TamrikCommandResult> collected = sendInSubBatches(commands, "read", chunks);
+    if (collected.empty()) {
+        const std::string error = fmt::format("All {} sub-batch(es) failed — no results collected", chunks);
+        logger::error("[chunker] ✗ {}", error);
+        return failure(transactionId, error);
+    }
+    logger::info("[chunker] ✅ {}/{} chunk(s) produced {} result(s) (partial if less than {})", chunks, chunks,
+                 collected.size(), commands.size());
+    for (TamrikCommandResult& r : collected) rejectUnreadableValue(r);
+    DeviceCommandResponse merged;
+    merged.batch_id = 1;
+    merged.command_type = CommandType::Tamrik;
+    merged.results = std::move(collected);
+    return convertBatchResponse(merged, transactionId);
+}
+
+std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::vector<TamrikCommand>& commands,
+                                                                   const char* what, std::size_t& chunks) {
     const std::size_t total = commands.size();
     const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(1, WebSocketCommandExecutor::getMaxFirmwareBatch()));
-    const std::size_t chunks = (total + cap - 1) / cap;
+    chunks = (total + cap - 1) / cap;
     logger::info("[chunker] splitting {} commands into {} sub-batch(es), max {} per batch, sequential", total, chunks,
                  cap);
 
     std::vector<TamrikCommandResult> collected;
-    const auto readStarted = std::chrono::steady_clock::now();
+    const auto batchStarted = std::chrono::steady_clock::now();
     for (std::size_t k = 1; k <= chunks; ++k) {
         const std::size_t begin = (k - 1) * cap;
-        // The whole read starts no sub-batch after its budget: one sub-batch is bounded by the
+        // The whole batch starts no sub-batch after its budget: one sub-batch is bounded by the
         // transport's attempts, the request by the budget plus that one sub-batch.
-        if (k > 1 && std::chrono::steady_clock::now() - readStarted >= batchReadBudget_) {
-            logger::warn("[chunker] ⚠ read time of {} ms used up after {}/{} chunk(s); {} command(s) not sent",
-                         batchReadBudget_.count(), k - 1, chunks, total - begin);
-            notSent(commands, begin, "Not sent: the read's " + std::to_string(batchReadBudget_.count()) +
+        if (k > 1 && std::chrono::steady_clock::now() - batchStarted >= batchBudget_) {
+            logger::warn("[chunker] ⚠ {} time of {} ms used up after {}/{} chunk(s); {} command(s) not sent", what,
+                         batchBudget_.count(), k - 1, chunks, total - begin);
+            notSent(commands, begin, std::string("Not sent: the ") + what + "'s " + std::to_string(batchBudget_.count()) +
                                          " ms were used up", collected);
             break;
         }
@@ -236,19 +255,7 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
         }
     }
 
-    if (collected.empty()) {
-        const std::string error = fmt::format("All {} sub-batch(es) failed — no results collected", chunks);
-        logger::error("[chunker] ✗ {}", error);
-        return failure(transactionId, error);
-    }
-    logger::info("[chunker] ✅ {}/{} chunk(s) produced {} result(s) (partial if less than {})", chunks, chunks,
-                 collected.size(), total);
-    for (TamrikCommandResult& r : collected) rejectUnreadableValue(r);
-    DeviceCommandResponse merged;
-    merged.batch_id = 1;
-    merged.command_type = CommandType::Tamrik;
-    merged.results = std::move(collected);
-    return convertBatchResponse(merged, transactionId);
+    return collected;
 }
 
 // ---- write --------------------------------------------------------------------------------
@@ -335,12 +342,20 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
             }
             logger::debug("RegistersFeature::handleWrite - Built {} tamrik commands", writes.size());
             logger::debug("RegistersFeature::handleWrite - Executing batch write with {} commands", writes.size());
-            DeviceCommandRequest request = registerRequest();
-            request.commands = std::move(writes);
-            const DeviceCommandResponse response = (*commandExecutor_)(request);
-            logger::debug("RegistersFeature::handleWrite - Got response, has tamrikResults: {}, has tamrikResult: {}",
-                          response.results.has_value(), response.result.has_value());
-            return convertBatchResponse(response, transactionId);
+            // Bounded like a read, and sent a sub-batch at a time, so other requests reach the
+            // headset in between.
+            std::size_t chunks = 0;
+            std::vector<TamrikCommandResult> collected = sendInSubBatches(writes, "write", chunks);
+            if (collected.empty()) {
+                const std::string error = fmt::format("All {} sub-batch(es) failed — no results collected", chunks);
+                logger::error("[chunker] ✗ {}", error);
+                return failure(transactionId, error);
+            }
+            DeviceCommandResponse merged;
+            merged.batch_id = 1;
+            merged.command_type = CommandType::Tamrik;
+            merged.results = std::move(collected);
+            return convertBatchResponse(merged, transactionId);
         }
 
         const auto type = params.find("type");

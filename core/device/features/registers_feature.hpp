@@ -29,8 +29,8 @@ public:
     RegistersFeature(WebSocketClient* websocketClient, ConnectionProbe probe);
 
     void setCommandExecutor(CommandExecutor executor);
-    // How long a batch read goes on starting sub-batches (30 s; tests make it shorter).
-    void setBatchReadBudget(std::chrono::milliseconds budget) { batchReadBudget_ = budget; }
+    // How long a batch read or write goes on starting sub-batches (30 s; tests make it shorter).
+    void setBatchBudget(std::chrono::milliseconds budget) { batchBudget_ = budget; }
 
     IDeviceStub::OperationResult executeOperation(const std::string& operation, const StringMap& params,
                                                   const std::string& transactionId);
@@ -51,6 +51,11 @@ public:
 private:
     bool connected() const;
     IDeviceStub::OperationResult readBatch(const StringMap& params, const std::string& transactionId);
+    // The commands in sequential sub-batches of at most the firmware-batch cap, each its own
+    // request to the transport; none is started once the budget is used up, nor after a
+    // sub-batch the headset answered not at all. Commands not sent get placeholders saying why.
+    std::vector<TamrikCommandResult> sendInSubBatches(const std::vector<TamrikCommand>& commands, const char* what,
+                                                      std::size_t& chunks);
     // The word to write: the current word (read first, except for motor registers) with the fields applied.
     std::string buildValue(const std::string& typeText, RegisterType wireType, std::uint32_t registerId,
                            const nlohmann::json& fields);
@@ -60,7 +65,7 @@ private:
     ConnectionProbe probe_;
     // Held for a whole write, so that no other write falls between a register's read and its write.
     std::mutex writeMutex_;
-    std::chrono::milliseconds batchReadBudget_{30000};
+    std::chrono::milliseconds batchBudget_{30000};
 };
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -1,8 +1,10 @@
-// The stream registry and the registration commands add_stream, update_stream, remove_stream.
+// The stream records and the registration commands add_stream, update_stream, remove_stream.
 #include "core/device/streaming/stream_feature.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,6 @@ namespace logger = wek::utils::logger;
 using wek::utils::formatClientId;
 using json = nlohmann::json;
 using Result = IDeviceStub::OperationResult;
-using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
@@ -28,6 +29,10 @@ constexpr std::uint32_t kDefaultBufferSize = 1024;
 constexpr std::uint32_t kDefaultElementsBeforeFlush = 8;
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+
+// How long a request waits for another's command about the same stream; that command's own
+// attempts end well before.
+constexpr std::chrono::seconds kTransitionWait{120};
 
 std::uint32_t parameter32(const StringMap& parameters, const char* key, std::uint32_t fallback) {
     const auto it = parameters.find(key);
@@ -63,10 +68,13 @@ StreamConfig streamConfigFrom(const json& stream) {
 StreamFeature::StreamFeature(WebSocketClient* deviceConnection, internal::StreamManager* streamManager,
                              std::string featureName, ConnectionProbe probe)
     : deviceConnection_(deviceConnection),
-      streamManager_(streamManager),
+      ownClaims_(streamManager ? nullptr : std::make_unique<internal::StreamManager>()),
+      claims_(streamManager ? streamManager : ownClaims_.get()),
       featureName_(std::move(featureName)),
       streamType_(parseStreamType(featureName_)),
       probe_(std::move(probe)) {}
+
+StreamFeature::~StreamFeature() { claims_->releaseAll(featureName_); }
 
 void StreamFeature::setCommandExecutor(CommandExecutor executor) { commandExecutor_ = std::move(executor); }
 
@@ -86,7 +94,7 @@ Result StreamFeature::executeOperation(const std::string& operation, const Strin
                 return handleStopStream(parameters, transactionId, clientId);
             default:
                 return failedResult(transactionId,
-                                    "Unknown operation: " + operation +
+                                    "Unknown operation: " + shownText(operation) +
                                         " for stream feature. Supported: add_stream, update_stream, remove_stream, "
                                         "start_stream, stop_stream");
         }
@@ -107,92 +115,46 @@ std::variant<std::uint32_t, Result> StreamFeature::requestedStream(const StringM
     return parseStreamId(it->second);
 }
 
-std::optional<std::string> StreamFeature::registeredSource(std::uint32_t streamId) const {
-    const auto stored = configs_.find(streamId);
-    if (stored == configs_.end()) return std::nullopt;
-    return streamSourceOf(stored->second);
+StreamFeature::RecordPtr StreamFeature::findLocked(std::uint32_t streamId) const {
+    const auto it = streams_.find(streamId);
+    return it == streams_.end() ? nullptr : it->second;
 }
 
-void StreamFeature::addClient(std::unordered_map<std::string, ClientSet>& table, const std::string& sourceId,
-                              const std::string& clientId) {
-    table[sourceId].insert(clientId);
-}
-
-std::optional<Result> StreamFeature::reuseRegistration(std::uint32_t streamId, const std::string& sourceId,
-                                                       const std::string& clientId, const std::string& transactionId,
-                                                       bool secondCheck) {
-    const char* race = secondCheck ? " (race condition)" : "";
-    if (const auto registered = sources_.find(sourceId); registered != sources_.end() && registered->second != streamId) {
-        // One stream per source: answering for the registered stream would leave the asked-for one nonexistent.
-        return failedResult(transactionId, "Stream type " + shownText(sourceId) + " is already registered as stream " +
-                                               std::to_string(registered->second) + "; add_stream of stream " +
-                                               std::to_string(streamId) + " refused");
+StreamFeature::RecordPtr StreamFeature::findSourceLocked(const std::string& sourceId) const {
+    for (const auto& [id, record] : streams_) {
+        if (record->sourceId == sourceId) return record;
     }
-    if (const auto registered = sources_.find(sourceId); registered != sources_.end()) {
-        std::size_t count = 0;
-        {
-            Lock clients(clientMutex_);
-            addClient(addClients_, sourceId, clientId);
-            count = addClients_[sourceId].size();
-        }
-        logger::debug(secondCheck ? "StreamFeature::handleAddStream - Reusing existing registry for source_id {}{}, "
-                                    "client {} added (total: {})"
-                                  : "StreamFeature::handleAddStream - Reusing existing registry for source_id {}{}, "
-                                    "client {} added (total clients: {})",
-                      sourceId, race, formatClientId(clientId), count);
-        Result r = sharedResult(transactionId, getStreamTypeDisplayName(streamType_) + " is already registered (reusing)",
-                                count);
-        r.data["stream_id"] = std::to_string(registered->second);
-        return r;
-    }
-    if (const auto stored = configs_.find(streamId); stored != configs_.end()) {
-        std::string storedSource = streamSourceOf(stored->second);
-        if (!stored->second.contains("stream_type")) storedSource = sourceId;
-        std::size_t count = 0;
-        {
-            Lock clients(clientMutex_);
-            addClient(addClients_, storedSource, clientId);
-            count = addClients_[storedSource].size();
-        }
-        logger::debug("StreamFeature::handleAddStream - Reusing existing registry for stream_id {}{}, client {} "
-                      "added (total: {})",
-                      streamId, race, formatClientId(clientId), count);
-        Result r = sharedResult(transactionId, "Stream ID " + std::to_string(streamId) + " is already registered", count);
-        r.data["stream_id"] = std::to_string(streamId);
-        return r;
-    }
-    return std::nullopt;
+    return nullptr;
 }
 
-void StreamFeature::forgetStream(std::uint32_t streamId, const std::string& sourceId) {
-    Lock sources(sourceMutex_);
-    Lock configs(configMutex_);
-    Lock running(runningMutex_);
-    configs_.erase(streamId);
-    sources_.erase(sourceId);
-    running_.erase(sourceId);
-    starting_.erase(sourceId);
+std::shared_ptr<StreamFeature::Transition> StreamFeature::beginLocked(Record& record, const char* command) {
+    record.transition = std::make_shared<Transition>();
+    record.transition->command = command;
+    return record.transition;
 }
 
-void StreamFeature::eraseStream(std::uint32_t streamId, const std::string& sourceId) {
-    Lock sources(sourceMutex_);
-    Lock configs(configMutex_);
-    Lock running(runningMutex_);
-    Lock clients(clientMutex_);
-    configs_.erase(streamId);
-    sources_.erase(sourceId);
-    running_.erase(sourceId);
-    starting_.erase(sourceId);
-    startClients_.erase(sourceId);
-    addClients_.erase(sourceId);
+void StreamFeature::finishLocked(Record& record, const std::shared_ptr<Transition>& transition,
+                                 std::optional<std::string> error) {
+    transition->done = true;
+    transition->error = std::move(error);
+    if (record.transition == transition) record.transition.reset();
+    changed_.notify_all();
 }
 
-void StreamFeature::rollBackRegistration(std::uint32_t streamId, const std::string& sourceId,
-                                         const std::string& error) {
-    forgetStream(streamId, sourceId);
-    logger::warn("StreamFeature::handleAddStream - rolled back local registry for stream_id={} sourceId={} (device "
-                 "rejected add_stream): {}",
-                 streamId, sourceId, error);
+bool StreamFeature::awaitLocked(Lock& lock, const Record& record, const char* handler) {
+    // Held here: the record lets go of its own when it ends.
+    const std::shared_ptr<Transition> transition = record.transition;
+    logger::debug("StreamFeature::{} - Stream {} waits for the {} in progress", handler, record.streamId,
+                  transition->command);
+    return changed_.wait_for(lock, kTransitionWait, [&] { return transition->done; });
+}
+
+void StreamFeature::eraseLocked(const RecordPtr& record) {
+    const auto it = streams_.find(record->streamId);
+    if (it == streams_.end() || it->second != record) return;
+    streams_.erase(it);
+    claims_->release(featureName_, record->streamId);
+    changed_.notify_all();
 }
 
 Result StreamFeature::handleAddStream(const StringMap& parameters, const std::string& transactionId,
@@ -202,7 +164,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     const std::uint32_t streamId = std::get<std::uint32_t>(requested);
     const auto portText = parameters.find("port");
     if (portText == parameters.end()) return failedResult(transactionId, "port parameter required for add_stream");
-    destinationPort(portText->second);
+    const std::uint16_t port = destinationPort(portText->second);
 
     std::optional<std::string> protocol;
     if (const auto it = parameters.find("protocol"); it != parameters.end()) protocol = it->second;
@@ -210,6 +172,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
         return failedResult(transactionId, "Protocol " + shownText(*protocol) + " is not supported for receiving");
     }
 
+    // Everything is read and checked before the record is looked at.
     json config = {{"stream_id", streamId}};
     std::string sourceId;
     if (const auto it = parameters.find("stream_type"); it != parameters.end()) {
@@ -219,30 +182,68 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
         sourceId = *fallback;
         config["stream_type"] = sourceId;
     }
-
-    {
-        Lock sources(sourceMutex_);
-        Lock configs(configMutex_);
-        if (auto reused = reuseRegistration(streamId, sourceId, clientId, transactionId, false)) return *reused;
-    }
-
     if (protocol) config["protocol"] = *protocol;
     const auto host = parameters.find("host");
     const std::string requestedHost = host == parameters.end() ? std::string() : host->second;
     const std::string deviceUrl = deviceConnection_ ? deviceConnection_->url() : std::string();
-    const auto port = destinationPort(parameters.at("port"));
     config["destination"] = {{"host", rewriteDestinationHost(requestedHost, deviceUrl)}, {"port", port}};
     config["buffer_size"] = parameter32(parameters, "buffer_size", kDefaultBufferSize);
     config["elements_before_flush"] = parameter32(parameters, "elements_before_flush", kDefaultElementsBeforeFlush);
 
+    RecordPtr record;
+    std::shared_ptr<Transition> transition;
     {
-        Lock sources(sourceMutex_);
-        Lock configs(configMutex_);
-        Lock running(runningMutex_);
-        if (auto reused = reuseRegistration(streamId, sourceId, clientId, transactionId, true)) return *reused;
-        configs_[streamId] = config;
-        sources_[sourceId] = streamId;
-        running_[sourceId] = false;
+        Lock lock(mutex_);
+        for (;;) {
+            RecordPtr existing = findSourceLocked(sourceId);
+            if (!existing) existing = findLocked(streamId);
+            if (!existing) break;
+            // An add still with the headset: its outcome decides whether there is anything to reuse.
+            if (existing->adding) {
+                if (!awaitLocked(lock, *existing, "handleAddStream")) {
+                    return failedResult(transactionId, "Stream " + std::to_string(streamId) +
+                                                           " is still being added; try again");
+                }
+                continue;
+            }
+            if (existing->sourceId == sourceId && existing->streamId != streamId) {
+                // One stream per source: answering for the registered stream would leave the asked-for one nonexistent.
+                return failedResult(transactionId, "Stream type " + shownText(sourceId) +
+                                                       " is already registered as stream " +
+                                                       std::to_string(existing->streamId) + "; add_stream of stream " +
+                                                       std::to_string(streamId) + " refused");
+            }
+            existing->adders.insert(clientId);
+            const std::size_t count = existing->adders.size();
+            if (existing->sourceId == sourceId) {
+                logger::debug("StreamFeature::handleAddStream - Reusing existing registry for source_id {}, client {} "
+                              "added (total clients: {})",
+                              sourceId, formatClientId(clientId), count);
+                Result r = sharedResult(transactionId,
+                                        getStreamTypeDisplayName(streamType_) + " is already registered (reusing)",
+                                        count);
+                r.data["stream_id"] = std::to_string(existing->streamId);
+                return r;
+            }
+            logger::debug("StreamFeature::handleAddStream - Reusing existing registry for stream_id {}, client {} "
+                          "added (total: {})",
+                          streamId, formatClientId(clientId), count);
+            Result r = sharedResult(transactionId, "Stream ID " + std::to_string(streamId) + " is already registered",
+                                    count);
+            r.data["stream_id"] = std::to_string(streamId);
+            return r;
+        }
+        // The headset has one id space and a port takes one stream: what the other stream
+        // feature holds is not taken from it.
+        if (auto taken = claims_->claim(featureName_, streamId, port)) return failedResult(transactionId, *taken);
+        record = std::make_shared<Record>();
+        record->streamId = streamId;
+        record->sourceId = sourceId;
+        record->config = config;
+        record->port = port;
+        record->adding = true;
+        transition = beginLocked(*record, "add_stream");
+        streams_[streamId] = record;
     }
 
     const json description = {{"cmd_id", 1}, {"command", "add_stream"}, {"stream", config}};
@@ -255,55 +256,62 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
                   streamId, sourceId, transactionId, firstCommunicationResult(response) != nullptr);
 
     Result r = failedResult(transactionId, "No response from device");
+    const CommunicationCommandResult* accepted = nullptr;
+    std::optional<std::string> acceptedMessage;
     if (const CommunicationCommandResult* first = firstCommunicationResult(response)) {
         if (first->status == CommandStatus::Success) {
-            {
-                Lock clients(clientMutex_);
-                addClient(addClients_, sourceId, clientId);
-            }
-            r = succeededResult(transactionId);
-            r.data["stream_id"] = std::to_string(streamId);
-            if (first->message) r.data["message"] = *first->message;
-            return r;
-        }
-        if (first->status_code && *first->status_code == kStreamIdAlreadyAssigned) {
+            accepted = first;
+            acceptedMessage = first->message;
+        } else if (first->status_code && *first->status_code == kStreamIdAlreadyAssigned) {
+            // The id is this feature's (it was claimed above), so what the headset still holds is
+            // a stale registration of our own: remove it and add again.
             logger::info("StreamFeature::handleAddStream - firmware returned STREAM_ID_ALREADY_ASSIGNED for "
                          "stream_id={} — issuing remove_stream and retrying add_stream so the new config "
                          "(host/port/protocol) takes effect",
                          streamId);
-            sendGuarded("remove_stream", {{"cmd_id", 1}, {"command", "remove_stream"}, {"stream_id", streamId}},
-                        transactionId);
+            sendStreamCommand("remove_stream", streamId, transactionId);
             const DeviceCommandResponse retry = sendGuarded("add_stream", description, transactionId);
             const CommunicationCommandResult* again = firstCommunicationResult(retry);
             if (again && again->status == CommandStatus::Success) {
-                {
-                    Lock clients(clientMutex_);
-                    addClient(addClients_, sourceId, clientId);
-                }
-                r = succeededResult(transactionId);
-                r.data["stream_id"] = std::to_string(streamId);
-                r.data["message"] = again->message && !again->message->empty()
-                                        ? *again->message
-                                        : "Stream re-registered with fresh config after stale ALREADY_ASSIGNED";
+                accepted = again;
+                acceptedMessage = again->message && !again->message->empty()
+                                      ? headsetText(*again->message)
+                                      : "Stream re-registered with fresh config after stale ALREADY_ASSIGNED";
                 logger::info("StreamFeature::handleAddStream - retry succeeded for stream_id={} after remove+add",
                              streamId);
-                return r;
+            } else {
+                std::string error = "Retry add_stream after remove failed";
+                if (again && again->error_message && !again->error_message->empty()) {
+                    error = headsetText(*again->error_message);
+                } else if (again && again->message && !again->message->empty()) {
+                    error = headsetText(*again->message);
+                }
+                logger::warn("StreamFeature::handleAddStream - retry add_stream failed for stream_id={}: {}", streamId,
+                             error);
+                r.error = error;
             }
-            std::string error = "Retry add_stream after remove failed";
-            if (again && again->error_message && !again->error_message->empty()) {
-                error = *again->error_message;
-            } else if (again && again->message && !again->message->empty()) {
-                error = *again->message;
-            }
-            logger::warn("StreamFeature::handleAddStream - retry add_stream failed for stream_id={}: {}", streamId,
-                         error);
-            r.error = error;
         } else {
-            r.error = first->error_message ? *first->error_message
-                                           : first->message ? *first->message : std::string("Failed to add stream");
+            r.error = first->error_message ? headsetText(*first->error_message)
+                      : first->message     ? headsetText(*first->message)
+                                           : std::string("Failed to add stream");
         }
     }
-    rollBackRegistration(streamId, sourceId, r.error);
+
+    Lock lock(mutex_);
+    if (accepted) {
+        record->adding = false;
+        record->adders.insert(clientId);
+        finishLocked(*record, transition, std::nullopt);
+        if (findLocked(streamId) != record) {
+            return failedResult(transactionId, "Stream " + std::to_string(streamId) + " was cleared during add_stream");
+        }
+        return streamSuccess(transactionId, streamId, acceptedMessage);
+    }
+    finishLocked(*record, transition, r.error);
+    eraseLocked(record);
+    logger::warn("StreamFeature::handleAddStream - rolled back local registry for stream_id={} sourceId={} (device "
+                 "rejected add_stream): {}",
+                 streamId, sourceId, r.error);
     return r;
 }
 
@@ -315,13 +323,15 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
 
     // Every value is checked as add_stream checks it before anything is sent or stored.
     const std::string deviceUrl = deviceConnection_ ? deviceConnection_->url() : std::string();
-    json updates;  // to the headset, as texts; null when there are none
+    json updates;  // to the headset, each value as its text; null when there are none
     std::vector<std::pair<std::string, json>> changes;
+    std::optional<std::uint16_t> newPort;
     for (const auto& [key, value] : parameters) {
         if (key == "stream_id") continue;
         if (key == "port") {
-            changes.emplace_back(key, destinationPort(value));
-            updates[key] = std::to_string(changes.back().second.get<std::uint16_t>());
+            newPort = destinationPort(value);
+            changes.emplace_back(key, *newPort);
+            updates[key] = std::to_string(*newPort);
         } else if (key == "host") {
             changes.emplace_back(key, rewriteDestinationHost(value, deviceUrl));
             updates[key] = changes.back().second;
@@ -335,24 +345,47 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
             changes.emplace_back(key, value);
             updates[key] = value;
         } else if (key == "stream_type") {
-            changes.emplace_back(key, value);
-            updates[key] = value;
+            // The stream type is the stream's source: its receiver and subscribers hang on it.
+            return failedResult(transactionId, "update_stream cannot change stream_type; remove the stream and add "
+                                               "it again with the new stream_type");
         } else {
             return failedResult(transactionId, "update_stream cannot change '" + shownText(key) +
-                                                   "'; it changes port, host, protocol, stream_type, buffer_size "
-                                                   "and elements_before_flush");
+                                                   "'; it changes port, host, protocol, buffer_size and "
+                                                   "elements_before_flush");
         }
     }
 
+    RecordPtr record;
+    std::shared_ptr<Transition> transition;
+    std::uint16_t oldPort = 0;
     {
-        Lock configs(configMutex_);
-        const auto source = registeredSource(streamId);
-        if (!source) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
-        Lock clients(clientMutex_);
-        const auto adders = addClients_.find(*source);
-        if (adders == addClients_.end() || !adders->second.contains(clientId)) {
-            return failedResult(transactionId, "Stream " + std::to_string(streamId) + " was not added by this client");
+        Lock lock(mutex_);
+        for (;;) {
+            record = findLocked(streamId);
+            if (!record) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
+            if (!record->adders.contains(clientId)) {
+                return failedResult(transactionId,
+                                    "Stream " + std::to_string(streamId) + " was not added by this client");
+            }
+            if (!record->transition) break;
+            if (!awaitLocked(lock, *record, "handleUpdateStream")) {
+                return failedResult(transactionId, "Stream " + std::to_string(streamId) + " is busy; try again");
+            }
         }
+        if (record->destinationHolds > 0 && (newPort || parameters.contains("host") || parameters.contains("protocol"))) {
+            // Its receiver listens where the stream was sent before: moving the headset's
+            // destination would leave the subscribers without data.
+            return failedResult(transactionId, "Stream " + std::to_string(streamId) +
+                                                   " is being received; its port, host and protocol change only "
+                                                   "while it has no subscriber");
+        }
+        oldPort = record->port;
+        if (newPort && *newPort != oldPort) {
+            if (auto taken = claims_->movePort(featureName_, streamId, *newPort)) {
+                return failedResult(transactionId, *taken);
+            }
+        }
+        transition = beginLocked(*record, "update_stream");
     }
 
     // No lock is held while the headset answers: other streams' requests go on meanwhile.
@@ -360,24 +393,33 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
         "update_stream", {{"cmd_id", 1}, {"command", "update_stream"}, {"stream_id", streamId}, {"updates", updates}},
         transactionId);
     const CommunicationCommandResult* first = firstCommunicationResult(response);
-    if (!first) return failedResult(transactionId, "No response from device");
-    if (first->status != CommandStatus::Success) {
-        return failedResult(transactionId, first->error_message.value_or("Failed to update stream"));
+
+    Lock lock(mutex_);
+    const bool took = first && first->status == CommandStatus::Success;
+    if (!took && newPort && findLocked(streamId) == record) claims_->movePort(featureName_, streamId, oldPort);
+    if (!first) {
+        finishLocked(*record, transition, "No response from device");
+        return failedResult(transactionId, "No response from device");
     }
-    // Stored only once the headset took it; the destination is where the receiver reads it. The
-    // source map does not change: the stream keeps its source.
-    Lock configs(configMutex_);
-    const auto stored = configs_.find(streamId);
-    if (stored == configs_.end()) {
+    if (!took) {
+        std::string error = first->error_message ? headsetText(*first->error_message) : "Failed to update stream";
+        finishLocked(*record, transition, error);
+        return failedResult(transactionId, std::move(error));
+    }
+    finishLocked(*record, transition, std::nullopt);
+    if (findLocked(streamId) != record) {
         return failedResult(transactionId, "Stream " + std::to_string(streamId) + " was removed during the update");
     }
+    // Stored only once the headset took it; the destination is where the receiver reads it. The
+    // stream keeps its source.
     for (auto& [key, value] : changes) {
         if (key == "port" || key == "host") {
-            stored->second["destination"][key] = std::move(value);
+            record->config["destination"][key] = std::move(value);
         } else {
-            stored->second[key] = std::move(value);
+            record->config[key] = std::move(value);
         }
     }
+    if (newPort) record->port = *newPort;
     return streamSuccess(transactionId, streamId, first->message);
 }
 
@@ -387,52 +429,64 @@ Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std:
     if (const Result* refusal = std::get_if<Result>(&requested)) return *refusal;
     const std::uint32_t streamId = std::get<std::uint32_t>(requested);
 
-    std::string sourceId;
+    RecordPtr record;
+    std::shared_ptr<Transition> transition;
     {
-        Lock configs(configMutex_);
-        Lock running(runningMutex_);
-        Lock clients(clientMutex_);
-        const auto source = registeredSource(streamId);
-        if (!source) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
-        sourceId = *source;
-        ClientSet& adders = addClients_[sourceId];
-        ClientSet& starters = startClients_[sourceId];
-        adders.erase(clientId);
-        starters.erase(clientId);
-        if (!adders.empty() || !starters.empty()) {
-            logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) client {} removed, {} "
-                          "add-clients + {} start-clients remaining. Keeping registry.",
-                          streamId, sourceId, formatClientId(clientId), adders.size(), starters.size());
-            return sharedResult(transactionId, "Registration reference dropped, keeping entry for other clients",
-                                std::max(adders.size(), starters.size()));
+        Lock lock(mutex_);
+        for (;;) {
+            record = findLocked(streamId);
+            if (!record) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
+            record->adders.erase(clientId);
+            record->starters.erase(clientId);
+            if (!record->adders.empty() || !record->starters.empty()) {
+                logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) client {} removed, {} "
+                              "add-clients + {} start-clients remaining. Keeping registry.",
+                              streamId, record->sourceId, formatClientId(clientId), record->adders.size(),
+                              record->starters.size());
+                return sharedResult(transactionId, "Registration reference dropped, keeping entry for other clients",
+                                    std::max(record->adders.size(), record->starters.size()));
+            }
+            if (!record->transition) break;
+            if (!awaitLocked(lock, *record, "handleRemoveStream")) {
+                return failedResult(transactionId, "Stream " + std::to_string(streamId) + " is busy; try again");
+            }
         }
         logger::debug("StreamFeature::handleRemoveStream - Last client removed for stream {} (source {}). Removing "
                       "from hardware.",
-                      streamId, sourceId);
-        if (const auto flag = running_.find(sourceId); flag != running_.end() && flag->second) {
+                      streamId, record->sourceId);
+        if (record->state == State::Running) {
             logger::warn("StreamFeature::handleRemoveStream - Stream is running but forced removal requested for "
                          "source_id {}",
-                         sourceId);
+                         record->sourceId);
         }
+        transition = beginLocked(*record, "remove_stream");
     }
 
     const DeviceCommandResponse response = sendStreamCommand("remove_stream", streamId, transactionId);
     const CommunicationCommandResult* first = firstCommunicationResult(response);
-    if (!first) return failedResult(transactionId, "No response from device");
+    Lock lock(mutex_);
+    if (!first) {
+        finishLocked(*record, transition, "No response from device");
+        return failedResult(transactionId, "No response from device");
+    }
     if (first->status == CommandStatus::Success) {
-        eraseStream(streamId, sourceId);
+        finishLocked(*record, transition, std::nullopt);
+        eraseLocked(record);
         logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) fully removed (last client gone)",
-                      streamId, sourceId);
+                      streamId, record->sourceId);
         return streamSuccess(transactionId, streamId, first->message);
     }
-    if (first->error_code && *first->error_code == kStreamNotFoundCode) {
+    if (notFoundOnDevice(*first, streamId)) {
         logger::warn("StreamFeature::handleRemoveStream - Stream {} not found on device (error 0x02). Clearing local "
                      "state.",
                      streamId);
-        forgetStream(streamId, sourceId);
+        finishLocked(*record, transition, std::nullopt);
+        eraseLocked(record);
         return streamSuccess(transactionId, streamId, std::string("Stream removed (was not found on device)"));
     }
-    return failedResult(transactionId, first->error_message.value_or("Failed to remove stream"));
+    std::string error = first->error_message ? headsetText(*first->error_message) : "Failed to remove stream";
+    finishLocked(*record, transition, error);
+    return failedResult(transactionId, std::move(error));
 }
 
 DeviceCommandResponse StreamFeature::sendCommunicationCommand(const std::string& command, const json& description,
@@ -448,7 +502,10 @@ DeviceCommandResponse StreamFeature::sendCommunicationCommand(const std::string&
     if (const auto it = description.find("stream"); it != description.end()) item.stream = streamConfigFrom(*it);
     if (const auto it = description.find("updates"); it != description.end()) {
         std::unordered_map<std::string, std::string> updates;
-        for (const auto& [key, value] : it->items()) updates[key] = value.dump();
+        // A text goes as itself ("9001", not the JSON text "\"9001\""), so the headset reads the value.
+        for (const auto& [key, value] : it->items()) {
+            updates[key] = value.is_string() ? value.get<std::string>() : value.dump();
+        }
         item.updates = std::move(updates);
     }
     DeviceCommandRequest request;
@@ -494,40 +551,51 @@ DeviceCommandResponse StreamFeature::sendStreamCommand(const char* command, std:
 }
 
 std::optional<json> StreamFeature::getStreamConfig(std::uint32_t streamId) const {
-    Lock configs(configMutex_);
-    const auto it = configs_.find(streamId);
-    if (it == configs_.end()) return std::nullopt;
-    return it->second;
+    std::lock_guard lock(mutex_);
+    const RecordPtr record = findLocked(streamId);
+    if (!record) return std::nullopt;
+    return record->config;
 }
 
 std::optional<json> StreamFeature::getStreamConfigBySourceId(const std::string& sourceId) const {
-    Lock sources(sourceMutex_);
-    Lock configs(configMutex_);
-    const auto source = sources_.find(sourceId);
-    if (source == sources_.end()) return std::nullopt;
-    const auto it = configs_.find(source->second);
-    if (it == configs_.end()) return std::nullopt;
-    return it->second;
+    std::lock_guard lock(mutex_);
+    const RecordPtr record = findSourceLocked(sourceId);
+    if (!record) return std::nullopt;
+    return record->config;
+}
+
+std::optional<StreamFeature::ReceiverConfig> StreamFeature::holdDestination(std::uint32_t streamId) {
+    Lock lock(mutex_);
+    for (;;) {
+        const RecordPtr record = findLocked(streamId);
+        if (!record) return std::nullopt;
+        // An update with the headset may move the destination: the receiver waits for where it lands.
+        if (record->transition && std::string_view(record->transition->command) == "update_stream") {
+            if (!awaitLocked(lock, *record, "holdDestination")) return std::nullopt;
+            continue;
+        }
+        ++record->destinationHolds;
+        const std::weak_ptr<Record> held = record;
+        DestinationHold hold(static_cast<void*>(nullptr), [this, held](void*) {
+            std::lock_guard release(mutex_);
+            if (const RecordPtr r = held.lock(); r && r->destinationHolds > 0) --r->destinationHolds;
+        });
+        return ReceiverConfig{record->config, std::move(hold)};
+    }
 }
 
 bool StreamFeature::isStreamRunning(const std::string& sourceId) const {
-    Lock running(runningMutex_);
-    const auto it = running_.find(sourceId);
-    return it != running_.end() && it->second;
+    std::lock_guard lock(mutex_);
+    const RecordPtr record = findSourceLocked(sourceId);
+    return record && (record->state == State::Running || record->state == State::Stopping);
 }
 
 void StreamFeature::clearRegistries() {
     logger::debug("StreamFeature::clearRegistries - Clearing all stream registries and states for {}", featureName_);
-    Lock sources(sourceMutex_);
-    Lock configs(configMutex_);
-    Lock running(runningMutex_);
-    Lock clients(clientMutex_);
-    configs_.clear();
-    sources_.clear();
-    running_.clear();
-    starting_.clear();
-    startClients_.clear();
-    addClients_.clear();
+    std::lock_guard lock(mutex_);
+    streams_.clear();
+    claims_->releaseAll(featureName_);
+    changed_.notify_all();
 }
 
 }  // namespace wek::device::stubs::kadrel::features

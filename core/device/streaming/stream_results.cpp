@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/device/websocket_command_executor.hpp"
+#include "core/utils/log_excerpt.hpp"
+
 namespace wek::device::stubs::kadrel::features {
 
 IDeviceStub::OperationResult failedResult(const std::string& transactionId, std::string error) {
@@ -31,7 +34,7 @@ IDeviceStub::OperationResult streamSuccess(const std::string& transactionId, std
                                            const std::optional<std::string>& message) {
     IDeviceStub::OperationResult r = succeededResult(transactionId);
     r.data["stream_id"] = std::to_string(streamId);
-    if (message) r.data["message"] = *message;
+    if (message) r.data["message"] = headsetText(*message);
     return r;
 }
 
@@ -39,6 +42,17 @@ const CommunicationCommandResult* firstCommunicationResult(const DeviceCommandRe
     if (!response.communication_results || response.communication_results->empty()) return nullptr;
     return &response.communication_results->front();
 }
+
+bool notFoundOnDevice(const CommunicationCommandResult& result, std::uint32_t streamId) {
+    return result.status != CommandStatus::Success && result.error_code && *result.error_code == kStreamNotFoundCode &&
+           result.stream_id && *result.stream_id == streamId;
+}
+
+bool unanswered(const CommunicationCommandResult& result) {
+    return internal::transport::isTimeoutPlaceholder(result);
+}
+
+std::string headsetText(const std::string& text) { return wek::utils::logExcerpt(text, 512); }
 
 DeviceCommandResponse communicationFailure(std::uint16_t cmdId, const std::string& command, std::string errorMessage) {
     CommunicationCommandResult result;

@@ -26,6 +26,14 @@ IDeviceStub::OperationResult streamSuccess(const std::string& transactionId, std
 
 // The result that decides a stream command; null when the headset gave none.
 const CommunicationCommandResult* firstCommunicationResult(const DeviceCommandResponse& response);
+// A failure that names this stream and says the headset does not know it ("0x02"); a failure
+// naming no stream or another one is not that.
+bool notFoundOnDevice(const CommunicationCommandResult& result, std::uint32_t streamId);
+// No answer came in time (the transport's placeholder): the headset may still have done it.
+bool unanswered(const CommunicationCommandResult& result);
+// A text of the headset as a reply quotes it: at most 512 bytes, then its length.
+std::string headsetText(const std::string& text);
+
 // A communication answer of one failed result (status error) carrying the error message.
 DeviceCommandResponse communicationFailure(std::uint16_t cmdId, const std::string& command, std::string errorMessage);
 

@@ -89,10 +89,6 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
         return r;
     }
     if (operation == "get_state") return streamState(transactionId, clientId);
-    if (operation == "update_stream" &&
-        (parameters.contains("port") || parameters.contains("host") || parameters.contains("protocol"))) {
-        if (auto refusal = receivedStreamRefusal(parameters, transactionId)) return *refusal;
-    }
 
     Result r = streamFeature_->executeOperation(operation, parameters, transactionId, clientId);
     if (operation == "remove_stream" && r.success) {
@@ -107,27 +103,6 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
         }
     }
     return r;
-}
-
-std::optional<Result> StreamSubscriptionFeatureBase::receivedStreamRefusal(const StringMap& parameters,
-                                                                          const std::string& transactionId) const {
-    const auto id = parameters.find("stream_id");
-    if (id == parameters.end()) return std::nullopt;
-    std::uint32_t streamId = 0;
-    try {
-        streamId = parseStreamId(id->second);
-    } catch (const std::exception&) {
-        return std::nullopt;  // the update itself says why
-    }
-    const auto config = streamFeature_->getStreamConfig(streamId);
-    if (!config) return std::nullopt;
-    Lock receivers(receiverMutex_);
-    if (!receivers_.contains(streamSourceOf(*config))) return std::nullopt;
-    // Its receiver listens where the stream was sent before: moving the headset's destination
-    // would leave the subscribers without data.
-    return failedResult(transactionId, "Stream " + std::to_string(streamId) +
-                                           " is being received; its port, host and protocol change only while it "
-                                           "has no subscriber");
 }
 
 Subscription StreamSubscriptionFeatureBase::subscribeToStream(std::uint32_t streamId, StreamDataCallback callback,

@@ -107,6 +107,8 @@ public:
         std::string protocol;
         // Read from the environment when the entry is made.
         StreamSettings settings;
+        // Keeps the stream's destination where the receiver listens (released after it ends).
+        StreamFeature::DestinationHold destinationHold;
         std::shared_ptr<const SubscriberList> subscribers = std::make_shared<const SubscriberList>();
         std::mutex listMutex;
         // Reassembly of framed datagrams.
@@ -204,9 +206,6 @@ private:
     // The asking client's own counts are listed under "self", every other client's under its
     // opaque key.
     IDeviceStub::OperationResult streamState(const std::string& transactionId, const std::string& asking) const;
-    // The refusal of an update that would move the destination of a stream being received.
-    std::optional<IDeviceStub::OperationResult> receivedStreamRefusal(const StringMap& parameters,
-                                                                      const std::string& transactionId) const;
 
     std::string featureName_;
     std::unique_ptr<StreamFeature> streamFeature_;

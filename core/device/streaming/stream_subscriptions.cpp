@@ -63,7 +63,8 @@ std::string StreamSubscriptionFeatureBase::buildStreamUrl(const json& config) co
 StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscribe(std::uint32_t streamId,
                                                                                    StreamDataCallback callback,
                                                                                    const std::string& clientId) {
-    const auto config = streamFeature_->getStreamConfig(streamId);
+    auto held = streamFeature_->holdDestination(streamId);
+    const std::optional<json> config = held ? std::optional<json>(std::move(held->config)) : std::nullopt;
     if (!config) {
         logger::error("{}Feature: Stream {} not found. Call add_stream first.", featureName_, streamId);
         return {0, "Stream " + std::to_string(streamId) + " not found. Call add_stream first."};
@@ -94,6 +95,7 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
             entry->streamId = streamId;
             entry->sourceId = sourceId;
             entry->settings = StreamSettings::fromEnvironment();
+            entry->destinationHold = std::move(held->hold);
             bool connected = false;
             try {
                 entry->protocol = protocolOf(*config).value_or("");
