@@ -40,6 +40,14 @@ struct Gate {
 
 }  // namespace
 
+// A request of no client life, as the pool's own tests need no more.
+static RequestPool::Request request(std::string clientId, std::string payload) {
+    RequestPool::Request r;
+    r.clientId = std::move(clientId);
+    r.payload = std::move(payload);
+    return r;
+}
+
 TEST(RequestPool, ABurstRunsInFullOnBoundedThreads) {
     std::atomic<int> done{0};
     std::atomic<int> concurrent{0};
@@ -55,7 +63,7 @@ TEST(RequestPool, ABurstRunsInFullOnBoundedThreads) {
             ++done;
         },
         4, 2, 50);
-    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(pool.submit({"c" + std::to_string(i % 7), ""}));
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(pool.submit(request("c" + std::to_string(i % 7), "")));
     pool.join();
     EXPECT_EQ(done, 5000);
     EXPECT_LE(peak, 4);
@@ -71,9 +79,9 @@ TEST(RequestPool, OneClientsBlockedRequestsLeaveThreadsForOthers) {
             else otherRan.set_value();
         },
         4, 2, 100);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.submit({"slow", "block"}));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.submit(request("slow", "block")));
     ASSERT_TRUE(gate.waitBlocked(2));
-    ASSERT_TRUE(pool.submit({"fast", "go"}));
+    ASSERT_TRUE(pool.submit(request("fast", "go")));
     EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready);
     std::size_t slowRunning = 0;
     for (const auto& r : pool.running()) slowRunning += r.clientId == "slow";
@@ -85,8 +93,8 @@ TEST(RequestPool, OneClientsBlockedRequestsLeaveThreadsForOthers) {
 TEST(RequestPool, CloseHandsBackWaitingRequestsAndRefusesNewOnes) {
     Gate gate;
     RequestPool pool([&](const RequestPool::Request&) { gate.pass(); }, 2, 1, 100);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit({"a", std::to_string(i)}));
-    ASSERT_TRUE(pool.submit({"b", "b0"}));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit(request("a", std::to_string(i))));
+    ASSERT_TRUE(pool.submit(request("b", "b0")));
     ASSERT_TRUE(gate.waitBlocked(2));
     std::set<std::string> running;
     for (const auto& r : pool.running()) running.insert(r.payload);
@@ -95,23 +103,23 @@ TEST(RequestPool, CloseHandsBackWaitingRequestsAndRefusesNewOnes) {
     std::set<std::string> waiting;
     for (const auto& r : left) waiting.insert(r.payload);
     EXPECT_EQ(waiting, (std::set<std::string>{"1", "2", "3", "4"}));
-    EXPECT_FALSE(pool.submit({"c", "late"}));
+    EXPECT_FALSE(pool.submit(request("c", "late")));
     EXPECT_FALSE(pool.waitIdle(std::chrono::steady_clock::now() + 20ms));
     gate.release();
     EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + 10s));
     pool.reopen();
-    EXPECT_TRUE(pool.submit({"c", "again"}));
+    EXPECT_TRUE(pool.submit(request("c", "again")));
     pool.join();
 }
 
 TEST(RequestPool, AFullQueueMakesSubmitWaitUntilRoomOrClose) {
     Gate gate;
     RequestPool pool([&](const RequestPool::Request&) { gate.pass(); }, 1, 1, 2);
-    ASSERT_TRUE(pool.submit({"a", "running"}));
+    ASSERT_TRUE(pool.submit(request("a", "running")));
     ASSERT_TRUE(gate.waitBlocked(1));
-    ASSERT_TRUE(pool.submit({"a", "q1"}));
-    ASSERT_TRUE(pool.submit({"a", "q2"}));
-    auto blocked = std::async(std::launch::async, [&] { return pool.submit({"a", "q3"}); });
+    ASSERT_TRUE(pool.submit(request("a", "q1")));
+    ASSERT_TRUE(pool.submit(request("a", "q2")));
+    auto blocked = std::async(std::launch::async, [&] { return pool.submit(request("a", "q3")); });
     EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
     gate.release();  // room again
     EXPECT_TRUE(blocked.get());
@@ -119,10 +127,10 @@ TEST(RequestPool, AFullQueueMakesSubmitWaitUntilRoomOrClose) {
 
     Gate stuck;
     RequestPool full([&](const RequestPool::Request&) { stuck.pass(); }, 1, 1, 1);
-    ASSERT_TRUE(full.submit({"a", "running"}));
+    ASSERT_TRUE(full.submit(request("a", "running")));
     ASSERT_TRUE(stuck.waitBlocked(1));
-    ASSERT_TRUE(full.submit({"a", "q1"}));
-    auto waiting = std::async(std::launch::async, [&] { return full.submit({"a", "q2"}); });
+    ASSERT_TRUE(full.submit(request("a", "q1")));
+    auto waiting = std::async(std::launch::async, [&] { return full.submit(request("a", "q2")); });
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(full.close().size(), 1u);
     EXPECT_FALSE(waiting.get());  // close wakes a waiting submit
