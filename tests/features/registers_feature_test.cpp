@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/features/register_writer.hpp"
+#include "core/device/features/register_commands.hpp"
 #include "core/device/features/registers_feature.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "tests/features/vocabulary.hpp"
@@ -159,12 +160,28 @@ TEST_F(RegistersFeatureTest, FailingSubBatchStopsTheRestAndKeepsEarlierResults) 
     EXPECT_EQ(all.back()["cmd_id"], 15);
 }
 
-TEST_F(RegistersFeatureTest, AllSubBatchesFailing) {
+// A first sub-batch that fails ends the request with its reason, as one command's failure would
+// ("Device busy: ..." when the headset's places are taken), for reads and writes alike.
+TEST_F(RegistersFeatureTest, AFailingFirstSubBatchGivesItsReason) {
     headset.throwFrom = 0;
     auto r = feature.executeOperation("read", {{"commands", readCommands(31)}}, "t");
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "All 3 sub-batch(es) failed — no results collected");
+    EXPECT_EQ(r.error, "Failed to read registers: Command timed out after 3 attempt(s)");
     EXPECT_EQ(headset.sent.size(), 1u);
+}
+
+TEST_F(RegistersFeatureTest, ARequestHoldsAtMostTheCommandLimit) {
+    for (const char* operation : {"read", "write"}) {
+        SCOPED_TRACE(operation);
+        headset.sent.clear();
+        auto r = feature.executeOperation(operation, {{"commands", readCommands(static_cast<int>(features::kMaxCommandsPerRequest) + 1)}}, "t");
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.error.find("A request may hold at most 10000 commands, this one holds 10001"), std::string::npos)
+            << r.error;
+        EXPECT_TRUE(headset.sent.empty());
+    }
+    auto r = feature.executeOperation("read", {{"commands", readCommands(static_cast<int>(features::kMaxCommandsPerRequest))}}, "t");
+    EXPECT_TRUE(r.success) << r.error;
 }
 
 TEST_F(RegistersFeatureTest, MissingAnswersBecomeErrorRecords) {

@@ -155,11 +155,19 @@ std::vector<const nlohmann::json*> commandElements(const nlohmann::json& command
     return out;
 }
 
+void requireCommandCountWithinLimit(const nlohmann::json& commands) {
+    if ((commands.is_array() || commands.is_object()) && commands.size() > kMaxCommandsPerRequest) {
+        throw std::invalid_argument(fmt::format("A request may hold at most {} commands, this one holds {}",
+                                                kMaxCommandsPerRequest, commands.size()));
+    }
+}
+
 std::vector<TamrikCommand> buildBatchReadCommands(const nlohmann::json& commands) {
+    requireCommandCountWithinLimit(commands);
     std::vector<TamrikCommand> out;
     std::uint16_t cmdId = 1;
     for (const nlohmann::json* element : commandElements(commands)) {
-        if (!element->is_object()) throw std::invalid_argument("Each register command must be an object, got " + element->dump());
+        if (!element->is_object()) throw std::invalid_argument("Each register command must be an object, got " + wek::utils::logExcerpt(element->dump()));
         const std::string typeName = registerTypeText(*element);
         if (throttledLogId(cmdId)) {
             logger::debug("RegistersFeature::handleRead - Parsing register type: '{}' (cmdId: {})", typeName, cmdId);

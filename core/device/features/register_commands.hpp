@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ enum class RegisterTypeName : std::uint8_t {
 
 inline constexpr std::uint8_t kRegisterOperationNone = 2;
 inline constexpr const char* kReadPlaceholder = "0x0000000000000000";
+// The most commands one read or write request may hold: command ids are 16-bit, and every
+// command costs memory until its reply is sent, so one client cannot take the server's.
+inline constexpr std::size_t kMaxCommandsPerRequest = 10000;
+// Throws std::invalid_argument naming the limit when commands holds more than it.
+void requireCommandCountWithinLimit(const nlohmann::json& commands);
 
 // 0 read, 1 write, 2 anything else (names matched by their djb2 hash).
 std::uint8_t getRegisterOperation(const std::string& operation);

@@ -11,6 +11,7 @@
 
 #include "core/device/features/register_layouts.hpp"
 #include "core/device/features/register_parser.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -68,7 +69,7 @@ std::uint64_t baseWord(const RegisterBlockLayout& layout, std::uint32_t register
 std::string buildWith(const RegisterBlockLayout& layout, std::uint32_t registerId, const nlohmann::json& fields,
                       const std::string& current, bool motor = false) {
     if (!fields.is_object())
-        throw std::invalid_argument("'fields' must be an object of field names and values, got " + fields.dump());
+        throw std::invalid_argument("'fields' must be an object of field names and values, got " + wek::utils::logExcerpt(fields.dump()));
     refuseUnknownFields(layout, fields);
     std::uint64_t word = baseWord(layout, registerId, current);
     for (const auto& field : layout.fields) {

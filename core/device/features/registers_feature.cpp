@@ -223,6 +223,9 @@ std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::v
         try {
             response = (*commandExecutor_)(request);
         } catch (const std::exception& e) {
+            // Nothing to return yet: the request fails with the reason itself ("Device busy: ..."),
+            // as a single command's would.
+            if (collected.empty()) throw;
             logger::warn("[chunker] ⚠ chunk {}/{} failed ({}) — aborting remaining chunks, returning {} partial result(s)",
                          k, chunks, e.what(), collected.size());
             break;
@@ -311,6 +314,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
             logger::debug("RegistersFeature::handleWrite - Parsing commands JSON (length: {})",
                           commandsIt->second.size());
             const nlohmann::json parsed = utils::parseJsonLimited(commandsIt->second);
+            requireCommandCountWithinLimit(parsed);
             const auto elements = commandElements(parsed);
             logger::debug("RegistersFeature::handleWrite - Parsed {} commands", elements.size());
 
@@ -318,7 +322,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
             std::uint16_t cmdId = 1;
             for (const nlohmann::json* element : elements) {
                 if (!element->is_object())
-                    throw std::invalid_argument("Each register command must be an object, got " + element->dump());
+                    throw std::invalid_argument("Each register command must be an object, got " + wek::utils::logExcerpt(element->dump()));
                 const std::string typeText = registerTypeText(*element);
                 if (throttledLogId(cmdId)) {
                     logger::debug("RegistersFeature::handleWrite - Parsing register type: '{}' (cmdId: {})", typeText,
