@@ -169,7 +169,7 @@ void KadrelOrvaneStub::unsubscribeFromOperation(const std::string& feature, cons
 }
 
 void KadrelOrvaneStub::onClientDisconnected(const std::string& clientId) {
-    logger::debug("Client disconnected, cleaning up resources: clientId={}", utils::formatClientId(clientId));
+    logger::debug("Client disconnected, cleaning up resources: clientId={}", utils::clientLogKey(clientId));
     std::vector<std::uint64_t> generic;
     {
         std::lock_guard lock(genericOwnersMutex_);

@@ -1,5 +1,5 @@
 // Request parsing, routing and the handlers that answer without subscriptions.
-#include "core/server/client_log_key.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
 #include "core/server/response.hpp"
@@ -41,7 +41,7 @@ void WekInterfaceServer::handleZmqMessage(const std::string& clientId, const std
 
 void WekInterfaceServer::handleZmqMessage(const Client& client, const std::string& payload) {
     const std::string& clientId = client->id();
-    logger::debug("📥 Received ZMQ message from client {}: {}", clientLogKey(clientId), payload);
+    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(clientId), payload);
     try {
         const nlohmann::json request = utils::parseJsonLimited(payload);
         if (rejectsEnvelope(clientId, request, payload)) return;
@@ -106,7 +106,7 @@ void WekInterfaceServer::rejectUnreadable(const std::string& clientId, const std
 }
 
 void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, const nlohmann::json& request) {
-    logger::info("Handling capabilities query from client {}", clientLogKey(clientId));
+    logger::info("Handling capabilities query from client {}", utils::clientLogKey(clientId));
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -115,7 +115,7 @@ void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, co
     try {
         nlohmann::json data = {{"capabilities", stub->getCapabilities()}};
         sendSuccessResponse(clientId, request, data, "Capabilities retrieved successfully");
-        logger::info("✅ Sent capabilities to client {}", clientLogKey(clientId));
+        logger::info("✅ Sent capabilities to client {}", utils::clientLogKey(clientId));
     } catch (const std::exception& e) {
         logger::error("Failed to get capabilities: {}", e.what());
         sendErrorResponse(clientId, request, e.what());
@@ -140,7 +140,7 @@ constexpr WekInterfaceServer::SystemAction kReset{&WekInterfaceServer::reset, "H
 
 void WekInterfaceServer::runSystemAction(const std::string& clientId, const nlohmann::json& request,
                                          const SystemAction& action) {
-    logger::info(action.entry, clientLogKey(clientId));
+    logger::info(action.entry, utils::clientLogKey(clientId));
     try {
         (this->*action.call)();
         sendSuccessResponse(clientId, request, {{"connected", isDeviceConnected()}}, action.success);
@@ -204,7 +204,7 @@ void WekInterfaceServer::reset() {
 }
 
 void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlohmann::json& request) {
-    logger::debug("Handling device scan request from client {}", clientLogKey(clientId));
+    logger::debug("Handling device scan request from client {}", utils::clientLogKey(clientId));
     nlohmann::json devices = nlohmann::json::array();
     try {
         deviceManager->discoverStubs();
@@ -227,7 +227,7 @@ void WekInterfaceServer::handleDeviceScan(const std::string& clientId, const nlo
 
 void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, const std::string& feature,
                                                 const std::string& operation, const nlohmann::json& request) {
-    logger::debug("Handling {}.{} from client {}", feature, operation, clientLogKey(clientId));
+    logger::debug("Handling {}.{} from client {}", feature, operation, utils::clientLogKey(clientId));
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -280,7 +280,7 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
             data["stateData"] = convertStateDataToJson(result.stateData, false);
         sendText(clientId,
                  successResponseText(feature, operation, replyTransactionId, data, "Operation completed successfully"));
-        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, clientLogKey(clientId));
+        logger::debug("✅ Sent {}.{} response to client {}", feature, operation, utils::clientLogKey(clientId));
         return;
     }
     for (const auto& [key, value] : result.data) data[key] = value;

@@ -1,6 +1,6 @@
 // The running of requests: where each one read goes (in place, the pool, or an answer at once),
 // the bookkeeping around it, and its one answer.
-#include "core/server/client_log_key.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/response.hpp"
 #include "core/server/server_limits.hpp"
@@ -41,7 +41,7 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
             case RequestPool::Admission::ClientFull:
                 if (const auto n = refusedBusy.count())
                     logger::warn("Client {} has {} requests waiting: {} further one(s) answered \"Server busy\"",
-                                 clientLogKey(clientId), kMaxQueuedRequestsPerClient, *n);
+                                 utils::clientLogKey(clientId), kMaxQueuedRequestsPerClient, *n);
                 answerUnstarted(r, "Server busy: " + std::to_string(kMaxQueuedRequestsPerClient) +
                                        " requests of this client wait already; send more as answers come");
                 return;
@@ -88,7 +88,7 @@ bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
         if (!inPlaceOpen || inPlaceRequest) return false;
         inPlaceRequest = r;
     }
-    logger::debug("📥 Received ZMQ message from client {}: {}", clientLogKey(r.clientId), r.payload);
+    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
     const TicketScope scope(r.ticket.get());
     beginRequest(r.client);
     // The stub may take its time; clients behind this one are not held up meanwhile.
@@ -99,7 +99,7 @@ bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
     } catch (const nlohmann::json::exception& e) {
         rejectUnreadable(r.clientId, r.payload, e);
     } catch (const std::exception& e) {
-        logger::error("Request of client {} failed: {}", clientLogKey(r.clientId), e.what());
+        logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
     }
     endRequest(r.client);
     if (mayTakeLong) {

@@ -1,5 +1,5 @@
 // The server singleton: its statics, construction and destruction, and the status getters.
-#include "core/server/client_log_key.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/server/server_limits.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/logger.hpp"
@@ -47,7 +47,7 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
 
     bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
     bridge->setDisconnectCallback([this](const std::string& clientId) {
-        logger::info("Client disconnected, unregistering: {}", clientLogKey(clientId));
+        logger::info("Client disconnected, unregistering: {}", utils::clientLogKey(clientId));
         queueClientRemoval(clients.gone(clientId));
     });
     deviceManager->setMessageCallback(

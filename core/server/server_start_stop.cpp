@@ -1,6 +1,6 @@
 // The server's start and stop, and the answers a stop gives the requests it takes.
 #include "core/auth/request_cancel.hpp"
-#include "core/server/client_log_key.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/server/server_limits.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/logger.hpp"

@@ -1,6 +1,6 @@
 // Subscribe and unsubscribe requests, and the callback that pushes updates to one client.
 #include "core/device/delivery_outcome.hpp"
-#include "core/server/client_log_key.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
 #include "core/server/push_gate.hpp"

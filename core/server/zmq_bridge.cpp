@@ -1,6 +1,6 @@
 #include "core/server/zmq_bridge.hpp"
 
-#include "core/server/client_log_key.hpp"
+#include "core/utils/client_id.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
@@ -302,7 +302,7 @@ void ZmqBridge::stop() {
         for (auto& [id, p] : peers) {
             lostHeld += p.held.size();
             const uint64_t lost = p.drops.total() + p.held.size();
-            if (lost != 0) logger::warn("Client {}: {} message(s) dropped in all", clientLogKey(id), lost);
+            if (lost != 0) logger::warn("Client {}: {} message(s) dropped in all", utils::clientLogKey(id), lost);
         }
         peers.clear();
         holding.clear();
@@ -479,7 +479,7 @@ void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
 void ZmqBridge::reportEnded(const std::vector<std::string>& ended) {
     if (ended.empty()) return;
     for (const auto& id : ended) {
-        logger::info("Client {} disconnected (connection closed), will trigger cleanup", clientLogKey(id));
+        logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::clientLogKey(id));
         reportGone(id);
     }
 }
@@ -490,7 +490,7 @@ void ZmqBridge::reportGone(const std::string& clientId) {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (const auto it = peers.find(clientId); it != peers.end()) {
             const uint64_t lost = it->second.drops.total() + it->second.held.size();
-            if (lost != 0) logger::warn("Client {} is gone: {} message(s) dropped in all", clientLogKey(clientId), lost);
+            if (lost != 0) logger::warn("Client {} is gone: {} message(s) dropped in all", utils::clientLogKey(clientId), lost);
             peers.erase(it);
             holding.erase(clientId);
             peersHolding = holding.size();
@@ -550,7 +550,7 @@ std::size_t ZmqBridge::heldReplies(const std::string& clientId) const {
 }
 
 void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
-    const auto shownId = clientLogKey(clientId);
+    const auto shownId = utils::clientLogKey(clientId);
     logger::debug("📥 ZMQ bridge received message from client {}: {}", shownId, payload);
     if (messageCallback) {
         logger::debug("Calling message callback for client {}", shownId);
@@ -624,7 +624,7 @@ bool ZmqBridge::sendHeld() {
 
 void ZmqBridge::countDrop(const std::string& clientId) {
     if (const auto n = peer(clientId).drops.count())
-        logger::warn("Client {} is not reading: dropped {} message(s), {} in all", clientLogKey(clientId), *n,
+        logger::warn("Client {} is not reading: dropped {} message(s), {} in all", utils::clientLogKey(clientId), *n,
                      peer(clientId).drops.total());
 }
 
@@ -642,7 +642,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
             if (maxQueuedBytes != 0 && already != 0 && already + payload.size() > maxQueuedBytes)
                 return SendOutcome::QueueFull;
         }
-        const auto shownId = clientLogKey(clientId);
+        const auto shownId = utils::clientLogKey(clientId);
         logger::debug("📤 Sending ZMQ response: clientId={}, messageSize={}", shownId, payload.size());
         // Every frame without waiting: a client that stops reading must not block the
         // sender with the socket mutex held. Only the first frame can hit a full queue.

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <set>
 
-using wek::utils::clientIdText;
 using wek::utils::formatClientId;
 
 TEST(FormatClientId, PrintableShortIdsStayAsTheyAre) {
@@ -22,11 +21,12 @@ TEST(FormatClientId, BinaryOrLongIdsBecomeHex) {
     EXPECT_EQ(formatClientId("a\x7f"), "0x617f");
 }
 
-TEST(FormatClientId, LogArgumentFormatsAsTheSameText) {
+TEST(ClientLogKey, LogArgumentIsTheOpaqueKeyNeverTheId) {
     for (const std::string& id : {std::string(), std::string("client-1"), std::string("\x00\x41\xA7", 3),
                                  std::string(32, 'a')}) {
-        EXPECT_EQ(fmt::format("{}", clientIdText(id)), formatClientId(id));
-        EXPECT_EQ(fmt::format("[{:>12}]", clientIdText(id)), fmt::format("[{:>12}]", formatClientId(id)));
+        EXPECT_EQ(fmt::format("{}", wek::utils::clientLogKey(id)), wek::utils::opaqueClientKey(id));
+        EXPECT_EQ(fmt::format("[{:>20}]", wek::utils::clientLogKey(id)),
+                  fmt::format("[{:>20}]", wek::utils::opaqueClientKey(id)));
     }
 }
 

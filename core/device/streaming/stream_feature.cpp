@@ -19,7 +19,7 @@
 namespace wek::device::stubs::kadrel::features {
 
 namespace logger = wek::utils::logger;
-using wek::utils::formatClientId;
+using wek::utils::clientLogKey;
 using json = nlohmann::json;
 using Result = IDeviceStub::OperationResult;
 
@@ -218,7 +218,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
             if (existing->sourceId == sourceId) {
                 logger::debug("StreamFeature::handleAddStream - Reusing existing registry for source_id {}, client {} "
                               "added (total clients: {})",
-                              sourceId, formatClientId(clientId), count);
+                              sourceId, clientLogKey(clientId), count);
                 Result r = sharedResult(transactionId,
                                         getStreamTypeDisplayName(streamType_) + " is already registered (reusing)",
                                         count);
@@ -227,7 +227,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
             }
             logger::debug("StreamFeature::handleAddStream - Reusing existing registry for stream_id {}, client {} "
                           "added (total: {})",
-                          streamId, formatClientId(clientId), count);
+                          streamId, clientLogKey(clientId), count);
             Result r = sharedResult(transactionId, "Stream ID " + std::to_string(streamId) + " is already registered",
                                     count);
             r.data["stream_id"] = std::to_string(streamId);
@@ -441,7 +441,7 @@ Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std:
             if (!record->adders.empty() || !record->starters.empty()) {
                 logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) client {} removed, {} "
                               "add-clients + {} start-clients remaining. Keeping registry.",
-                              streamId, record->sourceId, formatClientId(clientId), record->adders.size(),
+                              streamId, record->sourceId, clientLogKey(clientId), record->adders.size(),
                               record->starters.size());
                 return sharedResult(transactionId, "Registration reference dropped, keeping entry for other clients",
                                     std::max(record->adders.size(), record->starters.size()));

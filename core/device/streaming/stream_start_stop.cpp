@@ -17,7 +17,7 @@
 namespace wek::device::stubs::kadrel::features {
 
 namespace logger = wek::utils::logger;
-using wek::utils::formatClientId;
+using wek::utils::clientLogKey;
 using Result = IDeviceStub::OperationResult;
 
 namespace {
@@ -114,7 +114,7 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
                 record->starters.insert(clientId);
                 logger::debug("StreamFeature::handleStartStream - Stream {} already running, client {} added (total "
                               "clients: {})",
-                              record->sourceId, formatClientId(clientId), record->starters.size());
+                              record->sourceId, clientLogKey(clientId), record->starters.size());
                 return sharedResult(transactionId, running, record->starters.size());
             }
             if (record->state == State::Starting) {
@@ -123,7 +123,7 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
                 const auto joined = record->transition;
                 logger::debug("StreamFeature::handleStartStream - Stream {} is being started, client {} waits for the "
                               "outcome",
-                              record->sourceId, formatClientId(clientId));
+                              record->sourceId, clientLogKey(clientId));
                 if (!awaitLocked(lock, *record, "handleStartStream")) {
                     record->starters.erase(clientId);
                     return failedResult(transactionId, "The start of the stream did not finish in time");
@@ -165,7 +165,7 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
     const CommunicationCommandResult* first = firstCommunicationResult(response);
     if (succeeded(first)) {
         logger::debug("StreamFeature::handleStartStream - Stream {} (source {}) started by client {}", streamId,
-                      record->sourceId, formatClientId(clientId));
+                      record->sourceId, clientLogKey(clientId));
         {
             Lock lock(mutex_);
             record->state = State::Running;
@@ -263,14 +263,14 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
             if (!logged) {
                 logger::info("StreamFeature::handleStopStream - Stream {} (source {}) client {} erased. startClients: "
                              "{} -> {}, addClients: {}",
-                             streamId, record->sourceId, formatClientId(clientId), before, record->starters.size(),
+                             streamId, record->sourceId, clientLogKey(clientId), before, record->starters.size(),
                              record->adders.size());
                 logged = true;
             }
             if (!record->starters.empty()) {
                 logger::debug("StreamFeature::handleStopStream - Stream {} (source {}) client {} removed, {} clients "
                               "remaining. Stream stays ACTIVE.",
-                              streamId, record->sourceId, formatClientId(clientId), record->starters.size());
+                              streamId, record->sourceId, clientLogKey(clientId), record->starters.size());
                 return sharedResult(transactionId, "Reference dropped, stream still active for other clients",
                                     record->starters.size());
             }
@@ -299,7 +299,7 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
 
 void StreamFeature::onClientDisconnected(const std::string& clientId) {
     logger::debug("StreamFeature::onClientDisconnected - Cleaning up client {} for stream type {}",
-                  formatClientId(clientId), featureName_);
+                  clientLogKey(clientId), featureName_);
     struct CleanupAction {
         RecordPtr record;
         bool stop = false;
