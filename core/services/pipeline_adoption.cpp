@@ -121,6 +121,15 @@ void ExecutorService::reconnectExistingPipelines() {
 void ExecutorService::probeExistingPipeline(const std::string& id, const std::string& path) {
     {
         const std::string endpoint = "ipc://" + path;
+        // Another daemon's runner (another pipelines folder, say another user's TMPDIR) is that
+        // daemon's to steer and to report.
+        if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
+            if (!runnerOfOurFolder(*listener, id)) {
+                logger::info("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping", id,
+                             *listener);
+                return;
+            }
+        }
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
         // A socket without a listener: its runner died, and nothing will ever answer.
         auto removeStale = [&] {
@@ -134,6 +143,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
                 return;
             }
             auto record = std::make_shared<PipelineRecord>();
+            record->id = id;
             record->controlEndpoint = endpoint;
             record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
             record->controlSocket.set(zmq::sockopt::linger, 0);
@@ -150,7 +160,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
                 if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
                     // Another daemon's runner (another pipelines folder) is that daemon's to steer.
                     if (!runnerOfOurFolder(*listener, id)) {
-                        logger::warn("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping",
+                        logger::info("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping",
                                      id, *listener);
                         record->closeControlSocket();
                         return;
@@ -179,7 +189,7 @@ bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_p
     // A runner of another daemon's pipelines folder is that daemon's to steer.
     if (data.is_object() && data.contains("pipelinesFolder") &&
         data["pipelinesFolder"] != pipelinesFolder().string()) {
-        logger::warn("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
+        logger::info("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
                      data["pipelinesFolder"].dump());
         return false;
     }
@@ -205,6 +215,9 @@ bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_p
         registry_[id] = record;
         logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, record->pid, record->state);
     }
+    // A runner that was being made when the daemon that started it went away writes its
+    // handshake for nobody: it answers now, and the late handshake is not needed.
+    removeQuietly(handshakeFilePath(pipelinesFolder(), id));
     if (pid != watched || watched <= 0) watchRunner(id, record, pid, false);
     return true;
 }

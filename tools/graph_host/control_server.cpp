@@ -99,7 +99,9 @@ json ControlServer::handle(const std::string& requestText) {
         if (state_ == "running") return reply(true, "Pipeline already running", lifecycleData(), request);
         const auto errors = pipeline_.start(deadline);
         if (!errors.empty()) {
-            // The nodes that did start were stopped again; the state stays what it was.
+            // The nodes that did start were stopped again; the state stays what it was, unless
+            // one of them could not be stopped and still runs.
+            if (pipeline_.anyStarted()) state_ = "running";
             json data = lifecycleData();
             data["errors"] = errorsJson(errors);
             pipeline_.hostLog(LogLevel::ERROR, "Pipeline start failed", data);
@@ -118,7 +120,9 @@ json ControlServer::handle(const std::string& requestText) {
             return reply(true, "Pipeline not running", lifecycleData(), request);
         }
         const auto errors = pipeline_.stop(deadline);
-        state_ = "stopped";  // every node was asked to stop and gets no more packets
+        // A node whose stop was not made (still busy) or failed is still started: the pipeline
+        // still runs, and says so.
+        state_ = pipeline_.anyStarted() ? "running" : "stopped";
         json data = lifecycleData();
         if (!errors.empty()) {
             data["errors"] = errorsJson(errors);

@@ -1,6 +1,7 @@
 #include "tools/graph_host/pipeline.hpp"
 
 #include "core/nodes/filter_messages.hpp"
+#include "core/utils/counted_report.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -16,6 +17,16 @@ using executor::LogLevel;
 using nlohmann::json;
 
 namespace {
+
+// The signal that undoes one that starts something; null for the others.
+const char* undoingSignal(const std::string& name) {
+    static const std::pair<const char*, const char*> kCounterparts[] = {
+        {"RECORD_START", "RECORD_STOP"}, {"START", "STOP"}, {"PLAY", "PAUSE"}};
+    for (const auto& [signal, counterpart] : kCounterparts) {
+        if (name == signal) return counterpart;
+    }
+    return nullptr;
+}
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,7 +103,7 @@ struct Pipeline::Slot {
     std::atomic<uint64_t> undelivered{0};
     std::atomic<uint64_t> unpiped{0};  // the part of undelivered emitted where no pipe leaves
     std::atomic<uint64_t> errors{0};
-    std::atomic<int64_t> last_drop_report_ms{0};
+    wek::CountedReport drop_report;  // "Queue full" at most once a second
     std::atomic<uint64_t> not_started_drops{0};
     std::atomic<bool> started{false};  // written only by the node's worker; "info" reads it
     bool stuck = false;
@@ -186,19 +197,17 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
         [this, s](const Packet& packet) {
             if (!s->started) {
                 ++s->not_started_drops;
-                return;
+                return false;
             }
             // Each packet the node failed on counts once.
             if (!guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); }, /*holdEmissions=*/true).empty()) {
                 ++s->errors;
             }
+            return true;
         },
         [this, s](uint64_t total) {
             // First drop at once, then at most one report per second per node.
-            const int64_t now = nowMs();
-            int64_t last = s->last_drop_report_ms.load();
-            if (last != 0 && now - last < 1000) return;
-            if (!s->last_drop_report_ms.compare_exchange_strong(last, now)) return;
+            if (!s->drop_report.count()) return;
             hostLog(LogLevel::WARNING, "Queue full, dropping oldest packets",
                     {{"dropped", total}, {"capacity", s->capacity}}, s->id);
         });
@@ -376,7 +385,8 @@ std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bo
 
 void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
                            Clock::time_point deadline, std::vector<NodeError>& errors,
-                           std::vector<std::string>* skipped, bool haltOnFailure, const Undo* undo) {
+                           std::vector<std::string>* skipped, bool haltOnFailure,
+                           std::shared_ptr<const Undo> undo) {
     struct Made {
         Slot* slot;
         std::shared_ptr<CallTicket> ticket;
@@ -401,10 +411,15 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
                 ticket->error = error;
                 ticket->skipped = !ran;
                 expected = CallTicket::Running;
-                if (ticket->state.compare_exchange_strong(expected, CallTicket::Done) || !undo) return;
+                if (ticket->state.compare_exchange_strong(expected, CallTicket::Done)) return;
                 // Too late: the waiter has reported this call as failed.
+                if (!undo) {
+                    hostLog(LogLevel::WARNING, "Node call completed after its time-out; not undone",
+                            {{"call", call}, {"error", error}}, slot->id);
+                    return;
+                }
                 hostLog(LogLevel::WARNING, "Node call completed after its time-out; undone",
-                        {{"call", call}, {"error", error}}, slot->id);
+                        {{"call", call}, {"error", error}, {"undo", undo->name}}, slot->id);
                 guarded(*slot, undo->call, [&](Node&) { undo->step(*slot); });
             });
             made.push_back({slot, std::move(ticket), std::move(done)});
@@ -429,8 +444,12 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
                     }
                     continue;
                 }
-                const std::string text = std::string(call) + (neverBegun ? " not made: the node is still busy"
-                                                                         : " did not complete in time");
+                std::string text = std::string(call) + (neverBegun ? " not made: the node is still busy"
+                                                                   : " did not complete in time");
+                // A late signal is undone when it can be; otherwise the reply says what is known.
+                if (!neverBegun && std::string_view(call) == "onSignal") {
+                    text += undo ? "; undone when it completes" : "; its outcome is unknown";
+                }
                 hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}, {"error", text}}, m.slot->id);
                 errors.push_back({m.slot->id, text});
                 ++m.slot->errors;
@@ -452,18 +471,18 @@ std::vector<NodeError> Pipeline::start(Clock::time_point deadline) {
     std::vector<NodeError> errors;
     const std::vector<std::vector<Slot*>> downstreamFirst(levels_.rbegin(), levels_.rend());
     // A start that ends after its time-out was reported failed: the node is stopped again.
-    static const Undo stopAgain{"onStop", [](Slot& slot) {
+    static const auto stopAgain = std::make_shared<const Undo>(Undo{"onStop", "onStop", [](Slot& slot) {
         if (!slot.started) return false;
         slot.started = false;
         slot.node->onStop();
         return true;
-    }};
+    }});
     runInLevels(downstreamFirst, "onStart", [](Slot& slot) {
         if (slot.started) return false;
         slot.node->onStart();
         slot.started = true;
         return true;
-    }, deadline, errors, nullptr, /*haltOnFailure=*/true, &stopAgain);
+    }, deadline, errors, nullptr, /*haltOnFailure=*/true, stopAgain);
     if (!errors.empty()) {
         // Whatever did start is stopped again: a failed start leaves nothing running.
         std::vector<NodeError> ignored;
@@ -497,11 +516,22 @@ std::vector<NodeError> Pipeline::signal(const std::string& name, const json& arg
     finalize();
     std::vector<NodeError> errors;
     const auto levels = target ? std::vector<std::vector<Slot*>>{{by_id_.at(*target)}} : levels_;
+    // A signal that starts something and completes after its time-out is undone by its
+    // counterpart, so that its failure reply stays true.
+    std::shared_ptr<const Undo> undo;
+    if (const char* counterpart = undoingSignal(name)) {
+        const std::string inverse = counterpart;
+        undo = std::make_shared<const Undo>(Undo{"onSignal", inverse, [inverse](Slot& slot) {
+            if (!slot.started) return false;
+            slot.node->onSignal(inverse, json::object());
+            return true;
+        }});
+    }
     runInLevels(levels, "onSignal", [name, args](Slot& slot) {
         if (!slot.started) return false;
         slot.node->onSignal(name, args);
         return true;
-    }, deadline, errors, skipped);
+    }, deadline, errors, skipped, false, undo);
     return errors;
 }
 
