@@ -45,12 +45,13 @@ void dropRestOfMessage(zmq::socket_t& socket, zmq::message_t& frame) {
 }
 
 // The body of the next whole message waiting on the socket (after an empty delimiter frame,
-// if one comes first); empty when none waits.
+// if one comes first): empty when none waits, "" for a message without a body.
 std::optional<std::string> readMessage(zmq::socket_t& socket) {
     zmq::message_t frame;
     if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
     if (frame.size() == 0) {
-        if (!frame.more() || !socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
+        if (!frame.more()) return std::string();
+        if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::string();
     }
     std::string body = frame.to_string();
     dropRestOfMessage(socket, frame);
@@ -104,7 +105,9 @@ void ExecutorService::sendControlRequest(PipelineRecord& record, const json& req
     if (!socket) return;
     try {
         // What waits now answers earlier requests: taken as their late replies, never as this one's.
-        while (std::optional<std::string> body = readMessage(socket)) takeLateReply(record, *body);
+        while (std::optional<std::string> body = readMessage(socket)) {
+            if (!body->empty()) takeLateReply(record, *body);
+        }
         const std::string text = toCompactText(request);
         // A request that cannot be queued at once is lost; the wait for its reply then runs out.
         (void)socket.send(zmq::buffer(text), zmq::send_flags::dontwait);
@@ -122,7 +125,7 @@ std::optional<json> ExecutorService::receiveControlReply(PipelineRecord& record,
         for (;;) {
             if (waitForInput(socket, record.goneFd(), deadline) != Woken::Input) return std::nullopt;
             std::optional<std::string> body = readMessage(socket);
-            if (!body) return std::nullopt;
+            if (!body || body->empty()) return std::nullopt;
             json reply = parseStrict(*body);
             // A late answer to an earlier request that names its request is that request's.
             if (answersAnotherRequest(reply, request)) {
@@ -166,6 +169,7 @@ void ExecutorService::takeLateReply(PipelineRecord& record, const json& reply) {
         if ((success || operation != "info") && data.is_object() && data.contains("state") && data["state"].is_string()) {
             state = data["state"].get<std::string>();
         }
+        if (operation == "destroy") state.reset();  // the record goes with the destroy
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
             auto current = registry_.find(record.id);
@@ -201,7 +205,8 @@ void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>
         try {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateSliceMs);
             if (waitForInput(record->controlSocket, record->goneFd(), deadline) == Woken::Input) {
-                if (std::optional<std::string> body = readMessage(record->controlSocket)) takeLateReply(*record, *body);
+                std::optional<std::string> body = readMessage(record->controlSocket);
+                if (body && !body->empty()) takeLateReply(*record, *body);
             }
         } catch (const std::exception& e) {
             logger::error("[executor] sendToPipeline error: {}", e.what());

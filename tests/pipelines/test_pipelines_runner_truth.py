@@ -138,6 +138,11 @@ def test_a_stop_not_made_on_a_busy_node_leaves_the_pipeline_running(real, short_
     release.touch()
     wait_for(lambda: "completed after its time-out; not undone" in pathlib.Path(info["logFile"]).read_text(),
              timeout=20, what="the late signal logged")
+    # A start starts what is not running (the sink), and a stop then stops every node.
+    started = client.request("start", {"pipelineId": pid_id}, timeout=15)
+    assert started["success"] is True and started["message"] == "Pipeline started", started
+    info = client.request("info", {"pipelineId": pid_id}, timeout=15)["data"]
+    assert [n["started"] for n in info["nodes"]] == [True, True]
     again = client.request("stop", {"pipelineId": pid_id}, timeout=15)
     assert again["success"] is True, again
     assert listed(client)[pid_id]["state"] == "stopped"
@@ -214,6 +219,7 @@ REPEATER = {"nodes": [{"id": "rep", "module_path": lib("repeater")}], "pipes": [
 @pytest.mark.parametrize("first, operation, state", [
     (None, "start", "running"),
     ("start", "stop", "stopped"),
+    ("start", "signal", None),  # delivered late: said so, and the state stays "running"
 ])
 def test_a_stalled_runner_s_late_answer_sets_the_state(real, wait_for, first, operation, state):
     daemon = real()
@@ -224,7 +230,8 @@ def test_a_stalled_runner_s_late_answer_sets_the_state(real, wait_for, first, op
     daemon.events.sync(client)
     os.kill(pid, signal.SIGSTOP)
     try:
-        timed_out = client.request(operation, {"pipelineId": pid_id}, timeout=20)
+        payload = {"pipelineId": pid_id, **({"signal": "GO"} if operation == "signal" else {})}
+        timed_out = client.request(operation, payload, timeout=20)
         assert timed_out["message"] == f"Pipeline '{pid_id}' not responding (timeout)", timed_out
     finally:
         os.kill(pid, signal.SIGCONT)
@@ -232,7 +239,9 @@ def test_a_stalled_runner_s_late_answer_sets_the_state(real, wait_for, first, op
     # runner's late answer, and "list" and "info" both say so.
     event = daemon.events.find(lambda e: e["message"].startswith(f"Late answer of pipeline {pid_id}"), timeout=20)
     assert event["message"] == f"Late answer of pipeline {pid_id} to '{operation}': done"
-    assert event["data"] == {"pipelineId": pid_id, "operation": operation, "success": True, "state": state}
+    assert event["data"] == {"pipelineId": pid_id, "operation": operation, "success": True,
+                             **({"state": state} if state else {})}
+    state = state or "running"
     assert listed(client)[pid_id]["state"] == state
     assert client.request("info", {"pipelineId": pid_id}, timeout=15)["data"]["state"] == state
     assert listed(client)[pid_id]["state"] == state
@@ -394,3 +403,26 @@ def test_the_daemon_lives_through_a_write_past_the_file_size_limit(fake_runner, 
         assert daemon.proc.poll() is None
     finally:
         daemon.stop()
+
+
+def test_a_pipeline_s_log_says_each_event_once(real, wait_for):
+    daemon = real()
+    client = daemon.client
+    config = {"nodes": [{"id": "wave", "module_path": lib("waveformsource"), "config": {"sampleRate": 250}},
+                        {"id": "rep", "module_path": lib("repeater")}],
+              "pipes": [{"source": "wave", "destination": "rep"}]}
+    pid_id, pid = create(daemon, config, "onceeach")
+    log = pathlib.Path(client.request("info", {"pipelineId": pid_id}, timeout=15)["data"]["logFile"])
+    for operation in ("start", "stop", "destroy"):
+        assert client.request(operation, {"pipelineId": pid_id}, timeout=15)["success"] is True, operation
+    wait_for(lambda: process_gone(pid), timeout=15, what="the runner ended")
+    records = [json.loads(line) for line in log.read_text().splitlines()]
+    said = [(r["nodeId"], r["message"]) for r in records]
+    # A node's shutdown stops it again and its destructor shuts it down again: each says so
+    # only once in the log.
+    assert said.count(("rep", "Repeater stopped")) == 1, said
+    assert said.count(("rep", "Repeater shutdown")) == 1, said
+    assert said.count(("wave", "WaveformSource stopped")) == 1, said
+    assert said.count(("wave", "WaveformSource shutdown")) == 1, said
+    assert said.count(("rep", "Repeater destructor called")) == 1, said
+    assert said[-1] == ("", "Pipeline destroyed")

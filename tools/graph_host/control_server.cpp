@@ -96,12 +96,18 @@ json ControlServer::handle(const std::string& requestText) {
     if (op == "info") return reply(true, "", infoData(), request);
 
     if (op == "start") {
-        if (state_ == "running") return reply(true, "Pipeline already running", lifecycleData(), request);
+        // A pipeline left partly running (a stop not made on a busy node) starts the rest.
+        if (state_ == "running" && pipeline_.allStarted()) {
+            return reply(true, "Pipeline already running", lifecycleData(), request);
+        }
         const auto errors = pipeline_.start(deadline);
         if (!errors.empty()) {
-            // The nodes that did start were stopped again; the state stays what it was, unless
-            // one of them could not be stopped and still runs.
-            if (pipeline_.anyStarted()) state_ = "running";
+            // The nodes that did start were stopped again: the state says whether any still runs.
+            if (pipeline_.anyStarted()) {
+                state_ = "running";
+            } else if (state_ == "running") {
+                state_ = "stopped";
+            }
             json data = lifecycleData();
             data["errors"] = errorsJson(errors);
             pipeline_.hostLog(LogLevel::ERROR, "Pipeline start failed", data);

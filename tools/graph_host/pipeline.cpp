@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,9 @@ struct Pipeline::Slot {
     std::atomic<uint64_t> not_started_drops{0};
     std::atomic<bool> started{false};  // written only by the node's worker; "info" reads it
     bool stuck = false;
+    // What the node said during its stop, shutdown and destruction so far (cleared when it
+    // starts); only those calls touch it, and they never overlap.
+    std::set<std::string> teardown_said;
 };
 
 Pipeline::Pipeline(Options options) : options_(std::move(options)) {}
@@ -318,8 +322,24 @@ void Pipeline::nodeLog(Slot& slot, const executor::LogEntry& entry) {
             ++slot.errors;  // from a thread of the node's own, outside any call
         }
     }
+    if (entry.level <= LogLevel::INFO && isTeardownOf(slot) && !slot.teardown_said.insert(entry.message).second) {
+        // A node's shutdown stops it again and its destructor shuts it down again, each saying
+        // so: the same words once more are no new event, and go to DEBUG.
+        if (LogLevel::DEBUG < options_.minLogLevel) return;
+        executor::LogEntry repeated = entry;
+        repeated.level = LogLevel::DEBUG;
+        publish(repeated, slot.id, slot.plugin);
+        return;
+    }
     if (entry.level < options_.minLogLevel) return;
     publish(entry, slot.id, slot.plugin);
+}
+
+bool Pipeline::isTeardownOf(const Slot& slot) {
+    const CallWatch* watch = tlsWatch;
+    if (!watch || watch->slot != &slot) return false;
+    const std::string_view call = watch->call;
+    return call == "onStop" || call == "onShutdown" || call == "destroy";
 }
 
 CrashSite Pipeline::crashSite() {
@@ -479,6 +499,7 @@ std::vector<NodeError> Pipeline::start(Clock::time_point deadline) {
     }});
     runInLevels(downstreamFirst, "onStart", [](Slot& slot) {
         if (slot.started) return false;
+        slot.teardown_said.clear();
         slot.node->onStart();
         slot.started = true;
         return true;
@@ -579,8 +600,11 @@ void Pipeline::destroyNode(Slot& slot) {
     if (!slot.node) return;
     Node* node = slot.node;
     slot.node = nullptr;
+    CallWatch watch{&slot, "destroy"};
     try {
+        WatchScope scope(watch);
         slot.destroyer(node);
+        if (!watch.firstError.empty()) ++slot.errors;
     } catch (const std::exception& e) {
         ++slot.errors;
         hostLog(LogLevel::ERROR, "Node call failed", {{"call", "destroy"}, {"error", e.what()}}, slot.id);
@@ -618,6 +642,10 @@ json Pipeline::nodeStats() const {
 
 bool Pipeline::anyStarted() const {
     return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->started.load(); });
+}
+
+bool Pipeline::allStarted() const {
+    return std::all_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->started.load(); });
 }
 
 uint64_t Pipeline::droppedPackets() const {

@@ -100,6 +100,7 @@ public:
     bool running() const { return running_; }
     // Whether some node is started now (one whose start ended after its time-out, say).
     bool anyStarted() const;
+    bool allStarted() const;
     nlohmann::json nodeStats() const;
     uint64_t droppedPackets() const;
 
@@ -119,6 +120,8 @@ private:
     void emit(Slot& from, const Packet& packet, const std::optional<std::string>& output);
     void route(Slot& from, const NodeRunner::PacketPtr& packet, const std::optional<std::string>& output);
     void nodeLog(Slot& slot, const executor::LogEntry& entry);
+    // Whether this thread is inside the node's onStop, onShutdown or destroy.
+    static bool isTeardownOf(const Slot& slot);
     void publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin);
     // Runs `call` on the node's worker, catching and logging its failures; returns the
     // exception's text, else the first ERROR the node logged on this thread; empty on success.
