@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include <zmq.hpp>
 
 namespace wek::services::executor {
@@ -88,6 +89,18 @@ private:
         std::optional<std::string> ended;  // how its runner ended, once it has
         bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
     };
+    // A control socket found at start-up, its id reserved (owner) while it is asked.
+    struct FoundSocket {
+        std::string id;
+        std::string path;
+        uint64_t owner;
+    };
+    // Ids of configurations in the pipelines folder written lately, whose runner has no control
+    // socket (yet), other than those found.
+    std::vector<std::string> recentConfigsWithoutSocket(const std::vector<FoundSocket>& found);
+    // Waits (within the time a create gives a runner) for the runner of id to bind its control
+    // socket, then asks it as one found at start-up.
+    void awaitRunnerSocket(const std::string& id);
     // Asks the runner of one control socket found at start-up and registers it as it answers.
     void probeExistingPipeline(const std::string& id, const std::string& socketPath);
     // Adoption of a runner whose control socket has a listener that did not answer the probe:

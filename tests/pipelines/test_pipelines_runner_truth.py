@@ -5,6 +5,7 @@ import os
 import pathlib
 import signal
 import socket
+import subprocess
 import sys
 
 import pytest
@@ -426,3 +427,30 @@ def test_a_pipeline_s_log_says_each_event_once(real, wait_for):
     assert said.count(("wave", "WaveformSource shutdown")) == 1, said
     assert said.count(("rep", "Repeater destructor called")) == 1, said
     assert said[-1] == ("", "Pipeline destroyed")
+
+
+def test_a_runner_started_just_before_a_daemon_restart_is_adopted_once_it_listens(real, short_dir, wait_for):
+    """The daemon before ended between writing the configuration and its runner's first step."""
+    folder = short_dir / "wek" / "pipelines"
+    folder.mkdir(parents=True, exist_ok=True)
+    pid_id = unique_id("prebind")
+    config_file = folder / f"{pid_id}-config.json"
+    config_file.write_text(json.dumps(REPEATER))
+    daemon = real()
+    client = daemon.client
+    assert pid_id not in listed(client)
+    runner = subprocess.Popen([str(binary("graph_host")), "--pipeline-id", pid_id, "--config-file", str(config_file),
+                               "--handshake-file", str(folder / f"{pid_id}-handshake.json")],
+                              stdout=subprocess.DEVNULL)
+    try:
+        adopted = wait_for(lambda: listed(client).get(pid_id), timeout=20, what="the runner adopted")
+        assert adopted == {"pipelineId": pid_id, "state": "created", "nodeCount": 1, "pid": runner.pid}
+        wait_for(lambda: not (folder / f"{pid_id}-handshake.json").exists(), timeout=10,
+                 what="the late handshake removed")
+        assert client.request("start", {"pipelineId": pid_id}, timeout=15)["success"] is True
+        assert client.request("destroy", {"pipelineId": pid_id}, timeout=15)["success"] is True
+        assert runner.wait(timeout=15) == 0
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
