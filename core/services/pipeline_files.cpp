@@ -80,6 +80,8 @@ bool writePrivateFile(const fs::path& path, const std::string& text) {
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0 && wek::utils::writeAll(fd, text);
     if (::close(fd) != 0) ok = false;
+    // A part of the text is never left to be taken for the whole (a full disk, a file-size limit).
+    if (!ok) ::unlink(path.c_str());
     return ok;
 }
 

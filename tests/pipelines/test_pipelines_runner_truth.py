@@ -400,6 +400,14 @@ def test_the_daemon_lives_through_a_write_past_the_file_size_limit(fake_runner, 
         failed = daemon.client.request("create", {"pipelineId": unique_id("fsize"),
                                                   "config": {"fake": {"mode": "exit"}}}, timeout=15)
         assert failed["success"] is False
+        # A configuration file that would pass the limit is a write that failed, said so.
+        big_id = unique_id("fsizecfg")
+        big = daemon.client.request("create", {"pipelineId": big_id,
+                                               "config": {"fake": {"mode": "exit"}, "pad": "x" * (2 * limit)}},
+                                    timeout=15)
+        assert big["success"] is False
+        assert big["message"] == f"Cannot write config file: {daemon.pipelines_dir / (big_id + '-config.json')}", big
+        assert not (daemon.pipelines_dir / f"{big_id}-config.json").exists()
         assert daemon.client.request("list")["success"] is True
         assert daemon.proc.poll() is None
     finally:
