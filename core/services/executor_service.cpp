@@ -140,10 +140,8 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
         }
     }
     if (failedCreate) {
-        {
-            std::lock_guard<std::mutex> control(record->controlMutex);
-            record->closeControlSocket();
-        }
+        // Its socket closes with the record, once no request uses it (one that waits now is
+        // woken when the watch marks the runner gone, right after this).
         removeQuietly(configFilePath(pipelinesFolder(), id));
         removeQuietly(handshake);
         removeSocketsOfEndedRunner(id);
