@@ -90,8 +90,10 @@ bool answersAnotherRequest(const json& reply, const json& request) {
 
 // Requests whose late replies are kept track of, per pipeline; older ones are let go.
 constexpr std::size_t kMaxUnanswered = 32;
-// A listener for late replies holds the control socket this long at a time.
+// A listener for late replies holds the control socket this long at a time, and gives up
+// after this long without any reply (a runner stopped for good).
 constexpr int32_t kLateSliceMs = 500;
+constexpr auto kLateAnswerBound = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -189,8 +191,16 @@ void ExecutorService::takeLateReply(PipelineRecord& record, const json& reply) {
 }
 
 void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>& record) {
+    auto giveUpAt = std::chrono::steady_clock::now() + kLateAnswerBound;
     for (;;) {
         std::lock_guard<std::mutex> control(record->controlMutex);
+        if (std::chrono::steady_clock::now() >= giveUpAt && !record->unanswered.empty()) {
+            for (const json& request : record->unanswered) {
+                logger::warn("[executor] Pipeline '{}' never answered its timed-out '{}': its outcome is unknown",
+                             record->id, request.value("operation", std::string()));
+            }
+            record->unanswered.clear();
+        }
         bool current = false;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
@@ -206,7 +216,10 @@ void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateSliceMs);
             if (waitForInput(record->controlSocket, record->goneFd(), deadline) == Woken::Input) {
                 std::optional<std::string> body = readMessage(record->controlSocket);
-                if (body && !body->empty()) takeLateReply(*record, *body);
+                if (body && !body->empty()) {
+                    takeLateReply(*record, *body);
+                    giveUpAt = std::chrono::steady_clock::now() + kLateAnswerBound;  // it answers again
+                }
             }
         } catch (const std::exception& e) {
             logger::error("[executor] sendToPipeline error: {}", e.what());
