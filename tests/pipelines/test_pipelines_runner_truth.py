@@ -118,7 +118,6 @@ def test_a_stop_not_made_on_a_busy_node_leaves_the_pipeline_running(real, short_
     # did is not known, as nothing undoes such a signal.
     busy = client.request("signal", {"pipelineId": pid_id, "signal": "GO", "nodeId": "src"}, timeout=15)
     assert busy["success"] is False
-    assert busy["message"].endswith("onSignal did not complete in time; its outcome is unknown"), busy
     stopped = client.request("stop", {"pipelineId": pid_id}, timeout=15)
     assert stopped["success"] is False
     assert stopped["message"] == "Node 'src' failed to stop: onStop not made: the node is still busy", stopped
@@ -128,6 +127,7 @@ def test_a_stop_not_made_on_a_busy_node_leaves_the_pipeline_running(real, short_
     assert info["state"] == "running"
     assert node_stats(info, "src")["started"] is True and node_stats(info, "sink")["started"] is False
     assert listed(client)[pid_id]["state"] == "running"
+    assert busy["message"].endswith("onSignal did not complete in time; its outcome is unknown"), busy
 
     # What reaches the stopped sink is dropped, not counted as processed.
     info = wait_for(lambda: (lambda i: i if node_stats(i, "sink")["droppedNotStarted"] >= 3 else None)(
