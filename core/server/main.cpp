@@ -1,4 +1,5 @@
 // wek-interface-server: options, environment, daemon mode, PID file, signals, and the run.
+#include "core/utils/file_size_limit.hpp"
 #include "core/server/descriptor_limit.hpp"
 #include "core/server/manifest_directory.hpp"
 #include "core/server/process_control.hpp"
@@ -308,6 +309,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    wek::utils::treatFileSizeLimitAsWriteError();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
+#include "core/utils/file_size_limit.hpp"
 #include "core/services/executor_daemon_options.hpp"
 #include "core/services/executor_service.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/services/progress_line.hpp"
 #include "core/utils/config.hpp"
 #include "core/utils/logger.hpp"
 
@@ -23,11 +25,8 @@ extern "C" void signalHandler(int /*signal*/) {
     if (ExecutorService* service = gService.load()) service->requestStop();
 }
 
-void progress(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+void progress(const std::string& text) { wek::services::progressLine("info", text); }
+void failure(const std::string& text) { wek::services::progressLine("error", text); }
 
 void installSignalHandlers() {
     struct sigaction action {};
@@ -54,7 +53,7 @@ int runDaemon(int argc, char** argv) {
         options.runnerPath = executor::findRunner(args.empty() ? std::string() : args[0],
                                                   executor::ownExecutableDir());
         if (options.runnerPath.empty()) {
-            progress("ERROR: Cannot find graph_host binary. Use --runner to specify path.");
+            failure("ERROR: Cannot find graph_host binary. Use --runner to specify path.");
             return 1;
         }
     }
@@ -62,13 +61,11 @@ int runDaemon(int argc, char** argv) {
     // One daemon per pipelines folder: a second would adopt and steer the first one's runners.
     std::string lockError;
     if (!executor::lockPipelinesFolder(executor::ensurePipelinesFolder(), lockError)) {
-        std::fprintf(stderr, "ERROR: %s\n", lockError.c_str());
-        std::fflush(stderr);
+        failure("ERROR: " + lockError);
         return 1;
     }
 
-    std::fprintf(stderr, "[executor_daemon] Starting (argc=%d)\n", argc);
-    std::fflush(stderr);
+    progress("[executor_daemon] Starting (argc=" + std::to_string(argc) + ")");
     logger::initialize("executor", logger::LogLevel::Info);
     progress("[executor_daemon] Logger initialized");
     logger::info("Using graph_host: {}", options.runnerPath);
@@ -87,9 +84,7 @@ int runDaemon(int argc, char** argv) {
 
     installSignalHandlers();
 
-    std::fprintf(stderr, "[executor_daemon] Starting: ROUTER=%s PUB=%s\n", options.routerEndpoint.c_str(),
-                 options.pubEndpoint.c_str());
-    std::fflush(stderr);
+    progress("[executor_daemon] Starting: ROUTER=" + options.routerEndpoint + " PUB=" + options.pubEndpoint);
 
     progress("[executor_daemon] reconnectExistingPipelines...");
     service->reconnectExistingPipelines();
@@ -108,14 +103,13 @@ int runDaemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    wek::utils::treatFileSizeLimitAsWriteError();
     try {
         return runDaemon(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[executor_daemon] Fatal: %s\n", e.what());
-        std::fflush(stderr);
+        failure(std::string("[executor_daemon] Fatal: ") + e.what());
     } catch (...) {
-        std::fputs("[executor_daemon] Fatal: unknown exception\n", stderr);
-        std::fflush(stderr);
+        failure("[executor_daemon] Fatal: unknown exception");
     }
     return 1;
 }

@@ -113,8 +113,9 @@ void ExecutorService::watchRunner(const std::string& id, const std::shared_ptr<P
     record->markWatched(pid, isChild);
     watch_.watch(pid, isChild, [this, id, weak](const RunnerEnd& end) {
         if (auto alive = weak.lock()) {
-            alive->markGone();
+            // The record says "ended" before the requests waiting on it wake up.
             runnerEnded(id, alive, end);
+            alive->markGone(PipelineRecord::endText(end.exitCode, end.signal));
         }
     });
 }
@@ -123,12 +124,38 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
                                   const RunnerEnd& end) {
     json data;
     std::string how;
+    // A runner adopted while it was still being made, whose create then failed, ends after
+    // writing its handshake: that create failed, and nothing of it is kept.
+    std::optional<std::string> failedCreate;
+    const std::filesystem::path handshake = handshakeFilePath(pipelinesFolder(), id);
+    if (record->awaitingAnswer) failedCreate = failedHandshakeMessage(handshake);
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         auto it = registry_.find(id);
         if (it == registry_.end() || it->second != record) return;  // destroyed or replaced meanwhile
         if (record->ended) return;  // seen by the watch and by the wait for an adopted runner's answer
         if (record->destroying) return;  // it ends because it was told to
+        if (failedCreate) {
+            registry_.erase(it);
+        }
+    }
+    if (failedCreate) {
+        // Its socket closes with the record, once no request uses it (one that waits now is
+        // woken when the watch marks the runner gone, right after this).
+        removeQuietly(configFilePath(pipelinesFolder(), id));
+        removeQuietly(handshake);
+        removeSocketsOfEndedRunner(id);
+        wek::utils::logger::warn("[executor] Pipeline '{}' was being created when this daemon started; its create "
+                                 "failed: {}",
+                                 id, *failedCreate);
+        const json failed = {{"pipelineId", id}, {"error", *failedCreate}};
+        publishLog("error", "executor", "Failed to create pipeline " + id + ": " + *failedCreate, failed);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = registry_.find(id);
+        if (it == registry_.end() || it->second != record || record->ended || record->destroying) return;
         record->ended = true;
         record->state = "ended";
         record->exitCode = end.exitCode;
@@ -138,6 +165,23 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
         record->addEndFields(data);
     }
     wek::utils::logger::warn("[executor] Pipeline '{}' ended: graph_host (PID={}) is gone ({})", id, end.pid, how);
+    removeSocketsOfEndedRunner(id);
+    publishLog("error", "executor", "Pipeline ended: " + id + " (" + how + ")", data);
+}
+
+std::optional<std::string> ExecutorService::failedHandshakeMessage(const std::filesystem::path& handshake) {
+    const std::optional<std::string> text = readRegularFile(handshake, std::size_t{1} << 20);
+    if (!text) return std::nullopt;
+    try {
+        const json parsed = parseStrict(*text);
+        if (!parsed.is_object() || parsed.value("status", std::string()) == "ready") return std::nullopt;
+        return parsed.value("message", std::string("Unknown error from graph_host"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ExecutorService::removeSocketsOfEndedRunner(const std::string& id) {
     // What a runner that died leaves behind; a live socket of the same name is left alone.
     for (const std::string& path : {runnerControlSocketPath(id), runnerLogSocketPath(id)}) {
         try {
@@ -146,7 +190,6 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
             wek::utils::logger::warn("[executor] {}", e.what());
         }
     }
-    publishLog("error", "executor", "Pipeline ended: " + id + " (" + how + ")", data);
 }
 
 void ExecutorService::handleList(const ServiceRequest& request, ReplyCallback reply) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include <zmq.hpp>
 
 namespace wek::services::executor {
@@ -81,12 +82,25 @@ private:
 
     // A registered record and what a control operation notes of it under the registry lock.
     struct ControlTarget {
+        std::string id;
         std::shared_ptr<PipelineRecord> record;
         nlohmann::json cached;  // the record's data as "info" reports it without an answer
         int32_t pid = 0;
         std::optional<std::string> ended;  // how its runner ended, once it has
         bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
     };
+    // A control socket found at start-up, its id reserved (owner) while it is asked.
+    struct FoundSocket {
+        std::string id;
+        std::string path;
+        uint64_t owner;
+    };
+    // Ids of configurations in the pipelines folder written lately, whose runner has no control
+    // socket (yet), other than those found.
+    std::vector<std::string> recentConfigsWithoutSocket(const std::vector<FoundSocket>& found);
+    // Waits (within the time a create gives a runner) for the runner of id to bind its control
+    // socket, then asks it as one found at start-up.
+    void awaitRunnerSocket(const std::string& id);
     // Asks the runner of one control socket found at start-up and registers it as it answers.
     void probeExistingPipeline(const std::string& id, const std::string& socketPath);
     // Adoption of a runner whose control socket has a listener that did not answer the probe:
@@ -105,6 +119,10 @@ private:
     void dropRecord(const std::string& id, const std::shared_ptr<PipelineRecord>& record);
     // Watches the runner of a registered record; `pid` is the process to watch.
     void watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid, bool isChild);
+    // The failure text of a handshake file that reports a failed create; empty otherwise.
+    static std::optional<std::string> failedHandshakeMessage(const std::filesystem::path& handshake);
+    // Removes the socket files an ended runner of the id left in "/tmp" (not live ones).
+    void removeSocketsOfEndedRunner(const std::string& id);
     // Marks the record ended, logs it, and removes the runner's socket files it left.
     void runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record, const RunnerEnd& end);
     // Makes sure the runner of a pipeline being destroyed ends: it is given a while when it
@@ -116,10 +134,24 @@ private:
     // Empty, after replying "... not found", when id is not registered.
     std::optional<ControlTarget> lookupOrReply(const ServiceRequest& request, const std::string& id,
                                                const ReplyCallback& reply);
-    // A control exchange on a registered record (10 s); a record that left the registry
-    // meanwhile counts as unanswered.
-    std::optional<nlohmann::json> exchange(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
-                                           const nlohmann::json& request);
+    // The common start of the control operations: reads "pipelineId" (and "signal"), replies
+    // when one is missing or the pipeline is not registered (then empty).
+    std::optional<ControlTarget> beginControl(const ServiceRequest& request, const ReplyCallback& reply,
+                                              bool withSignal);
+    // A control exchange on a registered record (10 s), cut short when its runner ends; a record
+    // that left the registry meanwhile counts as unanswered. A request left unanswered has its
+    // late reply awaited and taken (listenForLateReplies).
+    std::optional<nlohmann::json> exchange(const ControlTarget& target, const nlohmann::json& request);
+    // The failure text of a request that got no answer: the runner has ended, or does not answer.
+    static std::string unanswered(const ControlTarget& target);
+    // The "state" a runner reports in data becomes the registered state.
+    void takeReportedState(const ControlTarget& target, const nlohmann::json& data);
+    // A late reply (text or parsed) to one of record.unanswered: its outcome is taken (the state
+    // it implies), logged and published. The caller holds record.controlMutex.
+    void takeLateReply(PipelineRecord& record, const std::string& body);
+    void takeLateReply(PipelineRecord& record, const nlohmann::json& reply);
+    // While requests of the record are unanswered and none uses the socket, takes their replies.
+    void listenForLateReplies(const std::shared_ptr<PipelineRecord>& record);
     // Under the registry lock: is id still registered with this record?
     bool isCurrentLocked(const std::string& id, const std::shared_ptr<PipelineRecord>& record) const;
     // Takes an id for a create (or a destroy's file clean-up) and gives the reservation's

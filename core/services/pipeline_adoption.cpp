@@ -1,5 +1,6 @@
 // Adoption of pipelines that outlived an earlier executor_daemon, found by their control sockets.
 #include "core/services/executor_service.hpp"
+#include "core/services/handshake_wait.hpp"
 #include "core/services/pipeline_files.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,10 @@ constexpr int32_t kAwaitSliceMs = 500;
 constexpr auto kFirstResend = std::chrono::seconds(5);
 constexpr auto kLongestResend = std::chrono::seconds(60);
 constexpr const char* kUnresponsive = "unresponsive";
+constexpr std::string_view kConfigSuffix = "-config.json";
+// How long a runner of a recent configuration is awaited (a create waits as long for its handshake).
+constexpr std::chrono::seconds kRunnerBindBound{30};
+constexpr auto kSocketRecheck = std::chrono::milliseconds(200);
 
 nlohmann::json probeRequest(const std::string& id) {
     return {{"feature", "pipeline"}, {"operation", "info"}, {"requestId", "reconnect-" + id},
@@ -86,12 +92,7 @@ void ExecutorService::reconnectExistingPipelines() {
     while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
 
-    struct Found {
-        std::string id;
-        std::string path;
-        uint64_t owner;
-    };
-    auto found = std::make_shared<std::vector<Found>>();
+    auto found = std::make_shared<std::vector<FoundSocket>>();
     for (const std::string& name : names) {
         const std::string id = idFromSocketName(name);
         // Also skips names that are not valid UTF-8: a valid id is plain ASCII.
@@ -102,6 +103,21 @@ void ExecutorService::reconnectExistingPipelines() {
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (const uint64_t owner = reserveIdLocked(id, true)) found->push_back({id, path, owner});
     }
+    // A create under way when the daemon before us ended may have started its runner a moment
+    // before: that runner binds its socket soon (within the 30 s a create waits), and is then
+    // adopted like the others. Looked for only for configurations written in the last 30 s.
+    for (std::string& id : recentConfigsWithoutSocket(*found)) {
+        uint64_t owner = 0;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            owner = reserveIdLocked(id, true);
+        }
+        if (owner == 0) continue;
+        startTask([this, id, owner] {
+            awaitRunnerSocket(id);
+            releaseId(id, owner);
+        });
+    }
     // Asked by a few tasks at once while the service already answers requests: a busy runner
     // holds up neither the others nor the service, and a folder full of sockets starts no
     // thread for each.
@@ -110,7 +126,7 @@ void ExecutorService::reconnectExistingPipelines() {
     for (std::size_t t = 0; t < tasks; ++t) {
         startTask([this, found, next] {
             for (std::size_t i; (i = next->fetch_add(1)) < found->size();) {
-                const Found& f = (*found)[i];
+                const FoundSocket& f = (*found)[i];
                 if (!isStopRequested() && !stopping_.load()) probeExistingPipeline(f.id, f.path);
                 releaseId(f.id, f.owner);
             }
@@ -118,9 +134,61 @@ void ExecutorService::reconnectExistingPipelines() {
     }
 }
 
+std::vector<std::string> ExecutorService::recentConfigsWithoutSocket(const std::vector<FoundSocket>& found) {
+    std::vector<std::string> ids;
+    const std::string folder = pipelinesFolder().string();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return ids;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    const std::time_t now = std::time(nullptr);
+    for (const std::string& name : names) {
+        if (name.size() <= kConfigSuffix.size() ||
+            name.compare(name.size() - kConfigSuffix.size(), kConfigSuffix.size(), kConfigSuffix) != 0) {
+            continue;
+        }
+        std::string id = name.substr(0, name.size() - kConfigSuffix.size());
+        if (!isValidPipelineId(id)) continue;
+        if (std::any_of(found.begin(), found.end(), [&](const FoundSocket& f) { return f.id == id; })) continue;
+        struct stat st {};
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime > kRunnerBindBound.count() || st.st_mtime > now) continue;
+        if (::access(runnerControlSocketPath(id).c_str(), F_OK) == 0) continue;  // appeared meanwhile: seen later
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+void ExecutorService::awaitRunnerSocket(const std::string& id) {
+    const std::string path = runnerControlSocketPath(id);
+    HandshakeWait waiter{std::filesystem::path(path)};
+    const auto deadline = HandshakeWait::Clock::now() + std::chrono::seconds(kRunnerBindBound);
+    while (!stopping_.load() && !isStopRequested()) {
+        if (isOwnSocket(path) && wek::utils::ipcSocketInUse(path)) {
+            probeExistingPipeline(id, path);
+            return;
+        }
+        if (HandshakeWait::Clock::now() >= deadline) return;
+        // Looked at again soon after any change in /tmp of that name (a socket is bound before
+        // it listens), and at least this often, so that a stop is not held up.
+        waiter.wait(deadline, kSocketRecheck);
+    }
+}
+
 void ExecutorService::probeExistingPipeline(const std::string& id, const std::string& path) {
     {
         const std::string endpoint = "ipc://" + path;
+        // Another daemon's runner (another pipelines folder, say another user's TMPDIR) is that
+        // daemon's to steer and to report.
+        if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
+            if (!runnerOfOurFolder(*listener, id)) {
+                logger::info("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping", id,
+                             *listener);
+                return;
+            }
+        }
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
         // A socket without a listener: its runner died, and nothing will ever answer.
         auto removeStale = [&] {
@@ -134,6 +202,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
                 return;
             }
             auto record = std::make_shared<PipelineRecord>();
+            record->id = id;
             record->controlEndpoint = endpoint;
             record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
             record->controlSocket.set(zmq::sockopt::linger, 0);
@@ -150,7 +219,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
                 if (const std::optional<pid_t> listener = wek::utils::ipcSocketListenerPid(path)) {
                     // Another daemon's runner (another pipelines folder) is that daemon's to steer.
                     if (!runnerOfOurFolder(*listener, id)) {
-                        logger::warn("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping",
+                        logger::info("[executor] Pipeline '{}' (PID={}) belongs to another pipelines folder, skipping",
                                      id, *listener);
                         record->closeControlSocket();
                         return;
@@ -179,7 +248,7 @@ bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_p
     // A runner of another daemon's pipelines folder is that daemon's to steer.
     if (data.is_object() && data.contains("pipelinesFolder") &&
         data["pipelinesFolder"] != pipelinesFolder().string()) {
-        logger::warn("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
+        logger::info("[executor] Pipeline '{}' belongs to the pipelines folder {}, skipping", id,
                      data["pipelinesFolder"].dump());
         return false;
     }
@@ -205,6 +274,9 @@ bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_p
         registry_[id] = record;
         logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, record->pid, record->state);
     }
+    // A runner that was being made when the daemon that started it went away writes its
+    // handshake for nobody: it answers now, and the late handshake is not needed.
+    removeQuietly(handshakeFilePath(pipelinesFolder(), id));
     if (pid != watched || watched <= 0) watchRunner(id, record, pid, false);
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -37,28 +38,40 @@ std::string messageOr(const json& reply, const std::string& fallback) {
     return message.empty() ? fallback : message;
 }
 
-// Reads and drops whatever waits on the socket: late replies of earlier requests, whole.
-void drainPending(zmq::socket_t& socket) {
-    zmq::message_t frame;
-    while (socket.recv(frame, zmq::recv_flags::dontwait)) {
-    }
-}
-
 // Receives the rest of a message whose last frame read was frame.
 void dropRestOfMessage(zmq::socket_t& socket, zmq::message_t& frame) {
     while (frame.more() && socket.recv(frame, zmq::recv_flags::dontwait)) {
     }
 }
 
-// Polls until input waits or the deadline passes; a signal does not cut the wait short.
-bool waitForInput(zmq::socket_t& socket, std::chrono::steady_clock::time_point deadline) {
+// The body of the next whole message waiting on the socket (after an empty delimiter frame,
+// if one comes first): empty when none waits, "" for a message without a body.
+std::optional<std::string> readMessage(zmq::socket_t& socket) {
+    zmq::message_t frame;
+    if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
+    if (frame.size() == 0) {
+        if (!frame.more()) return std::string();
+        if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::string();
+    }
+    std::string body = frame.to_string();
+    dropRestOfMessage(socket, frame);
+    return body;
+}
+
+enum class Woken { Input, RunnerGone, Deadline };
+
+// Polls until input waits, the runner is seen to end or the deadline passes; a signal does not
+// cut the wait short.
+Woken waitForInput(zmq::socket_t& socket, int goneFd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return false;
-        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
+        if (left.count() < 0) return Woken::Deadline;
+        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, goneFd, ZMQ_POLLIN, 0}};
         try {
-            return zmq::poll(items, 1, left) > 0;
+            if (zmq::poll(items, 2, left) == 0) return Woken::Deadline;
+            if (items[0].revents & ZMQ_POLLIN) return Woken::Input;
+            if (items[1].revents & ZMQ_POLLIN) return Woken::RunnerGone;
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;
         }
@@ -75,6 +88,13 @@ bool answersAnotherRequest(const json& reply, const json& request) {
     return false;
 }
 
+// Requests whose late replies are kept track of, per pipeline; older ones are let go.
+constexpr std::size_t kMaxUnanswered = 32;
+// A listener for late replies holds the control socket this long at a time, and gives up
+// after this long without any reply (a runner stopped for good).
+constexpr int32_t kLateSliceMs = 500;
+constexpr auto kLateAnswerBound = std::chrono::minutes(10);
+
 }  // namespace
 
 std::optional<json> ExecutorService::sendToPipeline(PipelineRecord& record, const json& request, int32_t timeoutMs) {
@@ -86,7 +106,10 @@ void ExecutorService::sendControlRequest(PipelineRecord& record, const json& req
     zmq::socket_t& socket = record.controlSocket;
     if (!socket) return;
     try {
-        drainPending(socket);
+        // What waits now answers earlier requests: taken as their late replies, never as this one's.
+        while (std::optional<std::string> body = readMessage(socket)) {
+            if (!body->empty()) takeLateReply(record, *body);
+        }
         const std::string text = toCompactText(request);
         // A request that cannot be queued at once is lost; the wait for its reply then runs out.
         (void)socket.send(zmq::buffer(text), zmq::send_flags::dontwait);
@@ -102,22 +125,105 @@ std::optional<json> ExecutorService::receiveControlReply(PipelineRecord& record,
     try {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (!waitForInput(socket, deadline)) return std::nullopt;
-            zmq::message_t frame;
-            if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
-            if (frame.size() == 0) {
-                if (!frame.more() || !socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
+            if (waitForInput(socket, record.goneFd(), deadline) != Woken::Input) return std::nullopt;
+            std::optional<std::string> body = readMessage(socket);
+            if (!body || body->empty()) return std::nullopt;
+            json reply = parseStrict(*body);
+            // A late answer to an earlier request that names its request is that request's.
+            if (answersAnotherRequest(reply, request)) {
+                takeLateReply(record, reply);
+                continue;
             }
-            std::string body = frame.to_string();
-            dropRestOfMessage(socket, frame);
-            json reply = parseStrict(body);
-            // A late answer to an earlier request that names its request is passed over.
-            if (answersAnotherRequest(reply, request)) continue;
             return reply;
         }
     } catch (const std::exception& e) {
         logger::error("[executor] sendToPipeline error: {}", e.what());
         return std::nullopt;
+    }
+}
+
+void ExecutorService::takeLateReply(PipelineRecord& record, const std::string& body) {
+    json reply;
+    try {
+        reply = parseStrict(body);
+    } catch (const std::exception& e) {
+        logger::warn("[executor] Pipeline '{}': a late reply is not JSON, dropped: {}", record.id, e.what());
+        if (!record.unanswered.empty()) record.unanswered.erase(record.unanswered.begin());
+        return;
+    }
+    takeLateReply(record, reply);
+}
+
+void ExecutorService::takeLateReply(PipelineRecord& record, const json& reply) {
+    // The runner answers in order: the oldest request the reply may belong to is the one.
+    auto it = std::find_if(record.unanswered.begin(), record.unanswered.end(),
+                           [&](const json& request) { return !answersAnotherRequest(reply, request); });
+    if (it == record.unanswered.end()) return;  // nothing of ours waits for it
+    const json request = std::move(*it);
+    record.unanswered.erase(it);
+    const std::string operation = request.value("operation", std::string());
+    try {
+        const bool success = reply.value("success", false);
+        const json data = reply.value("data", json::object());
+        std::optional<std::string> state;
+        if (success && operation == "start") state = "running";
+        if (success && operation == "stop") state = "stopped";
+        if ((success || operation != "info") && data.is_object() && data.contains("state") && data["state"].is_string()) {
+            state = data["state"].get<std::string>();
+        }
+        if (operation == "destroy") state.reset();  // the record goes with the destroy
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            auto current = registry_.find(record.id);
+            if (state && current != registry_.end() && current->second.get() == &record && !record.ended) {
+                record.state = *state;
+            }
+        }
+        const std::string outcome = success ? std::string("done") : "failed: " + messageOr(reply, "no reason given");
+        json event = {{"pipelineId", record.id}, {"operation", operation}, {"success", success}};
+        if (state) event["state"] = *state;
+        logger::info("[executor] Pipeline '{}' answered its timed-out '{}' late: {}", record.id, operation, outcome);
+        publishLog(success ? "info" : "error", "executor",
+                   "Late answer of pipeline " + record.id + " to '" + operation + "': " + outcome, event);
+    } catch (const std::exception& e) {
+        logger::warn("[executor] Pipeline '{}': late reply to '{}' not understood: {}", record.id, operation, e.what());
+    }
+}
+
+void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>& record) {
+    auto giveUpAt = std::chrono::steady_clock::now() + kLateAnswerBound;
+    for (;;) {
+        std::lock_guard<std::mutex> control(record->controlMutex);
+        if (std::chrono::steady_clock::now() >= giveUpAt && !record->unanswered.empty()) {
+            for (const json& request : record->unanswered) {
+                logger::warn("[executor] Pipeline '{}' never answered its timed-out '{}': its outcome is unknown",
+                             record->id, request.value("operation", std::string()));
+            }
+            record->unanswered.clear();
+        }
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            current = isCurrentLocked(record->id, record) && !record->ended;
+        }
+        if (record->unanswered.empty() || !current || !record->controlSocket || record->goneText() ||
+            stopping_.load() || isStopRequested()) {
+            record->unanswered.clear();
+            record->listeningForLate = false;
+            return;
+        }
+        try {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateSliceMs);
+            if (waitForInput(record->controlSocket, record->goneFd(), deadline) == Woken::Input) {
+                std::optional<std::string> body = readMessage(record->controlSocket);
+                if (body && !body->empty()) {
+                    takeLateReply(*record, *body);
+                    giveUpAt = std::chrono::steady_clock::now() + kLateAnswerBound;  // it answers again
+                }
+            }
+        } catch (const std::exception& e) {
+            logger::error("[executor] sendToPipeline error: {}", e.what());
+        }
     }
 }
 
@@ -132,6 +238,7 @@ std::optional<ExecutorService::ControlTarget> ExecutorService::lookupOrReply(con
     }
     const PipelineRecord& r = *it->second;
     ControlTarget target;
+    target.id = id;
     target.record = it->second;
     target.pid = r.pid;
     target.cached = {{"pipelineId", id},       {"state", r.state},     {"nodeCount", r.nodeCount},
@@ -142,19 +249,51 @@ std::optional<ExecutorService::ControlTarget> ExecutorService::lookupOrReply(con
     return target;
 }
 
+std::optional<ExecutorService::ControlTarget> ExecutorService::beginControl(const ServiceRequest& request,
+                                                                           const ReplyCallback& reply,
+                                                                           bool withSignal) {
+    const std::string id = stringField(request.payload, "payload", "pipelineId");
+    const std::string signal = withSignal ? stringField(request.payload, "payload", "signal") : std::string("-");
+    if (id.empty() || signal.empty()) {
+        reply(ServiceResponse::makeError(
+            request, withSignal ? "Missing 'pipelineId' or 'signal' in payload" : "Missing 'pipelineId' in payload",
+            nullptr));
+        return std::nullopt;
+    }
+    return lookupOrReply(request, id, reply);
+}
+
 bool ExecutorService::isCurrentLocked(const std::string& id, const std::shared_ptr<PipelineRecord>& record) const {
     auto it = registry_.find(id);
     return it != registry_.end() && it->second == record;
 }
 
-std::optional<json> ExecutorService::exchange(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
-                                              const json& request) {
+void ExecutorService::takeReportedState(const ControlTarget& target, const json& data) {
+    if (!data.is_object() || !data.contains("state")) return;
+    const std::string state = stringField(data, "data", "state");
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    if (isCurrentLocked(target.id, target.record) && !target.record->ended) target.record->state = state;
+}
+
+std::optional<json> ExecutorService::exchange(const ControlTarget& target, const json& request) {
+    const std::shared_ptr<PipelineRecord>& record = target.record;
     std::lock_guard<std::mutex> control(record->controlMutex);
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
-        if (!isCurrentLocked(id, record)) return std::nullopt;
+        if (!isCurrentLocked(target.id, record)) return std::nullopt;
     }
-    return sendToPipeline(*record, request, kControlTimeoutMs);
+    if (record->goneText()) return std::nullopt;
+    std::optional<json> answer = sendToPipeline(*record, request, kControlTimeoutMs);
+    if (!answer && record->controlSocket && !record->goneText()) {
+        // The runner may carry the request out yet: its late reply is awaited and taken.
+        if (record->unanswered.size() >= kMaxUnanswered) record->unanswered.erase(record->unanswered.begin());
+        record->unanswered.push_back(request);
+        if (!record->listeningForLate) {
+            record->listeningForLate = true;
+            startTask([this, record] { listenForLateReplies(record); });
+        }
+    }
+    return answer;
 }
 
 struct ExecutorService::LifecycleNames {
@@ -167,15 +306,17 @@ struct ExecutorService::LifecycleNames {
 
 namespace {
 
-
-std::string notResponding(const std::string& id) { return "Pipeline '" + id + "' not responding (timeout)"; }
-
 // A runner that is gone cannot be asked: the answer comes at once instead of after a timeout.
 std::string hasEnded(const std::string& id, const std::string& how) {
     return "Pipeline '" + id + "' has ended (" + how + ")";
 }
 
 }  // namespace
+
+std::string ExecutorService::unanswered(const ControlTarget& target) {
+    if (std::optional<std::string> how = target.record->goneText()) return hasEnded(target.id, *how);
+    return "Pipeline '" + target.id + "' not responding (timeout)";
+}
 
 void ExecutorService::handleStart(const ServiceRequest& request, ReplyCallback reply) {
     static constexpr LifecycleNames names{"start", "running", "Pipeline start failed", "Pipeline started: ",
@@ -191,19 +332,19 @@ void ExecutorService::handleStop(const ServiceRequest& request, ReplyCallback re
 
 void ExecutorService::handleLifecycle(const ServiceRequest& request, const ReplyCallback& reply,
                                       const LifecycleNames& names) {
-    const std::string id = stringField(request.payload, "payload", "pipelineId");
-    if (id.empty()) {
-        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
-        return;
-    }
-    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    std::optional<ControlTarget> target = beginControl(request, reply, false);
     if (!target) return;
+    const std::string& id = target->id;
 
     try {
         if (target->ended) throw std::runtime_error(hasEnded(id, *target->ended));
-        const std::optional<json> answer = exchange(id, target->record, controlRequest(names.operation, request));
-        if (!answer) throw std::runtime_error(notResponding(id));
-        if (!answer->value("success", false)) throw std::runtime_error(messageOr(*answer, names.failedText));
+        const std::optional<json> answer = exchange(*target, controlRequest(names.operation, request));
+        if (!answer) throw std::runtime_error(unanswered(*target));
+        if (!answer->value("success", false)) {
+            // A runner left partly started or stopped says in which state it is.
+            takeReportedState(*target, answer->value("data", json::object()));
+            throw std::runtime_error(messageOr(*answer, names.failedText));
+        }
         const json data = answer->value("data", json::object());
         const std::string message = answer->value("message", std::string());
         {
@@ -221,19 +362,13 @@ void ExecutorService::handleLifecycle(const ServiceRequest& request, const Reply
 }
 
 void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = stringField(request.payload, "payload", "pipelineId");
-    const std::string signal = stringField(request.payload, "payload", "signal");
-    if (id.empty() || signal.empty()) {
-        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' or 'signal' in payload", nullptr));
-        return;
-    }
-    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    std::optional<ControlTarget> target = beginControl(request, reply, true);
     if (!target) return;
 
     try {
-        if (target->ended) throw std::runtime_error(hasEnded(id, *target->ended));
-        const std::optional<json> answer = exchange(id, target->record, controlRequest("signal", request, request.payload));
-        if (!answer) throw std::runtime_error(notResponding(id));
+        if (target->ended) throw std::runtime_error(hasEnded(target->id, *target->ended));
+        const std::optional<json> answer = exchange(*target, controlRequest("signal", request, request.payload));
+        if (!answer) throw std::runtime_error(unanswered(*target));
         if (!answer->value("success", false)) {
             reply(ServiceResponse::makeError(request, messageOr(*answer, "Signal delivery failed"), nullptr));
             return;
@@ -246,18 +381,19 @@ void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback 
 }
 
 void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = stringField(request.payload, "payload", "pipelineId");
-    if (id.empty()) {
-        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
-        return;
-    }
-    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    std::optional<ControlTarget> target = beginControl(request, reply, false);
     if (!target) return;
+    const std::string& id = target->id;
 
     // A mistyped member of the runner's answer escapes to the framework's "Handler error".
-    const std::optional<json> answer =
-        target->ended ? std::nullopt : exchange(id, target->record, controlRequest("info", request));
+    const std::optional<json> answer = target->ended ? std::nullopt : exchange(*target, controlRequest("info", request));
     if (!answer || !answer->value("success", false)) {
+        if (!target->ended && target->record->goneText()) {
+            // It ended while it was asked: what is known now, not what was known before.
+            std::optional<ControlTarget> now = lookupOrReply(request, id, reply);
+            if (!now) return;
+            target = std::move(now);
+        }
         reply(ServiceResponse::makeSuccess(request, target->cached, ""));
         return;
     }
@@ -265,10 +401,8 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
     if (target->awaitingAnswer) {
         // The first answer of an adopted runner completes its record, as at start-up.
         (void)takeProbeAnswer(id, target->record, *answer, false);
-    } else if (data.is_object() && data.contains("state")) {
-        const std::string state = stringField(data, "data", "state");
-        std::lock_guard<std::mutex> lock(registryMutex_);
-        if (isCurrentLocked(id, target->record)) target->record->state = state;
+    } else {
+        takeReportedState(*target, data);
     }
     reply(ServiceResponse::makeSuccess(request, data, ""));
 }
@@ -294,13 +428,9 @@ bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, b
 }
 
 void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback reply) {
-    const std::string id = stringField(request.payload, "payload", "pipelineId");
-    if (id.empty()) {
-        reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
-        return;
-    }
-    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    std::optional<ControlTarget> target = beginControl(request, reply, false);
     if (!target) return;
+    const std::string id = target->id;
 
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
@@ -309,7 +439,7 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
     try {
         // A runner that has ended is not asked; one that answers ends by itself.
         const bool answered =
-            !target->ended && exchange(id, target->record, controlRequest("destroy", request)).has_value();
+            !target->ended && exchange(*target, controlRequest("destroy", request)).has_value();
         if (!target->ended && !endRunner(id, *target->record, answered)) {
             throw std::runtime_error("Pipeline '" + id + "' could not be ended: graph_host (PID=" +
                                      std::to_string(target->record->watchedProcess().first) + ") is still running");

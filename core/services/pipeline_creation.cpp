@@ -192,6 +192,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
         }
 
         auto record = std::make_shared<PipelineRecord>();
+        record->id = id;
         record->pid = hs.value("pid", int32_t{0});
         record->controlEndpoint = endpoint;
         record->logEndpoint = hs.value("logEndpoint", std::string());
@@ -243,13 +244,16 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
                 removeQuietly(logPath);
             }
         }
+        // A runner killed while it was made leaves its socket files: gone with it (a live
+        // socket of the same name, another runner's, is left alone).
+        if (runnerGone && child > 0) removeSocketsOfEndedRunner(id);
         // One that did not end even so is reaped once it ends.
         if (!runnerGone) {
-            RunnerWatch::EndHandler onEnd;
-            if (!registered && !data.contains("logFile")) {
-                onEnd = [this, id, owner, logPath](const RunnerEnd&) { removeEmptyLogOfFailedCreate(id, owner, logPath); };
-            }
-            watch_.watch(child, true, std::move(onEnd));
+            const bool removeLog = !registered && !data.contains("logFile");
+            watch_.watch(child, true, [this, id, owner, logPath, removeLog](const RunnerEnd&) {
+                if (removeLog) removeEmptyLogOfFailedCreate(id, owner, logPath);
+                removeSocketsOfEndedRunner(id);
+            });
         }
         publishLog("error", "executor", "Failed to create pipeline " + id + ": " + text, data);
         reply(ServiceResponse::makeError(request, text, data));

@@ -1,6 +1,7 @@
 #include "core/services/pipeline_files.hpp"
 
 #include "core/utils/ipc_socket.hpp"
+#include "core/utils/write_all.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -77,20 +78,10 @@ std::optional<std::uintmax_t> regularFileSize(const fs::path& path) {
 bool writePrivateFile(const fs::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0600) == 0 && wek::utils::writeAll(fd, text);
     if (::close(fd) != 0) ok = false;
+    // A part of the text is never left to be taken for the whole (a full disk, a file-size limit).
+    if (!ok) ::unlink(path.c_str());
     return ok;
 }
 

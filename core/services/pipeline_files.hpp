@@ -27,7 +27,7 @@ std::filesystem::path pipelineLogPath(const std::filesystem::path& folder, const
 std::optional<std::uintmax_t> regularFileSize(const std::filesystem::path& path);
 
 // Writes text as a 0600 file, truncating an existing one, never through a symbolic link.
-// False when the file cannot be opened or written.
+// False when the file cannot be opened or written; a file that was not written whole is removed.
 bool writePrivateFile(const std::filesystem::path& path, const std::string& text);
 
 // The whole of a regular file (a symbolic link is not followed, a FIFO or device not read),

@@ -9,7 +9,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 #include <zmq.hpp>
+
+#include "core/utils/wake_pipe.hpp"
 
 namespace wek::services::executor {
 
@@ -34,6 +37,13 @@ struct PipelineRecord {
     bool awaitingAnswer = false;
     // Set while a "destroy" asks the runner to end: its exit then is no death; guarded like state.
     bool destroying = false;
+    // The pipeline id it is registered under.
+    std::string id;
+    // Control requests whose reply did not come in time, oldest first: their late replies are
+    // still taken (the state they report is the runner's), not dropped. Guarded by controlMutex.
+    std::vector<nlohmann::json> unanswered;
+    // A task listens for those late replies while no request uses the socket; guarded by controlMutex.
+    bool listeningForLate = false;
 
     PipelineRecord() = default;
 
@@ -45,11 +55,22 @@ struct PipelineRecord {
         watchedPid_ = pid;
         watchedIsChild_ = isChild;
     }
-    void markGone() {
+    // The runner has ended (`how` as endText says it); wakes every wait on its control socket.
+    void markGone(std::string how) {
         std::lock_guard<std::mutex> lock(goneMutex_);
         gone_ = true;
+        goneText_ = std::move(how);
         goneChanged_.notify_all();
+        goneWake_.wake();
     }
+    // How the runner ended, once it is seen to have ended.
+    std::optional<std::string> goneText() {
+        std::lock_guard<std::mutex> lock(goneMutex_);
+        if (!gone_) return std::nullopt;
+        return goneText_;
+    }
+    // Readable once the runner has ended (stays so): a wait on the control socket polls it too.
+    int goneFd() const { return goneWake_.readFd(); }
     // The watched process (0 when none) and whether it is our child.
     std::pair<int32_t, bool> watchedProcess() {
         std::lock_guard<std::mutex> lock(goneMutex_);
@@ -70,17 +91,20 @@ private:
     int32_t watchedPid_ = 0;
     bool watchedIsChild_ = false;
     bool gone_ = false;
+    std::string goneText_;
+    wek::utils::WakePipe goneWake_;
 
 public:
     // Linger is 0, so unsent requests are discarded.
     void closeControlSocket() { controlSocket.close(); }
 
     // "exit code 3", "signal 9" or "exit status unknown" (an adopted runner).
-    std::string endText() const {
-        if (exitCode) return "exit code " + std::to_string(*exitCode);
-        if (exitSignal) return "signal " + std::to_string(*exitSignal);
+    static std::string endText(const std::optional<int>& code, const std::optional<int>& signal) {
+        if (code) return "exit code " + std::to_string(*code);
+        if (signal) return "signal " + std::to_string(*signal);
         return "exit status unknown";
     }
+    std::string endText() const { return endText(exitCode, exitSignal); }
     // Adds "exitCode" or "signal" of an ended runner to a reply object.
     void addEndFields(nlohmann::json& data) const {
         if (!ended) return;

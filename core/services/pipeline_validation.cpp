@@ -1,10 +1,12 @@
 #include "core/services/pipeline_validation.hpp"
+#include "core/services/module_file.hpp"
 
 #include "core/nodes/log_entry.hpp"
 #include "core/nodes/waveformsource/waveform_settings.hpp"
 
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -177,7 +179,7 @@ ValidationResult validateNode(const json& node, std::size_t index, const Validat
     if (path.find('\0') != std::string::npos) {
         return failure("Node 'module_path' is invalid", type, "Node '" + name + "' has a NUL byte in its 'module_path'");
     }
-    // Any kind of file-system object counts.
+    // It must exist and be a regular file that can be opened.
     if (options.checkModuleFiles) {
         std::error_code ec;
         const auto kind = std::filesystem::status(path, ec).type();
@@ -188,6 +190,11 @@ ValidationResult validateNode(const json& node, std::size_t index, const Validat
         if (ec) {
             return failure("Node module file cannot be checked", type,
                            "Cannot check module file " + quoted(path) + " for node '" + name + "': " + ec.message());
+        }
+        // What graph_host would refuse to load ("create" fails on it) is refused here too.
+        if (std::optional<std::string> problem = moduleFileProblem(path)) {
+            return failure("Node module file cannot be loaded", type,
+                           "Module file " + quoted(path) + " for node '" + name + "': " + *problem);
         }
     }
     if (node.contains("config") && !node["config"].is_object()) {

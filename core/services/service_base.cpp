@@ -2,7 +2,8 @@
 
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
-#include "core/services/log_entry.hpp"
+#include "core/services/progress_line.hpp"
+#include "core/service_messages/log_entry.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/wake_pipe.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 #include <zmq.hpp>
@@ -55,11 +57,7 @@ struct ServiceBaseImpl {
 
 namespace {
 
-void stderrLine(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+void stderrLine(const std::string& text, std::string_view level = "info") { progressLine(level, text); }
 
 }  // namespace
 
@@ -81,18 +79,17 @@ bool ServiceBase::start() {
         return true;
     }
 
-    std::fprintf(stderr, "[ServiceBase] Binding ROUTER to: %s\n", routerEndpoint_.c_str());
-    std::fflush(stderr);
+    stderrLine("[ServiceBase] Binding ROUTER to: " + routerEndpoint_);
     try {
         std::lock_guard<std::mutex> lock(socketMutex_);
         impl_->routerFile = wek::utils::bindOwnerOnly(impl_->router, routerEndpoint_);
     } catch (const zmq::error_t& e) {
-        std::fprintf(stderr, "[ServiceBase] ROUTER bind FAILED: %s (code=%d)\n", e.what(), e.num());
-        std::fflush(stderr);
+        stderrLine("[ServiceBase] ROUTER bind FAILED: " + std::string(e.what()) + " (code=" + std::to_string(e.num()) +
+                       ")",
+                   "error");
         return false;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[ServiceBase] ROUTER bind exception: %s\n", e.what());
-        std::fflush(stderr);
+        stderrLine("[ServiceBase] ROUTER bind exception: " + std::string(e.what()), "error");
         return false;
     }
     stderrLine("[ServiceBase] ROUTER bound OK");

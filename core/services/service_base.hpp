@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/services/service_request.hpp"
-#include "core/services/service_response.hpp"
+#include "core/service_messages/service_request.hpp"
+#include "core/service_messages/service_response.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -270,7 +270,8 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
                                         EXECUTOR_ADDRESS))
     assert "mynode.py" in json.dumps(python["no-script"]), python["no-script"]
 
-    # The spectrum node's on_stop logs a record: stop, shutdown and destruction at "destroy" call it three times.
+    # The spectrum node's on_stop logs a record: stop, shutdown and destruction at "destroy" call it three times,
+    # and the log says it once (the repeats go to DEBUG, below the default level).
     # A later "create" of the same id appends to its log: read what this run added.
     log = folder / "bands.log"
     before = log.stat().st_size if log.exists() else 0
@@ -280,7 +281,7 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
         f.seek(before)
         added = f.read().decode().splitlines()
     stops = [line for line in added if '"spectrum node stopped"' in line]
-    assert len(stops) == 3, stops
+    assert len(stops) == 1, stops
 
     # "list" filters by state.
     listing = replies_by_id(run_requests(examples("executor-requests")["executor-requests"][1], EXECUTOR_ADDRESS))

@@ -1,7 +1,7 @@
 #include "core/services/json_text.hpp"
-#include "core/services/log_entry.hpp"
-#include "core/services/service_request.hpp"
-#include "core/services/service_response.hpp"
+#include "core/service_messages/log_entry.hpp"
+#include "core/service_messages/service_request.hpp"
+#include "core/service_messages/service_response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 """executor_daemon's command line, its search for graph_host, its sockets and its stop on signals."""
 import os
+import re
 import shutil
 import signal
 import stat
@@ -50,7 +51,9 @@ def test_missing_graph_host_exits_one_before_binding(lonely_daemon, short_dir, i
     endpoint = ipc("never")
     result = run_once([str(lonely_daemon), "--endpoint", endpoint], cwd=cwd)
     assert result.returncode == 1
-    assert NOT_FOUND in result.stderr.splitlines()
+    # One line in the log's format: "[time] [executor] [error] ERROR: Cannot find ...".
+    assert [line for line in result.stderr.splitlines() if line.endswith(NOT_FOUND)] and \
+        all(line.startswith("[") for line in result.stderr.splitlines() if NOT_FOUND in line)
     assert f"graph_host binary not found in {lonely_daemon.parent}" in result.stderr
     assert "[executor_daemon] Starting" not in result.stderr
     assert not os.path.exists(endpoint[len("ipc://"):])
@@ -114,6 +117,26 @@ def test_signal_stops_cleanly_in_order(start_daemon, sig):
                 "Executor service exited"]
     positions = [err.index(line) for line in progress]
     assert positions == sorted(positions), err
+
+
+LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(executor|wek)\] \[(info|warning|error)\] ")
+
+
+def test_every_line_of_a_run_is_in_the_log_format(start_daemon, wek_binary, short_dir, ipc):
+    proc, client = start_daemon()
+    assert client.request({"operation": "list"})["success"] is True
+    assert proc.terminate() == 0
+    runner = short_dir / "graph_host"
+    make_executable(runner)
+    env = dict(os.environ, WEK_ENABLE_LOGGING="off", TMPDIR=str(short_dir))
+    unbindable = subprocess.run([str(wek_binary("executor_daemon")), "--runner", str(runner), "--endpoint",
+                                 f"ipc://{short_dir}/missing/x.sock"], capture_output=True, text=True, env=env,
+                                timeout=10)
+    for err in (proc.stderr(), unbindable.stderr):
+        lines = err.splitlines()
+        assert lines and [line for line in lines if not LOG_LINE.match(line)] == [], err
+    assert [line for line in unbindable.stderr.splitlines() if "ROUTER bind FAILED" in line][0].split("] ")[2] == \
+        "[error"
 
 
 def test_sockets_are_owner_only(start_daemon):

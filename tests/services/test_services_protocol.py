@@ -108,7 +108,7 @@ def node(node_id, path, **extra):
 def test_valid_configurations(daemon, module_file, short_dir):
     assert validate(daemon, {"nodes": [], "pipes": []}) == {"valid": True}
     config = {"nodes": [node("a", module_file), node("b", module_file, config={"x": 1}),
-                        node("c", str(short_dir))],   # a directory passes the file test
+                        node("c", module_file)],
               "pipes": [{"source": "a", "destination": "b"}, {"source": "a", "destination": "c"},
                         {"source": "b", "destination": "c"}],
               "name": "extra members are allowed"}

@@ -1,7 +1,12 @@
 #include "core/services/pipeline_validation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -57,8 +62,8 @@ TEST_F(ValidationTest, ValidConfigurations) {
         json{{"nodes", {node("a"), node("b"), node("c")}},
              {"pipes", {pipe("a", "b"), pipe("a", "c"), pipe("b", "c"), pipe("a", "b")}},
              {"extra", 1}},
-        // A directory passes the module test, and "config" may be an object.
-        json{{"nodes", {{{"id", "d"}, {"module_path", dir_.string()}, {"config", json::object()}}}},
+        // "config" may be an object.
+        json{{"nodes", {{{"id", "d"}, {"module_path", module_}, {"config", json::object()}}}},
              {"pipes", json::array()}},
     };
     for (const json& c : cases) EXPECT_TRUE(validatePipeline(c).valid) << c.dump();
@@ -148,6 +153,29 @@ TEST_F(ValidationTest, DiamondsAndSharedDescendantsAreNotCycles) {
     const json config = {{"nodes", {node("a"), node("b"), node("c"), node("d"), node("e")}},
                          {"pipes", {pipe("a", "b"), pipe("a", "c"), pipe("b", "d"), pipe("c", "d"), pipe("e", "a")}}};
     EXPECT_TRUE(validatePipeline(config).valid);
+}
+
+// What graph_host refuses to load is refused by "validate" as well, without blocking on a FIFO.
+TEST_F(ValidationTest, ModulePathsThatAreNoRegularFileAreRefusedLikeCreateRefusesThem) {
+    const std::string fifo = (dir_ / "fifo.so").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = (dir_ / "sock.so").string();
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string cases[] = {fifo, dir_.string(), "/dev/zero", socketPath};
+    for (const std::string& path : cases) {
+        const json config = {{"nodes", {{{"id", "a"}, {"module_path", path}}}}, {"pipes", json::array()}};
+        expectFailure(validatePipeline(config),
+                      {"Node module file cannot be loaded", "node_validation_error",
+                       "Module file " + path + " for node 'a': not a regular file"},
+                      path);
+    }
+    ::close(sock);
 }
 
 TEST_F(ValidationTest, UnreadableDirectoryInModulePathIsAFailureWithItsReason) {

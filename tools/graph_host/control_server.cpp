@@ -96,10 +96,18 @@ json ControlServer::handle(const std::string& requestText) {
     if (op == "info") return reply(true, "", infoData(), request);
 
     if (op == "start") {
-        if (state_ == "running") return reply(true, "Pipeline already running", lifecycleData(), request);
+        // A pipeline left partly running (a stop not made on a busy node) starts the rest.
+        if (state_ == "running" && pipeline_.allStarted()) {
+            return reply(true, "Pipeline already running", lifecycleData(), request);
+        }
         const auto errors = pipeline_.start(deadline);
         if (!errors.empty()) {
-            // The nodes that did start were stopped again; the state stays what it was.
+            // The nodes that did start were stopped again: the state says whether any still runs.
+            if (pipeline_.anyStarted()) {
+                state_ = "running";
+            } else if (state_ == "running") {
+                state_ = "stopped";
+            }
             json data = lifecycleData();
             data["errors"] = errorsJson(errors);
             pipeline_.hostLog(LogLevel::ERROR, "Pipeline start failed", data);
@@ -118,7 +126,9 @@ json ControlServer::handle(const std::string& requestText) {
             return reply(true, "Pipeline not running", lifecycleData(), request);
         }
         const auto errors = pipeline_.stop(deadline);
-        state_ = "stopped";  // every node was asked to stop and gets no more packets
+        // A node whose stop was not made (still busy) or failed is still started: the pipeline
+        // still runs, and says so.
+        state_ = pipeline_.anyStarted() ? "running" : "stopped";
         json data = lifecycleData();
         if (!errors.empty()) {
             data["errors"] = errorsJson(errors);

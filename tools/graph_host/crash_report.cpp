@@ -78,6 +78,8 @@ public:
     void writeTo(int fd) {
         buffer_[used_++] = '}';
         buffer_[used_++] = '\n';
+        // Its own loop, not writeAll: it runs inside a signal handler, where only
+        // async-signal-safe code may run, and this loop calls nothing but write.
         const char* data = buffer_;
         std::size_t left = used_;
         while (left > 0) {

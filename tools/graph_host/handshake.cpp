@@ -1,5 +1,7 @@
 #include "tools/graph_host/handshake.hpp"
 
+#include "core/utils/write_all.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,19 +17,11 @@ void writeHandshake(const std::string& path, const nlohmann::json& handshake) {
     const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + temporary + ": " + std::strerror(errno));
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(error));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (!wek::utils::writeAll(fd, text)) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(error));
     }
     if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;

@@ -1,6 +1,7 @@
 #include "tools/graph_host/log_sink.hpp"
 
 #include "core/utils/ipc_socket.hpp"
+#include "core/utils/write_all.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,15 +45,10 @@ bool LogSink::rotate() {
 void LogSink::writeToFile(std::string& line) {
     line.push_back('\n');
     if (size_ > 0 && size_ + line.size() > limit_) rotate();
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-        size_ += static_cast<uint64_t>(n);
+    if (wek::utils::writeAll(fd_, line)) {
+        size_ += line.size();
+    } else if (const off_t end = ::lseek(fd_, 0, SEEK_END); end >= 0) {
+        size_ = static_cast<uint64_t>(end);  // what part of the line did land
     }
 }
 

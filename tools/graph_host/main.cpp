@@ -2,6 +2,7 @@
 // --pipeline-id, --config-file and --handshake-file; reports through the handshake file and
 // is steered over its control socket until "destroy" or SIGTERM.
 
+#include "core/utils/file_size_limit.hpp"
 #include "core/utils/config.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/json_limits.hpp"
@@ -153,6 +154,18 @@ int run(const Arguments& args) {
     }
     sink->start();
 
+    // Bound before the nodes are made (which may take long): a daemon restarted meanwhile finds
+    // this runner by its socket and adopts it; requests wait in the socket until it serves.
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 1000);  // lets the reply to "destroy" leave before exit
+    router.set(zmq::sockopt::maxmsgsize, wek::utils::config::zmqMaxMessageSize());
+    try {
+        controlFile = wek::utils::bindOwnerOnly(router, "ipc://" + controlPath);
+    } catch (const std::exception& e) {
+        sink->stop();
+        return fail(args, "Cannot bind control socket " + controlPath + ": " + e.what());
+    }
+
     Pipeline::Options options;
     options.pipelineId = args.pipelineId;
     options.timeBaseUs = timeBaseUs;
@@ -169,18 +182,10 @@ int run(const Arguments& args) {
     } catch (const std::exception& e) {
         pipeline.reset();
         sink->stop();
-        return fail(args, e.what());
-    }
-
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 1000);  // lets the reply to "destroy" leave before exit
-    router.set(zmq::sockopt::maxmsgsize, wek::utils::config::zmqMaxMessageSize());
-    try {
-        controlFile = wek::utils::bindOwnerOnly(router, "ipc://" + controlPath);
-    } catch (const std::exception& e) {
-        pipeline.reset();
-        sink->stop();
-        return fail(args, "Cannot bind control socket " + controlPath + ": " + e.what());
+        // The handshake first: a daemon that sees the socket go finds the failure written.
+        const int status = fail(args, e.what());
+        controlFile.remove();
+        return status;
     }
 
     ControlServer::Identity identity{args.pipelineId, "ipc://" + controlPath, "ipc://" + logPath, logFile, pid,
@@ -242,6 +247,7 @@ int run(const Arguments& args) {
 wek::graph::AltSignalStack* mainThreadSignalStack = nullptr;
 
 int main(int argc, char** argv) {
+    wek::utils::treatFileSizeLimitAsWriteError();
     // Nodes are created and called on this thread too (see the crash report).
     mainThreadSignalStack = new wek::graph::AltSignalStack();
     Arguments args;
@@ -283,9 +289,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    // Under a file-size limit a write past it then fails with EFBIG, which the writers
-    // report like a full disk, instead of ending the whole pipeline.
-    std::signal(SIGXFSZ, SIG_IGN);
 
     try {
         return run(args);

@@ -127,12 +127,13 @@ void NodeRunner::workerLoop() {
         // Handlers guard node calls themselves; this only keeps the worker alive.
         if (item.packet) {
             tlsCurrentPacket = std::move(item.packet);
+            bool handed = true;
             try {
-                on_packet_(*tlsCurrentPacket);
+                handed = on_packet_(*tlsCurrentPacket);
             } catch (...) {
             }
             tlsCurrentPacket.reset();
-            ++processed_;
+            if (handed) ++processed_;
         } else {
             try {
                 item.task();

@@ -24,7 +24,8 @@ namespace wek::graph {
 class NodeRunner {
 public:
     using PacketPtr = std::shared_ptr<const Packet>;
-    using PacketHandler = std::function<void(const Packet&)>;
+    // True when the packet was handed to the node (onData was called), false when it was passed over.
+    using PacketHandler = std::function<bool(const Packet&)>;
     // Called outside the queue lock when a drop happens, with the total dropped so far.
     using DropHandler = std::function<void(uint64_t totalDropped)>;
 
@@ -52,6 +53,7 @@ public:
     static const PacketPtr& currentPacket();
 
     uint64_t received() const { return received_; }
+    // Packets handed to the node's onData.
     uint64_t processed() const { return processed_; }
     uint64_t dropped() const { return dropped_; }
     std::size_t queued() const;

@@ -1,11 +1,13 @@
 #include "tools/graph_host/pipeline.hpp"
 
 #include "core/nodes/filter_messages.hpp"
+#include "core/utils/counted_report.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,16 @@ using executor::LogLevel;
 using nlohmann::json;
 
 namespace {
+
+// The signal that undoes one that starts something; null for the others.
+const char* undoingSignal(const std::string& name) {
+    static const std::pair<const char*, const char*> kCounterparts[] = {
+        {"RECORD_START", "RECORD_STOP"}, {"START", "STOP"}, {"PLAY", "PAUSE"}};
+    for (const auto& [signal, counterpart] : kCounterparts) {
+        if (name == signal) return counterpart;
+    }
+    return nullptr;
+}
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,10 +104,13 @@ struct Pipeline::Slot {
     std::atomic<uint64_t> undelivered{0};
     std::atomic<uint64_t> unpiped{0};  // the part of undelivered emitted where no pipe leaves
     std::atomic<uint64_t> errors{0};
-    std::atomic<int64_t> last_drop_report_ms{0};
+    wek::CountedReport drop_report;  // "Queue full" at most once a second
     std::atomic<uint64_t> not_started_drops{0};
     std::atomic<bool> started{false};  // written only by the node's worker; "info" reads it
     bool stuck = false;
+    // What the node said during its stop, shutdown and destruction so far (cleared when it
+    // starts); only those calls touch it, and they never overlap.
+    std::set<std::string> teardown_said;
 };
 
 Pipeline::Pipeline(Options options) : options_(std::move(options)) {}
@@ -186,19 +201,17 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
         [this, s](const Packet& packet) {
             if (!s->started) {
                 ++s->not_started_drops;
-                return;
+                return false;
             }
             // Each packet the node failed on counts once.
             if (!guarded(*s, "onData", [&packet](Node& n) { n.onData(packet); }, /*holdEmissions=*/true).empty()) {
                 ++s->errors;
             }
+            return true;
         },
         [this, s](uint64_t total) {
             // First drop at once, then at most one report per second per node.
-            const int64_t now = nowMs();
-            int64_t last = s->last_drop_report_ms.load();
-            if (last != 0 && now - last < 1000) return;
-            if (!s->last_drop_report_ms.compare_exchange_strong(last, now)) return;
+            if (!s->drop_report.count()) return;
             hostLog(LogLevel::WARNING, "Queue full, dropping oldest packets",
                     {{"dropped", total}, {"capacity", s->capacity}}, s->id);
         });
@@ -309,8 +322,24 @@ void Pipeline::nodeLog(Slot& slot, const executor::LogEntry& entry) {
             ++slot.errors;  // from a thread of the node's own, outside any call
         }
     }
+    if (entry.level <= LogLevel::INFO && isTeardownOf(slot) && !slot.teardown_said.insert(entry.message).second) {
+        // A node's shutdown stops it again and its destructor shuts it down again, each saying
+        // so: the same words once more are no new event, and go to DEBUG.
+        if (LogLevel::DEBUG < options_.minLogLevel) return;
+        executor::LogEntry repeated = entry;
+        repeated.level = LogLevel::DEBUG;
+        publish(repeated, slot.id, slot.plugin);
+        return;
+    }
     if (entry.level < options_.minLogLevel) return;
     publish(entry, slot.id, slot.plugin);
+}
+
+bool Pipeline::isTeardownOf(const Slot& slot) {
+    const CallWatch* watch = tlsWatch;
+    if (!watch || watch->slot != &slot) return false;
+    const std::string_view call = watch->call;
+    return call == "onStop" || call == "onShutdown" || call == "destroy";
 }
 
 CrashSite Pipeline::crashSite() {
@@ -376,7 +405,8 @@ std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bo
 
 void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
                            Clock::time_point deadline, std::vector<NodeError>& errors,
-                           std::vector<std::string>* skipped, bool haltOnFailure, const Undo* undo) {
+                           std::vector<std::string>* skipped, bool haltOnFailure,
+                           std::shared_ptr<const Undo> undo) {
     struct Made {
         Slot* slot;
         std::shared_ptr<CallTicket> ticket;
@@ -401,10 +431,15 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
                 ticket->error = error;
                 ticket->skipped = !ran;
                 expected = CallTicket::Running;
-                if (ticket->state.compare_exchange_strong(expected, CallTicket::Done) || !undo) return;
+                if (ticket->state.compare_exchange_strong(expected, CallTicket::Done)) return;
                 // Too late: the waiter has reported this call as failed.
+                if (!undo) {
+                    hostLog(LogLevel::WARNING, "Node call completed after its time-out; not undone",
+                            {{"call", call}, {"error", error}}, slot->id);
+                    return;
+                }
                 hostLog(LogLevel::WARNING, "Node call completed after its time-out; undone",
-                        {{"call", call}, {"error", error}}, slot->id);
+                        {{"call", call}, {"error", error}, {"undo", undo->name}}, slot->id);
                 guarded(*slot, undo->call, [&](Node&) { undo->step(*slot); });
             });
             made.push_back({slot, std::move(ticket), std::move(done)});
@@ -429,8 +464,12 @@ void Pipeline::runInLevels(const std::vector<std::vector<Slot*>>& levels, const 
                     }
                     continue;
                 }
-                const std::string text = std::string(call) + (neverBegun ? " not made: the node is still busy"
-                                                                         : " did not complete in time");
+                std::string text = std::string(call) + (neverBegun ? " not made: the node is still busy"
+                                                                   : " did not complete in time");
+                // A late signal is undone when it can be; otherwise the reply says what is known.
+                if (!neverBegun && std::string_view(call) == "onSignal") {
+                    text += undo ? "; undone when it completes" : "; its outcome is unknown";
+                }
                 hostLog(LogLevel::ERROR, "Node call timed out", {{"call", call}, {"error", text}}, m.slot->id);
                 errors.push_back({m.slot->id, text});
                 ++m.slot->errors;
@@ -452,18 +491,19 @@ std::vector<NodeError> Pipeline::start(Clock::time_point deadline) {
     std::vector<NodeError> errors;
     const std::vector<std::vector<Slot*>> downstreamFirst(levels_.rbegin(), levels_.rend());
     // A start that ends after its time-out was reported failed: the node is stopped again.
-    static const Undo stopAgain{"onStop", [](Slot& slot) {
+    static const auto stopAgain = std::make_shared<const Undo>(Undo{"onStop", "onStop", [](Slot& slot) {
         if (!slot.started) return false;
         slot.started = false;
         slot.node->onStop();
         return true;
-    }};
+    }});
     runInLevels(downstreamFirst, "onStart", [](Slot& slot) {
         if (slot.started) return false;
+        slot.teardown_said.clear();
         slot.node->onStart();
         slot.started = true;
         return true;
-    }, deadline, errors, nullptr, /*haltOnFailure=*/true, &stopAgain);
+    }, deadline, errors, nullptr, /*haltOnFailure=*/true, stopAgain);
     if (!errors.empty()) {
         // Whatever did start is stopped again: a failed start leaves nothing running.
         std::vector<NodeError> ignored;
@@ -497,11 +537,22 @@ std::vector<NodeError> Pipeline::signal(const std::string& name, const json& arg
     finalize();
     std::vector<NodeError> errors;
     const auto levels = target ? std::vector<std::vector<Slot*>>{{by_id_.at(*target)}} : levels_;
+    // A signal that starts something and completes after its time-out is undone by its
+    // counterpart, so that its failure reply stays true.
+    std::shared_ptr<const Undo> undo;
+    if (const char* counterpart = undoingSignal(name)) {
+        const std::string inverse = counterpart;
+        undo = std::make_shared<const Undo>(Undo{"onSignal", inverse, [inverse](Slot& slot) {
+            if (!slot.started) return false;
+            slot.node->onSignal(inverse, json::object());
+            return true;
+        }});
+    }
     runInLevels(levels, "onSignal", [name, args](Slot& slot) {
         if (!slot.started) return false;
         slot.node->onSignal(name, args);
         return true;
-    }, deadline, errors, skipped);
+    }, deadline, errors, skipped, false, undo);
     return errors;
 }
 
@@ -549,8 +600,11 @@ void Pipeline::destroyNode(Slot& slot) {
     if (!slot.node) return;
     Node* node = slot.node;
     slot.node = nullptr;
+    CallWatch watch{&slot, "destroy"};
     try {
+        WatchScope scope(watch);
         slot.destroyer(node);
+        if (!watch.firstError.empty()) ++slot.errors;
     } catch (const std::exception& e) {
         ++slot.errors;
         hostLog(LogLevel::ERROR, "Node call failed", {{"call", "destroy"}, {"error", e.what()}}, slot.id);
@@ -588,6 +642,10 @@ json Pipeline::nodeStats() const {
 
 bool Pipeline::anyStarted() const {
     return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->started.load(); });
+}
+
+bool Pipeline::allStarted() const {
+    return std::all_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->started.load(); });
 }
 
 uint64_t Pipeline::droppedPackets() const {

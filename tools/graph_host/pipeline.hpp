@@ -100,6 +100,7 @@ public:
     bool running() const { return running_; }
     // Whether some node is started now (one whose start ended after its time-out, say).
     bool anyStarted() const;
+    bool allStarted() const;
     nlohmann::json nodeStats() const;
     uint64_t droppedPackets() const;
 
@@ -119,6 +120,8 @@ private:
     void emit(Slot& from, const Packet& packet, const std::optional<std::string>& output);
     void route(Slot& from, const NodeRunner::PacketPtr& packet, const std::optional<std::string>& output);
     void nodeLog(Slot& slot, const executor::LogEntry& entry);
+    // Whether this thread is inside the node's onStop, onShutdown or destroy.
+    static bool isTeardownOf(const Slot& slot);
     void publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin);
     // Runs `call` on the node's worker, catching and logging its failures; returns the
     // exception's text, else the first ERROR the node logged on this thread; empty on success.
@@ -126,16 +129,18 @@ private:
     std::string guarded(Slot& slot, const char* call, const Task& task, bool holdEmissions = false);
     // What undoes a step that completed after its waiter gave up on it.
     struct Undo {
-        const char* call;
+        const char* call;  // the node call it makes
+        std::string name;  // what the log calls it ("onStop", or the undoing signal)
         Step step;
     };
     // Runs `step` on every node of `levels`, level after level; the names of skipped nodes
     // go to `skipped`. With haltOnFailure no level after a failed one is called. A step still
-    // running at its bound is reported failed and, with `undo`, undone once it ends.
+    // running at its bound is reported failed and, with `undo`, undone once it ends (the
+    // worker holds `undo`, which may outlive this call).
     void runInLevels(const std::vector<std::vector<Slot*>>& levels, const char* call, const Step& step,
                      Clock::time_point deadline, std::vector<NodeError>& errors,
                      std::vector<std::string>* skipped = nullptr, bool haltOnFailure = false,
-                     const Undo* undo = nullptr);
+                     std::shared_ptr<const Undo> undo = nullptr);
     void stop(Clock::time_point deadline, std::vector<NodeError>& errors);
     void destroyNode(Slot& slot);
 

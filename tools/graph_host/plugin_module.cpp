@@ -1,14 +1,12 @@
 #include "tools/graph_host/plugin_module.hpp"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/services/module_file.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <dlfcn.h>
+
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace wek::graph {
@@ -21,14 +19,11 @@ std::string loaderError() {
 }
 
 // The loader would block for ever opening a FIFO, or read a device: only a regular file is
-// loaded, looked at without blocking.
+// loaded ("validate" applies the same check).
 void requireRegularFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) throw std::runtime_error("not a regular file");
+    if (std::optional<std::string> problem = wek::services::executor::moduleFileProblem(path)) {
+        throw std::runtime_error(*problem);
+    }
 }
 
 }  // namespace

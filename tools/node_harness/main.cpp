@@ -1,6 +1,7 @@
 // node_harness: drives one node plug-in from a JSON-lines script (file or standard input) and
 // writes steps, produced packets and log entries as JSON lines to standard output.
 
+#include "core/utils/file_size_limit.hpp"
 #include "tools/node_harness/node_harness.hpp"
 
 #include <cstring>
@@ -43,6 +44,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+    wek::utils::treatFileSizeLimitAsWriteError();
     if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
         std::cout << kUsage << '\n' << kHelp;
         return 0;

@@ -2,6 +2,7 @@
 // with the command that runs it ("plugin_main <plugin.so>") as argument 0 and the remaining
 // arguments after it; the exit status is the plug-in's. Status 2: no plug-in named; 127: the
 // plug-in cannot be loaded or exports no main.
+#include "core/utils/file_size_limit.hpp"
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -32,6 +33,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+    wek::utils::treatFileSizeLimitAsWriteError();
     if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
         std::cout << kUsage << kHelp;
         return 0;

@@ -1,6 +1,6 @@
 #include "core/nodes/playback/playback_node.hpp"
 
-#include "core/services/service_request.hpp"
+#include "core/service_messages/service_request.hpp"
 #include "core/utils/log_excerpt.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "core/services/log_entry.hpp"
+#include "core/service_messages/log_entry.hpp"
 
 #include <chrono>
 

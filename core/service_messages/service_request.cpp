@@ -1,4 +1,4 @@
-#include "core/services/service_request.hpp"
+#include "core/service_messages/service_request.hpp"
 
 namespace wek::services {
 

@@ -1,4 +1,4 @@
-#include "core/services/service_response.hpp"
+#include "core/service_messages/service_response.hpp"
 
 namespace wek::services {
 

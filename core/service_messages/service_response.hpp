@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/service_request.hpp"
+#include "core/service_messages/service_request.hpp"
 
 #include <nlohmann/json.hpp>
 
