@@ -239,6 +239,21 @@ TEST_F(RegistersFeatureTest, ABatchReadIsBoundedAsAWhole) {
     EXPECT_FALSE(all[15].contains("value"));
 }
 
+// A write reads each register's current word first; those reads count against its time too,
+// and a write whose time is gone while reading sends no write at all.
+TEST_F(RegistersFeatureTest, AWriteBatchIsBoundedFromItsFirstRead) {
+    json cmds = json::array();
+    for (int i = 0; i < 3; ++i) cmds.push_back({{"type", "synap"}, {"id", i}, {"fields", {{"enabled", 1}}}});
+    feature.setBatchBudget(std::chrono::milliseconds(0));
+    auto r = feature.executeOperation("write", {{"commands", cmds.dump()}}, "t");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failed to write registers: the write's 0 ms were used up reading the registers' current "
+                       "words; nothing was written");
+    ASSERT_EQ(headset.sent.size(), 1u);  // the first read only
+    ASSERT_TRUE(headset.sent[0].command.has_value());
+    EXPECT_EQ(headset.sent[0].command->operation, Operation::Read);
+}
+
 // A result that failed names its register by its key; a word it carries is not shown as the
 // register's value, and nothing is decoded from it.
 TEST_F(RegistersFeatureTest, AFailedResultCarriesItsIdKeyNotAValue) {

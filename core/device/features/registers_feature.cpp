@@ -174,7 +174,8 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
     }
 
     std::size_t chunks = 0;
-    std::vector<TamrikCommandResult> collected = sendInSubBatches(commands, "read", chunks);
+    std::vector<TamrikCommandResult> collected =
+        sendInSubBatches(commands, "read", chunks, std::chrono::steady_clock::now());
     if (collected.empty()) {
         const std::string error = fmt::format("All {} sub-batch(es) failed — no results collected", chunks);
         logger::error("[chunker] ✗ {}", error);
@@ -191,7 +192,8 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
 }
 
 std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::vector<TamrikCommand>& commands,
-                                                                   const char* what, std::size_t& chunks) {
+                                                                   const char* what, std::size_t& chunks,
+                                                                   std::chrono::steady_clock::time_point batchStarted) {
     const std::size_t total = commands.size();
     const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(1, WebSocketCommandExecutor::getMaxFirmwareBatch()));
     chunks = (total + cap - 1) / cap;
@@ -199,7 +201,6 @@ std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::v
                  cap);
 
     std::vector<TamrikCommandResult> collected;
-    const auto batchStarted = std::chrono::steady_clock::now();
     for (std::size_t k = 1; k <= chunks; ++k) {
         const std::size_t begin = (k - 1) * cap;
         // The whole batch starts no sub-batch after its budget: one sub-batch is bounded by the
@@ -320,7 +321,15 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
 
             std::vector<TamrikCommand> writes;
             std::uint16_t cmdId = 1;
+            // Reading the current words counts against the write's budget too, so a headset that
+            // answers each read just in time cannot hold every write for hours.
+            const auto writeStarted = std::chrono::steady_clock::now();
             for (const nlohmann::json* element : elements) {
+                if (!writes.empty() && std::chrono::steady_clock::now() - writeStarted >= batchBudget_) {
+                    throw std::runtime_error(fmt::format(
+                        "the write's {} ms were used up reading the registers' current words; nothing was written",
+                        batchBudget_.count()));
+                }
                 if (!element->is_object())
                     throw std::invalid_argument("Each register command must be an object, got " + wek::utils::logExcerpt(element->dump()));
                 const std::string typeText = registerTypeText(*element);
@@ -349,7 +358,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
             // Bounded like a read, and sent a sub-batch at a time, so other requests reach the
             // headset in between.
             std::size_t chunks = 0;
-            std::vector<TamrikCommandResult> collected = sendInSubBatches(writes, "write", chunks);
+            std::vector<TamrikCommandResult> collected = sendInSubBatches(writes, "write", chunks, writeStarted);
             if (collected.empty()) {
                 const std::string error = fmt::format("All {} sub-batch(es) failed — no results collected", chunks);
                 logger::error("[chunker] ✗ {}", error);

@@ -54,8 +54,10 @@ private:
     // The commands in sequential sub-batches of at most the firmware-batch cap, each its own
     // request to the transport; none is started once the budget is used up, nor after a
     // sub-batch the headset answered not at all. Commands not sent get placeholders saying why.
+    // The budget runs from batchStarted (a write's begins with the reads of its current words).
     std::vector<TamrikCommandResult> sendInSubBatches(const std::vector<TamrikCommand>& commands, const char* what,
-                                                      std::size_t& chunks);
+                                                      std::size_t& chunks,
+                                                      std::chrono::steady_clock::time_point batchStarted);
     // The word to write: the current word (read first, except for motor registers) with the fields applied.
     std::string buildValue(const std::string& typeText, RegisterType wireType, std::uint32_t registerId,
                            const nlohmann::json& fields);
