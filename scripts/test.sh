@@ -4,7 +4,7 @@
 # As root the tests run in a private network namespace (loopback only) and a private /tmp,
 # wherever the checkout is.
 set -uo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"  # the real path: a link into /tmp counts as /tmp
 cd "$root"
 BUILD_DIR="$(realpath -m "${BUILD_DIR:-$root/build}")"
 export BUILD_DIR
@@ -23,12 +23,14 @@ else
   for dir in "$root" "$BUILD_DIR"; do
     case "$dir/" in
       "$root"/?*) ;;  # the build folder inside the checkout comes with it
+      /tmp/) echo "note: the checkout or build is /tmp itself: the tests share the machine's /tmp" >&2; keep=(/tmp) ;;
       /tmp/*) keep+=("$dir") ;;
     esac
   done
   exec 9</tmp
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  [ "${keep[*]:-}" = /tmp ] || mount -t tmpfs -o mode=1777 tmpfs /tmp
   for dir in "${keep[@]}"; do
+    [ "$dir" = /tmp ] && break
     mkdir -p "$dir"
     mount --no-canonicalize --bind "/proc/self/fd/9/${dir#/tmp/}" "$dir" || { echo "cannot bind $dir into the private /tmp" >&2; exit 1; }
   done

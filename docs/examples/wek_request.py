@@ -84,7 +84,10 @@ class Connection:
             if not frame.startswith(b"{"):
                 self.stream_frames += 1  # a binary StreamNotification
                 continue
-            return json.loads(frame)
+            try:
+                return json.loads(frame)
+            except ValueError:
+                print(f"a message that is no JSON ({len(frame)} bytes) was passed over", file=sys.stderr)
         return None
 
     def request(self, envelope, ident, timeout_s=15.0):
