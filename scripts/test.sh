@@ -50,7 +50,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 300
 unit_rc=$?
 
 echo "== integration tests (pytest) =="
-"$root/.venv/bin/python" -m pytest "$root/tests" -q -p no:cacheprovider "$@"
+"$root/.venv/bin/python" -m pytest -q -p no:cacheprovider "$@"  # tests/ (pytest.ini) unless paths are given
 py_rc=$?
 [ "$py_rc" -eq 5 ] && py_rc=0  # no integration tests collected is not a failure
 
