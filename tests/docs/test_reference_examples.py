@@ -152,7 +152,7 @@ def daemon(tmp_path_factory):
     """executor_daemon on its default endpoints, run from the checkout as the examples say, with
     the peers the node examples need: the recording stand-in and an LSL outlet."""
     work = tmp_path_factory.mktemp("executor")
-    env = dict(os.environ, LSLAPICFG=str(LSL_CONFIG))
+    env = dict(os.environ, LSLAPICFG=str(LSL_CONFIG), TMPDIR=str(work))  # its pipelines folder is its own
     children = []
 
     def start(args, name, ready=None):
