@@ -3,6 +3,7 @@ of protocol; the examples here start what they need themselves, beside scripts/r
 import json
 import os
 import re
+import signal
 import subprocess
 import threading
 
@@ -47,8 +48,17 @@ def test_first_session_runs_a_pipeline(tmp_path):
     dry = subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", *targets, "--", "-n"],
                          capture_output=True, text=True, timeout=120)
     assert dry.returncode == 0, dry.stdout[-2000:] + dry.stderr
-    result = subprocess.run(["bash", "-e", "-c", as_run_here(rest)], capture_output=True, text=True, timeout=120,
-                            cwd=tmp_path, env=dict(os.environ, TMPDIR=str(tmp_path)), start_new_session=True)
+    proc = subprocess.Popen(["bash", "-e", "-c", as_run_here(rest)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=tmp_path, env=dict(os.environ, TMPDIR=str(tmp_path)), start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        try:  # a daemon the script left behind, had it stopped early
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=30)
+    result = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
     replies = json_lines(result.stdout)
     assert [r["operation"] for r in replies] == ["create", "start", "signal", "info", "signal", "destroy"]
