@@ -1,6 +1,6 @@
 """Stream registry and reference counts of the "eeg" and "impedance" features inside
 wek-interface-server, with pyzmq clients and the headset simulator's frame log as witness."""
-import pathlib
+import re
 import threading
 
 import pytest
@@ -144,13 +144,12 @@ def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wa
              timeout=5, what="the killed client's reference to go")
     wait_for(lambda: "stop_stream" in names(sent_commands(sim)), timeout=5, what="its start reference to go")
     assert s.log().count("Client disconnected, unregistering") == 1
-    # A stop logs the routing id of its client, here a binary one (pyzmq's default): as text.
+    # A stop names its client by its opaque key, never by its routing id (here a binary one,
+    # pyzmq's default, which would otherwise show as "0x..." text).
     s.request("eeg", "stop_stream", {"stream_id": 5})
     log = s.log()
-    assert "client 0x" in log and printable(log)
-    bridge_log = pathlib.Path("/tmp/wek-bridge.log")
-    if bridge_log.exists():
-        assert printable(bridge_log.read_bytes().decode("utf-8", "replace"))
+    assert re.search(r"client c[0-9a-f]{16}\b", log) and "client 0x" not in log and printable(log)
+    assert printable(s.shared_log())
 
 
 def test_a_client_connected_as_another_is_killed_keeps_its_stream(simulator, server, wait_for):
