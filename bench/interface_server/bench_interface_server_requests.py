@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Round trips of system "get_state" through wek-interface-server and the echo stub, with 1 and 16
 concurrent clients, each client a process of its own (its own GIL, pyzmq context and socket),
-next to a bare C++ ROUTER echo (bench_zmq_echo), the two measured in turns with the order
-alternated, several rounds; the ratios printed are of throughput (requests per second, all
+next to a bare C++ ROUTER echo (bench_zmq_echo) and a fixed reply behind zmq_poll on two sockets
+(bench_zmq_fixed_reply, the floor a server that waits as this one does can reach), all measured in
+turns with the order rotated, several rounds; the ratios printed are of throughput (requests per second, all
 clients together) and of latency (p50), and each process's CPU time per request (user and
 system, all its threads, over the rounds). Then both processes' idle CPU and wake-ups per
 second (the kernel's context-switch counters) over the same window.
@@ -34,6 +35,14 @@ from zmq_bench import cpu_seconds, run_clients, start_cpp_echo, wakeups  # noqa:
 
 BUILD = pathlib.Path(os.environ.get("WEK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 REQUEST = json.dumps({"feature": "system", "operation": "get_state", "transactionId": "b"}).encode()
+
+
+def start_cpp(build, name, endpoint):
+    """A C++ benchmark peer of the build (wherever the build put it) bound to endpoint."""
+    found = sorted(p for p in pathlib.Path(build).rglob(name) if p.is_file() and os.access(p, os.X_OK))
+    if not found:
+        raise SystemExit(f"{name} not found under {build}")
+    return subprocess.Popen([str(found[0]), endpoint])
 
 
 def measure(endpoint, pid, clients, count):
@@ -85,12 +94,15 @@ def main():
 
             echo_endpoint = f"ipc://{work}/echo.sock"
             echo = start_cpp_echo(BUILD, echo_endpoint)
+            fixed_endpoint = f"ipc://{work}/fixed.sock"
+            fixed = start_cpp(BUILD, "bench_zmq_fixed_reply", fixed_endpoint)
             try:
-                peers = (("wek-interface-server", endpoint, server), ("bare C++ ROUTER echo", echo_endpoint, echo))
+                peers = (("wek-interface-server", endpoint, server), ("bare C++ ROUTER echo", echo_endpoint, echo),
+                         ("fixed reply, zmq_poll", fixed_endpoint, fixed))
                 for clients in (1, 16):
                     results = {name: [] for name, _, _ in peers}
-                    for r in range(args.rounds):  # interleaved, order alternated: drifts of the machine hit both
-                        for name, ep, p in (peers if r % 2 == 0 else peers[::-1]):
+                    for r in range(args.rounds):  # interleaved, order rotated: drifts of the machine hit all
+                        for name, ep, p in (peers[r % 3:] + peers[:r % 3])[::1 if r % 2 == 0 else -1]:
                             results[name].append(measure(ep, p.pid, clients, args.requests))
                     medians = {}
                     for name, rounds in results.items():
@@ -100,9 +112,12 @@ def main():
                               f"p99 {p99:8.1f} us   max {worst:9.1f} us   CPU {cpu:6.1f} us/request   "
                               f"(median of {args.rounds})")
                     ours, bare = medians["wek-interface-server"], medians["bare C++ ROUTER echo"]
+                    floor = medians["fixed reply, zmq_poll"]
                     print(f"{'':22s} {clients:2d} clients: throughput {ours[0] / bare[0]:.2f}x the echo's, "
                           f"latency p50 {ours[1] / bare[1]:.2f}x the echo's, CPU per request "
                           f"{ours[4] / bare[4]:.2f}x the echo's")
+                    print(f"{'':22s} {clients:2d} clients: the fixed reply's latency p50 {floor[1] / bare[1]:.2f}x "
+                          f"the echo's, throughput {floor[0] / bare[0]:.2f}x")
 
                 before = {name: (cpu_seconds(p.pid), wakeups(p.pid)) for name, _, p in peers}
                 time.sleep(args.idle)
@@ -112,8 +127,9 @@ def main():
                     print(f"{name:22s} idle over {args.idle:.0f} s: {100.0 * cpu / args.idle:5.2f}% of one core, "
                           f"{woke / args.idle:7.1f} wake-ups/s")
             finally:
-                echo.terminate()
-                echo.wait(timeout=15)
+                for p in (echo, fixed):
+                    p.terminate()
+                    p.wait(timeout=15)
         finally:
             server.terminate()
             server.wait(timeout=15)

@@ -11,4 +11,8 @@ namespace wek {
 // failing the whole message.
 std::string toMessageText(const nlohmann::json& message);
 
+// Appends a string value as toMessageText writes it, without making a JSON value of the
+// plain ones (printable ASCII without quote or backslash).
+void appendStringText(std::string& out, const std::string& value);
+
 }  // namespace wek

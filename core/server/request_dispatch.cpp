@@ -1,7 +1,7 @@
 // Request parsing, routing and the handlers that answer without subscriptions.
-#include "core/utils/client_id.hpp"
 #include "core/server/message_text.hpp"
 #include "core/server/payload_params.hpp"
+#include "core/server/request_envelope.hpp"
 #include "core/server/response.hpp"
 #include "core/server/state_data_json.hpp"
 #include "core/server/wek_interface_server.hpp"
@@ -10,7 +10,9 @@
 #include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace wek {
 
@@ -31,7 +33,64 @@ bool closesLikeItOpens(const std::string& text) {
     return last != std::string::npos && last != 0 && text[last] == (text.front() == '{' ? '}' : ']');
 }
 
+// One value of a successful operation's data: text that opens like JSON and parses is stored as
+// that value, any other as text.
+void appendDataValue(std::string& out, const std::string& key, const std::string& value) {
+    if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
+        // Without exceptions, and not at all when it cannot close: a failed parse costs more than
+        // a whole request's, and a stub may hand back such text every answer.
+        if (closesLikeItOpens(value)) {
+            const nlohmann::json parsed = utils::parseJsonLimitedOrDiscarded(value);
+            if (!parsed.is_discarded()) {
+                out += toMessageText(parsed);
+                return;
+            }
+        }
+        if (logger::wouldLog(logger::LogLevel::Debug)) {
+            try {
+                const nlohmann::json failing = utils::parseJsonLimited(value);
+            } catch (const nlohmann::json::exception& e) {
+                logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
+            }
+        }
+    }
+    appendStringText(out, value);
+}
+
 }  // namespace
+
+std::string successDataText(const device::IDeviceStub::OperationResult& result) {
+    // The members in the ascending key order of a JSON object's text; a known state's
+    // "stateData" replaces an entry of that name.
+    static const std::string kStateData = "stateData";
+    const bool withState = result.stateData.state != device::DeviceState::Unknown;
+    std::vector<const std::pair<const std::string, std::string>*> entries;
+    entries.reserve(result.data.size());
+    for (const auto& entry : result.data)
+        if (!withState || entry.first != kStateData) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string out = "{";
+    bool stateWritten = !withState;
+    const auto separate = [&out] {
+        if (out.size() > 1) out += ',';
+    };
+    const auto writeState = [&] {
+        separate();
+        out += "\"stateData\":";
+        appendStateDataText(out, result.stateData);
+        stateWritten = true;
+    };
+    for (const auto* entry : entries) {
+        if (!stateWritten && kStateData < entry->first) writeState();
+        separate();
+        appendStringText(out, entry->first);
+        out += ':';
+        appendDataValue(out, entry->first, entry->second);
+    }
+    if (!stateWritten) writeState();
+    out += '}';
+    return out;
+}
 
 std::string replyExcerpt(const std::string& text) { return logExcerpt(text, kReplyExcerptBytes); }
 
@@ -233,56 +292,36 @@ void WekInterfaceServer::handleFeatureOperation(const std::string& clientId, con
         sendErrorResponse(clientId, request, "No device stub loaded");
         return;
     }
-    runFeatureOperation(*stub, clientId, feature, operation, request);
+    runFeatureOperation(*stub, clientId,
+                        {feature, operation, request.value("transactionId", std::string()),
+                         extractPayloadParams(request, {})});
 }
 
 void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId,
-                                             const std::string& feature, const std::string& operation,
-                                             const nlohmann::json& request) {
-    const std::string transactionId = request.value("transactionId", std::string());
-    const auto params = extractPayloadParams(request, {});
+                                             const RequestEnvelope& request) {
+    const std::string& feature = request.feature;
+    const std::string& operation = request.operation;
     device::IDeviceStub::OperationResult result;
     try {
-        result = stub.executeOperation(feature, operation, params, transactionId, clientId);
+        result = stub.executeOperation(feature, operation, request.params, request.transactionId, clientId);
     } catch (const std::exception& e) {
         if (const auto n = thrownOperations.count())
             logger::error("Operation {}.{} threw: {}{}", logExcerpt(feature), logExcerpt(operation), logExcerpt(e.what()),
                           sinceLastLine(*n, "operations threw"));
-        sendErrorResponse(clientId, request, "Operation failed: " + replyExcerpt(e.what()));
+        sendJson(clientId, Response::createError(feature, operation, "Operation failed: " + replyExcerpt(e.what()),
+                                                 request.transactionId)
+                               .toJson());
         return;
     }
     // The reply carries the stub's transaction id when it gives one, else the request's.
-    const std::string& replyTransactionId = result.transactionId.empty() ? transactionId : result.transactionId;
-    nlohmann::json data = nlohmann::json::object();
+    const std::string& replyTransactionId = result.transactionId.empty() ? request.transactionId : result.transactionId;
     if (result.success) {
-        for (const auto& [key, value] : result.data) {
-            if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
-                // Without exceptions, and not at all when it cannot close: a failed parse costs
-                // more than a whole request's, and a stub may hand back such text every answer.
-                if (closesLikeItOpens(value)) {
-                    nlohmann::json parsed = utils::parseJsonLimitedOrDiscarded(value);
-                    if (!parsed.is_discarded()) {
-                        data[key] = std::move(parsed);
-                        continue;
-                    }
-                }
-                if (logger::wouldLog(logger::LogLevel::Debug)) {
-                    try {
-                        const nlohmann::json failing = utils::parseJsonLimited(value);
-                    } catch (const nlohmann::json::exception& e) {
-                        logger::debug("Failed to parse JSON value for key '{}': {}", key, e.what());
-                    }
-                }
-            }
-            data[key] = value;
-        }
-        if (result.stateData.state != device::DeviceState::Unknown)
-            data["stateData"] = convertStateDataToJson(result.stateData, false);
-        sendText(clientId,
-                 successResponseText(feature, operation, replyTransactionId, data, "Operation completed successfully"));
+        sendText(clientId, successResponseTextOf(feature, operation, replyTransactionId, successDataText(result),
+                                                 "Operation completed successfully"));
         logger::debug("✅ Sent {}.{} response to client {}", feature, operation, utils::clientLogKey(clientId));
         return;
     }
+    nlohmann::json data = nlohmann::json::object();
     for (const auto& [key, value] : result.data) data[key] = value;
     const nlohmann::json replyTo = {{"feature", feature}, {"operation", operation}, {"transactionId", replyTransactionId}};
     const std::string message = "Operation failed: " + replyExcerpt(result.error);

@@ -2,6 +2,7 @@
 // the bookkeeping around it, and its one answer.
 #include "core/utils/client_id.hpp"
 #include "core/server/message_text.hpp"
+#include "core/server/payload_params.hpp"
 #include "core/server/response.hpp"
 #include "core/server/server_limits.hpp"
 #include "core/server/wek_interface_server.hpp"
@@ -25,6 +26,23 @@ struct TicketScope {
     ~TicketScope() { currentTicket = previous; }
     RequestTicket* previous;
 };
+
+// The envelope by the full parse, when it is one the stub operations take as it stands: an
+// object with text "feature" and "operation" and, if any, a text "transactionId". Every other
+// text is left to the handler that answers it.
+std::optional<RequestEnvelope> readFullEnvelope(const std::string& payload) {
+    nlohmann::json request = utils::parseJsonLimitedOrDiscarded(payload);
+    if (!request.is_object()) return std::nullopt;
+    const auto feature = request.find("feature");
+    const auto operation = request.find("operation");
+    const auto transactionId = request.find("transactionId");
+    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string() ||
+        (transactionId != request.end() && !transactionId->is_string()))
+        return std::nullopt;
+    return RequestEnvelope{feature->get<std::string>(), operation->get<std::string>(),
+                           transactionId == request.end() ? std::string() : transactionId->get<std::string>(),
+                           extractPayloadParams(request, {})};
+}
 
 }  // namespace
 
@@ -66,19 +84,14 @@ bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
     if (status != kRunning) return false;
     device::IDeviceStub* stub = inPlaceStub;
     if (stub == nullptr) return false;
-    nlohmann::json request;
-    try {
-        request = utils::parseJsonLimited(r.payload);
-    } catch (const nlohmann::json::exception&) {
-        return false;  // the pool's handler answers it
+    // The plain envelope most requests have is read without a tree; any other is parsed whole.
+    std::optional<RequestEnvelope> request = readPlainEnvelope(r.payload);
+    if (!request) {
+        request = readFullEnvelope(r.payload);
+        if (!request) return false;  // the pool's handler answers it
     }
-    if (!request.is_object()) return false;
-    const auto feature = request.find("feature");
-    const auto operation = request.find("operation");
-    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string())
-        return false;
-    const auto& featureName = feature->get_ref<const std::string&>();
-    const auto& operationName = operation->get_ref<const std::string&>();
+    const std::string& featureName = request->feature;
+    const std::string& operationName = request->operation;
     if (!isStubOperation(featureName, operationName)) return false;
     const device::IMemoryAnswers* memory = memoryAnswers;
     const bool mayTakeLong = memory == nullptr || !memory->answersFromMemory(featureName, operationName);
@@ -94,10 +107,7 @@ bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
     // The stub may take its time; clients behind this one are not held up meanwhile.
     if (mayTakeLong) bridge->mayOverrun();
     try {
-        if (!rejectsEnvelope(r.clientId, request, r.payload))
-            runFeatureOperation(*stub, r.clientId, featureName, operationName, request);
-    } catch (const nlohmann::json::exception& e) {
-        rejectUnreadable(r.clientId, r.payload, e);
+        runFeatureOperation(*stub, r.clientId, *request);
     } catch (const std::exception& e) {
         logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
     }

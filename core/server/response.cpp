@@ -1,5 +1,7 @@
 #include "core/server/response.hpp"
 
+#include "core/server/message_text.hpp"
+
 #include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
@@ -70,29 +72,11 @@ nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, nlohman
 
 namespace {
 
-void appendText(std::string& out, const nlohmann::json& value) {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Printable ASCII without quote or backslash is written as it stands; the rest as the dump writes it.
-void appendString(std::string& out, const std::string& value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
-            appendText(out, value);
-            return;
-        }
-    }
-    out += '"';
-    out += value;
-    out += '"';
-}
-
 void appendMember(std::string& out, const char* key, const std::string& value) {
     out += ",\"";
     out += key;
     out += "\":";
-    appendString(out, value);
+    appendStringText(out, value);
 }
 
 }  // namespace
@@ -100,15 +84,19 @@ void appendMember(std::string& out, const char* key, const std::string& value) {
 std::string successResponseText(const std::string& feature, const std::string& operation,
                                 const std::string& transactionId, const nlohmann::json& data,
                                 const std::string& message) {
+    const bool empty = (data.is_object() || data.is_array()) && data.empty();
+    return successResponseTextOf(feature, operation, transactionId, empty ? std::string("{}") : toMessageText(data),
+                                 message);
+}
+
+std::string successResponseTextOf(const std::string& feature, const std::string& operation,
+                                  const std::string& transactionId, std::string_view dataText,
+                                  const std::string& message) {
     // The members of Response::toJson for a success, in the ascending key order of its dump.
     std::string out;
-    out.reserve(192);
+    out.reserve(160 + dataText.size());
     out += "{\"data\":";
-    if ((data.is_object() || data.is_array()) && data.empty()) {
-        out += "{}";
-    } else {
-        appendText(out, data);
-    }
+    out += dataText;
     static const Response defaults;
     appendMember(out, "error_code", defaults.error_code);
     appendMember(out, "feature", feature);

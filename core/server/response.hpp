@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace wek {
 
@@ -36,6 +37,10 @@ nlohmann::json buildSuccessResponseHelper(const nlohmann::json& request, nlohman
 std::string successResponseText(const std::string& feature, const std::string& operation,
                                 const std::string& transactionId, const nlohmann::json& data,
                                 const std::string& message);
+// The same with the data already written as its text (never an empty array: "{}" stands for both).
+std::string successResponseTextOf(const std::string& feature, const std::string& operation,
+                                  const std::string& transactionId, std::string_view dataText,
+                                  const std::string& message);
 
 nlohmann::json buildErrorResponseFromRequest(const nlohmann::json& request, const std::string& errorText);
 

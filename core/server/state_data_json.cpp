@@ -1,5 +1,6 @@
 #include "core/server/state_data_json.hpp"
 
+#include "core/server/message_text.hpp"
 #include "core/utils/logger.hpp"
 
 #include <chrono>
@@ -18,6 +19,16 @@ const char* stateText(device::DeviceState state) {
         case 3: return "error";
         default: return "unknown";
     }
+}
+
+// lastUpdate on the wall clock, in milliseconds since the Unix epoch: each clock read once.
+std::int64_t epochMillisOf(std::chrono::steady_clock::time_point lastUpdate) {
+    using namespace std::chrono;
+    const auto systemNow = system_clock::now();
+    const auto steadyNow = steady_clock::now();
+    const auto age = duration_cast<milliseconds>(steadyNow - lastUpdate).count();
+    const auto nowMs = duration_cast<milliseconds>(systemNow.time_since_epoch()).count();
+    return static_cast<std::int64_t>(nowMs - age);
 }
 
 }  // namespace
@@ -70,13 +81,24 @@ nlohmann::json convertStateDataToJson(const device::DeviceStateData& stateData, 
         const auto offset = duration_cast<milliseconds>(stateData.lastUpdate - steadyNow);
         out["lastUpdate"] = formatIsoUtcMillis(systemNow + offset);
     } else {
-        const auto systemNow = system_clock::now();
-        const auto steadyNow = steady_clock::now();
-        const auto age = duration_cast<milliseconds>(steadyNow - stateData.lastUpdate).count();
-        const auto nowMs = duration_cast<milliseconds>(systemNow.time_since_epoch()).count();
-        out["lastUpdate"] = static_cast<std::int64_t>(nowMs - age);
+        out["lastUpdate"] = epochMillisOf(stateData.lastUpdate);
     }
     return out;
+}
+
+void appendStateDataText(std::string& out, const device::DeviceStateData& stateData) {
+    if (!stateData.details.empty()) {  // rare in answers; the tree sorts the details and logs a payload
+        out += toMessageText(convertStateDataToJson(stateData, false));
+        return;
+    }
+    // The keys in the ascending order of the tree's dump.
+    out += "{\"lastUpdate\":";
+    out += std::to_string(epochMillisOf(stateData.lastUpdate));
+    out += ",\"state\":\"";
+    out += stateText(stateData.state);
+    out += "\",\"statusMessage\":";
+    appendStringText(out, stateData.statusMessage);
+    out += '}';
 }
 
 }  // namespace wek

@@ -16,4 +16,7 @@ std::string formatIsoUtcMillis(std::chrono::system_clock::time_point t);
 // the wall clock, as epoch milliseconds or, with isoTimestamp, as UTC text with milliseconds.
 nlohmann::json convertStateDataToJson(const device::DeviceStateData& stateData, bool isoTimestamp);
 
+// Appends the text of that object in the milliseconds form, as toMessageText writes it.
+void appendStateDataText(std::string& out, const device::DeviceStateData& stateData);
+
 }  // namespace wek

@@ -4,6 +4,7 @@
 #include "core/device/device_manager.hpp"
 #include "core/device/memory_answers.hpp"
 #include "core/server/client_table.hpp"
+#include "core/server/request_envelope.hpp"
 #include "core/server/request_pool.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/zmq_bridge.hpp"
@@ -33,6 +34,10 @@ namespace wek {
 // How much of an outside text (a stub's error, which may quote a client's names) a reply quotes.
 constexpr std::size_t kReplyExcerptBytes = 1024;
 std::string replyExcerpt(const std::string& text);
+
+// The text of a successful operation's reply data: the result's entries, text that parses as a
+// JSON object or array stored as that value, and "stateData" when the state is known.
+std::string successDataText(const device::IDeviceStub::OperationResult& result);
 
 // The process's one server: client transport, log publisher, device manager, clients,
 // their subscriptions, the request pool and the idle monitor.
@@ -98,8 +103,7 @@ private:
     void handleFeatureOperation(const std::string& clientId, const std::string& feature, const std::string& operation,
                                 const nlohmann::json& request);
     // The stub's answer to one operation, sent as the reply.
-    void runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId, const std::string& feature,
-                             const std::string& operation, const nlohmann::json& request);
+    void runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId, const RequestEnvelope& request);
     void handleSubscribeToOperation(const Client& client, const std::string& feature, const nlohmann::json& request);
     void handleUnsubscribeFromOperation(const Client& client, const std::string& feature,
                                         const nlohmann::json& request);

@@ -11,6 +11,7 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +85,14 @@ constexpr int kIdleWaitMs = 1;
 // Longest idle wait: ZeroMQ's descriptor and the wake-up end it as soon as anything happens;
 // this bound only limits how long a lost signal could go unnoticed.
 constexpr int kIdlePollMs = 1000;
+// Sends at least this many in one idle wait of the receiver: it waits at most kBusyPoll next,
+// and the sends meanwhile need not look for a request whose signal they took (a request then
+// waits at most that long). As many as kWakeToPollSends at that rate in a longer wait wake it
+// to do so. Below the rate a look after each send costs less than the receiver's wake-ups.
+constexpr unsigned kBusySends = 4;
+constexpr auto kBusyPoll = std::chrono::microseconds(250);
+constexpr unsigned kWakeToPollSends = 64;
+constexpr auto kWakeToPollWithin = kBusyPoll * (kWakeToPollSends / kBusySends);
 // How long the answers queued when the bridge stops (the "Server shutting down" ones among
 // them) may still take to be written; a client that does not read can hold the exit this long.
 constexpr int kStopLingerMs = 2000;
@@ -350,11 +359,15 @@ bool ZmqBridge::run() {
     // Waits until ZeroMQ signals activity on the socket or a sender or stop wakes us; true when
     // the monitor has events waiting. The descriptors are only polled at the OS level; the
     // socket is touched under the mutex alone.
-    const auto idleWait = [this] {
+    const auto idleWait = [this](bool polling) {
         pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
         if (entries[0].fd < 0 || !receiving) return false;
-        const int waitMs = peersHolding != 0 ? heldRetryMs : kIdlePollMs;
-        if (::poll(entries, entries[2].fd < 0 ? 2 : 3, waitMs) < 0) {
+        using std::chrono::microseconds;
+        using std::chrono::milliseconds;
+        microseconds wait = milliseconds(peersHolding != 0 ? heldRetryMs : kIdlePollMs);
+        if (polling) wait = std::min(wait, kBusyPoll);
+        const timespec timeout{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+        if (::ppoll(entries, entries[2].fd < 0 ? 2 : 3, &timeout, nullptr) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
             return false;
         }
@@ -371,6 +384,7 @@ bool ZmqBridge::run() {
             // Before the next message: a client a send found gone ends unless heard from since.
             reportUnreachable();
             uint64_t sequence = 0;
+            bool polling = false;
             {
                 std::lock_guard<std::mutex> lock(socketMutex);
                 receiverIdle = false;
@@ -390,6 +404,8 @@ bool ZmqBridge::run() {
                 // From this receive that found nothing until the next attempt, a sender's socket
                 // calls may take the signal of a request that comes meanwhile: it then wakes us.
                 receiverIdle = frames.empty();
+                receiverPolling = polling = receiverIdle && sendsWhileIdle >= kBusySends;
+                sendsWhileIdle = 0;
             }
             // After the receive: the events of the connection this message came on are then
             // all waiting (ZeroMQ reports an accept before it reads from the connection).
@@ -399,7 +415,7 @@ bool ZmqBridge::run() {
                 nextIdleCheck = now + kIdleCheckPeriod;
             }
             if (frames.size() < 2) {  // nothing waiting, or a lone routing id
-                if (frames.empty() && idleWait()) readConnectionEvents(ended);
+                if (frames.empty() && idleWait(polling)) readConnectionEvents(ended);
                 reportEnded(ended);
                 continue;
             }
@@ -690,15 +706,32 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         }
         // Our socket calls may have taken the signal of a request that arrived meanwhile. That
         // matters only while the receive thread waits on that signal: otherwise its next
-        // receive, after these calls, finds the request anyway.
+        // receive, after these calls, finds the request anyway. While sends come fast it looks
+        // again within kBusyPoll by itself; else one look at the events here (a system call).
         if (clientGone) {
             impl->wake();
-        } else if (receiverIdle) {
-            try {
-                if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wake();
-            } catch (const zmq::error_t&) {
-                impl->wake();
+        } else if (receiverIdle && !receiverPolling) {
+            const unsigned sends = ++sendsWhileIdle;
+            bool fast = false;
+            if (sends == 1 || sends == kWakeToPollSends) {
+                const auto now = std::chrono::steady_clock::now();
+                fast = sends == kWakeToPollSends && now - idleSendsSince < kWakeToPollWithin;
+                if (sends == 1 || !fast) {
+                    idleSendsSince = now;  // the count starts again from here
+                    sendsWhileIdle = 1;
+                }
             }
+            if (fast) {
+                impl->wake();  // it receives now, and then polls while the sends go on
+            } else {
+                try {
+                    if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wake();
+                } catch (const zmq::error_t&) {
+                    impl->wake();
+                }
+            }
+        } else if (receiverIdle) {
+            ++sendsWhileIdle;
         }
     }
     return outcome;

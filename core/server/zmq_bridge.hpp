@@ -139,6 +139,13 @@ private:
     uint64_t received = 0;
     // Under socketMutex: the receiving thread found nothing and may be waiting for ZeroMQ's signal.
     bool receiverIdle = false;
+    // Under socketMutex: sends made while the receiver was idle, since its latest receive; and
+    // whether it now looks at the socket again soon without waiting for a signal (sends came
+    // fast, so that costs less than a look after each of them).
+    unsigned sendsWhileIdle = 0;
+    bool receiverPolling = false;
+    // Under socketMutex: when the latest count of those sends (for the waking) began.
+    std::chrono::steady_clock::time_point idleSendsSince{};
     std::atomic<bool> anyUnreachable{false};  // written under socketMutex; read without it
     // Under socketMutex: the clients with replies held; their count is read without it.
     std::unordered_set<std::string> holding;

@@ -498,3 +498,52 @@ TEST_F(BridgeTest, StopDoesNotWaitForACallbackThatRunsLong) {
     callbacks.release();
     bridge.reset();
 }
+
+// Requests keep being read while pushes to another client go out as fast as they can, however
+// the sends and the receiving thread share ZeroMQ's one signal of a waiting message: through
+// the quiet start, the fast stream, a pause and the fast stream again.
+TEST_F(BridgeTest, RequestsAreReadWhilePushesToAnotherClientFlowFast) {
+    const std::string ep = dir.endpoint("pushes");
+    auto bridge = makeBridge(ep, true);
+    ASSERT_TRUE(bridge->start());
+    auto reader = dealer(ep, "reader");
+    sendFrames(reader, {"hello"});
+    ASSERT_EQ(recvFrames(reader).size(), 2u);
+    ASSERT_TRUE(inbox.pop());
+    std::atomic<bool> pushing{false};
+    std::atomic<uint64_t> pushed{0};
+    std::vector<std::thread> threads;
+    const auto startPushes = [&] {
+        pushing = true;
+        threads.emplace_back([&] {
+            while (pushing)
+                if (bridge->sendResponse("reader", "push")) ++pushed;
+        });
+        threads.emplace_back([&] {
+            zmq::pollitem_t item{reader.handle(), 0, ZMQ_POLLIN, 0};
+            while (pushing)
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) > 0) recvFrames(reader);
+        });
+    };
+    const auto stopPushes = [&] {
+        pushing = false;
+        for (auto& t : threads) t.join();
+        threads.clear();
+    };
+    auto client = dealer(ep, "asker");
+    startPushes();
+    for (int i = 0; i < 300; ++i) {
+        const std::string request = "request " + std::to_string(i);
+        sendFrames(client, {request});
+        const auto reply = recvFrames(client);
+        ASSERT_EQ(reply.size(), 2u) << "request " << i << " after " << pushed << " pushes";
+        EXPECT_EQ(reply[1], request);
+        if (i == 150) {  // the next requests come while the sends pause, then while they go on
+            stopPushes();
+            startPushes();
+        }
+    }
+    stopPushes();
+    EXPECT_GT(pushed.load(), 0u);
+    bridge->stop();
+}

@@ -1,0 +1,95 @@
+#include "core/server/request_envelope.hpp"
+
+#include <utility>
+
+namespace wek {
+
+namespace {
+
+class PlainReader {
+public:
+    explicit PlainReader(std::string_view text) : text_(text) {}
+
+    void skipSpace() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool take(char c) {
+        skipSpace();
+        if (pos_ >= text_.size() || text_[pos_] != c) return false;
+        ++pos_;
+        return true;
+    }
+    bool peek(char c) {
+        skipSpace();
+        return pos_ < text_.size() && text_[pos_] == c;
+    }
+    bool atEnd() {
+        skipSpace();
+        return pos_ == text_.size();
+    }
+    // A string of printable ASCII without quote or backslash: its text is its bytes.
+    std::optional<std::string_view> plainString() {
+        if (!take('"')) return std::nullopt;
+        const std::size_t start = pos_;
+        for (; pos_ < text_.size(); ++pos_) {
+            const auto byte = static_cast<unsigned char>(text_[pos_]);
+            if (byte == '"') return text_.substr(start, pos_++ - start);
+            if (byte < 0x20 || byte >= 0x7f || byte == '\\') return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // { "name": "text", ... } with no name twice, each pair handed to add.
+    template <typename Add>
+    bool plainObject(Add&& add) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            const auto name = plainString();
+            if (!name || !take(':') || !add(*name)) return false;
+        } while (take(','));
+        return take('}');
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<RequestEnvelope> readPlainEnvelope(std::string_view text) {
+    PlainReader in(text);
+    RequestEnvelope envelope;
+    bool feature = false, operation = false, transactionId = false, payload = false;
+    const auto textMember = [&in](bool& seen, std::string& into) {
+        if (seen) return false;  // the full parse decides which of two wins
+        seen = true;
+        const auto value = in.plainString();
+        if (!value) return false;
+        into.assign(value->data(), value->size());
+        return true;
+    };
+    std::string ignored;
+    const bool plain = in.plainObject([&](std::string_view name) {
+        if (name == "feature") return textMember(feature, envelope.feature);
+        if (name == "operation") return textMember(operation, envelope.operation);
+        if (name == "transactionId") return textMember(transactionId, envelope.transactionId);
+        if (name == "payload") {
+            if (payload || !in.peek('{')) return false;
+            payload = true;
+            return in.plainObject([&](std::string_view key) {
+                const auto value = in.plainString();
+                return value && envelope.params.emplace(std::string(key), std::string(*value)).second;
+            });
+        }
+        // Any other member is ignored by the full parse too, but only a plain one is known to
+        // leave the rest as it reads; a second one of the same name is harmless.
+        return in.plainString().has_value();
+    });
+    if (!plain || !in.atEnd() || !feature || !operation) return std::nullopt;
+    return envelope;
+}
+
+}  // namespace wek
