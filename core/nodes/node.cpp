@@ -1,7 +1,24 @@
 #include "core/nodes/node.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
+
+namespace {
+
+executor::LogLevel keptFromEnvironment() {
+    const char* text = std::getenv(kNodeLogLevelVariable);
+    if (text == nullptr || std::strlen(text) != 1 || text[0] < '0' || text[0] > '4') return executor::LogLevel::DEBUG;
+    return static_cast<executor::LogLevel>(text[0] - '0');
+}
+
+}  // namespace
+
+bool nodeLogKept(executor::LogLevel level) {
+    static const executor::LogLevel kept = keptFromEnvironment();
+    return level >= kept || level >= executor::LogLevel::ERROR;
+}
 
 void Node::init(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {
     config_ = config;
@@ -10,7 +27,7 @@ void Node::init(const nlohmann::json& config, ProduceCallback produce, LogCallba
 }
 
 void Node::log(executor::LogLevel level, const std::string& message, const nlohmann::json& context) {
-    if (!log_callback_) return;
+    if (!log_callback_ || !nodeLogKept(level)) return;
     // A line quotes only so much of what came from outside (a signal's arguments, a setting).
     executor::LogEntry entry(identity1_, identity2_, identity3_, identity4_, level, executor::LogSource::Node,
                              executor::boundedLogText(message));

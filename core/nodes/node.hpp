@@ -16,6 +16,15 @@ using ProduceCallback = std::function<void(const Packet& packet, std::optional<s
 // Receives one log entry, valid only during the call.
 using LogCallback = std::function<void(const executor::LogEntry& entry)>;
 
+// The environment variable through which a runner tells the plug-ins it loads the lowest level
+// it keeps of their entries ("0" DEBUG to "4" CRITICAL); set before the first plug-in is loaded.
+inline constexpr const char* kNodeLogLevelVariable = "WEK_NODE_LOG_LEVEL";
+
+// False for an entry the hosting runner would discard anyway, so a node need not build it:
+// below the level in kNodeLogLevelVariable (read once; everything is kept when it is unset or
+// not a level). ERROR and above are always kept: a runner fails the call on them.
+bool nodeLogKept(executor::LogLevel level);
+
 // Base of every node plug-in. Member order and virtual-slot order are part of the plug-in
 // interface shared by separately built plug-ins and the runner: never reorder them.
 class Node {

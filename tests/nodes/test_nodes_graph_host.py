@@ -245,3 +245,19 @@ def test_failing_node_is_reported_and_the_pipeline_keeps_running(launch, wek_bin
     errors = [x for x in lines if x["message"] == "Node call failed"]
     assert {x["nodeId"] for x in errors} == {"sink"}
     assert errors[0]["context"] == {"call": "onData", "error": "sink failed on purpose"}
+
+
+def test_nodes_log_at_the_pipelines_level_not_at_one_inherited(launch, wek_binary, short_dir, wait_for, monkeypatch):
+    # graph_host tells its nodes its own level; a level in its environment does not silence them.
+    monkeypatch.setenv("WEK_NODE_LOG_LEVEL", "4")
+    sink = short_dir / "sink.jsonl"
+    config = routing_config(wek_binary, sink)
+    config["logLevel"] = "debug"
+    r = launch(config)
+    assert r.request("start")["success"] is True
+    wait_for(lambda: len(read_lines(sink)) >= 10, what="10 merged blocks at the sink")
+    assert r.request("destroy")["success"] is True
+    assert r.proc.wait(timeout=10) == 0
+    records = read_lines(pathlib.Path(r.handshake["logFile"]))
+    received = [x["nodeId"] for x in records if x["message"] == "Received data packet" and x["levelName"] == "DEBUG"]
+    assert {node: received.count(node) for node in ("fork", "a", "b")} == {"fork": 5, "a": 5, "b": 5}

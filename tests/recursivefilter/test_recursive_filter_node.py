@@ -1,5 +1,7 @@
 """The recursive filter node through node_harness: designs against scipy.signal.sosfilt, blocks
 continuing one signal, configuration refusals, dropped blocks, and recording read back by numpy and mne."""
+import os
+
 import mne
 import numpy as np
 import pytest
@@ -301,6 +303,52 @@ def test_blocks_write_no_record_at_info(config, emitted):
         assert at_info.count("setupFilters called") == 1
         assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 5
         assert len(logs(events, "Error setting up filters")) == 2
+
+
+@pytest.mark.parametrize("kept, levels", [
+    (None, {0, 1, 3}),  # a host that says nothing gets every entry
+    ("9", {0, 1, 3}),  # nor does one that names no level
+    ("1", {1, 3}),
+    ("2", {3}),
+    ("4", {3}),  # an ERROR always reaches the host: it fails the call on it
+])
+def test_entries_below_the_level_the_host_keeps_are_not_made(kept, levels):
+    # Good blocks, then blocks of a channel count the bank cannot filter: an ERROR each.
+    commands = [node({"num_channels": 2, "sampling_rate": FS}), {"cmd": "start"}]
+    commands += [data([[1.0, 2.0], [3.0, 4.0]])] * 3 + [data([[1.0, 2.0]])] * 2 + [{"cmd": "stop"}]
+    env = {k: v for k, v in os.environ.items() if k != "WEK_NODE_LOG_LEVEL"}
+    everything = run_harness(commands, env=env)[1]
+    if kept is not None:
+        env["WEK_NODE_LOG_LEVEL"] = kept
+    rc, events = run_harness(commands, env=env)
+    assert rc == 0 and len(packets(events)) == 3
+    records = [(e["level"], e["message"], e["context"]) for e in events if e["event"] == "log"]
+    assert {level for level, _, _ in records} == levels
+    # What is kept is exactly what a host keeping everything would have kept at those levels.
+    assert records == [(e["level"], e["message"], e["context"]) for e in everything
+                       if e["event"] == "log" and e["level"] >= min(levels)]
+    assert [m for level, m, _ in records if level == 3] == ["Filter bank could not filter the block, dropping it"] * 2
+
+
+def test_each_emitted_block_carries_only_its_own_input_keys():
+    # Blocks of changing keys and widths, then a bare matrix, one after the other through one node.
+    inputs = [data([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], sampleRateHz=[[250.0]], extra=[[1.0], [2.0]]),
+              data([[0.5], [0.25]], [[9.0]]),
+              {"cmd": "data", "packet": {"type": 6, "value": [[1.0, 0.0], [0.0, 1.0]]}},
+              data([[2.0, 1.0], [1.0, 2.0]], [[3.0, 4.0]])]
+    config = {"num_channels": 2, "sampling_rate": FS}
+    rc, events = run_harness([node(config), {"cmd": "start"}] + inputs + [{"cmd": "stop"}])
+    assert rc == 0
+    emitted = [e["packet"] for e in events if e["event"] == "packet"]
+    assert [e["type"] for e in emitted] == [13] * 4
+    assert [sorted(e["value"]) for e in emitted] == [["extra", "sampleRateHz", "timestamps", "values"],
+                                                     ["timestamps", "values"], ["values"], ["timestamps", "values"]]
+    assert emitted[0]["value"]["extra"] == [[1.0], [2.0]] and emitted[1]["value"]["timestamps"] == [[9.0]]
+    # The values are those of one signal filtered on, block after block.
+    sos = scipy_sos("butterworth", "lowpass", 4, 50.0, 0.0)
+    x = np.array([[1.0, 2.0, 3.0, 0.5, 1.0, 0.0, 2.0, 1.0], [4.0, 5.0, 6.0, 0.25, 0.0, 1.0, 1.0, 2.0]])
+    np.testing.assert_allclose(np.concatenate([np.array(e["value"]["values"]) for e in emitted], axis=1),
+                               signal.sosfilt(sos, x, axis=1), rtol=1e-9, atol=1e-12)
 
 
 @pytest.mark.parametrize("configured", [True, False])

@@ -121,6 +121,10 @@ int run(const Arguments& args) {
         return fail(args, std::string("Invalid pipeline configuration: ") + e.what());
     }
 
+    // The nodes skip building entries below the level kept here. Set while this is the only
+    // thread and before any plug-in is loaded; whatever the environment said before is replaced.
+    ::setenv(kNodeLogLevelVariable, std::to_string(static_cast<int>(config.minLogLevel)).c_str(), 1);
+
     // Another live runner of this id owns the socket file: never take it over.
     if (wek::utils::ipcSocketInUse(controlPath)) {
         return fail(args, "Pipeline '" + args.pipelineId + "' is already running (control socket in use)");

@@ -28,6 +28,7 @@ bool NodeRunner::post(PacketPtr packet) {
     ++received_;
     uint64_t droppedNow = 0;
     bool accepted = true;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) {
@@ -46,19 +47,23 @@ bool NodeRunner::post(PacketPtr packet) {
             }
             items_.push_back(Item{std::move(packet), {}, {}});
             ++queued_packets_;
-            if (waiting_) wake_.notify_one();
+            // One wake-up per wait: later posts find the worker already woken.
+            wake = waiting_;
+            waiting_ = false;
         }
     }
+    // Woken after the unlock, so the worker does not wake only to wait for this lock.
+    if (wake) wake_.notify_one();
     if (droppedNow && on_drop_) on_drop_(droppedNow);
     return accepted;
 }
 
 std::future<bool> NodeRunner::call(std::function<void()> task) {
-    Item item{nullptr, std::move(task), {}};
-    auto future = item.done.get_future();
+    Item item{nullptr, std::move(task), std::promise<bool>()};
+    auto future = item.done->get_future();
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
-        item.done.set_value(false);
+        item.done->set_value(false);
     } else {
         items_.push_back(std::move(item));
         if (waiting_) wake_.notify_one();
@@ -79,7 +84,7 @@ void NodeRunner::close() {
         wake_.notify_all();
     }
     for (auto& item : discarded) {
-        if (!item.packet) item.done.set_value(false);
+        if (!item.packet) item.done->set_value(false);
     }
     if (!worker_.joinable()) {
         std::lock_guard<std::mutex> lock(finished_mutex_);
@@ -117,8 +122,8 @@ void NodeRunner::workerLoop() {
             while (items_.empty() && !closed_) {
                 waiting_ = true;
                 wake_.wait(lock);
-                waiting_ = false;
             }
+            waiting_ = false;
             if (items_.empty()) break;  // closed
             item = std::move(items_.front());
             items_.pop_front();
@@ -139,7 +144,7 @@ void NodeRunner::workerLoop() {
                 item.task();
             } catch (...) {
             }
-            item.done.set_value(true);
+            item.done->set_value(true);
         }
     }
     std::lock_guard<std::mutex> lock(finished_mutex_);

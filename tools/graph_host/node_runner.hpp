@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,7 +63,8 @@ private:
     struct Item {
         PacketPtr packet;  // null for a task
         std::function<void()> task;
-        std::promise<bool> done;
+        // Only a task has one: a packet costs no shared state of its own.
+        std::optional<std::promise<bool>> done;
     };
     void workerLoop();
 

@@ -66,6 +66,8 @@ struct CallWatch {
     std::vector<std::pair<NodeRunner::PacketPtr, std::optional<std::string>>> held;
 };
 thread_local CallWatch* tlsWatch = nullptr;
+// The emissions list of this thread's last onData, kept so the next one holds without allocating.
+thread_local std::vector<std::pair<NodeRunner::PacketPtr, std::optional<std::string>>> tlsHeldSpare;
 
 class WatchScope {
 public:
@@ -379,6 +381,7 @@ void Pipeline::publish(const executor::LogEntry& entry, const std::string& nodeI
 
 std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bool holdEmissions) {
     CallWatch watch{&slot, call, holdEmissions};
+    if (holdEmissions) watch.held.swap(tlsHeldSpare);
     std::string thrown;
     {
         WatchScope scope(watch);
@@ -399,6 +402,10 @@ std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bo
     } else {
         // What a node emitted for a packet it failed on is not passed on as if processed.
         slot.undelivered += watch.held.size();
+    }
+    if (holdEmissions) {
+        watch.held.clear();
+        tlsHeldSpare.swap(watch.held);
     }
     return error;
 }

@@ -90,7 +90,8 @@ std::string CsvSink::join(const std::vector<std::string>& parts, const std::stri
 }
 
 void CsvSink::onData(const Packet& packet) {
-    log(executor::LogLevel::DEBUG, "Received data packet");
+    // A per-packet entry: built only when the host keeps DEBUG.
+    if (nodeLogKept(executor::LogLevel::DEBUG)) log(executor::LogLevel::DEBUG, "Received data packet");
     const auto* block = std::get_if<SampleBlock>(&packet);
     if (block == nullptr) {
         countUnwritable();

@@ -23,6 +23,12 @@ int32_t firstRowLength(const Matrix& m) {
     return m.empty() ? 0 : static_cast<int32_t>(m.front().size());
 }
 
+// to = from, in the rows `to` already has.
+void copyRows(const Matrix& from, Matrix& to) {
+    to.resize(from.size());
+    for (std::size_t r = 0; r < from.size(); ++r) to[r].assign(from[r].begin(), from[r].end());
+}
+
 }  // namespace
 
 RecursiveFilter::RecursiveFilter() : recording_(*this, recordingOptions()) {}
@@ -75,39 +81,50 @@ bool RecursiveFilter::hasBank() {
 
 void RecursiveFilter::onData(const Packet& packet) {
     const bool started = running_.load(std::memory_order_acquire);
-    log(executor::LogLevel::DEBUG, "onData called", {{"isStarted", started}});
+    // Per-packet entries are DEBUG: built only when the host keeps them.
+    const bool debug = nodeLogKept(executor::LogLevel::DEBUG);
+    if (debug) log(executor::LogLevel::DEBUG, "onData called", {{"isStarted", started}});
     if (!started) {
         log(executor::LogLevel::WARNING, "onData called but not started, ignoring");
         return;
     }
-    log(executor::LogLevel::DEBUG, "Received data packet");
+    if (debug) log(executor::LogLevel::DEBUG, "Received data packet");
     logFailures("Error processing data", "Unknown error processing data", [&] { processPacket(packet); });
 }
 
 void RecursiveFilter::processPacket(const Packet& packet) {
+    const bool debug = nodeLogKept(executor::LogLevel::DEBUG);
     const Matrix* raw = nullptr;  // the block's values, read in place
     const Matrix empty;
-    Matrix timestamps;
+    const Matrix* timestamps = &empty;  // likewise
     const SampleBlock* block = std::get_if<SampleBlock>(&packet);
     if (const auto* matrix = std::get_if<Matrix>(&packet)) {
         raw = matrix;
-        log(executor::LogLevel::DEBUG, "Packet type: vector<vector<double>> (direct)",
-            {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+        if (debug) {
+            log(executor::LogLevel::DEBUG, "Packet type: vector<vector<double>> (direct)",
+                {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+        }
     } else if (block != nullptr) {
-        log(executor::LogLevel::DEBUG, "Packet type: unordered_map<string, vector<vector<double>>>",
-            {{"map_size", static_cast<int32_t>(block->size())}});
+        if (debug) {
+            log(executor::LogLevel::DEBUG, "Packet type: unordered_map<string, vector<vector<double>>>",
+                {{"map_size", static_cast<int32_t>(block->size())}});
+        }
         if (const auto it = block->find("values"); it != block->end()) {
             raw = &it->second;
-            log(executor::LogLevel::DEBUG, "Extracted values from map",
-                {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+            if (debug) {
+                log(executor::LogLevel::DEBUG, "Extracted values from map",
+                    {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+            }
         } else {
             log(executor::LogLevel::WARNING, "'values' key not found in data map");
         }
         if (const auto it = block->find("timestamps"); it != block->end()) {
-            timestamps = it->second;
-            log(executor::LogLevel::DEBUG, "Extracted timestamps from map",
-                {{"channels", rows(timestamps)}, {"samples_per_channel", firstRowLength(timestamps)}});
-        } else {
+            timestamps = &it->second;
+            if (debug) {
+                log(executor::LogLevel::DEBUG, "Extracted timestamps from map",
+                    {{"channels", rows(*timestamps)}, {"samples_per_channel", firstRowLength(*timestamps)}});
+            }
+        } else if (debug) {
             log(executor::LogLevel::DEBUG, "'timestamps' key not found in data map (optional)");
         }
     } else {
@@ -116,8 +133,10 @@ void RecursiveFilter::processPacket(const Packet& packet) {
         return;
     }
     if (raw == nullptr) raw = &empty;
-    log(executor::LogLevel::DEBUG, "Data extraction complete",
-        {{"raw_channels", rows(*raw)}, {"raw_samples", firstRowLength(*raw)}, {"has_timestamps", !timestamps.empty()}});
+    if (debug) {
+        log(executor::LogLevel::DEBUG, "Data extraction complete",
+            {{"raw_channels", rows(*raw)}, {"raw_samples", firstRowLength(*raw)}, {"has_timestamps", !timestamps->empty()}});
+    }
 
     if (raw->empty()) {
         log(executor::LogLevel::WARNING, "No valid data found in packet - raw is empty");
@@ -127,8 +146,10 @@ void RecursiveFilter::processPacket(const Packet& packet) {
         log(executor::LogLevel::WARNING, "Data packet contains empty channels", {{"channels", rows(*raw)}});
         return;
     }
-    log(executor::LogLevel::DEBUG, "Data validation passed",
-        {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+    if (debug) {
+        log(executor::LogLevel::DEBUG, "Data validation passed",
+            {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+    }
 
     if (!hasBank()) {
         // The configuration does not change between starts: a channel count it could not be built
@@ -153,8 +174,21 @@ void RecursiveFilter::processPacket(const Packet& packet) {
             {{"channels", rows(*raw)}});
     }
 
-    log(executor::LogLevel::DEBUG, "Filter is initialized, applying IIR filtering");
-    Matrix filtered(raw->size(), std::vector<double>(raw->front().size(), 0.0));
+    if (debug) log(executor::LogLevel::DEBUG, "Filter is initialized, applying IIR filtering");
+    // The output block is built in the last one's rows: every key but "values" comes from this
+    // block (a matrix input has none), "values" has the input's row count and first row's length.
+    for (auto it = output_.begin(); it != output_.end();) {
+        const bool keep = it->first == "values" || (block != nullptr && block->count(it->first) != 0);
+        it = keep ? std::next(it) : output_.erase(it);
+    }
+    if (block != nullptr) {
+        for (const auto& [key, value] : *block) {
+            if (key != "values") copyRows(value, output_[key]);
+        }
+    }
+    Matrix& filtered = output_["values"];
+    filtered.resize(raw->size());
+    for (auto& row : filtered) row.assign(raw->front().size(), 0.0);
     bool filteredBlock = false;
     {
         std::lock_guard<std::mutex> lock(filter_mutex_);
@@ -167,22 +201,16 @@ void RecursiveFilter::processPacket(const Packet& packet) {
             {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
         return;
     }
-    log(executor::LogLevel::DEBUG, "IIR filtering complete",
-        {{"filtered_channels", rows(filtered)}, {"filtered_samples", firstRowLength(filtered)},
-         {"first_sample_ch0", filtered.front().front()}});
-
-    SampleBlock output;
-    if (block != nullptr) {
-        for (const auto& [key, value] : *block) {
-            if (key != "values") output.emplace(key, value);
-        }
-    }
-    const bool hasTimestamps = !timestamps.empty();
-    if (hasTimestamps) {
-        log(executor::LogLevel::DEBUG, "Including timestamps in output");
+    if (debug) {
+        log(executor::LogLevel::DEBUG, "IIR filtering complete",
+            {{"filtered_channels", rows(filtered)}, {"filtered_samples", firstRowLength(filtered)},
+             {"first_sample_ch0", filtered.front().front()}});
     }
 
-    recording_.enqueue(filtered, timestamps);
+    const bool hasTimestamps = !timestamps->empty();
+    if (hasTimestamps && debug) log(executor::LogLevel::DEBUG, "Including timestamps in output");
+
+    recording_.enqueue(filtered, *timestamps);
 
     if (!produce_callback_) {
         log(executor::LogLevel::ERROR, "produce_callback_ is not set - cannot send output");
@@ -190,10 +218,15 @@ void RecursiveFilter::processPacket(const Packet& packet) {
     }
     const int32_t outChannels = rows(filtered);
     const int32_t outSamples = firstRowLength(filtered);
-    log(executor::LogLevel::DEBUG, "Sending filtered data to output",
-        {{"output_channels", outChannels}, {"output_samples", outSamples}, {"has_timestamps", hasTimestamps}});
-    output["values"] = std::move(filtered);
-    produce_callback_(Packet(std::in_place_index<kSampleBlockIndex>, std::move(output)), std::nullopt);
-    log(executor::LogLevel::DEBUG, "Successfully sent filtered data to output",
-        {{"channels", outChannels}, {"samples", outSamples}});
+    if (debug) {
+        log(executor::LogLevel::DEBUG, "Sending filtered data to output",
+            {{"output_channels", outChannels}, {"output_samples", outSamples}, {"has_timestamps", hasTimestamps}});
+    }
+    Packet emitted(std::in_place_index<kSampleBlockIndex>, std::move(output_));
+    produce_callback_(emitted, std::nullopt);
+    output_ = std::move(std::get<kSampleBlockIndex>(emitted));
+    if (debug) {
+        log(executor::LogLevel::DEBUG, "Successfully sent filtered data to output",
+            {{"channels", outChannels}, {"samples", outSamples}});
+    }
 }

@@ -117,7 +117,8 @@ void WaveformSource::onSignal(const std::string& signal, const json& args) {
 }
 
 void WaveformSource::onData(const Packet& packet) {
-    log(LogLevel::DEBUG, "Received data packet");
+    const bool debug = nodeLogKept(LogLevel::DEBUG);  // per-packet entries: only when kept
+    if (debug) log(LogLevel::DEBUG, "Received data packet");
     try {
         const auto* block = std::get_if<SampleBlock>(&packet);
         if (!block) return;
@@ -126,19 +127,22 @@ void WaveformSource::onData(const Packet& packet) {
         if (values == block->end() || timestamps == block->end()) return;
         if (!recording_.writeDirect(values->second, timestamps->second)) return;
         const int32_t samples = values->second.empty() ? 0 : static_cast<int32_t>(values->second[0].size());
-        log(LogLevel::DEBUG, "Wrote data to recording file",
-            {{"samples", samples}, {"channels", static_cast<int32_t>(values->second.size())}});
+        if (debug) {
+            log(LogLevel::DEBUG, "Wrote data to recording file",
+                {{"samples", samples}, {"channels", static_cast<int32_t>(values->second.size())}});
+        }
     } catch (const std::exception& e) {
         log(LogLevel::ERROR, "Error processing data", {{"error", e.what()}});
     }
 }
 
-WaveformSource::Matrix WaveformSource::generateSignal(int n) {
+void WaveformSource::generateSignal(int n, Matrix& out) {
     const int rate = sampleRate();
     const bool randomness = config_.value("randomness", false);
     const double t0 = static_cast<double>(packet_count_ * n) / rate;
-    Matrix out(kChannels, std::vector<double>(static_cast<std::size_t>(n)));
+    out.resize(kChannels);
     for (int i = 0; i < kChannels; ++i) {
+        out[i].resize(static_cast<std::size_t>(n));
         double a = channelValue(config_, "amplitudes", i, 1.0);
         double f = channelValue(config_, "frequencies", i, 10.0);
         if (randomness) {
@@ -150,7 +154,6 @@ WaveformSource::Matrix WaveformSource::generateSignal(int n) {
         for (int j = 0; j < n; ++j)
             out[i][j] = a * std::sin(2.0 * std::numbers::pi * f * (t0 + static_cast<double>(j) / rate));
     }
-    return out;
 }
 
 void WaveformSource::intervalLoop() {
@@ -158,34 +161,45 @@ void WaveformSource::intervalLoop() {
     log(LogLevel::INFO, "Interval loop started", {{"batchSize", kBatchSize}, {"fillSize", kFillSize}, {"sampleRate", rate}});
     const auto period = std::chrono::milliseconds(static_cast<int64_t>(1000.0 / (rate / static_cast<double>(kBatchSize))));
 
+    // Kept across batches: each batch is built in the rows of the last one, without allocating.
+    SampleBlock block;
+    Matrix fresh;
     while (running_.isSet()) {
-        SampleBlock block;
         std::size_t m = 0;
         double counter = 0.0;
         int64_t packets = 0;
         {
             std::lock_guard lock(buffer_mutex_);
             if (buffers_[0].size() < kTopUpThreshold) {
-                Matrix fresh = generateSignal(kFillSize);
+                generateSignal(kFillSize, fresh);
                 for (int i = 0; i < kChannels; ++i) buffers_[i].insert(buffers_[i].end(), fresh[i].begin(), fresh[i].end());
             }
             m = std::min<std::size_t>(kBatchSize, buffers_[0].size());
-            Matrix values(kChannels);
+            Matrix& values = block["values"];
+            values.resize(kChannels);
             for (int i = 0; i < kChannels; ++i) {
+                if (buffers_[i].size() == m) {
+                    values[i].swap(buffers_[i]);  // the whole buffer goes out; the last batch's row takes its place
+                    buffers_[i].clear();
+                    continue;
+                }
                 values[i].assign(buffers_[i].begin(), buffers_[i].begin() + static_cast<std::ptrdiff_t>(m));
                 buffers_[i].erase(buffers_[i].begin(), buffers_[i].begin() + static_cast<std::ptrdiff_t>(m));
             }
-            std::vector<double> times(m);
-            for (std::size_t j = 0; j < m; ++j) times[j] = sample_counter_ + static_cast<double>(j);
+            Matrix& times = block["timestamps"];
+            times.resize(kChannels);
+            for (auto& row : times) {
+                row.resize(m);
+                for (std::size_t j = 0; j < m; ++j) row[j] = sample_counter_ + static_cast<double>(j);
+            }
             sample_counter_ += static_cast<double>(m);
-            block["values"] = std::move(values);
-            block["timestamps"] = Matrix(kChannels, times);
             packets = ++packet_count_;
             counter = sample_counter_;
-            recording_.enqueue(block["values"], block["timestamps"]);
+            recording_.enqueue(values, times);
         }
-        const Packet packet(std::in_place_index<kSampleBlockIndex>, std::move(block));
+        Packet packet(std::in_place_index<kSampleBlockIndex>, std::move(block));
         if (produce_callback_) produce_callback_(packet, std::nullopt);
+        block = std::move(std::get<kSampleBlockIndex>(packet));
         if (packets % kProgressEvery == 0)
             log(LogLevel::INFO, "[STREAM] Streaming data from WaveformSource",
                 {{"packetCount", packets}, {"samplesPerChannel", static_cast<int32_t>(m)}, {"channels", kChannels},

@@ -37,7 +37,8 @@ private:
     // Throws std::invalid_argument naming the first unusable setting.
     void checkConfig() const;
     int sampleRate() const;
-    Matrix generateSignal(int n);
+    // The next n samples of every channel into `out` (its rows are reused).
+    void generateSignal(int n, Matrix& out);
     void intervalLoop();
 
     wek::nodes::RunFlag running_;
