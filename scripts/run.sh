@@ -56,7 +56,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$root/.venv/bin/python" "$root/tools/headset_simulator/headset_simulator.py" \
+# In a session of its own, so that Ctrl+C reaches the server alone: the simulator is stopped
+# after the server, which never sees its headset go away first.
+setsid "$root/.venv/bin/python" "$root/tools/headset_simulator/headset_simulator.py" \
   --port-file "$work/ports.json" --frame-log "$work/frames.jsonl" > "$work/simulator.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do

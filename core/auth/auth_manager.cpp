@@ -56,7 +56,7 @@ void AuthManager::setConfig(const AuthConfig& config) {
     // A key whose write was killed before its rename is gone before anything else.
     if (!store.path.empty()) removeStaleStoreTemporaries();
     // A refusal has been logged by prepareAuthBaseDirectory.
-    if (!store.path.empty()) logger::info("Using auth storage path: {}", keyStoragePath_);
+    if (!store.path.empty()) logger::debug("Using auth storage path: {}", keyStoragePath_);
 }
 
 void AuthManager::setAuthStateCallback(StateCallback callback) {

@@ -50,8 +50,8 @@ void ConnectionManager::connectionChanged(bool connected) {
 }
 
 void ConnectionManager::initialize() {
-    logger::info("Initializing device: deviceId={}", deviceId_);
-    logger::info("Device initialized successfully: deviceId={}", deviceId_);
+    logger::debug("Initializing device: deviceId={}", deviceId_);
+    logger::debug("Device initialized successfully: deviceId={}", deviceId_);
 }
 
 void ConnectionManager::connect() {
@@ -63,7 +63,7 @@ void ConnectionManager::connect() {
         report(DeviceState::Connected, "Connected to WebSocket server");
         return;
     }
-    logger::info("Connecting to WebSocket server: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
+    logger::debug("Connecting to WebSocket server: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
     busy_ = true;
     const bool opened = client_->connect();
     busy_ = false;
@@ -75,7 +75,7 @@ void ConnectionManager::connect() {
     }
     logger::info("Device connected successfully: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
     report(DeviceState::Connected, "Connected to WebSocket server");
-    logger::info(
+    logger::debug(
         "Connection established - get_capabilities should be called explicitly to fetch register maps: deviceId={}",
         deviceId_);
 }
@@ -89,7 +89,7 @@ void ConnectionManager::disconnect() {
         client_->disconnect();
         return;
     }
-    logger::info("Disconnecting from WebSocket server: deviceId={}", deviceId_);
+    logger::debug("Disconnecting from WebSocket server: deviceId={}", deviceId_);
     streamManager_.clear();
     client_->setMessageCallback(nullptr);
     client_->setErrorCallback(nullptr);

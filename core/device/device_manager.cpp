@@ -193,7 +193,7 @@ bool DeviceManager::loadStub(const std::string& stubId, const DeviceConfiguratio
             const std::string url =
                 envUrl != nullptr && *envUrl != '\0' ? std::string(envUrl) : utils::config::get().websocketUrl;
             loaded.stub = createBuiltInStub(type, loaded.manifest, url, stubId);
-            logger::info("Created built-in stub: {} with WebSocket URL: {}", stubId, url);
+            logger::debug("Created built-in stub: {} with WebSocket URL: {}", stubId, url);
         } else {
             loaded.loader = std::make_unique<DynamicLibraryLoader>();
             auto [stub, destroy] = loaded.loader->loadLibrary(loaded.manifest.libraryPath, loaded.manifest.factorySymbol,

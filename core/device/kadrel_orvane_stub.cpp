@@ -125,7 +125,7 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
         firmwareFeature_ = std::make_unique<kadrel::features::FirmwareFeature>(deviceClient_.get(),
                                                                                rootTerminalClient_.get());
         features_.attach("firmware", firmwareFeature_.get());
-        logger::info("KadrelOrvaneStub - OTA Root Terminal endpoint: {}", rootTerminalUrl_);
+        logger::debug("KadrelOrvaneStub - OTA Root Terminal endpoint: {}", rootTerminalUrl_);
     } else {
         logger::warn("KadrelOrvaneStub - Could not derive Root Terminal URL from {}; OTA disabled", websocketUrl_);
     }

@@ -105,7 +105,7 @@ bool UdpClient::connect() {
         ::close(fd);
         return false;
     }
-    logger::info("UdpClient: Bound UDP listener on 0.0.0.0:{}", port_);
+    logger::debug("UdpClient: Bound UDP listener on 0.0.0.0:{}", port_);
     // The receive waits at most this long, so the registration is sent on time.
     const timeval wait{kPollTimeoutMs / 1000, (kPollTimeoutMs % 1000) * 1000};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
@@ -118,7 +118,7 @@ bool UdpClient::connect() {
     socket_ = fd;
     lastOverflowCount_ = 0;
     connected_ = true;
-    logger::info("UdpClient: Socket created and bound to port {}", port_);
+    logger::debug("UdpClient: Socket created and bound to port {}", port_);
     stop_ = false;
     receiveThread_ = std::thread([this] { receiveLoop(); });
     return true;
@@ -126,7 +126,7 @@ bool UdpClient::connect() {
 
 void UdpClient::disconnect() {
     if (!connected_ && !receiveThread_.joinable()) return;
-    logger::info("UdpClient: Disconnecting...");
+    logger::debug("UdpClient: Disconnecting...");
     stop_ = true;
     connected_ = false;
     // Wakes the receive at once: a socket shut for reading ends a blocked receive.
@@ -134,7 +134,7 @@ void UdpClient::disconnect() {
     if (receiveThread_.joinable()) receiveThread_.join();
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
-    logger::info("UdpClient: Disconnected");
+    logger::debug("UdpClient: Disconnected");
 }
 
 bool UdpClient::send(const std::string& message) {
@@ -172,7 +172,7 @@ bool UdpClient::allowed(std::uint32_t address) const {
 }
 
 void UdpClient::receiveLoop() {
-    logger::info("UdpClient: Receive loop started");
+    logger::debug("UdpClient: Receive loop started");
     pthread_setname_np(pthread_self(), "wek-udp-rx");
     // Datagrams are taken in batches: one system call for all that are queued, and a blocking
     // wait (bounded by the receive time-out) instead of a poll before each.
@@ -268,7 +268,7 @@ void UdpClient::receiveLoop() {
             lastRegistration_ = now;
         }
     }
-    logger::info("UdpClient: Receive loop ended");
+    logger::debug("UdpClient: Receive loop ended");
 }
 
 }  // namespace wek

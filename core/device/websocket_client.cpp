@@ -808,7 +808,8 @@ void WebSocketClient::disconnect() {
         if (!exited) wlog::warn("WebSocket thread did not exit within timeout, forcing join");
         if (monitor->joinable()) monitor->join();
     }
-    wlog::info("WebSocket disconnected");
+    // Its owner tells of a disconnect it asked for; a close by the peer was told when it came.
+    wlog::debug("WebSocket disconnected");
 }
 
 void WebSocketClient::run() {

@@ -220,7 +220,7 @@ inline __attribute__((always_inline)) Vec loadVec(const double* p) {
     return v;
 }
 
-inline __attribute__((always_inline)) void storeVec(double* p, Vec v) {
+inline __attribute__((always_inline)) void storeVec(double* p, const Vec& v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
 

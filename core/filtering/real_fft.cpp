@@ -28,7 +28,7 @@ inline __attribute__((always_inline)) Vec at(const double* p, std::size_t i) {
     return v;
 }
 
-inline __attribute__((always_inline)) void put(double* p, std::size_t i, Vec v) {
+inline __attribute__((always_inline)) void put(double* p, std::size_t i, const Vec& v) {
     __builtin_memcpy(p + 4 * i, &v, sizeof v);
 }
 

@@ -4,6 +4,9 @@
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/logger.hpp"
 
+#include <chrono>
+#include <mutex>
+
 namespace wek {
 
 namespace logger = utils::logger;
@@ -24,7 +27,21 @@ void WekInterfaceServer::forwardLogToClients(const std::string& level, const std
 }
 
 void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std::string& error) {
-    logger::error("Device stub error from {}: {}", stubId, error);
+    // The same error again within this long of the last is the same failure retried.
+    constexpr auto kRepeatWindow = std::chrono::minutes(1);
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(deviceErrorMutex);
+        const auto now = std::chrono::steady_clock::now();
+        again = error == lastDeviceError && now - lastDeviceErrorAt < kRepeatWindow;
+        lastDeviceError = error;
+        lastDeviceErrorAt = now;
+    }
+    if (again) {
+        logger::debug("Device stub error from {} again: {}", stubId, error);
+    } else {
+        logger::error("Device stub error from {}: {}", stubId, error);
+    }
 }
 
 }  // namespace wek

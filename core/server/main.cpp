@@ -245,14 +245,15 @@ int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& a
         return 1;
     }
     logger::info("WEK Interface Server running");
-    logger::info("ZMQ clients can connect to: {}", args.zmqAddress);
-    logger::info("Headset WebSocket URL: {} (connected on the system \"connect\" request)", args.websocketUrl);
     if (!args.daemon) logger::info("Press Ctrl+C to stop");
 
     runMainLoop(*server);
 
-    if (receivedSignal != 0) logger::info("Received signal {}, shutting down...", receivedSignal.load());
-    logger::info("Shutting down server...");
+    if (receivedSignal != 0) {
+        logger::info("Received signal {}, shutting down...", receivedSignal.load());
+    } else {
+        logger::info("Shutting down server...");
+    }
     server->stop();
     wek::WekInterfaceServer::destroyInstance();
     cleanupPidFile();
@@ -288,7 +289,7 @@ int run(int argc, char** argv) {
     if (args.daemon) wek::server::daemonize();
 
     logger::info("Starting WEK Interface Server (PID: {})", ::getpid());
-    logger::info("WebSocket URL: {}", args.websocketUrl);
+    logger::info("Headset WebSocket URL: {} (connected on the system \"connect\" request)", args.websocketUrl);
     logger::info("ZMQ Address: {}", args.zmqAddress);
     if (args.daemon) logger::info("Running in daemon mode");
     logDescriptorLimit(wek::server::raiseDescriptorLimit());

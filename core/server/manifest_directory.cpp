@@ -51,7 +51,7 @@ std::string findManifestDirectory() {
             std::error_code ec;
             fs::path chosen = fs::canonical(joined, ec);
             if (ec) chosen = fs::absolute(joined);
-            logger::info("Using exe-relative device manifest directory: {}", chosen.string());
+            logger::debug("Using exe-relative device manifest directory: {}", chosen.string());
             return chosen.string();
         }
     }

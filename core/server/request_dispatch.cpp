@@ -227,7 +227,7 @@ void WekInterfaceServer::connect() {
     try {
         stub->connect();
         if (!stub->isConnected()) throw std::runtime_error("Connection failed - device stub reports not connected");
-        logger::info("Device stub connected successfully");
+        logger::debug("Device stub connected successfully");
     } catch (const std::exception& e) {
         logger::debug("Failed to connect device stub: {}", e.what());  // the handler logs it
         throw;

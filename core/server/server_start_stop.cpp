@@ -79,7 +79,7 @@ bool WekInterfaceServer::start() {
         inPlaceOpen = true;
     }
     status = kRunning;
-    logger::info("WEK Interface Server started successfully");
+    logger::debug("WEK Interface Server started successfully");
     return true;
 }
 

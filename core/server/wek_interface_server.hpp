@@ -160,6 +160,11 @@ private:
     void forwardLogToClients(const std::string& level, const std::string& source, const std::string& message,
                              const std::unordered_map<std::string, std::string>& fields);
     void handleDeviceError(const std::string& stubId, const std::string& error);
+    // The device error told last and when it last came: the reconnection's retries after a
+    // headset went away fail alike, one event told once.
+    std::mutex deviceErrorMutex;
+    std::string lastDeviceError;
+    std::chrono::steady_clock::time_point lastDeviceErrorAt;
 
     // A client life found gone: its removal runs on the removal worker, off the sending thread
     // (which may be a stub's stream thread that the removal would tear down). It ends whatever

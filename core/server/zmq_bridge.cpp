@@ -253,7 +253,7 @@ bool ZmqBridge::start() {
         handover.restart();
         running = true;
         receiving = true;
-        logger::info("ZMQ bridge thread started");
+        logger::debug("ZMQ bridge thread started");
         try {
             receiveThreads.emplace_back(&ZmqBridge::threadMain, this, true);
             receiveThreads.emplace_back(&ZmqBridge::threadMain, this, false);

@@ -257,7 +257,9 @@ TEST_F(SecureStorageTest, StoreReadsRefuseWhatNoStoreFileIs) {
         c.plant(p);
         const wek::auth::StoreFile got = wek::auth::readStoreFile(p, kMax);
         EXPECT_EQ(got.status, c.status) << c.name;
-        if (got.status != Status::Read) EXPECT_TRUE(got.text.empty()) << c.name;
+        if (got.status != Status::Read) {
+            EXPECT_TRUE(got.text.empty()) << c.name;
+        }
     }
     EXPECT_EQ(readText(outside), "elsewhere");
 }

@@ -172,7 +172,7 @@ def test_unusable_settings_are_refused_before_any_bank_is_made(config, error):
     refused = context(events, "Error setting up filters")
     assert len(refused) == 2  # at start, and again for the first block
     assert refused[0]["error"] == error
-    assert refused[0]["error_type"] in ("St16invalid_argument", "St12out_of_range")
+    assert refused[0]["error_type"] in ("std::invalid_argument", "std::out_of_range")
     assert "Creating FIR filters with FilterFactory" not in messages(events)
     assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
     assert "Failed to initialize filter even with auto-detected channels" in messages(events)

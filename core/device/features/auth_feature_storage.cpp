@@ -48,7 +48,7 @@ void AuthFeature::adoptStore(const wek::auth::AuthStore& store) {
         storeRefusal_ = store.refusal;
     }
     // A refusal has been logged by prepareAuthBaseDirectory.
-    if (!store.path.empty()) logger::info("Using auth storage path: {}", store.path);
+    if (!store.path.empty()) logger::debug("Using auth storage path: {}", store.path);
 }
 
 std::string AuthFeature::storeRefusal() const {
@@ -57,7 +57,7 @@ std::string AuthFeature::storeRefusal() const {
 }
 
 void AuthFeature::loadExistingCredentials() {
-    logger::info("Checking for existing credentials...");
+    logger::debug("Checking for existing credentials...");
     // A refused base directory may lead anywhere: nothing below it is looked at.
     if (!storeRefusal().empty()) return;
     const fs::path base = wek::auth::authBaseDirectory();

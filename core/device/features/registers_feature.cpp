@@ -151,7 +151,7 @@ Result RegistersFeature::handleRead(const StringMap& params, const std::string& 
         if (auto* r = singleResult(response)) rejectUnreadableValue(*r);
         return convertSingleResponse(response, transactionId, "");
     } catch (const std::exception& e) {
-        logger::error("RegistersFeature::handleRead - Exception: {}", e.what());
+        logger::warn("RegistersFeature::handleRead - Exception: {}", e.what());
         return failure(transactionId, std::string("Failed to read registers: ") + e.what());
     }
 }
@@ -161,7 +161,7 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
     try {
         parsed = utils::parseJsonLimited(params.at("commands"));
     } catch (const nlohmann::json::parse_error& e) {
-        logger::error("RegistersFeature::handleRead - Failed to parse commands JSON: {}", e.what());
+        logger::warn("RegistersFeature::handleRead - Failed to parse commands JSON: {}", e.what());
         return failure(transactionId, std::string("Failed to parse commands JSON: ") + e.what());
     }
     const std::vector<TamrikCommand> commands = buildBatchReadCommands(parsed);
@@ -273,7 +273,7 @@ std::string RegistersFeature::buildValue(const std::string& typeText, RegisterTy
         try {
             (void)buildRegisterValue(block, registerId, fields, current);
         } catch (const std::exception& e) {
-            logger::error("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
+            logger::warn("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
             throw;
         }
         DeviceCommandRequest read = registerRequest();
@@ -297,7 +297,7 @@ std::string RegistersFeature::buildValue(const std::string& typeText, RegisterTy
     try {
         return buildRegisterValue(block, registerId, fields, current);
     } catch (const std::exception& e) {
-        logger::error("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
+        logger::warn("RegistersFeature::handleWrite - Failed to build register value: {}", e.what());
         throw;
     }
 }
@@ -342,7 +342,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
                     requireRegisterTypeName(typeText);
                     wireType = parseRegisterTypeString(typeText);
                 } catch (const std::exception& e) {
-                    logger::error("RegistersFeature::handleWrite - Failed to parse register type '{}': {}", typeText,
+                    logger::warn("RegistersFeature::handleWrite - Failed to parse register type '{}': {}", typeText,
                                   e.what());
                     throw;
                 }
@@ -392,7 +392,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
                       response.results.has_value(), response.result.has_value());
         return convertSingleResponse(response, transactionId, value);
     } catch (const std::exception& e) {
-        logger::error("RegistersFeature::handleWrite - Exception: {}", e.what());
+        logger::warn("RegistersFeature::handleWrite - Exception: {}", e.what());
         return failure(transactionId, std::string("Failed to write registers: ") + e.what());
     }
 }

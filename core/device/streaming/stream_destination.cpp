@@ -73,7 +73,7 @@ std::string rewriteDestinationHost(const std::string& host, std::string_view dev
     if (!deviceHost.empty()) {
         const std::string routed = routeLocalAddress(deviceHost);
         if (!routed.empty()) {
-            logger::info(
+            logger::debug(
                 "StreamFeature::handleAddStream - Caller host={} replaced with route-based local IP {} for device {} "
                 "(multi-NIC safe)",
                 host, routed, deviceHost);

@@ -52,7 +52,7 @@ StreamFeature::WriteOutcome StreamFeature::writeAcquisition(bool on, const char*
             return outcome;
         }
         if (first->status == CommandStatus::Success) {
-            logger::info("StreamFeature::{} - Acquisition {}d successfully", handler, verb);
+            logger::debug("StreamFeature::{} - Acquisition {}d successfully", handler, verb);
             outcome.confirmed = true;
             return outcome;
         }
@@ -261,7 +261,7 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
             const std::size_t before = record->starters.size();
             record->starters.erase(clientId);
             if (!logged) {
-                logger::info("StreamFeature::handleStopStream - Stream {} (source {}) client {} erased. startClients: "
+                logger::debug("StreamFeature::handleStopStream - Stream {} (source {}) client {} erased. startClients: "
                              "{} -> {}, addClients: {}",
                              streamId, record->sourceId, clientLogKey(clientId), before, record->starters.size(),
                              record->adders.size());

@@ -165,7 +165,7 @@ bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const 
             logger::error("{}Feature: Failed to connect UDP client to source {}", featureName_, client.sourceId);
             return false;
         }
-        logger::info("{}Feature: UDP client connected for source {} ({}:{})", featureName_, client.sourceId, e.host,
+        logger::debug("{}Feature: UDP client connected for source {} ({}:{})", featureName_, client.sourceId, e.host,
                      e.port);
         return true;
     }

@@ -1,11 +1,10 @@
 #include "core/nodes/pythonhost/error_report.hpp"
 
 #include "core/nodes/pythonhost/gil.hpp"
+#include "core/utils/type_name.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
@@ -18,13 +17,6 @@ namespace {
 
 // The last frames say where a script failed; importlib's own frames say nothing about it.
 constexpr std::size_t kFramesKept = 3;
-
-std::string cppTypeName(const std::exception& error) {
-    const char* mangled = typeid(error).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
 
 // Each part on its own: an exception whose str() fails still has a type and frames.
 void readPythonError(const nb::python_error& error, ErrorReport& report) {
@@ -73,7 +65,7 @@ ErrorReport describeError(const std::exception& error) {
     } else {
         report.message = report.text;
     }
-    if (report.type.empty()) report.type = cppTypeName(error);
+    if (report.type.empty()) report.type = wek::utils::typeName(error);
     if (report.message.empty()) report.message = report.type;
     if (report.text.empty()) report.text = report.type;
     return report;

@@ -3,6 +3,7 @@
 #include "core/filtering/multi_channel_filter_interface.hpp"
 #include "core/nodes/node.hpp"
 #include "core/nodes/recording_control/recording_control.hpp"
+#include "core/utils/type_name.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeinfo>
 
 // Filters multichannel sample blocks through one bank of recursive (IIR) filters built from
 // "filter_configs", and records the filtered blocks between RECORD_START and RECORD_STOP.
@@ -37,7 +37,7 @@ private:
         try {
             body();
         } catch (const std::exception& e) {
-            log(executor::LogLevel::ERROR, message, {{"error", e.what()}, {"error_type", typeid(e).name()}});
+            log(executor::LogLevel::ERROR, message, {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
         } catch (...) {
             log(executor::LogLevel::ERROR, unknownMessage);
         }

@@ -7,11 +7,11 @@
 #include "core/filtering/filter_limits.hpp"
 #include "core/nodes/filter_messages.hpp"
 #include "core/nodes/filter_settings.hpp"
+#include "core/utils/type_name.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
 using nlohmann::json;
@@ -283,7 +283,7 @@ std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> buildRecursiveBank(
     try {
         return buildBank(node, config, autoDetectedChannels, setting);
     } catch (const std::exception& e) {
-        json context = {{"error", e.what()}, {"error_type", typeid(e).name()}};
+        json context = {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}};
         if (!setting.empty()) context["setting"] = setting;
         node.log(executor::LogLevel::ERROR, "Error setting up filters", context);
     } catch (...) {

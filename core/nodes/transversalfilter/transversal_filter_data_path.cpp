@@ -1,6 +1,6 @@
 #include "core/nodes/transversalfilter/transversal_filter.hpp"
+#include "core/utils/type_name.hpp"
 
-#include <typeinfo>
 
 using executor::LogLevel;
 using nlohmann::json;
@@ -140,7 +140,7 @@ void TransversalFilter::onData(const Packet& packet) {
         log(LogLevel::DEBUG, "Successfully sent filtered data to output",
             {{"channels", outRows}, {"samples", outSamples}});
     } catch (const std::exception& e) {
-        log(LogLevel::ERROR, "Error processing data", {{"error", e.what()}, {"error_type", typeid(e).name()}});
+        log(LogLevel::ERROR, "Error processing data", {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
     } catch (...) {
         log(LogLevel::ERROR, "Unknown error processing data", nullptr);
     }

@@ -6,6 +6,7 @@
 #include "core/filtering/fir_design.hpp"
 #include "core/nodes/filter_messages.hpp"
 #include "core/nodes/filter_settings.hpp"
+#include "core/utils/type_name.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 
 using executor::LogLevel;
 using Filtering::FilterType;
@@ -252,7 +252,7 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
         log(LogLevel::INFO, "Filters created successfully",
             {{"filterCount", static_cast<int32_t>(filters_.size())}, {"filters_valid", chainInitialised()}});
     } catch (const std::exception& e) {
-        log(LogLevel::ERROR, "Error setting up filters", {{"error", e.what()}, {"error_type", typeid(e).name()}});
+        log(LogLevel::ERROR, "Error setting up filters", {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
     } catch (...) {
         log(LogLevel::ERROR, "Unknown error setting up filters", nullptr);
     }
