@@ -99,9 +99,6 @@ IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::strin
         if (it == parameters.end()) return failed(transactionId, "streamId parameter required for start_stream");
         logger::debug("Starting feature streaming: deviceId={}, feature={}, streamId={}", deviceId_, feature,
                       it->second);
-        StringMap rest = parameters;
-        rest.erase("streamId");
-        streamManager_.startStreaming(feature, it->second, rest);
         OperationResult r;
         r.success = true;
         r.transactionId = transactionId;
@@ -113,7 +110,6 @@ IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::strin
         if (it == parameters.end()) return failed(transactionId, "streamId parameter required for stop_stream");
         logger::debug("Stopping feature streaming: deviceId={}, feature={}, streamId={}", deviceId_, feature,
                       it->second);
-        streamManager_.stopStreaming(feature, it->second);
         OperationResult r;
         r.success = true;
         r.transactionId = transactionId;
