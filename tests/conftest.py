@@ -107,6 +107,16 @@ def ipc(short_dir):
 
 
 @pytest.fixture
+def zctx():
+    """A pyzmq context for this test's sockets, closed without waiting at its end."""
+    import zmq  # only the tests that use it need pyzmq
+
+    ctx = zmq.Context()
+    yield ctx
+    ctx.destroy(linger=0)
+
+
+@pytest.fixture
 def wek_binary():
     """wek_binary("name") -> path of a built program or plug-in (skips when absent)."""
     return binary

@@ -184,6 +184,14 @@ def harness_logs(events, message=None):
     return [e for e in events if e["event"] == "log" and (message is None or e["message"] == message)]
 
 
+def harness_logs_between(events, first, last):
+    """The node's log events after the first one with message `first`, before the first `last`."""
+    records = harness_logs(events)
+    start = next(i for i, e in enumerate(records) if e["message"] == first)
+    stop = next(i for i, e in enumerate(records) if e["message"] == last)
+    return records[start + 1:stop]
+
+
 def harness_messages(events, level=None):
     """The messages of the node's log events, or of those at this level."""
     return [e["message"] for e in harness_logs(events) if level is None or e["level"] == level]

@@ -6,22 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "core/auth/auth_config.hpp"
 #include "core/auth/browser_login.hpp"
 
 namespace wek::auth {
-
-// Deployment settings of the standalone manager; nothing is built in but the redirect URI.
-struct AuthConfig {
-    std::string clientId;
-    std::string clientSecret;
-    std::string userPoolId;
-    std::string region;
-    std::string redirectUri = "http://localhost:3000";
-    std::string apiEndpoint;
-    std::string authDomain;
-    // Proof key (PKCE, S256) on the login URL and the token request.
-    bool pkce = true;
-};
 
 // Browser sign-in and device-certificate provisioning without the device stub: one callback
 // instead of status subscribers, a cached status, one key account for everyone.

@@ -91,29 +91,15 @@ IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::strin
         if (!r.success) r.error = "Failed to set state for feature: " + feature;
         return r;
     }
-    if (operation == "start_stream") {
-        if (!deviceClient_ || !deviceClient_->isConnected()) {
+    if (operation == "start_stream" || operation == "stop_stream") {
+        const bool start = operation == "start_stream";
+        if (start && (!deviceClient_ || !deviceClient_->isConnected())) {
             return failed(transactionId, "Cannot start streaming: device not connected");
         }
         const auto it = parameters.find("streamId");
-        if (it == parameters.end()) return failed(transactionId, "streamId parameter required for start_stream");
-        logger::debug("Starting feature streaming: deviceId={}, feature={}, streamId={}", deviceId_, feature,
-                      it->second);
-        StringMap rest = parameters;
-        rest.erase("streamId");
-        streamManager_.startStreaming(feature, it->second, rest);
-        OperationResult r;
-        r.success = true;
-        r.transactionId = transactionId;
-        r.data["streamId"] = it->second;
-        return r;
-    }
-    if (operation == "stop_stream") {
-        const auto it = parameters.find("streamId");
-        if (it == parameters.end()) return failed(transactionId, "streamId parameter required for stop_stream");
-        logger::debug("Stopping feature streaming: deviceId={}, feature={}, streamId={}", deviceId_, feature,
-                      it->second);
-        streamManager_.stopStreaming(feature, it->second);
+        if (it == parameters.end()) return failed(transactionId, "streamId parameter required for " + operation);
+        logger::debug("{} feature streaming: deviceId={}, feature={}, streamId={}", start ? "Starting" : "Stopping",
+                      deviceId_, feature, it->second);
         OperationResult r;
         r.success = true;
         r.transactionId = transactionId;

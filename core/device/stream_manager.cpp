@@ -2,10 +2,6 @@
 
 namespace wek::device::stubs::kadrel::internal {
 
-void StreamManager::startStreaming(const std::string&, const std::string&, const StringMap&) {}
-
-void StreamManager::stopStreaming(const std::string&, const std::string&) {}
-
 std::optional<std::string> StreamManager::portTaken(const std::string& feature, std::uint32_t streamId,
                                                     std::uint16_t port) const {
     for (const auto& [id, claim] : claims_) {

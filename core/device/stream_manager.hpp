@@ -6,8 +6,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/device/i_device_stub.hpp"
-
 namespace wek::device::stubs::kadrel::internal {
 
 // The stream ids and ports taken on the headset, shared by both stream features: the headset
@@ -16,10 +14,6 @@ namespace wek::device::stubs::kadrel::internal {
 // feature holds is refused in words.
 class StreamManager {
 public:
-    // Nothing is kept: a stream's state lives in its feature's record.
-    void startStreaming(const std::string& feature, const std::string& streamId, const StringMap& parameters);
-    void stopStreaming(const std::string& feature, const std::string& streamId);
-
     // The refusal when the id or the port is another stream's; otherwise the claim is made.
     std::optional<std::string> claim(const std::string& feature, std::uint32_t streamId, std::uint16_t port);
     // Moves a claimed stream to another port; the refusal when that port is another stream's.

@@ -1,4 +1,5 @@
 #include "core/filtering/butterworth.hpp"
+#include "core/filtering/pole_family_setup.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -51,5 +52,14 @@ void ButterworthAnalogLowShelf::design(int numPoles, double gainDb) {
         add(complex_t(gp, 0.0), complex_t(gz, 0.0));
     }
 }
+
+// Butterworth: no arguments but the order; its shelf takes the gain.
+template struct LowPassDesign<Butterworth::AnalogLowPass>;
+template struct HighPassDesign<Butterworth::AnalogLowPass>;
+template struct BandPassDesign<Butterworth::AnalogLowPass>;
+template struct BandStopDesign<Butterworth::AnalogLowPass>;
+template struct LowPassDesign<Butterworth::AnalogLowShelf, double>;
+template struct HighPassDesign<Butterworth::AnalogLowShelf, double>;
+template struct BandShelfDesign<Butterworth::AnalogLowShelf, double>;
 
 }  // namespace Filtering::detail

@@ -16,7 +16,7 @@ namespace Filtering {
 //   design(config, rate)         one filter per channel,
 //   describe(config, responses)  the details record of one configuration,
 //   cascadeFailedText            the line a cascade bank prints when a channel filter is missing.
-// Members are defined and instantiated for both kinds in channel_banks.cpp only.
+// Members are defined in channel_bank_definitions.hpp and instantiated by each kind's own source.
 
 // One configuration applied to every channel. Copies design fresh filters (no state is copied);
 // moves take the filters over with their state.

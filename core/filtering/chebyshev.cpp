@@ -1,4 +1,5 @@
 #include "core/filtering/chebyshev.hpp"
+#include "core/filtering/pole_family_setup.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -112,5 +113,20 @@ void ChebyshevAnalogLowShelf::design(int numPoles, double gainDb, double rippleD
         add(complex_t(-sinhU, 0.0), complex_t(-sinhW, 0.0));
     }
 }
+
+// Chebyshev: the ripple (type I) or stop-band attenuation (type II); the shelf, one for both
+// types, takes the gain first.
+template struct LowPassDesign<ChebyshevI::AnalogLowPass, double>;
+template struct HighPassDesign<ChebyshevI::AnalogLowPass, double>;
+template struct BandPassDesign<ChebyshevI::AnalogLowPass, double>;
+template struct BandStopDesign<ChebyshevI::AnalogLowPass, double>;
+template struct LowPassDesign<ChebyshevI::AnalogLowShelf, double, double>;
+template struct HighPassDesign<ChebyshevI::AnalogLowShelf, double, double>;
+template struct BandShelfDesign<ChebyshevI::AnalogLowShelf, double, double>;
+
+template struct LowPassDesign<ChebyshevII::AnalogLowPass, double>;
+template struct HighPassDesign<ChebyshevII::AnalogLowPass, double>;
+template struct BandPassDesign<ChebyshevII::AnalogLowPass, double>;
+template struct BandStopDesign<ChebyshevII::AnalogLowPass, double>;
 
 }  // namespace Filtering::detail

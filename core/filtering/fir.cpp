@@ -140,10 +140,10 @@ double Fir::filterSample(double x) {
     }
     if (partitions) {
         double y = 0.0;
-        Fir* self = this;
+        const FirLane lane{delayLine.get(), &writePosition, partitionState.get()};
         const double* in = &x;
         double* out = &y;
-        filterPartitioned(&self, 1, &in, &out, 1);
+        filterPartitioned({partitions.get(), reversedTaps(), tapCount}, &lane, 1, &in, &out, 1);
         return y;
     }
     const std::uint32_t p = writePosition;
@@ -176,7 +176,11 @@ void Fir::filterLanes(Fir* const* filters, std::size_t lanes, const double* cons
                       std::size_t n) {
     const Fir& first = *filters[0];
     if (first.partitions) {
-        filterPartitioned(filters, lanes, x, y, n);
+        FirLane lane[kMaxTapSumLanes];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            lane[l] = {filters[l]->delayLine.get(), &filters[l]->writePosition, filters[l]->partitionState.get()};
+        }
+        filterPartitioned({first.partitions.get(), first.reversedTaps(), first.tapCount}, lane, lanes, x, y, n);
         return;
     }
     if (first.tapCount == 0) {

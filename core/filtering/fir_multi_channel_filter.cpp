@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/filtering/channel_bank_definitions.hpp"
 #include "core/filtering/filter_responses.hpp"
 #include "core/filtering/fir_design.hpp"
 #include "core/filtering/transversal_filter_factory.hpp"
@@ -41,5 +42,8 @@ FilterDetails describeTransversal(const TransversalFilterConfig& config, FilterR
     details.properties.emplace("FilterType", filterTypeName(config.type));
     return details;
 }
+
+template class ChannelBank<TransversalBankKind>;
+template class ChannelCascadeBank<TransversalBankKind>;
 
 }  // namespace Filtering

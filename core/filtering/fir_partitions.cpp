@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/filtering/fir.hpp"
 #include "core/filtering/fir_tap_sum.hpp"
 
 namespace Filtering {
@@ -298,7 +297,8 @@ void sumProducts(const FirPartitions& parts, const double* const* rings, std::si
 // Frames complete (the lanes move in step): each frame's spectrum joins its ring and, for the
 // channels whose last P frames were clean, the tails of the next frame's outputs are computed.
 // The transforms take the lanes' signals side by side, one per vector lane.
-void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lanes) {
+void endFrames(const FirLaneTaps& shared, const FirLane* lane, std::size_t lanes) {
+    const FirPartitions& parts = *shared.parts;
     constexpr std::size_t kLanes = RealFft::kSignals;
     static_assert(kLanes == kMaxTapSumLanes, "one transform lane per tap-sum lane");
     const std::size_t B = parts.length;
@@ -312,18 +312,18 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
     double* spectraIm = spectraRe + kLanes * bins;
     double* sums = spectraIm + kLanes * bins;
     double* transform = sums + 2 * kLanes * stride;
-    const std::uint32_t taps = filters[0]->tapCount;
+    const std::uint32_t taps = shared.count;
     // The last 2B inputs in time order, in two runs of the delay line.
-    const std::size_t start = (filters[0]->writePosition + taps - N) % taps;
-    const std::size_t newest = (filters[0]->partitionState->ringSlot + 1) % slots;
+    const std::size_t start = (*lane[0].writePosition + taps - N) % taps;
+    const std::size_t newest = (lane[0].state->ringSlot + 1) % slots;
     std::fill_n(frames, kLanes * N, 0.0);
     const std::size_t first = std::min<std::size_t>(N, taps - start);
     for (std::size_t l = 0; l < lanes; ++l) {
-        const double* line = filters[l]->delayLine.get();
+        const double* line = lane[l].delayLine;
         for (std::size_t t = 0; t < first; ++t) frames[kLanes * t + l] = line[start + t];
         for (std::size_t t = first; t < N; ++t) frames[kLanes * t + l] = line[t - first];
         // The older frame as it was clipped when it ended, the newer as it is clipped now.
-        FirPartitionState& s = *filters[l]->partitionState;
+        FirPartitionState& s = *lane[l].state;
         clipValues(frames + l, kLanes, B, s.lastClip);
         s.maximaSlot = (s.maximaSlot + 1) % parts.count;
         clipFrame(s, frames + kLanes * B + l, kLanes, static_cast<std::uint32_t>(B));
@@ -336,7 +336,7 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
     std::size_t ready[kLanes];
     std::size_t count = 0;
     for (std::size_t l = 0; l < lanes; ++l) {
-        FirPartitionState& s = *filters[l]->partitionState;
+        FirPartitionState& s = *lane[l].state;
         storeSpectrum(s.ring.data(), slots, newest, spectraRe + l, bins);
         s.ringSlot = static_cast<std::uint32_t>(newest);
         s.frameMax = 0.0;
@@ -366,24 +366,24 @@ void endFrames(const FirPartitions& parts, Fir* const* filters, std::size_t lane
     }
     parts.fft.inverse(spectraRe, spectraIm, frames, transform);
     for (std::size_t r = 0; r < count; ++r) {
-        FirPartitionState& s = *filters[ready[r]]->partitionState;
+        FirPartitionState& s = *lane[ready[r]].state;
         for (std::size_t t = 0; t < B; ++t) s.tail[t] = frames[kLanes * (B + t) + r];
-        if (!s.excess.empty()) addExcess(s, filters[0]->reversedTaps(), taps, static_cast<std::uint32_t>(B));
+        if (!s.excess.empty()) addExcess(s, shared.reversedTaps, taps, static_cast<std::uint32_t>(B));
     }
 }
 
 }  // namespace
 
-void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* const* x, double* const* y,
-                       std::size_t n) {
-    const FirPartitions& parts = *filters[0]->partitions;
+void filterPartitioned(const FirLaneTaps& shared, const FirLane* lane, std::size_t lanes, const double* const* x,
+                       double* const* y, std::size_t n) {
+    const FirPartitions& parts = *shared.parts;
     const std::uint32_t B = parts.length;
-    const std::uint32_t taps = filters[0]->tapCount;
+    const std::uint32_t taps = shared.count;
     std::size_t done = 0;
     while (done < n) {
-        const std::uint32_t position = filters[0]->partitionState->position;
+        const std::uint32_t position = lane[0].state->position;
         const std::size_t run = std::min<std::size_t>(n - done, B - position);
-        const std::uint32_t newest = filters[0]->writePosition;
+        const std::uint32_t newest = *lane[0].writePosition;
         // Lanes whose frame has its tails take the head sum; the others the direct sum.
         double* headLines[kMaxTapSumLanes];
         double* lines[kMaxTapSumLanes];
@@ -395,13 +395,13 @@ void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* con
         std::size_t heads = 0;
         std::size_t directs = 0;
         for (std::size_t l = 0; l < lanes; ++l) {
-            Fir& f = *filters[l];
-            FirPartitionState& s = *f.partitionState;
+            const FirLane& f = lane[l];
+            FirPartitionState& s = *f.state;
             const double* in = x[l] + done;
             s.frameMax = largestWithin(in, run, s.frameMax, parts.inputLimit);
             // Inputs are stored before the sums run: the output rows may be the input rows.
             if (s.tailReady) {
-                storeCircular(f.delayLine.get(), taps, newest, in, run);
+                storeCircular(f.delayLine, taps, newest, in, run);
                 headLines[heads] = s.headDelay.get();
                 headIn[heads] = in;
                 headOut[heads] = y[l] + done;
@@ -409,7 +409,7 @@ void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* con
                 ++heads;
             } else {
                 std::copy_n(in, run, s.headDelay.get() + position);
-                lines[directs] = f.delayLine.get();
+                lines[directs] = f.delayLine;
                 directIn[directs] = in;
                 directOut[directs] = y[l] + done;
                 ++directs;
@@ -422,15 +422,15 @@ void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* con
             }
         }
         if (directs > 0) {
-            firTapSumLanes(filters[0]->reversedTaps(), lines, directs, taps, newest, directIn, directOut, run);
+            firTapSumLanes(shared.reversedTaps, lines, directs, taps, newest, directIn, directOut, run);
         }
         const auto next = static_cast<std::uint32_t>((newest + run) % taps);
         for (std::size_t l = 0; l < lanes; ++l) {
-            filters[l]->writePosition = next;
-            filters[l]->partitionState->position = static_cast<std::uint32_t>(position + run);
+            *lane[l].writePosition = next;
+            lane[l].state->position = static_cast<std::uint32_t>(position + run);
         }
         if (position + run == B) {
-            endFrames(parts, filters, lanes);
+            endFrames(shared, lane, lanes);
         }
         done += run;
     }

@@ -10,8 +10,6 @@
 
 namespace Filtering {
 
-class Fir;
-
 // A long transversal filter split into partitions of B taps (B a power of two): partition 0, the
 // head, is summed directly per sample by the tap sum over the last B inputs; the later partitions,
 // the tail, by uniformly partitioned overlap-save convolution on a fixed grid of frames of B
@@ -100,9 +98,24 @@ struct FirPartitionState {
 // four-lane transform output `lanes` (real parts at 4k, imaginary parts at 4(bins + k)), as slot.
 void storeSpectrum(double* chunks, std::size_t slots, std::size_t slot, const double* lanes, std::size_t bins);
 
-// filterLanes for long filters: lanes (1 to kMaxTapSumLanes) filters that share taps with
-// filters[0] (Fir::sharesTapsWith), n samples each; rows as Fir::filterLanes takes them.
-void filterPartitioned(Fir* const* filters, std::size_t lanes, const double* const* x, double* const* y,
-                       std::size_t n);
+// One long filter as the partitioned filtering reads and moves it: its delay line, the slot
+// that receives its next input, its state of the partitioned convolution.
+struct FirLane {
+    double* delayLine = nullptr;
+    std::uint32_t* writePosition = nullptr;
+    FirPartitionState* state = nullptr;
+};
+
+// What the lanes of one call share: the partitions, the reversed taps and their count.
+struct FirLaneTaps {
+    const FirPartitions* parts = nullptr;
+    const double* reversedTaps = nullptr;
+    std::uint32_t count = 0;
+};
+
+// Fir::filterLanes for long filters: lanes (1 to kMaxTapSumLanes) filters that share taps
+// (Fir::sharesTapsWith), n samples each; rows as Fir::filterLanes takes them.
+void filterPartitioned(const FirLaneTaps& shared, const FirLane* lane, std::size_t lanes, const double* const* x,
+                       double* const* y, std::size_t n);
 
 }  // namespace Filtering

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/filtering/channel_bank_definitions.hpp"
 #include "core/filtering/filter_responses.hpp"
 #include "core/filtering/recursive_filter_factory.hpp"
 
@@ -29,5 +30,8 @@ FilterDetails describeRecursive(const RecursiveFilterConfig& config, FilterRespo
     details.properties.emplace("FilterType", filterTypeName(config.type));
     return details;
 }
+
+template class ChannelBank<RecursiveBankKind>;
+template class ChannelCascadeBank<RecursiveBankKind>;
 
 }  // namespace Filtering

@@ -6,8 +6,8 @@
 // The skeleton every pole family (Butterworth, Chebyshev I and II) shares. A setup designs the
 // analog prototype from the order and the family's own arguments (DesignArgs: ripple, stop-band
 // attenuation, shelf gain), then maps it to the digital layout and the stages. Frequencies are in
-// cycles per sample; band designs take a centre and a width. The setups are defined and
-// instantiated for the families in pole_family.cpp only.
+// cycles per sample; band designs take a centre and a width. The setups are defined in
+// pole_family_setup.hpp and instantiated by each family's own source.
 namespace Filtering::detail {
 
 template <class AnalogPrototype, class... DesignArgs>

@@ -271,8 +271,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     }
     annotation_signals_ = annotation_signals;
     annotations_kept_ = has_annotations ? write_annotations(handle_, *annotations, log_) : 0;
-    clipped_total_ = 0;
-    clipped_reported_ = 0;
+    clipped_.reset();
     failed_ = false;
     records_written_ = 0;
     loss_.reset(data_path_);
@@ -409,16 +408,13 @@ void EDFFileWriter::count_clipping_locked(const std::vector<std::vector<double>>
         for (const double v : channels[c]) clipped += !(v >= lo && v <= hi);  // NaN too
     }
     if (clipped == 0) return;
-    clipped_total_ += clipped;
-    if (clip_report_.due()) report_clipping_locked(false);
+    clipped_.add(clipped);
+    if (clipped_.due()) report_clipping_locked(false);
 }
 
 void EDFFileWriter::report_clipping_locked(bool final_report) {
-    const std::string detail =
-        fmt::format("{} samples clipped in all ({} since the last report) writing {}; widen \"physical_min\" and "
-                    "\"physical_max\" of the signals to keep them",
-                    clipped_total_, clipped_total_ - clipped_reported_, data_path_);
-    clipped_reported_ = clipped_total_;
+    const std::string detail = clipped_.report("samples clipped", data_path_) +
+                               "; widen \"physical_min\" and \"physical_max\" of the signals to keep them";
     send_writer_log(log_, final_report ? WriterLogLevel::Error : WriterLogLevel::Warning, kClipping, detail);
 }
 
@@ -426,7 +422,7 @@ void EDFFileWriter::close_locked() {
     if (handle_ < 0) return;
     if (!failed_) complete_last_record_locked();
     // The file holds other values than it was given: its closing says so with the total.
-    if (clipped_total_ > 0) report_clipping_locked(true);
+    if (clipped_.total() > 0) report_clipping_locked(true);
     int closed = 0;
     {
         std::lock_guard files(edflib_files_mutex());

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/recording/i_writer.hpp"
+#include "core/recording/loss_tally.hpp"
 #include "core/recording/path_claim.hpp"
 #include "core/recording/write_loss.hpp"
 #include "core/recording/writer_log.hpp"
-#include "core/utils/report_throttle.hpp"
 
 namespace ws_utils {
 
@@ -24,7 +24,7 @@ class EDFFileWriter : public IWriter {
 public:
     // clock: where the once-a-second reports read the time (a test moves its own).
     explicit EDFFileWriter(WriterLog log = {}, wek::ReportClock clock = {})
-        : log_(log), loss_(std::move(log), clock), clip_report_(std::chrono::seconds(1), std::move(clock)) {}
+        : log_(log), loss_(std::move(log), clock), clipped_(std::move(clock)) {}
     ~EDFFileWriter() override;
     EDFFileWriter(const EDFFileWriter&) = delete;
     EDFFileWriter& operator=(const EDFFileWriter&) = delete;
@@ -54,7 +54,7 @@ public:
     static constexpr const char* kClipping = "EDFFileWriter - samples outside their signal's physical range clipped";
     // Annotations that one record of annotation signals cannot hold get records of padding.
     static constexpr const char* kAnnotationPadding = "EDFFileWriter - records of padding added to hold every annotation";
-    std::uint64_t samples_clipped() const { return clipped_total_; }
+    std::uint64_t samples_clipped() const { return clipped_.total(); }
 
     // Largest data record EDFlib writes for EDF+ (10 MB), in bytes.
     static constexpr std::int64_t kMaxRecordBytes = 10'000'000;
@@ -82,12 +82,10 @@ private:
     std::vector<std::pair<double, double>> ranges_;  // per signal: its physical minimum and maximum
     int annotation_signals_ = 1;        // annotations one data record holds
     std::int64_t annotations_kept_ = 0; // annotations EDFlib took at open
-    std::uint64_t clipped_total_ = 0;
-    std::uint64_t clipped_reported_ = 0;
     PathClaim claim_;
     WriterLog log_;
     WriteLoss loss_;
-    wek::ReportThrottle clip_report_;  // after loss_: both take the clock, and loss_ takes a copy
+    LossTally clipped_;  // samples; after loss_: both take the clock, and loss_ takes a copy
     std::atomic<bool> failed_{false};
 };
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/recording/loss_tally.hpp"
 #include "core/recording/writer_log.hpp"
-#include "core/utils/report_throttle.hpp"
 
 namespace ws_utils {
 
@@ -26,7 +26,7 @@ public:
     static constexpr const char* kMessage = "Samples dropped: the channels of a block differ in length";
 
     explicit RaggedLoss(WriterLog log, wek::ReportClock clock = {})
-        : log_(std::move(log)), throttle_(std::chrono::seconds(1), std::move(clock)) {}
+        : log_(std::move(log)), tally_(std::move(clock)) {}
 
     void reset(const std::string& path);
     void lost(std::uint64_t values);
@@ -39,10 +39,8 @@ private:
 
     mutable std::mutex mutex_;
     WriterLog log_;
-    wek::ReportThrottle throttle_;
     std::string path_;
-    std::uint64_t total_ = 0;
-    std::uint64_t reported_ = 0;
+    LossTally tally_;  // values
 };
 
 }  // namespace ws_utils

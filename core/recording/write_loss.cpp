@@ -6,8 +6,7 @@ void WriteLoss::reset(const std::string& path) {
     std::lock_guard lock(mutex_);
     path_ = path;
     cause_.clear();
-    lost_ = 0;
-    reported_ = 0;
+    tally_.reset();
 }
 
 void WriteLoss::lost(std::uint64_t blocks, const std::string& why) {
@@ -16,13 +15,11 @@ void WriteLoss::lost(std::uint64_t blocks, const std::string& why) {
         std::lock_guard lock(mutex_);
         const bool first = cause_.empty();
         if (first) cause_ = why.empty() ? std::string("write failed") : why;
-        lost_ += blocks;
+        tally_.add(blocks);
         // The first loss of a file at once (its check also starts the second), then at most one a second.
-        const bool due = throttle_.due();
+        const bool due = tally_.due();
         if (!first && !due) return;
-        detail = std::to_string(lost_) + " blocks lost in all (" + std::to_string(lost_ - reported_) +
-                 " since the last report) writing " + path_ + ": " + cause_;
-        reported_ = lost_;
+        detail = tally_.report("blocks lost", path_) + ": " + cause_;
     }
     send_writer_log(log_, WriterLogLevel::Error, kMessage, detail);
 }
@@ -35,13 +32,13 @@ void WriteLoss::finish_failed(const std::string& why) {
 std::string WriteLoss::failure() const {
     std::lock_guard lock(mutex_);
     if (cause_.empty()) return {};
-    if (lost_ == 0) return path_ + " is incomplete: " + cause_;
-    return std::to_string(lost_) + " blocks lost writing " + path_ + ": " + cause_;
+    if (tally_.total() == 0) return path_ + " is incomplete: " + cause_;
+    return std::to_string(tally_.total()) + " blocks lost writing " + path_ + ": " + cause_;
 }
 
 std::uint64_t WriteLoss::blocks_lost() const {
     std::lock_guard lock(mutex_);
-    return lost_;
+    return tally_.total();
 }
 
 }  // namespace ws_utils

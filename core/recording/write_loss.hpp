@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/recording/loss_tally.hpp"
 #include "core/recording/writer_log.hpp"
-#include "core/utils/report_throttle.hpp"
 
 namespace ws_utils {
 
@@ -20,7 +20,7 @@ public:
 
     // clock: where the once-a-second reports read the time (a test moves its own).
     explicit WriteLoss(WriterLog log, wek::ReportClock clock = {})
-        : log_(std::move(log)), throttle_(std::chrono::seconds(1), std::move(clock)) {}
+        : log_(std::move(log)), tally_(std::move(clock)) {}
 
     // A new file: nothing lost yet.
     void reset(const std::string& path);
@@ -39,9 +39,7 @@ private:
     WriterLog log_;
     std::string path_;
     std::string cause_;
-    std::uint64_t lost_ = 0;
-    std::uint64_t reported_ = 0;
-    wek::ReportThrottle throttle_;
+    LossTally tally_;  // blocks
 };
 
 }  // namespace ws_utils

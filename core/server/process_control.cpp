@@ -3,6 +3,7 @@
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/safe_file_sink.hpp"
+#include "core/utils/write_all.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -98,7 +99,7 @@ bool writePidFile(const std::string& path, bool daemon) {
         return false;
     }
     const std::string text = std::to_string(::getpid()) + "\n" + (daemon ? "daemon" : "normal") + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = wek::utils::writeAll(fd, text);
     ::fchmod(fd, 0644);
     ::close(fd);
     return ok;

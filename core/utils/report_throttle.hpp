@@ -18,8 +18,10 @@ public:
     explicit ReportThrottle(std::chrono::milliseconds period = std::chrono::seconds(1), ReportClock clock = {})
         : period_(period.count()), clock_(std::move(clock)) {}
 
-    bool due() {
-        const auto at = clock_ ? clock_() : std::chrono::steady_clock::now();
+    bool due() { return due(clock_ ? clock_() : std::chrono::steady_clock::now()); }
+
+    // For an owner that already holds the time of the event.
+    bool due(std::chrono::steady_clock::time_point at) {
         const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
         std::int64_t last = last_.load(std::memory_order_relaxed);
         if (last != kNever && now - last < period_) return false;

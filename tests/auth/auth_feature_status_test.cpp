@@ -15,7 +15,7 @@
 #include "core/auth/device_key.hpp"
 #include "core/auth/secure_storage.hpp"
 #include "tests/auth/auth_test_support.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace wek::device;

@@ -10,7 +10,7 @@
 
 #include "core/auth/auth_manager.hpp"
 #include "tests/auth/auth_test_support.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using wek::auth::AuthConfig;

@@ -26,7 +26,7 @@
 #include "core/auth/sign_in_requests.hpp"
 #include "core/utils/json_limits.hpp"
 #include "tests/auth/auth_test_support.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using wek::device::stubs::kadrel::features::AuthFeature;

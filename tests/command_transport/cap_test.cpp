@@ -3,8 +3,9 @@
 #include <cstdlib>
 
 #include "core/device/websocket_command_executor.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
+using wek::test::LogCapture;
 using wek::device::stubs::kadrel::internal::transport::WebSocketCommandExecutor;
 
 // One process, one cap: the environment table of the cap is in the integration tests.

@@ -11,8 +11,9 @@
 #include "core/device/i_device_stub.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
+using wek::test::LogCapture;
 namespace kadrel = wek::device::stubs::kadrel;
 using kadrel::internal::transport::WebSocketCommandExecutor;
 

@@ -4,9 +4,10 @@
 
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_handler.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/command_transport/vocabulary_fixture.hpp"
 
+using wek::test::LogCapture;
 namespace kadrel = wek::device::stubs::kadrel;
 using kadrel::internal::transport::WebSocketCommandExecutor;
 using kadrel::internal::transport::WebSocketHandler;

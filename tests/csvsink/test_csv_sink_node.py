@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from wek_testing import binary, block, run_harness
+from wek_testing import harness_logs as logs
 
 
 def node(config=None):
@@ -16,10 +17,6 @@ def node(config=None):
 
 def data(rows, timestamps):
     return {"cmd": "data", "packet": block(rows, timestamps)}
-
-
-def logs(events, message):
-    return [e for e in events if e["event"] == "log" and e["message"] == message]
 
 
 def test_lines_hold_every_channel_then_the_timestamp_in_fixed_notation(tmp_path):

@@ -3,6 +3,7 @@
 #include "tools/graph_host/pipeline.hpp"
 
 #include "tests/nodes/test_plugins.hpp"
+#include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,10 @@ using executor::LogLevel;
 using nlohmann::json;
 using wek::graph::NodeError;
 using wek::graph::Pipeline;
+using wek::test::Gate;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
-
-// A latch a node can block on until the test opens it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        std::lock_guard<std::mutex> l(m);
-        open = true;
-        cv.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, kWait, [this] { return open; });
-    }
-};
 
 // Shared by every test node of a test: what happened, in order.
 struct Journal {

@@ -8,7 +8,8 @@ import pytest
 from scipy import signal
 
 from wek_testing import binary, block, run_harness
-from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_messages as messages
+from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_logs_between
+from wek_testing import harness_messages as messages
 
 
 def fir_node(config):
@@ -247,10 +248,7 @@ def test_blocks_write_no_record_at_info(config, emitted):
     rc, events = run_harness([fir_node(config), {"cmd": "start"}] +
                              [{"cmd": "data", "packet": block([[1.0, 2.0], [3.0, 4.0]], [])}] * 5 + [{"cmd": "stop"}])
     assert rc == 0 and len(blocks(events)) == emitted
-    records = [e for e in events if e["event"] == "log"]
-    start = next(i for i, e in enumerate(records) if e["message"] == "TransversalFilter started")
-    stop = next(i for i, e in enumerate(records) if e["message"] == "TransversalFilter stopped")
-    between = records[start + 1:stop]
+    between = harness_logs_between(events, "TransversalFilter started", "TransversalFilter stopped")
     assert [e["levelName"] for e in between if e["message"] == "onData called"] == ["DEBUG"] * 5
     at_info = [e["message"] for e in between if e["levelName"] == "INFO"]
     if emitted:

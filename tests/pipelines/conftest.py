@@ -4,17 +4,9 @@ import stat
 import sys
 
 import pytest
-import zmq
 
 from pipelines_peers import FAKE_RUNNER, Daemon, kill_listed_runners
 from wek_testing import close_all
-
-
-@pytest.fixture
-def zctx():
-    ctx = zmq.Context()
-    yield ctx
-    ctx.destroy(linger=0)
 
 
 @pytest.fixture

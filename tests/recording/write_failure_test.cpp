@@ -2,6 +2,7 @@
 // refused before anything truncates it.
 #include "core/recording/csv_file_writer.hpp"
 #include "core/recording/edf_file_writer.hpp"
+#include "core/utils/write_all.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,11 +83,7 @@ std::string inRunnerProcess(const std::function<std::string()>& body) {
         ::close(out[0]);
         std::signal(SIGXFSZ, SIG_IGN);
         const std::string result = body();
-        for (std::size_t done = 0; done < result.size();) {
-            const ssize_t n = ::write(out[1], result.data() + done, result.size() - done);
-            if (n <= 0) ::_exit(2);
-            done += static_cast<std::size_t>(n);
-        }
+        if (!wek::utils::writeAll(out[1], result)) ::_exit(2);
         ::_exit(0);
     }
     ::close(out[1]);

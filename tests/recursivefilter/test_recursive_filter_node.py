@@ -8,6 +8,7 @@ import pytest
 from scipy import signal
 
 from wek_testing import binary, block, run_harness
+from wek_testing import harness_blocks as packets, harness_logs as logs, harness_logs_between
 
 FS = 250.0
 RIPPLE = {"butterworth": 1.0, "chebyshev1": 0.5, "chebyshev2": 40.0}
@@ -21,14 +22,6 @@ def data(rows, timestamps=None, **extra):
     packet = block(rows, timestamps if timestamps is not None else [[float(i) for i in range(len(rows[0]))]])
     packet["value"].update(extra)
     return {"cmd": "data", "packet": packet}
-
-
-def packets(events):
-    return [e["packet"]["value"] for e in events if e["event"] == "packet"]
-
-
-def logs(events, message):
-    return [e for e in events if e["event"] == "log" and e["message"] == message]
 
 
 def scipy_sos(family, ftype, order, cutoff, bandwidth):
@@ -291,10 +284,7 @@ def test_blocks_write_no_record_at_info(config, emitted):
     rc, events = run_harness([node(config), {"cmd": "start"}] + [data([[1.0, 2.0], [3.0, 4.0]])] * 5 +
                              [{"cmd": "stop"}])
     assert rc == 0 and len(packets(events)) == emitted
-    records = [e for e in events if e["event"] == "log"]
-    start = next(i for i, e in enumerate(records) if e["message"] == "RecursiveFilter started")
-    stop = next(i for i, e in enumerate(records) if e["message"] == "RecursiveFilter stopped")
-    between = records[start + 1:stop]
+    between = harness_logs_between(events, "RecursiveFilter started", "RecursiveFilter stopped")
     assert [e["levelName"] for e in between if e["message"] == "onData called"] == ["DEBUG"] * 5
     at_info = [e["message"] for e in between if e["levelName"] == "INFO"]
     if emitted:

@@ -1,4 +1,5 @@
 #include "core/server/request_pool.hpp"
+#include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,35 +11,8 @@
 #include <set>
 
 using wek::RequestPool;
+using wek::test::Gate;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Holds every request whose payload is "block" until released.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    int blocked = 0;
-
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++blocked;
-        changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-    }
-    bool waitBlocked(int n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return blocked >= n; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
-
-}  // namespace
 
 // A request of no client life, as the pool's own tests need no more.
 static RequestPool::Request request(std::string clientId, std::string payload) {
@@ -80,7 +54,7 @@ TEST(RequestPool, OneClientsBlockedRequestsLeaveThreadsForOthers) {
         },
         4, 2, 100);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.submit(request("slow", "block")));
-    ASSERT_TRUE(gate.waitBlocked(2));
+    ASSERT_TRUE(gate.awaitEntered(2));
     ASSERT_TRUE(pool.submit(request("fast", "go")));
     EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready);
     std::size_t slowRunning = 0;
@@ -95,7 +69,7 @@ TEST(RequestPool, CloseHandsBackWaitingRequestsAndRefusesNewOnes) {
     RequestPool pool([&](const RequestPool::Request&) { gate.pass(); }, 2, 1, 100);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit(request("a", std::to_string(i))));
     ASSERT_TRUE(pool.submit(request("b", "b0")));
-    ASSERT_TRUE(gate.waitBlocked(2));
+    ASSERT_TRUE(gate.awaitEntered(2));
     std::set<std::string> running;
     for (const auto& r : pool.running()) running.insert(r.payload);
     EXPECT_EQ(running, (std::set<std::string>{"0", "b0"}));
@@ -116,7 +90,7 @@ TEST(RequestPool, AFullQueueMakesSubmitWaitUntilRoomOrClose) {
     Gate gate;
     RequestPool pool([&](const RequestPool::Request&) { gate.pass(); }, 1, 1, 2);
     ASSERT_TRUE(pool.submit(request("a", "running")));
-    ASSERT_TRUE(gate.waitBlocked(1));
+    ASSERT_TRUE(gate.awaitEntered(1));
     ASSERT_TRUE(pool.submit(request("a", "q1")));
     ASSERT_TRUE(pool.submit(request("a", "q2")));
     auto blocked = std::async(std::launch::async, [&] { return pool.submit(request("a", "q3")); });
@@ -128,7 +102,7 @@ TEST(RequestPool, AFullQueueMakesSubmitWaitUntilRoomOrClose) {
     Gate stuck;
     RequestPool full([&](const RequestPool::Request&) { stuck.pass(); }, 1, 1, 1);
     ASSERT_TRUE(full.submit(request("a", "running")));
-    ASSERT_TRUE(stuck.waitBlocked(1));
+    ASSERT_TRUE(stuck.awaitEntered(1));
     ASSERT_TRUE(full.submit(request("a", "q1")));
     auto waiting = std::async(std::launch::async, [&] { return full.submit(request("a", "q2")); });
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);

@@ -1,10 +1,11 @@
 #pragma once
 
 // Helpers shared by the transport tests: unique ipc endpoints, waiting with a time-out,
-// and a thread-safe record of the log lines the process writes.
-#include "core/utils/logger.hpp"
+// and the shared record of the log lines the process writes.
 
 #include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,42 +46,5 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     }
     return true;
 }
-
-class LogCapture {
-public:
-    LogCapture() {
-        utils::logger::setLogForwardCallback(
-            [this](const std::string& level, const std::string&, const std::string& text) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(level + " " + text);
-            });
-    }
-    ~LogCapture() { utils::logger::setLogForwardCallback(nullptr); }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& line) const {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l == line) ++n;
-        return n;
-    }
-    int countPrefix(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) ++n;
-        return n;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace wek::test

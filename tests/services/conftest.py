@@ -2,17 +2,9 @@
 import stat
 
 import pytest
-import zmq
 
 from services_peers import Client, ServiceProcess, wait_ready
 from wek_testing import close_all
-
-
-@pytest.fixture
-def zctx():
-    ctx = zmq.Context()
-    yield ctx
-    ctx.destroy(linger=0)
 
 
 @pytest.fixture

@@ -1,10 +1,9 @@
 #include "core/services/service_base.hpp"
 #include "core/utils/logger.hpp"
 #include "tests/services/test_endpoints.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -77,25 +76,13 @@ private:
     std::vector<std::thread> later_;
 };
 
-// Captures the facade's log lines for the assertions on logging.
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> captureLogs() {
-    static auto sink = [] {
-        auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-        s->set_pattern("%v");
-        auto logger = wek::utils::logger::detail::getLogger();
-        if (logger) logger->sinks().push_back(s);
-        return s;
-    }();
-    return sink;
+// Captures the facade's log lines for the assertions on logging, for the whole run.
+wek::test::LogCapture& captureLogs() {
+    static wek::test::LogCapture logs;
+    return logs;
 }
 
-int countLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& line : captureLogs()->last_formatted()) {
-        if (line.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-}
+int countLines(const std::string& needle) { return captureLogs().countContaining(needle); }
 
 class ServiceBaseTest : public ::testing::Test {
 protected:

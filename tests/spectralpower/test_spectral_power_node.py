@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from wek_testing import binary, read_json_lines, run_harness, wait_for
+from wek_testing import harness_blocks as packets, harness_logs as logs
 
 BANDS = {"delta": (0.1, 4.0), "theta": (4.0, 8.0), "alpha": (8.0, 13.0), "beta": (13.0, 32.0),
          "gamma": (32.0, 125.0)}
@@ -42,14 +43,6 @@ def node(config=None):
 def spectrum(mags, freqs, **extra):
     value = {"magnitudes": np.asarray(mags).tolist(), "frequencies": [list(map(float, freqs))], **extra}
     return {"cmd": "data", "packet": {"type": 13, "value": value}}
-
-
-def packets(events):
-    return [e["packet"]["value"] for e in events if e["event"] == "packet"]
-
-
-def logs(events, message):
-    return [e for e in events if e["event"] == "log" and e["message"] == message]
 
 
 def close(got, want):

@@ -9,8 +9,9 @@
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 #include "core/device/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
+using wek::test::LogCapture;
 using namespace wek::device::stubs::kadrel::features;
 using Client = StreamSubscriptionFeatureBase::StreamClient;
 

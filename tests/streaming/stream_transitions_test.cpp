@@ -15,10 +15,13 @@
 #include "core/device/stream_manager.hpp"
 #include "core/device/streaming/stream_feature.hpp"
 #include "core/device/websocket_client.hpp"
-#include "tests/command_transport/log_capture.hpp"
+#include "tests/support/gate.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/streaming/fake_headset.hpp"
 #include "tests/streaming/udp_peer.hpp"
 
+using wek::test::Gate;
+using wek::test::LogCapture;
 using namespace wek::device::stubs::kadrel;
 using features::StreamFeature;
 using streamtest::FakeHeadset;
@@ -58,31 +61,6 @@ bool isCommand(const DeviceCommandRequest& request, const std::string& command) 
 bool isWrite(const DeviceCommandRequest& request, const std::string& value) {
     return request.command && request.command->requested == value;
 }
-
-// Holds the first request the predicate picks until released.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool open = false;
-    void hold() {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-    }
-    bool awaitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    // A failed assertion leaves the test early: nothing stays held.
-    ~Gate() { release(); }
-};
 
 class StreamTransitionsTest : public ::testing::Test {
 protected:
@@ -160,7 +138,7 @@ TEST_F(StreamTransitionsTest, AStartDuringAStopFollowsTheStopAndStartsTheStreamA
     LogCapture logs;
     Gate gate;
     headset.hook = [&](const DeviceCommandRequest& r) -> std::optional<DeviceCommandResponse> {
-        if (isCommand(r, "stop_stream")) gate.hold();
+        if (isCommand(r, "stop_stream")) gate.pass();
         return std::nullopt;
     };
     auto stopping = std::async(std::launch::async, [&] { return stop("A"); });

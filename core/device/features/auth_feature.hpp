@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/auth/auth_config.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/auth/browser_login.hpp"
 #include "core/auth/certificate_validity.hpp"
@@ -26,19 +27,7 @@ namespace wek::device::stubs::kadrel::features {
 // certificate files of the secure device connection. The id token stays in memory only.
 class AuthFeature : public IDeviceStub::IAuth, public ForwardingStubFeature<AuthFeature> {
 public:
-    // Deployment settings; nothing is built in except the redirect URI's default.
-    struct AuthConfig {
-        std::string clientId;
-        std::string clientSecret;
-        std::string publicClientId;
-        std::string userPoolId;
-        std::string region;
-        std::string redirectUri = "http://localhost:3000";
-        std::string apiEndpoint;
-        std::string authDomain;
-        // Proof key (PKCE, S256) on the login URL and the token request.
-        bool pkce = true;
-    };
+    using AuthConfig = wek::auth::AuthConfig;
 
     // Host, port (443 unless the URL names one) and base path of the certificate service.
     struct ParsedUrl {

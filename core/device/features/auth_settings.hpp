@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/device/features/auth_feature.hpp"
+#include "core/auth/auth_config.hpp"
 
 namespace wek::device::stubs::kadrel::features {
 
@@ -12,7 +12,7 @@ namespace wek::device::stubs::kadrel::features {
 // its default). PKCE is on unless "pkce" is false or WEK_AUTH_PKCE is "0". Never logged.
 class AuthSettings {
 public:
-    using Config = AuthFeature::AuthConfig;
+    using Config = wek::auth::AuthConfig;
     static Config load();
     // The settings file that load() reads (it need not exist).
     static std::string settingsFilePath();

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/device/features/system_feature.hpp"
+#include "core/device/features/operation_executor.hpp"
 
 namespace wek::device::stubs::kadrel::features {
 

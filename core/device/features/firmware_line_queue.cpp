@@ -26,10 +26,7 @@ FirmwareLineQueue::Pushed FirmwareLineQueue::push(const std::string& line, Clock
         return pushed;
     }
     burstDropped_ = true;
-    if (!lastReport_ || now - *lastReport_ >= std::chrono::seconds(1)) {
-        lastReport_ = now;
-        pushed.droppedSoFar = dropped_;
-    }
+    if (soFarReport_.due(now)) pushed.droppedSoFar = dropped_;
     return pushed;
 }
 

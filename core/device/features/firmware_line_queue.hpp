@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/utils/report_throttle.hpp"
+
 namespace wek::device::stubs::kadrel::features {
 
 // The root terminal's lines waiting for the update's steps, bounded in lines and bytes; beyond
@@ -41,7 +43,7 @@ private:
     std::size_t bytes_ = 0;
     std::uint64_t dropped_ = 0;
     bool burstDropped_ = false;  // lines were dropped since the queue last took one
-    std::optional<Clock::time_point> lastReport_;
+    ReportThrottle soFarReport_;
 };
 
 }  // namespace wek::device::stubs::kadrel::features

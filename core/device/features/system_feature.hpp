@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/features/client_subscriptions.hpp"
+#include "core/device/features/operation_executor.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/state_manager.hpp"
 #include "core/device/stub_feature.hpp"
@@ -24,13 +25,6 @@ class WebSocketClient;
 }
 
 namespace wek::device::stubs::kadrel::features {
-
-// How a feature reaches the stub's own router (sign-in gate included).
-using OperationExecutor = std::function<IDeviceStub::OperationResult(
-    const std::string& feature, const std::string& operation, const StringMap& parameters,
-    const std::string& transactionId)>;
-// The manifest part of the capabilities document.
-using ManifestCapabilitiesGetter = std::function<nlohmann::json()>;
 
 // The feature "system": a snapshot of the headset's overall state published under "system",
 // refreshed every 500 ms while anybody is subscribed, and the capabilities document.

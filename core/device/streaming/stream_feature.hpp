@@ -156,8 +156,6 @@ private:
     // {"cmd_id": 1, "command", "stream_id"}, sent guarded.
     DeviceCommandResponse sendStreamCommand(const char* command, std::uint32_t streamId,
                                             const std::string& transactionId);
-    void notifyStarted(std::uint32_t streamId);
-    void notifyStopped(std::uint32_t streamId);
     // The headset stops the stream (and, for a client's stop, switches acquisition off); the
     // record is Stopping with the given transition. Without the headset's confirmation the
     // record goes back to `unconfirmed`: a running stream stays running, so a later stop asks again.

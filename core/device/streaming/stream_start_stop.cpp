@@ -86,13 +86,6 @@ bool StreamFeature::undoStart(std::uint32_t streamId, bool streamMayRun, bool ac
     return confirmed;
 }
 
-void StreamFeature::notifyStarted(std::uint32_t streamId) {
-    const std::string id = std::to_string(streamId);
-    claims_->startStreaming(featureName_, id, {{"stream_id", id}});
-}
-
-void StreamFeature::notifyStopped(std::uint32_t streamId) { claims_->stopStreaming(featureName_, std::to_string(streamId)); }
-
 Result StreamFeature::handleStartStream(const StringMap& parameters, const std::string& transactionId,
                                         const std::string& clientId) {
     const auto requested = requestedStream(parameters, "start", "start_stream", transactionId);
@@ -172,7 +165,6 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
             record->unsure = false;
             finishLocked(*record, transition, std::nullopt);
         }
-        notifyStarted(streamId);
         return streamSuccess(transactionId, streamId, first->message);
     }
 
@@ -230,7 +222,6 @@ Result StreamFeature::stopOnHeadset(const RecordPtr& record, const std::shared_p
             finishLocked(*record, transition, std::nullopt);
             eraseLocked(record);
         }
-        notifyStopped(streamId);
         return streamSuccess(transactionId, streamId, std::string("Stream stopped (was not found on device)"));
     }
     {
@@ -239,7 +230,6 @@ Result StreamFeature::stopOnHeadset(const RecordPtr& record, const std::shared_p
         record->unsure = false;
         finishLocked(*record, transition, std::nullopt);
     }
-    notifyStopped(streamId);
     return streamSuccess(transactionId, streamId, first->message);
 }
 

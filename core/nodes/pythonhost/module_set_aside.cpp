@@ -1,7 +1,5 @@
 #include "core/nodes/pythonhost/module_set_aside.hpp"
 
-#include "core/nodes/pythonhost/python_context_manager.hpp"
-
 #include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
@@ -159,7 +157,7 @@ void rememberEnvironment(const std::string& sitePackages) {
 
 nb::object loadSettingModulesAside(const std::string& path, const std::string& moduleName,
                                    const std::string& venvRoot, const WithModule& withModule) {
-    const std::string ownSite = venvRoot.empty() ? std::string() : PythonContextManager::sitePackagesPath(venvRoot);
+    const std::string ownSite = venvRoot.empty() ? std::string() : sitePackagesPath(venvRoot);
     nb::list others;
     {
         std::lock_guard<std::mutex> lock(environmentsMutex());
@@ -179,6 +177,19 @@ nb::object loadSettingModulesAside(const std::string& path, const std::string& m
     }
     ns["put_back"](state[0], state[1]);
     return module;
+}
+
+nb::object loadModuleFromFile(const std::string& path, const std::string& moduleName) {
+    nb::module_ util = nb::module_::import_("importlib.util");
+    nb::object spec = util.attr("spec_from_file_location")(moduleName, path);
+    nb::object module = util.attr("module_from_spec")(spec);
+    spec.attr("loader").attr("exec_module")(module);
+    return module;
+}
+
+std::string sitePackagesPath(const std::string& venvRoot) {
+    return venvRoot + "/lib/python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION) +
+           "/site-packages";
 }
 
 }  // namespace wek::python

@@ -7,6 +7,12 @@
 
 namespace wek::python {
 
+// <root>/lib/pythonX.Y/site-packages, X.Y of the headers built against.
+std::string sitePackagesPath(const std::string& venvRoot);
+
+// Runs `path` as a module named `moduleName` through importlib.util; the GIL is held.
+nanobind::object loadModuleFromFile(const std::string& path, const std::string& moduleName);
+
 // Notes a virtual environment's site-packages folder as one a node uses (any thread).
 void rememberEnvironment(const std::string& sitePackages);
 

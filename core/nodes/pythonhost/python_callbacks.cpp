@@ -2,7 +2,6 @@
 #include "core/nodes/pythonhost/console.hpp"
 
 #include "core/nodes/pythonhost/conversion_limits.hpp"
-#include "core/nodes/pythonhost/python_node_wrapper.hpp"
 #include "core/nodes/pythonhost/python_to_packet.hpp"
 #include "core/nodes/pythonhost/python_types.hpp"
 
@@ -18,13 +17,13 @@ namespace wek::python {
 namespace {
 
 // The node behind a callable, or null (with the line printed) once it is destroyed.
-PythonNodeWrapper* liveNode(const NodeLink& link) {
+CallbackTarget* liveNode(const NodeLink& link) {
     if (!link.node) consoleLine("[PythonNodeWrapper-" + link.nodeId + "] callback ignored: node destroyed");
     return link.node;
 }
 
 // The one string packet sent in place of data that could not be delivered; never retried.
-void sendFallback(PythonNodeWrapper& node, const ProduceCallback& callback, const std::string& text,
+void sendFallback(CallbackTarget& node, const ProduceCallback& callback, const std::string& text,
                   const std::optional<std::string>& output) {
     try {
         callback(Packet(text), output);
@@ -34,7 +33,7 @@ void sendFallback(PythonNodeWrapper& node, const ProduceCallback& callback, cons
     }
 }
 
-void produce(PythonNodeWrapper& node, const nb::args& args) {
+void produce(CallbackTarget& node, const nb::args& args) {
     const ProduceCallback& callback = node.produceCallback();
     if (!callback) return;
     if (args.size() != 1 && args.size() != 2) throw std::runtime_error("produce_callback expects 1 or 2 arguments");
@@ -71,7 +70,7 @@ executor::LogLevel levelFromName(const std::string& name) {
     return executor::LogLevel::INFO;
 }
 
-void writeLog(PythonNodeWrapper& node, const nb::args& args) {
+void writeLog(CallbackTarget& node, const nb::args& args) {
     if (args.size() != 2 && args.size() != 3) {
         throw std::runtime_error("log_callback expects 2 or 3 arguments: (level, message, data?)");
     }
@@ -87,10 +86,10 @@ void writeLog(PythonNodeWrapper& node, const nb::args& args) {
                 node.say(std::string("] Warning: Could not convert log data: ") + e.what());
             }
         }
-        node.log(level, message, context);
+        node.logRecord(level, message, context);
     } catch (const std::exception& e) {
         PyErr_Clear();
-        node.reportFailure("] Error in log_callback: ", "Error in log_callback", describeError(e));
+        node.reportFailure("] Error in log_callback: ", "Error in log_callback", describeError(e), json::object());
     }
 }
 
@@ -123,13 +122,13 @@ json convertDictToJson(const nb::dict& dict) { return jsonValue(dict, 0, false);
 
 nb::object makeProduceFunction(std::shared_ptr<NodeLink> link) {
     return nb::cpp_function([link](nb::args args) {
-        if (PythonNodeWrapper* node = liveNode(*link)) produce(*node, args);
+        if (CallbackTarget* node = liveNode(*link)) produce(*node, args);
     });
 }
 
 nb::object makeLogFunction(std::shared_ptr<NodeLink> link) {
     return nb::cpp_function([link](nb::args args) {
-        if (PythonNodeWrapper* node = liveNode(*link)) writeLog(*node, args);
+        if (CallbackTarget* node = liveNode(*link)) writeLog(*node, args);
     });
 }
 

@@ -3,17 +3,34 @@
 #include <nanobind/nanobind.h>
 #include <nlohmann/json.hpp>
 
+#include "core/nodes/node.hpp"
+#include "core/nodes/pythonhost/error_report.hpp"
+
 #include <memory>
 #include <string>
 
 namespace wek::python {
 
-class PythonNodeWrapper;
+// What the callables use of their node; the node provides it.
+class CallbackTarget {
+public:
+    virtual const ProduceCallback& produceCallback() const = 0;
+    virtual void say(const std::string& text) const = 0;
+    virtual const std::string& contextNodeId() const = 0;
+    // A record the script logs, through the node's log callback.
+    virtual void logRecord(executor::LogLevel level, const std::string& message, const nlohmann::json& context) = 0;
+    virtual void logError(const std::string& message, const nlohmann::json& context) = 0;
+    virtual void reportFailure(const std::string& line, const std::string& sentence, const ErrorReport& failure,
+                               nlohmann::json context) = 0;
+
+protected:
+    ~CallbackTarget() = default;
+};
 
 // What a script's callables reach of their node. The node clears `node` under the GIL when
 // it is destroyed, so a callable that the script keeps past that does nothing.
 struct NodeLink {
-    PythonNodeWrapper* node = nullptr;
+    CallbackTarget* node = nullptr;
     std::string nodeId;
 };
 

@@ -15,14 +15,6 @@ namespace nb = nanobind;
 
 namespace wek::python {
 
-nb::object loadModuleFromFile(const std::string& path, const std::string& moduleName) {
-    nb::module_ util = nb::module_::import_("importlib.util");
-    nb::object spec = util.attr("spec_from_file_location")(moduleName, path);
-    nb::object module = util.attr("module_from_spec")(spec);
-    spec.attr("loader").attr("exec_module")(module);
-    return module;
-}
-
 PythonContextManager::PythonContextManager(const std::string& contextId, ErrorReporter reportError)
     : context_id_(contextId), report_error_(std::move(reportError)) {}
 
@@ -44,11 +36,6 @@ PythonContextManager::~PythonContextManager() {
 void PythonContextManager::say(const std::string& text) const {
     const std::string line = "[PythonContextManager-" + context_id_ + text;
     consoleLine(line, reportsTrouble(line));
-}
-
-std::string PythonContextManager::sitePackagesPath(const std::string& venvRoot) {
-    return venvRoot + "/lib/python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION) +
-           "/site-packages";
 }
 
 void PythonContextManager::backup_global_state() {

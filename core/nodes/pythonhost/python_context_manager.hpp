@@ -31,9 +31,6 @@ public:
     void restore_global_state();
     bool is_active() const { return active_; }
 
-    // <root>/lib/pythonX.Y/site-packages, X.Y of the headers built against.
-    static std::string sitePackagesPath(const std::string& venvRoot);
-
 private:
     void say(const std::string& text) const;
 
@@ -46,8 +43,5 @@ private:
     std::string venv_root_;  // of the last activation
     ErrorReporter report_error_;
 };
-
-// Runs `path` as a module named `moduleName` through importlib.util; the GIL is held.
-nanobind::object loadModuleFromFile(const std::string& path, const std::string& moduleName);
 
 }  // namespace wek::python

@@ -21,7 +21,7 @@ namespace wek::python {
 // A node whose behaviour is a Python class (default "UDFNode") loaded from a script and run
 // in the process's one interpreter. Every diagnostic is a line on standard output; failures
 // also go to the node's log as ERRORs (the host fails the call during which one is logged).
-class PythonNodeWrapper : public Node {
+class PythonNodeWrapper : public Node, public CallbackTarget {
 public:
     PythonNodeWrapper();
     ~PythonNodeWrapper() override;
@@ -37,18 +37,21 @@ public:
     void init(const nlohmann::json& config, ProduceCallback produce, LogCallback log);
 
     // For the callables offered to the script.
-    const ProduceCallback& produceCallback() const { return produce_callback_; }
-    void say(const std::string& text) const;
+    const ProduceCallback& produceCallback() const override { return produce_callback_; }
+    void say(const std::string& text) const override;
     const std::string& nodeId() const { return node_id_; }
     // The "node" of its log records' contexts: the id the runner gave the node (set before
     // onStart), or the node's own "node_N" before that (during create).
-    const std::string& contextNodeId() const { return identity2_.empty() ? node_id_ : identity2_; }
+    const std::string& contextNodeId() const override { return identity2_.empty() ? node_id_ : identity2_; }
     // Prints `line` followed by the failure's text, and logs `sentence` as an ERROR whose
     // context holds the node id, "Type: message" as "error", the type and the last frames.
     void reportFailure(const std::string& line, const std::string& sentence, const ErrorReport& failure,
-                       nlohmann::json context = nlohmann::json::object());
+                       nlohmann::json context = nlohmann::json::object()) override;
     // Logs an ERROR (never throws) and counts it.
-    void logError(const std::string& message, const nlohmann::json& context);
+    void logError(const std::string& message, const nlohmann::json& context) override;
+    void logRecord(executor::LogLevel level, const std::string& message, const nlohmann::json& context) override {
+        log(level, message, context);
+    }
     // A failure of one packet: the console line every time, the ERROR at most once a second per
     // sentence, with "failedPackets" (since the last ERROR) and "totalFailedPackets".
     void reportPacketFailure(const std::string& sentence, nlohmann::json context);

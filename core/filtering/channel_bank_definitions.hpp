@@ -1,13 +1,12 @@
-#include "core/filtering/channel_banks.hpp"
+#pragma once
 
+// The bank templates' members, for the kinds' sources that instantiate them
+// (fir_multi_channel_filter.cpp, iir_multi_channel_filter.cpp); included nowhere else.
 #include <utility>
 
 #include "core/filtering/bank_filtering.hpp"
+#include "core/filtering/channel_banks.hpp"
 #include "core/filtering/filter_responses.hpp"
-#include "core/filtering/fir_multi_channel_filter.hpp"
-#include "core/filtering/fir_multi_channel_multi_filter.hpp"
-#include "core/filtering/iir_multi_channel_filter.hpp"
-#include "core/filtering/iir_multi_channel_multi_filter.hpp"
 
 namespace Filtering {
 
@@ -200,10 +199,5 @@ std::vector<FilterDetails> ChannelCascadeBank<Kind>::getFilterDetails() const {
     }
     return details;
 }
-
-template class ChannelBank<TransversalBankKind>;
-template class ChannelBank<RecursiveBankKind>;
-template class ChannelCascadeBank<TransversalBankKind>;
-template class ChannelCascadeBank<RecursiveBankKind>;
 
 }  // namespace Filtering
