@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/utils/counted_report.hpp"
+#include "core/utils/fair_mutex.hpp"
 #include "core/device/tamrik_commands.hpp"
 
 namespace wek {
@@ -112,7 +113,9 @@ private:
     CountedReport mismatchReport_;
     CountedReport surplusReport_;
     std::atomic<std::uint16_t> nextBatchId_{1};
-    std::mutex executionMutex_;
+    // One frame with the headset at a time, taken per attempt and in the order asked, so a long
+    // batch's attempts let every waiting request through between them.
+    wek::utils::FairMutex executionMutex_;
 };
 
 // What the connection's thread knows of one sent frame. The outcome may be reported after the
