@@ -7,9 +7,48 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$root/build}"
 export BUILD_DIR
+
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help)
+      cat <<USAGE
+Usage: scripts/run.sh [server options...]
+
+Sets up what is missing, builds wek-interface-server, starts the headset simulator on a free
+loopback port and the server against it; Ctrl+C stops both. Every argument goes on to the
+server, after the simulator's URL, for example:
+  scripts/run.sh --zmq-address ipc:///tmp/my.sock
+Environment: BUILD_DIR (default: build/ of the checkout); the simulator's files go to a
+folder wek-run.XXXXXX under \$TMPDIR (default /tmp), removed at the end.
+
+USAGE
+      if [ -x "$BUILD_DIR/bin/wek-interface-server" ]; then
+        echo "The server's options:"
+        "$BUILD_DIR/bin/wek-interface-server" --help 2>&1
+      else
+        echo "The server's options: $BUILD_DIR/bin/wek-interface-server --help, once it is built."
+      fi
+      exit 0 ;;
+  esac
+done
+
+# The client socket the server will bind, by the server's own rules, for the hint below.
+address="${WEK_ZMQ_ADDRESS:-ipc:///tmp/wek-interface.sock}"
+device_id=""
+address_given=""
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[i]}" in
+    --zmq-address) [ $((i + 1)) -lt ${#args[@]} ] && address="${args[i + 1]}" && address_given=1 ;;
+    --device-id) [ $((i + 1)) -lt ${#args[@]} ] && device_id="${args[i + 1]}" ;;
+  esac
+done
+[ -n "$device_id" ] && [ -z "$address_given" ] && address="ipc:///tmp/wek-$device_id.sock"
+hint_address="${address/\*/127.0.0.1}"  # a tcp wildcard bind is reached on loopback
+
 "$root/scripts/setup.sh" wek-interface-server wek_stream_python
 
-work="$(mktemp -d /tmp/wek-run.XXXXXX)"
+work="$(mktemp -d -t wek-run.XXXXXX)"
 sim_pid=""
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
@@ -30,8 +69,9 @@ root_port="$("$root/.venv/bin/python" -c 'import json,sys; print(json.load(open(
 
 cat <<INFO
 Headset simulator: ws://127.0.0.1:$port (frame log: $work/frames.jsonl)
+Interface server: $address (arguments of scripts/run.sh go to the server; --help lists them)
 Talk to the server from Python, for example:
-  .venv/bin/python -c 'import zmq,json; s=zmq.Context().socket(zmq.DEALER); s.connect("ipc:///tmp/wek-interface.sock"); s.send_json({"feature":"system","operation":"connect","transactionId":"t1"}); print(s.recv_multipart()[-1].decode())'
+  .venv/bin/python -c 'import zmq,json; s=zmq.Context().socket(zmq.DEALER); s.connect("$hint_address"); s.send_json({"feature":"system","operation":"connect","transactionId":"t1"}); print(s.recv_multipart()[-1].decode())'
 INFO
 
 export WEK_ROOT_TERMINAL_URL="${WEK_ROOT_TERMINAL_URL:-${root_port:+ws://127.0.0.1:$root_port}}"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test: the C++ unit tests (CTest) and
 # the integration tests (pytest, driving the real programs with real peers).
-# As root the tests run in a private network namespace (loopback only) and a private /tmp.
+# As root the tests run in a private network namespace (loopback only) and a private /tmp,
+# wherever the checkout is.
 set -uo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"  # the real path: a link into /tmp counts as /tmp
 cd "$root"
-BUILD_DIR="${BUILD_DIR:-$root/build}"
+BUILD_DIR="$(realpath -m "${BUILD_DIR:-$root/build}")"
 export BUILD_DIR
 
 if [ "${1:-}" != "--inner" ]; then
@@ -16,11 +17,24 @@ if [ "${1:-}" != "--inner" ]; then
 else
   shift
   ip link set lo up
-  # A private /tmp, unless the checkout or the build itself lives there.
-  case "$root/:$BUILD_DIR/" in
-    /tmp/*|*:/tmp/*) echo "note: checkout under /tmp, tests share the machine's /tmp" ;;
-    *) mount -t tmpfs -o mode=1777 tmpfs /tmp ;;
-  esac
+  # A private /tmp. A checkout or build folder under the machine's /tmp is bound into it at the
+  # same path (reached through a descriptor of the old /tmp), and nothing else of it is seen.
+  keep=()
+  for dir in "$root" "$BUILD_DIR"; do
+    case "$dir/" in
+      "$root"/?*) ;;  # the build folder inside the checkout comes with it
+      /tmp/) echo "note: the checkout or build is /tmp itself: the tests share the machine's /tmp" >&2; keep=(/tmp) ;;
+      /tmp/*) keep+=("$dir") ;;
+    esac
+  done
+  exec 9</tmp
+  [ "${keep[*]:-}" = /tmp ] || mount -t tmpfs -o mode=1777 tmpfs /tmp
+  for dir in "${keep[@]}"; do
+    [ "$dir" = /tmp ] && break
+    mkdir -p "$dir"
+    mount --no-canonicalize --bind "/proc/self/fd/9/${dir#/tmp/}" "$dir" || { echo "cannot bind $dir into the private /tmp" >&2; exit 1; }
+  done
+  exec 9<&-
 fi
 
 export WEK_BUILD_DIR="$BUILD_DIR" WEK_SOURCE_DIR="$root"
@@ -36,7 +50,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 300
 unit_rc=$?
 
 echo "== integration tests (pytest) =="
-"$root/.venv/bin/python" -m pytest "$root/tests" -q -p no:cacheprovider "$@"
+"$root/.venv/bin/python" -m pytest -q -p no:cacheprovider "$@"  # tests/ (pytest.ini) unless paths are given
 py_rc=$?
 [ "$py_rc" -eq 5 ] && py_rc=0  # no integration tests collected is not a failure
 

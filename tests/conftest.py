@@ -6,6 +6,7 @@ import signal
 import subprocess
 import shutil
 import tempfile
+import weakref
 
 import pytest
 
@@ -49,6 +50,38 @@ def _sanitizer_logs_of_scope(scope):
 # pytest finds fixtures by their names in this module.
 sanitizer_logs_session, sanitizer_logs_package, sanitizer_logs_module, sanitizer_logs_class, sanitizer_logs = (
     _sanitizer_logs_of_scope(scope) for scope in ("session", "package", "module", "class", "function"))
+
+
+try:
+    import zmq
+except ImportError:  # only the tests that talk ZeroMQ need pyzmq
+    zmq = None
+_contexts = weakref.WeakSet()  # every pyzmq Context made in this process, while it lives
+
+
+if zmq is not None:
+    _context_init = zmq.Context.__init__
+
+    def _tracked_context_init(self, *args, **kwargs):
+        _context_init(self, *args, **kwargs)
+        _contexts.add(self)
+
+    zmq.Context.__init__ = _tracked_context_init
+
+
+@pytest.fixture(autouse=True)
+def zmq_contexts_closed():
+    """A pyzmq Context a test (or its function-scoped fixtures) made and left open, its sockets
+    with it, is closed here and fails the test: a later garbage collection would run its
+    finalizer, whose zmq_ctx_term waits for ever on a socket left open. Contexts of wider-scoped
+    fixtures, made before, and the process-wide Context.instance() are theirs to close."""
+    before = set(_contexts)
+    yield
+    shared = getattr(zmq.Context, "_instance", None) if zmq is not None else None
+    left = [c for c in list(_contexts) if c not in before and c is not shared and not c.closed]
+    for ctx in left:
+        ctx.destroy(linger=0)
+    assert not left, f"{len(left)} pyzmq Context(s) left open by the test, closed now"
 
 
 @pytest.fixture

@@ -1,10 +1,12 @@
 """Send JSON requests to wek-interface-server or executor_daemon, one per line of standard
 input, and print every reply (and every JSON push) as one line.
 
-    .venv/bin/python docs/examples/wek_request.py [--address ADDR] [--pushes N] < requests.jsonl
+    .venv/bin/python docs/examples/wek_request.py [--protocol server|executor] [--address ADDR]
+                                                  [--pushes N] < requests.jsonl
 
-ADDR defaults to ipc:///tmp/wek-interface.sock; use ipc:///tmp/wek-executor.sock for
-executor_daemon. Each line is one request envelope, sent as it stands, with three extras
+--protocol says which program ADDR is: "server" (the default) for wek-interface-server,
+"executor" for executor_daemon. ADDR defaults to that program's default socket,
+ipc:///tmp/wek-interface.sock or ipc:///tmp/wek-executor.sock. Each line is one request envelope, sent as it stands, with three extras
 that this script reads and removes before sending:
 
 - "expect": "failure" when the request is meant to fail (default: it must succeed);
@@ -17,7 +19,8 @@ that this script reads and removes before sending:
 A request without an id gets "t<line number>" as "transactionId" (interface server) or
 "requestId" (executor_daemon). Binary stream frames are counted, not printed. With
 --pushes N the script waits, after the last request, until N JSON pushes have arrived.
-The exit status is 1 when a reply was not what "expect" says, or a wait timed out.
+The exit status is 1 when a reply was not what "expect" says, or a wait timed out; a reply
+that does not come within --timeout seconds ends the script with a sentence saying so.
 """
 import argparse
 import json
@@ -25,6 +28,21 @@ import sys
 import time
 
 import zmq
+
+
+DEFAULT_ADDRESSES = {"server": "ipc:///tmp/wek-interface.sock", "executor": "ipc:///tmp/wek-executor.sock"}
+PROGRAMS = {"server": "wek-interface-server", "executor": "executor_daemon"}
+
+
+def other(protocol):
+    return "executor" if protocol == "server" else "server"
+
+
+def positive_seconds(text):
+    value = float(text)
+    if not 0 < value <= 86400:
+        raise argparse.ArgumentTypeError(f"{text} is no wait of more than 0 and at most 86400 s")
+    return value
 
 
 def lookup(value, path):
@@ -66,7 +84,10 @@ class Connection:
             if not frame.startswith(b"{"):
                 self.stream_frames += 1  # a binary StreamNotification
                 continue
-            return json.loads(frame)
+            try:
+                return json.loads(frame)
+            except ValueError:
+                print(f"a message that is no JSON ({len(frame)} bytes) was passed over", file=sys.stderr)
         return None
 
     def request(self, envelope, ident, timeout_s=15.0):
@@ -83,17 +104,26 @@ class Connection:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--address", default="ipc:///tmp/wek-interface.sock")
+    parser.add_argument("--protocol", choices=sorted(DEFAULT_ADDRESSES), default="server",
+                        help="the program at the address: wek-interface-server or executor_daemon")
+    parser.add_argument("--address", help="its socket (default: the program's own default socket)")
     parser.add_argument("--pushes", type=int, default=0, help="JSON pushes to wait for at the end")
-    parser.add_argument("--timeout", type=float, default=15.0, help="seconds to wait for each reply")
+    parser.add_argument("--timeout", type=positive_seconds, default=15.0, help="seconds to wait for each reply")
     args = parser.parse_args()
-    connection = Connection(args.address)
-    executor = "executor" in args.address
+    address = args.address or DEFAULT_ADDRESSES[args.protocol]
+    connection = Connection(address)
+    executor = args.protocol == "executor"
     replies, ok = {}, True
     for number, line in enumerate(sys.stdin, 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        envelope = json.loads(line)
+        try:
+            envelope = json.loads(line)
+        except json.JSONDecodeError as e:
+            envelope = e
+        if not isinstance(envelope, dict):
+            print(f"line {number}: not a JSON object: {line.strip()[:200]}", file=sys.stderr)
+            return 2
         expect = envelope.pop("expect", "success")
         until = envelope.pop("until", None)
         id_key = "requestId" if executor else "transactionId"
@@ -102,7 +132,13 @@ def main():
         envelope = substitute(envelope, replies)
         deadline = time.monotonic() + (until or {}).get("timeoutS", 10)
         while True:
-            reply = connection.request(envelope, ident, args.timeout)
+            try:
+                reply = connection.request(envelope, ident, args.timeout)
+            except TimeoutError:
+                print(f"line {number}: no reply to {ident} within {args.timeout:g} s from {address}: is "
+                      f"{PROGRAMS[args.protocol]} running there? (--protocol {other(args.protocol)} talks to "
+                      f"{PROGRAMS[other(args.protocol)]})", file=sys.stderr)
+                return 1
             if until is None:
                 break
             reached = lookup(reply, until["path"])

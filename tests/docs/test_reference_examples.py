@@ -1,7 +1,6 @@
 """Every example of the reference (docs/) run as a user would: the interface server examples
 against scripts/run.sh's server and simulator, the pipeline and node examples against a real
 executor_daemon, the harness script through node_harness."""
-import glob
 import json
 import math
 import os
@@ -16,69 +15,17 @@ import time
 import pytest
 import zmq
 
-from reference_examples import DOCS, examples
+from reference_examples import (DOCS, EXECUTOR_ADDRESS, PYTHON, SERVER_ADDRESS, ask, answers, examples,
+                                run_requests, stop, with_build)
 from wek_testing import BUILD_DIR, SOURCE_DIR, binary, wait_for
 
-PYTHON = sys.executable
-REQUEST_TOOL = DOCS / "examples" / "wek_request.py"
-SERVER_ADDRESS = "ipc:///tmp/wek-interface.sock"
-EXECUTOR_ADDRESS = "ipc:///tmp/wek-executor.sock"
 LSL_CONFIG = SOURCE_DIR / "tests" / "lslinlet" / "lsl_api.cfg"
-
-
-def with_build(text):
-    """The examples name the plug-ins as build/lib/...: the build of this test run."""
-    return text.replace("build/lib/", f"{BUILD_DIR}/lib/")
-
-
-def ask(address, request, timeout=10.0):
-    """The reply to one request from a fresh DEALER, the way any client sends it; None after timeout s."""
-    s = zmq.Context.instance().socket(zmq.DEALER)
-    s.linger = 0
-    try:
-        s.connect(address)
-        s.send_json(request)
-        return json.loads(s.recv_multipart()[-1]) if s.poll(int(timeout * 1000)) else None
-    finally:
-        s.close()
-
-
-def answers(address, request, timeout=1.0):
-    return ask(address, request, timeout) is not None
-
-
-def stop(proc, sig=signal.SIGINT, timeout=30):
-    """End a process group started with start_new_session; its exit status."""
-    if proc.poll() is None:
-        os.killpg(proc.pid, sig)
-    return proc.wait(timeout=timeout)
-
-
-def run_requests(text, address, *args, timeout=180):
-    return subprocess.run([PYTHON, str(REQUEST_TOOL), "--address", address, *args], input=with_build(text),
-                          capture_output=True, text=True, timeout=timeout, cwd=SOURCE_DIR)
 
 
 def replies_by_id(result):
     """The replies wek_request.py printed, by transaction or request id."""
     replies = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
     return {r.get("transactionId", r.get("requestId")): r for r in replies}
-
-
-@pytest.fixture(scope="module")
-def run_sh(tmp_path_factory):
-    """scripts/run.sh as the README starts it: the server against the bundled simulator."""
-    assert not os.path.exists("/tmp/wek-interface.sock"), "another server holds the default address"
-    out = tmp_path_factory.mktemp("run") / "run.out"
-    with open(out, "w") as log:
-        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run.sh")], cwd=SOURCE_DIR, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True,
-                                env=dict(os.environ, BUILD_DIR=str(BUILD_DIR)))
-    wait_for(lambda: proc.poll() is not None or (os.path.exists("/tmp/wek-interface.sock") and answers(
-        SERVER_ADDRESS, {"feature": "system", "operation": "get_state"})), timeout=300, what="scripts/run.sh")
-    assert proc.poll() is None, out.read_text()
-    yield proc
-    assert stop(proc) == 0, out.read_text()[-3000:]
 
 
 @pytest.mark.parametrize("name", sorted(examples("server-")))
@@ -143,16 +90,17 @@ def expected_lines(frames_log):
 
 
 def test_stream_decoding_example_prints_what_the_simulator_sent(run_sh):
-    _, function = examples("stream-decode")["stream-decode"]
+    _, block = examples("stream-decode")["stream-decode"]
+    imports, _, function = block.partition("\n\n\n")
     script = DOCS / "examples" / "print_eeg_values.py"
+    assert imports == "import struct" and "\nimport struct\n" in script.read_text()
     assert function in script.read_text(), "the decoding shown must be the example's own"
     result = subprocess.run([PYTHON, str(script), "--payloads", "5"], capture_output=True, text=True, timeout=60,
                             cwd=SOURCE_DIR, env=dict(os.environ, WEK_BUILD_DIR=str(BUILD_DIR)))
     assert result.returncode == 0, result.stderr
     printed = [line.split() for line in result.stdout.splitlines()]
     assert len(printed) >= 5
-    (frames_log,) = glob.glob("/tmp/wek-run.*/frames.jsonl")
-    sent = expected_lines(frames_log)
+    sent = expected_lines(run_sh.frames_log)
     for tokens in printed:
         frame_id = int(tokens[1].rstrip(":"))
         # The simulator's two probe records as numbers, then its eight channels, each once.
@@ -188,8 +136,8 @@ def test_stream_decoding_example_refuses_a_timeout_that_is_no_wait(timeout):
 def test_stream_decoding_example_reads_a_headset_payload_as_channels_only():
     """--headset's decoding: every record a channel, so a packet of two records is two samples."""
     namespace = {}
-    exec(compile("import struct\n" + examples("stream-decode")["stream-decode"][1], "stream-decode", "exec"),
-         namespace)
+    # As pasted: the block brings its own import.
+    exec(compile(examples("stream-decode")["stream-decode"][1], "stream-decode", "exec"), namespace)
     records = b"".join(struct.pack("<HB", 0, 0) + (v & 0xFFFFFF).to_bytes(3, "little") + bytes([ch, 0])
                        for ch, v in ((5, -8388608), (127, 8388607)))
     packet = struct.pack("<HI", 0, len(records)) + records
@@ -204,7 +152,7 @@ def daemon(tmp_path_factory):
     """executor_daemon on its default endpoints, run from the checkout as the examples say, with
     the peers the node examples need: the recording stand-in and an LSL outlet."""
     work = tmp_path_factory.mktemp("executor")
-    env = dict(os.environ, LSLAPICFG=str(LSL_CONFIG))
+    env = dict(os.environ, LSLAPICFG=str(LSL_CONFIG), TMPDIR=str(work))  # its pipelines folder is its own
     children = []
 
     def start(args, name, ready=None):

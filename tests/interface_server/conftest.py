@@ -57,9 +57,14 @@ class RunningServer:
         try:
             return ended(self.proc, timeout, sig)
         finally:
-            for s in self.sockets:
-                s.close(0)
-            self.sockets.clear()
+            self.close_clients()
+
+    def close_clients(self):
+        """Closes every client socket and the Context (again: no harm)."""
+        for s in self.sockets:
+            s.close(0)
+        self.sockets.clear()
+        if not self.ctx.closed:
             self.ctx.term()
 
 
@@ -106,7 +111,11 @@ def start_server(short_dir, wek_binary, wait_for):
     yield start
 
     def stop(server):
-        if server.proc.poll() is None:
-            status = server.stop()
-            assert status == 0, f"wek-interface-server exited with {status} on SIGTERM:\n{server.log()}"
+        # A test may have stopped the server itself: its clients are closed whatever happened.
+        try:
+            if server.proc.poll() is None:
+                status = server.stop()
+                assert status == 0, f"wek-interface-server exited with {status} on SIGTERM:\n{server.log()}"
+        finally:
+            server.close_clients()
     close_all(functools.partial(stop, server) for server in started)

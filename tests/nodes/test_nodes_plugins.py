@@ -86,6 +86,21 @@ def test_harness_rejects_a_bad_script_line(wek_binary):
     assert events[-1]["event"] == "error" and "invalid script line" in events[-1]["error"]
 
 
+@pytest.mark.parametrize("wait, status", [
+    ({"cmd": "wait", "packets": 1, "timeoutMs": 20000}, 0),
+    ({"cmd": "wait", "packets": 2, "timeoutMs": 50}, 1),
+    ({"cmd": "waitLog", "message": "Repeater started", "timeoutMs": 20000}, 0),
+    ({"cmd": "waitLog", "message": "never logged", "timeoutMs": 50}, 1),
+])
+def test_harness_exits_1_when_a_wait_times_out(wek_binary, wait, status):
+    """The repeater passes on the one packet it gets: a second never comes. The script runs to its end."""
+    rc, events = run_harness([{"cmd": "create", "module": str(wek_binary("librepeater.so"))}, {"cmd": "start"},
+                              {"cmd": "data", "packet": block([[1.0]], [[0.0]])}, wait, {"cmd": "stop"}])
+    assert rc == status, events
+    assert [e["ok"] for e in events if e["event"] == "wait"] == [status == 0]
+    assert [e["cmd"] for e in events if e["event"] == "step"][-2:] == ["stop", "destroy"]
+
+
 @pytest.mark.parametrize("line, error", [
     ('{"cmd": "data"}', 'line 4: data: "packet" is missing'),
     ('{"cmd": "data", "packet": {"type": 99}}', 'line 4: data: "packet" is not a packet: packet value: unknown packet type 99'),

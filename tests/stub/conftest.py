@@ -72,9 +72,12 @@ class Client:
     def close(self):
         self.sock.close(0)
 
+SHARED_LOG = pathlib.Path("/tmp/wek-bridge.log")  # every program of ours logs here too
+
 
 class Server(Client):
     def __init__(self, proc, log_path, address, home, tmp):
+        self.shared_log_start = 0
         self.proc = proc
         self.log_path = log_path
         self.address = address
@@ -86,6 +89,26 @@ class Server(Client):
 
     def log(self):
         return self.log_path.read_text(errors="replace")
+
+    def mark_shared_log(self):
+        """Where the shared log file ends now: shared_log() reads only what came after."""
+        try:
+            self.shared_log_start = SHARED_LOG.stat().st_size
+        except OSError:
+            self.shared_log_start = 0
+
+    def shared_log(self):
+        """What the shared "/tmp/wek-bridge.log" gained since the server was running (the whole
+        file after a rotation); "" when there is none or it cannot be read. Other programs of
+        ours may write there too: only this part can be this test's."""
+        try:
+            with open(SHARED_LOG, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                start = self.shared_log_start if f.tell() >= self.shared_log_start else 0
+                f.seek(start)
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
 
     def client(self):
         """Another client of the same server, closed with it."""
@@ -133,6 +156,7 @@ def server(short_dir, wek_binary, wait_for):
         wait_for(lambda: "WEK Interface Server running" in s.log() or proc.poll() is not None, timeout=20,
                  what="server start")
         assert proc.poll() is None, s.log()
+        s.mark_shared_log()
         return s
 
     yield start

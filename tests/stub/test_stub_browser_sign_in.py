@@ -4,7 +4,6 @@ request and the certificate, and the headset simulator accepts the signed certif
 import base64
 import json
 import os
-import pathlib
 import shutil
 import socket
 import subprocess
@@ -370,10 +369,7 @@ def end_of_flow(m):
 
 def written_texts(f, *folders):
     """The server's outputs and every file below HOME and the folders given, as text."""
-    texts = [f.s.log()]
-    shared = pathlib.Path("/tmp/wek-bridge.log")
-    if shared.exists():
-        texts.append(shared.read_text(errors="replace"))
+    texts = [f.s.log(), f.s.shared_log()]
     for folder in (f.home, *folders):
         texts += [p.read_bytes().decode(errors="replace") for p in folder.rglob("*") if p.is_file()]
     return texts

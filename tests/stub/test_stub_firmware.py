@@ -333,7 +333,11 @@ def test_terminal_lines_queued_during_an_update_are_capped_in_bytes(simulator, s
     terminal = FloodingRootTerminal(40, size)
     try:
         sim = simulator()
-        s = server(sim.command_url, WEK_ROOT_TERMINAL_URL=terminal.url, **{**SHORT, "WEK_FIRMWARE_BOOT_SETTLE_MS": 8000})
+        # AddressSanitizer keeps freed blocks in a quarantine of 256 MiB, which the dropped lines
+        # alone would fill: without it, what stays resident is what the program holds.
+        quiet = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=0"} if SANITIZER == "address" else {}
+        s = server(sim.command_url, WEK_ROOT_TERMINAL_URL=terminal.url,
+                   **{**SHORT, "WEK_FIRMWARE_BOOT_SETTLE_MS": 8000, **quiet})
         box = Inbox(s)
         assert box.request("system", "connect")["success"]
         before = peak_resident_bytes(s.proc.pid)
@@ -346,9 +350,11 @@ def test_terminal_lines_queued_during_an_update_are_capped_in_bytes(simulator, s
         wait_for(lambda: "OTA failed: ROOT access not granted" in s.log(), timeout=30, what="the update's end")
         growth = peak_resident_bytes(s.proc.pid) - before
         # The queue's bound plus the WebSocket message in hand (the library's buffer and its copy).
-        # Under a sanitizer the resident size holds its shadow memory and quarantine as well, a
-        # multiple of what the program itself holds: the bound is checked without one.
-        assert SANITIZER or growth < FIRMWARE_LINE_QUEUE_BYTES + 3 * size, growth
+        # A sanitizer's shadow memory comes on top: an eighth for AddressSanitizer, up to about
+        # five times the memory touched for ThreadSanitizer. Without the bound the queue would
+        # hold all 40 lines, 320 MiB, times the same factor.
+        factor = {"": 1, "address": 2, "thread": 8}.get(SANITIZER, 8)
+        assert growth < factor * (FIRMWARE_LINE_QUEUE_BYTES + 3 * size), growth
     finally:
         terminal.close()
 

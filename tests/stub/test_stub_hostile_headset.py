@@ -4,8 +4,6 @@ making sent through its control channel, with pyzmq clients. What must hold: req
 need no headset are never stuck behind a silent one, garbage is never answered as a value,
 a failed motor read or acquisition write is a failure, and the log stays bounded."""
 import json
-import os
-import pathlib
 import time
 
 import pytest
@@ -227,7 +225,6 @@ def test_a_flood_of_unsolicited_frames_and_a_huge_bad_frame_leave_the_log_bounde
     sim = simulator()
     box = connected(sim, server)
     s = box.server
-    shared = pathlib.Path("/tmp/wek-bridge.log")
     start_size = s.log_path.stat().st_size
 
     started = time.monotonic()
@@ -257,8 +254,7 @@ def test_a_flood_of_unsolicited_frames_and_a_huge_bad_frame_leave_the_log_bounde
     text = s.log()
     assert f"Failed message body ({size} bytes): " + "x" * 512 + f"... ({size} bytes)" in text
     assert s.log_path.stat().st_size - before < 10_000
-    if shared.exists() and os.access(shared, os.R_OK):
-        assert shared.stat().st_size < 1_000_000
+    assert len(s.shared_log()) < 1_000_000  # the shared log file holds the same lines
 
     # The connection carries on: a read still works.
     assert box.request("registers", "read", {"type": "synap", "id": 3})["success"]

@@ -1,6 +1,5 @@
 """Stream registry and reference counts of the "eeg" and "impedance" features inside
 wek-interface-server, with pyzmq clients and the headset simulator's frame log as witness."""
-import pathlib
 import threading
 
 import pytest
@@ -148,9 +147,7 @@ def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wa
     s.request("eeg", "stop_stream", {"stream_id": 5})
     log = s.log()
     assert "client 0x" in log and printable(log)
-    bridge_log = pathlib.Path("/tmp/wek-bridge.log")
-    if bridge_log.exists():
-        assert printable(bridge_log.read_bytes().decode("utf-8", "replace"))
+    assert printable(s.shared_log())
 
 
 def test_a_client_connected_as_another_is_killed_keeps_its_stream(simulator, server, wait_for):

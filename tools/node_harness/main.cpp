@@ -31,7 +31,8 @@ constexpr const char* kHelp =
     "\n"
     "Output events: \"step\" (a command begins), \"packet\", \"log\", \"error\" (a node call threw,\n"
     "or a bad script line, which ends the run), \"wait\" (its result), \"done\".\n"
-    "Exit status: 0 when the script ran to its end, 2 after a bad script line or usage.\n"
+    "Exit status: 0 when the script ran to its end, 1 when it did but a wait or waitLog timed\n"
+    "out (its \"wait\" event has \"ok\": false), 2 after a bad script line or usage.\n"
     "\n"
     "Example (type 13 is a sample block):\n"
     "  {\"cmd\": \"create\", \"module\": \"build/lib/librepeater.so\"}\n"
@@ -39,6 +40,11 @@ constexpr const char* kHelp =
     "  {\"cmd\": \"data\", \"packet\": {\"type\": 13, \"value\": {\"values\": [[1, 2]], \"timestamps\": [[0, 1000]]}}}\n"
     "  {\"cmd\": \"wait\", \"packets\": 1}\n"
     "  {\"cmd\": \"stop\"}\n";
+
+int exitStatus(wek::tools::NodeHarness& harness, std::istream& script) {
+    if (!harness.run(script)) return 2;
+    return harness.waitsMet() ? 0 : 1;
+}
 
 }  // namespace
 
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
             std::cerr << "node_harness: cannot open " << argv[1] << "\n";
             return 2;
         }
-        return harness.run(script) ? 0 : 2;
+        return exitStatus(harness, script);
     }
-    return harness.run(std::cin) ? 0 : 2;
+    return exitStatus(harness, std::cin);
 }

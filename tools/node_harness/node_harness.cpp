@@ -131,6 +131,7 @@ void NodeHarness::execute(const json& command, std::size_t index) {
                 });
                 emitLine({{"event", "wait"}, {"index", index}, {"ok", ok}, {"message", wanted}});
             }
+            if (!ok) ++waits_missed_;
         }
     } catch (const std::exception& e) {
         reportError(e.what());

@@ -35,6 +35,9 @@ public:
     // naming the line number and what is missing or wrong).
     bool run(std::istream& script);
 
+    // Whether every "wait" and "waitLog" of the script saw its condition before its time-out.
+    bool waitsMet() const { return waits_missed_ == 0; }
+
 private:
     // Runs one checked command; a node call that throws becomes an error event.
     void execute(const nlohmann::json& command, std::size_t index);
@@ -54,6 +57,7 @@ private:
     std::condition_variable progress_;
     uint64_t packets_ = 0;
     uint64_t logs_ = 0;
+    uint64_t waits_missed_ = 0;
     std::vector<std::string> messages_;
 };
 
