@@ -250,13 +250,13 @@ class Runner:
         self.dealer.connect(self.handshake["controlEndpoint"])
         return self.dealer
 
-    def request(self, operation, payload=None, request_id=None):
+    def request(self, operation, payload=None, request_id=None, timeout_ms=RUNNER_TIMEOUT_MS):
         self.counter += 1
         rid = request_id or f"req-{self.counter}"
         text = json.dumps({"feature": "pipeline", "operation": operation, "requestId": rid,
                            "payload": payload if payload is not None else {}}, separators=(",", ":"))
         self.dealer.send(text.encode())
-        assert self.dealer.poll(RUNNER_TIMEOUT_MS), f"no reply to {operation}"
+        assert self.dealer.poll(timeout_ms), f"no reply to {operation}"
         frames = self.dealer.recv_multipart()
         reply = json.loads(frames[-1])
         assert reply.get("requestId") == rid

@@ -67,7 +67,8 @@ def test_a_huge_signal_to_twenty_nodes_adds_a_bounded_amount_to_the_log(launch, 
     log = pathlib.Path(runner.handshake["logFile"])
     before = log.stat().st_size
     huge = "x" * (5 << 20)
-    reply = runner.request("signal", {"signal": "MARK", "args": {"text": huge}})
+    # The deadline is for a lost reply: a sanitizer build takes seconds to hand 5 MB to 20 nodes.
+    reply = runner.request("signal", {"signal": "MARK", "args": {"text": huge}}, timeout_ms=60000)
     assert reply["success"] is True, reply["message"]
     # Every node's "Signal received" and the runner's "Signal delivered" are written.
     lines = wait_for(lambda: (lambda got: got if sum(r["message"] == "Signal delivered" for r in got) == 1

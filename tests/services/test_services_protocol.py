@@ -95,8 +95,9 @@ def test_list_with_and_without_filter(daemon):
 
 
 def validate(client, config):
+    # The deadline is for a lost reply: a sanitizer build takes seconds to parse a 10 MB request.
     reply = client.request({"feature": "pipeline", "operation": "validate", "requestId": "v",
-                            "payload": {"config": config}})
+                            "payload": {"config": config}}, timeout=60)
     assert reply["success"] is True and reply["requestId"] == "v" and "message" not in reply
     return reply["data"]
 
