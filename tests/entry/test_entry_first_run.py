@@ -175,7 +175,7 @@ def test_first_run_of_the_daemon_with_one_pipeline_says_each_event_once(tmp_path
                                                                     "requestId": "ready"}, 1000) is not None,
                  timeout=30, what="executor_daemon")
         assert proc.poll() is None, err.read_text()
-        session = subprocess.run([sys.executable, str(REQUEST_TOOL), "--address", endpoint],
+        session = subprocess.run([sys.executable, str(REQUEST_TOOL), "--protocol", "executor", "--address", endpoint],
                                  input="\n".join(map(json.dumps, requests)), capture_output=True, text=True,
                                  timeout=120, cwd=SOURCE_DIR)
         assert session.returncode == 0, session.stdout + session.stderr
