@@ -110,7 +110,9 @@ def test_skipped_rows_are_warned_of_at_most_once_a_second(tmp_path):
     warned = context(events, "CSV row skipped")
     assert warned[0]["sinceLastReport"] == 1 and warned[0]["line"] == 2
     assert sum(w["sinceLastReport"] for w in warned) == warned[-1]["skippedRows"] == 2000
-    # The last record may follow the one before sooner: it reports what is left at the end.
+    # The last record may follow the one before sooner: it reports what is left at the end. The
+    # reports are a second apart on the steady clock; a record's stamp is the wall clock's, read a
+    # moment later, so two stamps may be a little nearer than the reports were.
     stamps = [e["timestamp"] for e in events if e["event"] == "log" and e["message"] == "CSV row skipped"]
-    assert len(stamps) >= 2 and all(b - a >= 1000 for a, b in zip(stamps[:-2], stamps[1:-1]))
+    assert len(stamps) >= 2 and all(b - a >= 900 for a, b in zip(stamps[:-2], stamps[1:-1]))
     assert sum(len(b["values"][0]) for b in blocks(events)) == 3000

@@ -175,18 +175,15 @@ void RecursiveFilter::processPacket(const Packet& packet) {
     }
 
     if (debug) log(executor::LogLevel::DEBUG, "Filter is initialized, applying IIR filtering");
-    // The output block is built in the last one's rows: every key but "values" comes from this
-    // block (a matrix input has none), "values" has the input's row count and first row's length.
-    for (auto it = output_.begin(); it != output_.end();) {
-        const bool keep = it->first == "values" || (block != nullptr && block->count(it->first) != 0);
-        it = keep ? std::next(it) : output_.erase(it);
-    }
+    // The output block: every key but "values" comes from this block (a matrix input has none).
+    // Local to the call: onData may run on several threads at once.
+    SampleBlock output;
     if (block != nullptr) {
         for (const auto& [key, value] : *block) {
-            if (key != "values") copyRows(value, output_[key]);
+            if (key != "values") copyRows(value, output[key]);
         }
     }
-    Matrix& filtered = output_["values"];
+    Matrix& filtered = output["values"];
     filtered.resize(raw->size());
     for (auto& row : filtered) row.assign(raw->front().size(), 0.0);
     bool filteredBlock = false;
@@ -222,9 +219,8 @@ void RecursiveFilter::processPacket(const Packet& packet) {
         log(executor::LogLevel::DEBUG, "Sending filtered data to output",
             {{"output_channels", outChannels}, {"output_samples", outSamples}, {"has_timestamps", hasTimestamps}});
     }
-    Packet emitted(std::in_place_index<kSampleBlockIndex>, std::move(output_));
+    const Packet emitted(std::in_place_index<kSampleBlockIndex>, std::move(output));
     produce_callback_(emitted, std::nullopt);
-    output_ = std::move(std::get<kSampleBlockIndex>(emitted));
     if (debug) {
         log(executor::LogLevel::DEBUG, "Successfully sent filtered data to output",
             {{"channels", outChannels}, {"samples", outSamples}});

@@ -52,7 +52,5 @@ private:
     // use are guarded.
     std::mutex filter_mutex_;
     std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> filter_;
-    // The block emitted last, kept so the next one reuses its rows (onData calls never overlap).
-    SampleBlock output_;
     wek::nodes::RecordingControl recording_;
 };
