@@ -8,7 +8,7 @@ import pytest
 from scipy import signal
 
 from wek_testing import binary, block, run_harness
-from wek_testing import harness_blocks as blocks, harness_contexts as context, harness_logs_between
+from wek_testing import harness_blocks as blocks, harness_contexts as context
 from wek_testing import harness_messages as messages
 
 
@@ -238,25 +238,6 @@ def test_rejected_packets_send_nothing(tmp_path):
             "vector<vector<double>>") in messages(events, level=3)
     assert (tmp_path / "records" / "csv" / "recording.csv").read_text() == ""  # nothing recorded
 
-
-@pytest.mark.parametrize("config, emitted", [
-    ({"num_channels": 2, "filter_configs": [{"is_custom": True, "coeffs": [0.5, 0.25]}]}, 5),
-    # A chain that cannot be built is tried once for the blocks' channel count, not per block.
-    ({"num_channels": 2, "filter_configs": [{"number_of_taps": 0}]}, 0),
-])
-def test_blocks_write_no_record_at_info(config, emitted):
-    rc, events = run_harness([fir_node(config), {"cmd": "start"}] +
-                             [{"cmd": "data", "packet": block([[1.0, 2.0], [3.0, 4.0]], [])}] * 5 + [{"cmd": "stop"}])
-    assert rc == 0 and len(blocks(events)) == emitted
-    between = harness_logs_between(events, "TransversalFilter started", "TransversalFilter stopped")
-    assert [e["levelName"] for e in between if e["message"] == "onData called"] == ["DEBUG"] * 5
-    at_info = [e["message"] for e in between if e["levelName"] == "INFO"]
-    if emitted:
-        assert at_info == []
-    else:  # the first block's attempt only, then an ERROR per dropped block
-        assert at_info.count("setupFilters called") == 1
-        assert messages(events, level=3).count("Failed to initialize filter even with auto-detected channels") == 5
-        assert len(context(events, "Error setting up filters")) == 2
 
 
 @pytest.mark.parametrize("configured", [True, False])

@@ -13,6 +13,23 @@ from wek_testing import ended
 
 FAKE_RUNNER = pathlib.Path(__file__).resolve().parent / "fake_runner.py"
 
+# A Python node whose signal call lasts until its "release" file appears (at most 60 s): a long
+# node call. It creates its "entered" file as the call begins.
+BUSY_SIGNAL = """
+import os, time
+class UDFNode:
+    def __init__(self, config, produce, log): self.files = config
+    def on_start(self): pass
+    def on_stop(self): pass
+    def on_data(self, data): pass
+    def on_signal(self, name, args):
+        open(self.files["entered"], "w").close()
+        deadline = time.monotonic() + 60
+        release = self.files.get("release")
+        while not (release and os.path.exists(release)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+"""
+
 def unique_id(name):
     return f"{name}-{uuid.uuid4().hex[:8]}"
 

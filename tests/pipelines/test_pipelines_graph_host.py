@@ -6,7 +6,7 @@ import signal
 import pytest
 import zmq
 
-from pipelines_peers import end_processes, process_gone, process_reaped, unique_id
+from pipelines_peers import BUSY_SIGNAL, end_processes, process_gone, process_reaped, unique_id
 
 
 @pytest.fixture
@@ -137,20 +137,6 @@ def test_pipeline_survives_a_killed_daemon_and_is_adopted(start_daemon, graph_ho
     assert not os.path.exists(f"/tmp/wek-pipeline-{pid_id}-control.sock")
 
 
-# A node whose signal call lasts until the test lets it go (a long node call).
-BUSY_SIGNAL = """
-import os, time
-class UDFNode:
-    def __init__(self, config, produce, log): self.files = config
-    def on_start(self): pass
-    def on_stop(self): pass
-    def on_data(self, data): pass
-    def on_signal(self, name, args):
-        open(self.files["entered"], "w").close()
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.files["release"]) and time.monotonic() < deadline:
-            time.sleep(0.02)
-"""
 
 
 def test_a_runner_busy_in_a_node_call_across_a_daemon_kill_stays_adopted(start_daemon, graph_host, wek_binary,

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from pipelines_peers import Daemon, process_gone, unique_id
+from pipelines_peers import BUSY_SIGNAL, Daemon, process_gone, unique_id
 from wek_testing import binary
 
 
@@ -248,17 +248,6 @@ def test_a_stalled_runner_s_late_answer_sets_the_state(real, wait_for, first, op
     assert listed(client)[pid_id]["state"] == state
 
 
-BUSY_SIGNAL = """
-import os, time
-class UDFNode:
-    def __init__(self, config, produce, log): self.files = config
-    def on_start(self): pass
-    def on_stop(self): pass
-    def on_data(self, data): pass
-    def on_signal(self, name, args):
-        open(self.files["entered"], "w").close()
-        time.sleep(60)
-"""
 
 
 def test_a_runner_killed_in_the_middle_of_a_request_is_answered_at_once(real, short_dir, wait_for):

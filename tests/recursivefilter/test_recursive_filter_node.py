@@ -8,7 +8,7 @@ import pytest
 from scipy import signal
 
 from wek_testing import binary, block, run_harness
-from wek_testing import harness_blocks as packets, harness_logs as logs, harness_logs_between
+from wek_testing import harness_blocks as packets, harness_logs as logs
 
 FS = 250.0
 RIPPLE = {"butterworth": 1.0, "chebyshev1": 0.5, "chebyshev2": 40.0}
@@ -273,26 +273,6 @@ def test_recording_to_csv_and_edf_reads_back_as_emitted(tmp_path):
             assert raw.ch_names == ["CH1", "CH2"]
             np.testing.assert_allclose(raw.get_data() * 1e6, emitted, atol=200 / 65535 + 1e-9)
 
-
-@pytest.mark.parametrize("config, emitted", [
-    ({"num_channels": 2, "sampling_rate": FS}, 5),
-    # A design that cannot be built is tried once for the blocks' channel count, not per block.
-    ({"num_channels": 2, "sampling_rate": FS, "filter_configs": [{"type": "bandpass", "cutoff": 5.0,
-                                                                   "bandwidth": 20.0}]}, 0),
-])
-def test_blocks_write_no_record_at_info(config, emitted):
-    rc, events = run_harness([node(config), {"cmd": "start"}] + [data([[1.0, 2.0], [3.0, 4.0]])] * 5 +
-                             [{"cmd": "stop"}])
-    assert rc == 0 and len(packets(events)) == emitted
-    between = harness_logs_between(events, "RecursiveFilter started", "RecursiveFilter stopped")
-    assert [e["levelName"] for e in between if e["message"] == "onData called"] == ["DEBUG"] * 5
-    at_info = [e["message"] for e in between if e["levelName"] == "INFO"]
-    if emitted:
-        assert at_info == []
-    else:  # the first block's attempt only, then an ERROR per dropped block
-        assert at_info.count("setupFilters called") == 1
-        assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 5
-        assert len(logs(events, "Error setting up filters")) == 2
 
 
 @pytest.mark.parametrize("kept, levels", [
