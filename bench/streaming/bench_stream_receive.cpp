@@ -9,6 +9,10 @@
 // 100 times over); 25,000 payloads of 1 kB a second; one headset's 24 kB/s with the subscriber
 // stalling 40 ms every 200 ms (the receive buffer must hold).
 // Counters: payloads per second received, loss (payloads), p50/p99 send-to-receipt latency.
+// System calls a payload: run it under `perf stat -e raw_syscalls:sys_enter --per-thread -p PID`
+// and divide by the payloads sent (count x iterations). The project's path is "wek-udp-rx", the
+// bridge's thread and the bridge's own ZeroMQ I/O thread (the first "ZMQbg/IO"); the relay's is
+// "bare-relay" and its share of the other I/O thread, which it shares with the DEALER readers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
