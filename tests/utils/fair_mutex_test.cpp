@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -63,4 +66,41 @@ TEST(FairMutex, KeepsOutEveryOtherHolder) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(most, 1);
+}
+
+namespace {
+
+// The times this thread has gone to sleep (given up the processor of its own accord).
+long sleepsOfThisThread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+}  // namespace
+
+// Each hand-over wakes the next in line only: a caller far back in a long line sleeps about once
+// while it waits, not once per caller served before it (with every request thread of a busy
+// headset waiting here, waking them all at each hand-over cost more than the requests).
+TEST(FairMutex, AHandOverWakesOnlyTheNextInLine) {
+    constexpr int kWaiting = 12;
+    FairMutex mutex;
+    std::vector<long> sleeps(kWaiting, 0);
+    mutex.lock();
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back([&, i] {
+            const long before = sleepsOfThisThread();
+            std::lock_guard<FairMutex> lock(mutex);
+            sleeps[i] = sleepsOfThisThread() - before;
+            // Held a moment, so that a waiter woken for nothing would be back asleep (and woken
+            // again) at the next hand-over.
+            std::this_thread::sleep_for(2ms);
+        });
+        ASSERT_TRUE(awaitQueued(mutex, static_cast<std::uint64_t>(i) + 2));
+    }
+    mutex.unlock();
+    for (auto& t : waiting) t.join();
+    // Its own sleep in line, and at most a few short waits for the mutex's inner lock.
+    EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), 4) << "the last in line: " << sleeps.back();
 }
