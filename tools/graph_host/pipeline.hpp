@@ -3,6 +3,7 @@
 #include "core/nodes/node.hpp"
 #include "tools/graph_host/crash_report.hpp"
 #include "tools/graph_host/node_runner.hpp"
+#include "tools/graph_host/packet_pool.hpp"
 #include "tools/graph_host/pipeline_config.hpp"
 #include "tools/graph_host/plugin_module.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "core/nodes/recursivefilter/recursive_filter_setup.hpp"
 
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -72,6 +73,24 @@ void RecursiveFilter::setupFilters(int32_t autoDetectedChannels) {
         filter_.swap(bank);
     }
     bank.reset();  // the previous bank, outside the lock
+}
+
+SampleBlock RecursiveFilter::takeSpareBlock() {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (spare_blocks_.empty()) return {};
+    SampleBlock block = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+    return block;
+}
+
+void RecursiveFilter::giveBackBlock(SampleBlock&& block) {
+    std::size_t values = 0;
+    for (const auto& [key, matrix] : block) {
+        for (const auto& row : matrix) values += row.size();
+    }
+    if (values > kMaxSpareValues) return;  // a rare huge block is not held on to
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (spare_blocks_.size() < kSpareBlocks) spare_blocks_.push_back(std::move(block));
 }
 
 bool RecursiveFilter::hasBank() {
@@ -176,8 +195,13 @@ void RecursiveFilter::processPacket(const Packet& packet) {
 
     if (debug) log(executor::LogLevel::DEBUG, "Filter is initialized, applying IIR filtering");
     // The output block: every key but "values" comes from this block (a matrix input has none).
-    // Local to the call: onData may run on several threads at once.
-    SampleBlock output;
+    // Each call has a block of its own (onData may run on several threads at once), built in
+    // the rows of an earlier call's block when one is spare.
+    SampleBlock output = takeSpareBlock();
+    for (auto it = output.begin(); it != output.end();) {
+        const bool carried = it->first == "values" || (block != nullptr && block->count(it->first) != 0);
+        it = carried ? std::next(it) : output.erase(it);
+    }
     if (block != nullptr) {
         for (const auto& [key, value] : *block) {
             if (key != "values") copyRows(value, output[key]);
@@ -219,8 +243,10 @@ void RecursiveFilter::processPacket(const Packet& packet) {
         log(executor::LogLevel::DEBUG, "Sending filtered data to output",
             {{"output_channels", outChannels}, {"output_samples", outSamples}, {"has_timestamps", hasTimestamps}});
     }
-    const Packet emitted(std::in_place_index<kSampleBlockIndex>, std::move(output));
+    Packet emitted(std::in_place_index<kSampleBlockIndex>, std::move(output));
     produce_callback_(emitted, std::nullopt);
+    // The receiver copied what it keeps: the block's rows serve a later call.
+    giveBackBlock(std::move(std::get<kSampleBlockIndex>(emitted)));
     if (debug) {
         log(executor::LogLevel::DEBUG, "Successfully sent filtered data to output",
             {{"channels", outChannels}, {"samples", outSamples}});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Filters multichannel sample blocks through one bank of recursive (IIR) filters built from
 // "filter_configs", and records the filtered blocks between RECORD_START and RECORD_STOP.
@@ -44,6 +45,11 @@ private:
     }
     void processPacket(const Packet& packet);
     bool hasBank();
+    // An output block of an earlier call, or an empty one; and back once it has been emitted.
+    SampleBlock takeSpareBlock();
+    void giveBackBlock(SampleBlock&& block);
+    static constexpr std::size_t kSpareBlocks = 2;
+    static constexpr std::size_t kMaxSpareValues = std::size_t{1} << 16;
 
     std::atomic<bool> running_{false};
     // Row count of a block the bank could not be built for since the last start (0: none).
@@ -53,4 +59,6 @@ private:
     std::mutex filter_mutex_;
     std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> filter_;
     wek::nodes::RecordingControl recording_;
+    std::mutex spare_mutex_;
+    std::vector<SampleBlock> spare_blocks_;
 };

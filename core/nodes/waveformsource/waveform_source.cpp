@@ -136,16 +136,26 @@ void WaveformSource::onData(const Packet& packet) {
     }
 }
 
-void WaveformSource::generateSignal(int n, Matrix& out) {
-    const int rate = sampleRate();
-    const bool randomness = config_.value("randomness", false);
+WaveformSource::Waves WaveformSource::readWaves() const {
+    Waves waves;
+    waves.rate = sampleRate();
+    waves.randomness = config_.value("randomness", false);
+    for (int i = 0; i < kChannels; ++i) {
+        waves.amplitudes[i] = channelValue(config_, "amplitudes", i, 1.0);
+        waves.frequencies[i] = channelValue(config_, "frequencies", i, 10.0);
+    }
+    return waves;
+}
+
+void WaveformSource::generateSignal(const Waves& waves, int n, Matrix& out) {
+    const int rate = waves.rate;
     const double t0 = static_cast<double>(packet_count_ * n) / rate;
     out.resize(kChannels);
     for (int i = 0; i < kChannels; ++i) {
         out[i].resize(static_cast<std::size_t>(n));
-        double a = channelValue(config_, "amplitudes", i, 1.0);
-        double f = channelValue(config_, "frequencies", i, 10.0);
-        if (randomness) {
+        double a = waves.amplitudes[i];
+        double f = waves.frequencies[i];
+        if (waves.randomness) {
             const double u1 = jitter_(generator_);
             const double u2 = jitter_(generator_);
             a += 10.0 * u1;
@@ -157,7 +167,9 @@ void WaveformSource::generateSignal(int n, Matrix& out) {
 }
 
 void WaveformSource::intervalLoop() {
-    const int rate = sampleRate();
+    // Read once: the configuration is fixed while the loop runs, and a packet costs no lookup.
+    const Waves waves = readWaves();
+    const int rate = waves.rate;
     log(LogLevel::INFO, "Interval loop started", {{"batchSize", kBatchSize}, {"fillSize", kFillSize}, {"sampleRate", rate}});
     const auto period = std::chrono::milliseconds(static_cast<int64_t>(1000.0 / (rate / static_cast<double>(kBatchSize))));
 
@@ -171,7 +183,7 @@ void WaveformSource::intervalLoop() {
         {
             std::lock_guard lock(buffer_mutex_);
             if (buffers_[0].size() < kTopUpThreshold) {
-                generateSignal(kFillSize, fresh);
+                generateSignal(waves, kFillSize, fresh);
                 for (int i = 0; i < kChannels; ++i) buffers_[i].insert(buffers_[i].end(), fresh[i].begin(), fresh[i].end());
             }
             m = std::min<std::size_t>(kBatchSize, buffers_[0].size());

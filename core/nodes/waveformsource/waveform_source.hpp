@@ -37,8 +37,16 @@ private:
     // Throws std::invalid_argument naming the first unusable setting.
     void checkConfig() const;
     int sampleRate() const;
+    // What the waves are made of, read from the configuration.
+    struct Waves {
+        int rate = 250;
+        bool randomness = false;
+        std::array<double, kChannels> amplitudes{};
+        std::array<double, kChannels> frequencies{};
+    };
+    Waves readWaves() const;
     // The next n samples of every channel into `out` (its rows are reused).
-    void generateSignal(int n, Matrix& out);
+    void generateSignal(const Waves& waves, int n, Matrix& out);
     void intervalLoop();
 
     wek::nodes::RunFlag running_;
