@@ -128,7 +128,12 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
     // writing its handshake: that create failed, and nothing of it is kept.
     std::optional<std::string> failedCreate;
     const std::filesystem::path handshake = handshakeFilePath(pipelinesFolder(), id);
-    if (record->awaitingAnswer) failedCreate = failedHandshakeMessage(handshake);
+    bool awaitingAnswer = false;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);  // the adoption's wait sets it meanwhile
+        awaitingAnswer = record->awaitingAnswer;
+    }
+    if (awaitingAnswer) failedCreate = failedHandshakeMessage(handshake);
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         auto it = registry_.find(id);
