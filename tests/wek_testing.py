@@ -338,6 +338,19 @@ for line in sys.stdin:
 """
 
 
+def ask(address, request, timeout=10.0):
+    """The reply to one request from a fresh DEALER, the way any client sends it; None after timeout s."""
+    import zmq
+    s = zmq.Context.instance().socket(zmq.DEALER)
+    s.linger = 0
+    try:
+        s.connect(address)
+        s.send_json(request)
+        return json.loads(s.recv_multipart()[-1]) if s.poll(int(timeout * 1000)) else None
+    finally:
+        s.close()
+
+
 class ClientProcess:
     """A pyzmq DEALER client in a process of its own, to be killed; request() -> its reply."""
 

@@ -36,3 +36,12 @@ using Matrix = std::vector<std::vector<double>>;
 using SampleBlock = std::unordered_map<std::string, Matrix>;
 inline constexpr std::size_t kSampleBlockIndex = 13;
 static_assert(std::is_same_v<std::variant_alternative_t<kSampleBlockIndex, Packet>, SampleBlock>);
+
+// Values in a block, all keys and rows together.
+inline std::size_t valueCount(const SampleBlock& block) {
+    std::size_t values = 0;
+    for (const auto& entry : block) {
+        for (const auto& row : entry.second) values += row.size();
+    }
+    return values;
+}

@@ -7,9 +7,7 @@ import signal
 import subprocess
 import sys
 
-import zmq
-
-from wek_testing import BUILD_DIR, SOURCE_DIR
+from wek_testing import BUILD_DIR, SOURCE_DIR, ask
 
 DOCS = SOURCE_DIR / "docs"
 PAGES = [SOURCE_DIR / "README.md", *sorted(DOCS.glob("*.md"))]
@@ -36,17 +34,6 @@ def with_build(text):
     """The examples name the plug-ins as build/lib/...: the build of this test run."""
     return text.replace("build/lib/", f"{BUILD_DIR}/lib/")
 
-
-def ask(address, request, timeout=10.0):
-    """The reply to one request from a fresh DEALER, the way any client sends it; None after timeout s."""
-    s = zmq.Context.instance().socket(zmq.DEALER)
-    s.linger = 0
-    try:
-        s.connect(address)
-        s.send_json(request)
-        return json.loads(s.recv_multipart()[-1]) if s.poll(int(timeout * 1000)) else None
-    finally:
-        s.close()
 
 
 def answers(address, request, timeout=1.0):

@@ -11,9 +11,7 @@ import subprocess
 import sys
 from collections import Counter
 
-import zmq
-
-from wek_testing import BUILD_DIR, SOURCE_DIR, binary, wait_for
+from wek_testing import BUILD_DIR, SOURCE_DIR, ask, binary, wait_for
 
 REQUEST_TOOL = SOURCE_DIR / "docs" / "examples" / "wek_request.py"
 SERVER_ADDRESS = "ipc:///tmp/wek-interface.sock"
@@ -99,20 +97,10 @@ def assert_each_once(texts, events):
         assert sum(event in text for text in texts) == 1, (event, texts)
 
 
-def ask(address, request, timeout_ms=10000):
-    s = zmq.Context.instance().socket(zmq.DEALER)
-    s.linger = 0
-    try:
-        s.connect(address)
-        s.send_json(request)
-        return json.loads(s.recv_multipart()[-1]) if s.poll(timeout_ms) else None
-    finally:
-        s.close()
-
 
 def server_answers():
     return os.path.exists("/tmp/wek-interface.sock") and ask(
-        SERVER_ADDRESS, {"feature": "system", "operation": "get_state"}, 1000) is not None
+        SERVER_ADDRESS, {"feature": "system", "operation": "get_state"}, 1) is not None
 
 
 def stop_group(proc, timeout=60):
@@ -172,7 +160,7 @@ def test_first_run_of_the_daemon_with_one_pipeline_says_each_event_once(tmp_path
     ]
     try:
         wait_for(lambda: proc.poll() is not None or ask(endpoint, {"feature": "health", "operation": "ping",
-                                                                    "requestId": "ready"}, 1000) is not None,
+                                                                    "requestId": "ready"}, 1) is not None,
                  timeout=30, what="executor_daemon")
         assert proc.poll() is None, err.read_text()
         session = subprocess.run([sys.executable, str(REQUEST_TOOL), "--protocol", "executor", "--address", endpoint],
@@ -224,7 +212,7 @@ def test_a_headset_that_keeps_failing_the_same_way_is_one_error(short_dir):
     try:
         wait_for(lambda: proc.poll() is not None or "WEK Interface Server running" in err.read_text(), timeout=20,
                  what="the server's start")
-        reply = ask(address, {"feature": "system", "operation": "connect"}, 30000)
+        reply = ask(address, {"feature": "system", "operation": "connect"}, 30)
         assert reply is not None and not reply["success"], reply
         wait_for(refuse_a_handshake, timeout=60, what="four attempts")
     finally:

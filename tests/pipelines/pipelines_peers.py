@@ -14,7 +14,8 @@ from wek_testing import ended
 FAKE_RUNNER = pathlib.Path(__file__).resolve().parent / "fake_runner.py"
 
 # A Python node whose signal call lasts until its "release" file appears (at most 60 s): a long
-# node call. It creates its "entered" file as the call begins.
+# node call. It creates its "entered" file as the call begins. With "slow_signal" only that
+# signal is slow; with "journal" it notes each signal it completes there.
 BUSY_SIGNAL = """
 import os, time
 class UDFNode:
@@ -23,12 +24,16 @@ class UDFNode:
     def on_stop(self): pass
     def on_data(self, data): pass
     def on_signal(self, name, args):
-        open(self.files["entered"], "w").close()
-        deadline = time.monotonic() + 60
-        release = self.files.get("release")
-        while not (release and os.path.exists(release)) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        if self.files.get("slow_signal", name) == name:
+            open(self.files["entered"], "w").close()
+            deadline = time.monotonic() + 60
+            release = self.files.get("release")
+            while not (release and os.path.exists(release)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        if "journal" in self.files:
+            with open(self.files["journal"], "a") as f: f.write(name + "\\n")
 """
+
 
 def unique_id(name):
     return f"{name}-{uuid.uuid4().hex[:8]}"

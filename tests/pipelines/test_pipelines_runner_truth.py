@@ -150,30 +150,13 @@ def test_a_stop_not_made_on_a_busy_node_leaves_the_pipeline_running(real, short_
     assert client.request("info", {"pipelineId": pid_id}, timeout=15)["data"]["state"] == "stopped"
 
 
-# A node whose RECORD_START lasts until released; it notes each signal it completes.
-SLOW_RECORD_START = """
-import os, time
-class UDFNode:
-    def __init__(self, config, produce, log): self.files = config
-    def on_start(self): pass
-    def on_stop(self): pass
-    def on_data(self, data): pass
-    def on_signal(self, name, args):
-        if name == "RECORD_START":
-            open(self.files["entered"], "w").close()
-            deadline = time.monotonic() + 60
-            while not os.path.exists(self.files["release"]) and time.monotonic() < deadline:
-                time.sleep(0.02)
-        with open(self.files["journal"], "a") as f: f.write(name + "\\n")
-"""
-
-
 def test_a_signal_that_starts_something_and_completes_late_is_undone(real, short_dir, wait_for):
     daemon = real()
     client = daemon.client
-    (short_dir / "rec.py").write_text(SLOW_RECORD_START)
+    (short_dir / "rec.py").write_text(BUSY_SIGNAL)
     entered, release, journal = short_dir / "entered", short_dir / "release", short_dir / "journal"
-    config = {"nodes": [py_node("rec", short_dir / "rec.py", entered=entered, release=release, journal=journal)],
+    config = {"nodes": [py_node("rec", short_dir / "rec.py", entered=entered, release=release, journal=journal,
+                                slow_signal="RECORD_START")],
               "pipes": []}
     pid_id, _ = create(daemon, config, "lateundo")
     assert client.request("start", {"pipelineId": pid_id}, timeout=15)["success"] is True

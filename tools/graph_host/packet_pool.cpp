@@ -9,12 +9,7 @@ namespace {
 // A block worth keeping for reuse: a copy of a packet of another kind allocates anyway.
 bool worthKeeping(const Packet& packet) {
     const auto* block = std::get_if<SampleBlock>(&packet);
-    if (block == nullptr) return false;
-    std::size_t values = 0;
-    for (const auto& [key, rows] : *block) {
-        for (const auto& row : rows) values += row.size();
-    }
-    return values <= PacketPool::kMaxKeptValues;
+    return block != nullptr && valueCount(*block) <= PacketPool::kMaxKeptValues;
 }
 
 bool sameKeys(const SampleBlock& a, const SampleBlock& b) {

@@ -84,11 +84,7 @@ SampleBlock RecursiveFilter::takeSpareBlock() {
 }
 
 void RecursiveFilter::giveBackBlock(SampleBlock&& block) {
-    std::size_t values = 0;
-    for (const auto& [key, matrix] : block) {
-        for (const auto& row : matrix) values += row.size();
-    }
-    if (values > kMaxSpareValues) return;  // a rare huge block is not held on to
+    if (valueCount(block) > kMaxSpareValues) return;  // a rare huge block is not held on to
     std::lock_guard<std::mutex> lock(spare_mutex_);
     if (spare_blocks_.size() < kSpareBlocks) spare_blocks_.push_back(std::move(block));
 }
