@@ -211,7 +211,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
 
             std::optional<json> answer;
             {
-                std::lock_guard<std::mutex> control(record->controlMutex);
+                std::lock_guard<wek::utils::FairMutex> control(record->controlMutex);
                 answer = sendToPipeline(*record, probeRequest(id), kProbeTimeoutMs);
             }
             if (!answer) {
@@ -312,7 +312,7 @@ void ExecutorService::awaitFirstAnswer(const std::string& id, const std::shared_
         }
         std::optional<json> answer;
         {
-            std::lock_guard<std::mutex> control(record->controlMutex);
+            std::lock_guard<wek::utils::FairMutex> control(record->controlMutex);
             const auto now = std::chrono::steady_clock::now();
             if (now >= nextSend) {
                 sendControlRequest(*record, probe);
@@ -343,7 +343,7 @@ void ExecutorService::dropRecord(const std::string& id, const std::shared_ptr<Pi
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (isCurrentLocked(id, record)) registry_.erase(id);
     }
-    std::lock_guard<std::mutex> control(record->controlMutex);
+    std::lock_guard<wek::utils::FairMutex> control(record->controlMutex);
     record->closeControlSocket();
 }
 

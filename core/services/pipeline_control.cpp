@@ -90,9 +90,10 @@ bool answersAnotherRequest(const json& reply, const json& request) {
 
 // Requests whose late replies are kept track of, per pipeline; older ones are let go.
 constexpr std::size_t kMaxUnanswered = 32;
-// A listener for late replies holds the control socket this long at a time, and gives up
-// after this long without any reply (a runner stopped for good).
-constexpr int32_t kLateSliceMs = 500;
+// A listener for late replies holds the control socket this long at a time (the longest a new
+// request for the pipeline waits for it, since the lock then passes to that request), and
+// gives up after this long without any reply (a runner stopped for good).
+constexpr int32_t kLateSliceMs = 100;
 constexpr auto kLateAnswerBound = std::chrono::minutes(10);
 
 }  // namespace
@@ -193,7 +194,7 @@ void ExecutorService::takeLateReply(PipelineRecord& record, const json& reply) {
 void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>& record) {
     auto giveUpAt = std::chrono::steady_clock::now() + kLateAnswerBound;
     for (;;) {
-        std::lock_guard<std::mutex> control(record->controlMutex);
+        std::lock_guard<wek::utils::FairMutex> control(record->controlMutex);
         if (std::chrono::steady_clock::now() >= giveUpAt && !record->unanswered.empty()) {
             for (const json& request : record->unanswered) {
                 logger::warn("[executor] Pipeline '{}' never answered its timed-out '{}': its outcome is unknown",
@@ -277,7 +278,7 @@ void ExecutorService::takeReportedState(const ControlTarget& target, const json&
 
 std::optional<json> ExecutorService::exchange(const ControlTarget& target, const json& request) {
     const std::shared_ptr<PipelineRecord>& record = target.record;
-    std::lock_guard<std::mutex> control(record->controlMutex);
+    std::lock_guard<wek::utils::FairMutex> control(record->controlMutex);
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (!isCurrentLocked(target.id, record)) return std::nullopt;
@@ -458,7 +459,7 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
         }
         {
             // Requests still waiting for this socket find it closed and count as unanswered.
-            std::lock_guard<std::mutex> control(target->record->controlMutex);
+            std::lock_guard<wek::utils::FairMutex> control(target->record->controlMutex);
             target->record->closeControlSocket();
         }
         // Given back before the reply, so a create sent right after it finds the id free.

@@ -12,6 +12,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "core/utils/fair_mutex.hpp"
 #include "core/utils/wake_pipe.hpp"
 
 namespace wek::services::executor {
@@ -27,7 +28,9 @@ struct PipelineRecord {
     std::string state;
     uint64_t nodeCount = 0;
     zmq::socket_t controlSocket;  // DEALER in the service's control context; may be empty
-    std::mutex controlMutex;      // one control request at a time on controlSocket
+    // One control request at a time on controlSocket, in the order they came: the listener for
+    // late replies takes it again after each slice and must not hold off a waiting request.
+    wek::utils::FairMutex controlMutex;
     // Set when the runner process is seen to end (state "ended"); guarded like state.
     bool ended = false;
     std::optional<int> exitCode;
