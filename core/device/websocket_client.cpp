@@ -217,7 +217,8 @@ public:
     void stop(uint16_t code, const std::string& reason);
     bool sendFrame(const std::string& data, bool binary);
     // The two halves of sendFrame; queueFrame gives null when the frame is refused.
-    std::shared_ptr<QueuedFrame> queueFrame(const std::string& data, bool binary, std::function<void(bool)> onDone);
+    std::shared_ptr<QueuedFrame> queueFrame(const std::string& data, bool binary, std::function<void(bool)> onDone,
+                                            bool awaitedElsewhere = false);
     bool awaitFrame(QueuedFrame& frame);
 
     // Reports from sessions (engine thread).
@@ -498,7 +499,7 @@ bool WebSocketClientImpl::sendFrame(const std::string& data, bool binary) {
 }
 
 std::shared_ptr<QueuedFrame> WebSocketClientImpl::queueFrame(const std::string& data, bool binary,
-                                                             std::function<void(bool)> onDone) {
+                                                             std::function<void(bool)> onDone, bool awaitedElsewhere) {
     if (readyState_.load() != kOpen) return nullptr;
     auto item = std::make_shared<PendingWrite>();
     item->data = data;
@@ -509,7 +510,7 @@ std::shared_ptr<QueuedFrame> WebSocketClientImpl::queueFrame(const std::string& 
     frame->result = item->result.get_future();
     frame->giveUpAt = std::chrono::steady_clock::now() + kSendWait;
     // On the engine thread (a callback that sends) waiting would deadlock: the frame is queued.
-    frame->fromEngine = onEngineThread();
+    frame->fromEngine = !awaitedElsewhere && onEngineThread();
     {
         std::lock_guard lock(mutex_);
         if (!accepting_) return nullptr;
@@ -840,7 +841,7 @@ bool WebSocketClient::send(const std::string& message) {
 }
 
 std::shared_ptr<QueuedFrame> WebSocketClient::queueSend(const std::string& message,
-                                                        std::function<void(bool)> written) {
+                                                        std::function<void(bool)> written, bool awaitedElsewhere) {
     if (!running_) {
         wlog::warn("WebSocket send() called but client is not running (disconnect in progress)");
         return nullptr;
@@ -849,7 +850,7 @@ std::shared_ptr<QueuedFrame> WebSocketClient::queueSend(const std::string& messa
         wlog::warn("WebSocket not connected. Call connect() to reconnect.");
         return nullptr;
     }
-    auto frame = impl_->queueFrame(message, false, std::move(written));
+    auto frame = impl_->queueFrame(message, false, std::move(written), awaitedElsewhere);
     if (!frame) {
         sendFailed();
         return nullptr;

@@ -44,8 +44,11 @@ public:
     // once: `queueSend` hands the frame over and gives null (with send's warnings) when the
     // client refuses it; `written` runs on the connection's thread with true once the frame is
     // on the wire, false once it is given up (maybe after `finishSend` returned). `finishSend` waits as
-    // `send` does and gives its result, with its log lines.
-    std::shared_ptr<QueuedFrame> queueSend(const std::string& message, std::function<void(bool)> written);
+    // `send` does and gives its result, with its log lines. A frame queued on the connection's own
+    // thread counts as sent at once (waiting there would hold up the write), unless another thread
+    // is to wait for it (`awaitedElsewhere`).
+    std::shared_ptr<QueuedFrame> queueSend(const std::string& message, std::function<void(bool)> written,
+                                           bool awaitedElsewhere = false);
     // True once `finishSend` would return without waiting.
     static bool sendSettled(const QueuedFrame& frame);
     // Until when `finishSend` waits for the frame to go out.

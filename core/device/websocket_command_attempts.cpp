@@ -154,9 +154,8 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
 DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const DeviceCommandRequest& request) {
     if (!clientConnected()) throw DeviceStubException(kNotConnected);
     const std::uint64_t cap = getMaxFirmwareBatch();
-    // Sub-batches take the execution lock one at a time: other requests reach the headset in between.
+    // Each sub-batch takes its own place in the line: other requests reach the headset in between.
     if (request.commands && request.commands->size() > cap) return executeSubBatches(request, cap);
-    std::lock_guard execution(executionMutex_);
     if (request.commands) return executeSingleChunk(request);
 
     std::size_t size = 0;
@@ -173,7 +172,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const Dev
     return executeSingleChunk(request);
 }
 
-// Takes the execution lock for each sub-batch.
+// Each sub-batch queues anew in the line to the headset.
 DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCommandRequest& request,
                                                                   std::uint64_t cap) {
     const auto& commands = *request.commands;
@@ -219,7 +218,6 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
 
         DeviceCommandResponse reply;
         try {
-            std::lock_guard execution(executionMutex_);
             reply = executeSingleChunk(sub);
         } catch (const std::exception& e) {
             logger::warn("executeCommand - ⚠ sub-batch {}/{} threw after {}ms: {} — synthesizing TIMEOUT placeholders "

@@ -115,9 +115,66 @@ bool isTimeoutPlaceholder(const CommunicationCommandResult& result) {
     return result.status == CommandStatus::Error && result.error_code && *result.error_code == kTimeoutCode;
 }
 
-void WebSocketCommandExecutor::wakeSenders() {
-    { std::lock_guard lock(tableMutex_); }  // a sender between its check and its wait is not missed
-    replySignal_.notify_all();
+void WebSocketCommandExecutor::wakeAllLocked() {
+    for (const auto& turn : line_) turn->signal.notify_all();
+}
+
+void WebSocketCommandExecutor::sendFront(std::unique_lock<std::mutex>& lock) {
+    while (!line_.empty() && !line_.front()->queuedAt) {
+        const std::shared_ptr<Turn> turn = line_.front();
+        turn->queuedAt = Clock::now();  // taken: nobody else sends it
+        const std::weak_ptr<Turn> weak = turn;
+        const std::shared_ptr<WriteWatch> watch = turn->watch;
+        const std::string& text = turn->text;  // the turn outlives the call
+        lock.unlock();
+        auto frame = client_->queueSend(
+            text,
+            [weak, watch](bool written) {
+                std::lock_guard watchLock(watch->mutex);
+                if (watch->executor == nullptr) return;
+                if (const auto t = weak.lock()) watch->executor->frameOutcome(*t, written);
+            },
+            true);
+        lock.lock();
+        if (frame) {
+            turn->frame = std::move(frame);
+            return;
+        }
+        turn->failed = true;
+        turn->signal.notify_all();
+        if (!line_.empty() && line_.front() == turn) line_.pop_front();
+    }
+}
+
+void WebSocketCommandExecutor::leaveLine(const std::shared_ptr<Turn>& turn, std::unique_lock<std::mutex>& lock) {
+    const auto it = std::find(line_.begin(), line_.end(), turn);
+    if (it == line_.end()) return;
+    const bool front = it == line_.begin();
+    line_.erase(it);
+    turn->frame.reset();
+    if (front) sendFront(lock);
+}
+
+void WebSocketCommandExecutor::answered(std::uint16_t batchId, std::unique_lock<std::mutex>& lock) {
+    const auto it = std::find_if(line_.begin(), line_.end(), [batchId](const auto& t) { return t->batchId == batchId; });
+    if (it == line_.end()) return;
+    const std::shared_ptr<Turn> turn = *it;
+    turn->signal.notify_all();
+    // The next frame goes out now, on this thread, instead of once the sender has woken.
+    if (it == line_.begin()) {
+        line_.pop_front();
+        sendFront(lock);
+    }
+}
+
+void WebSocketCommandExecutor::frameOutcome(Turn& turn, bool written) {
+    std::lock_guard lock(tableMutex_);
+    if (written) {
+        turn.writtenAt = Clock::now();
+    } else {
+        turn.failed = true;
+        turn.signal.notify_all();
+    }
 }
 
 WebSocketCommandExecutor::WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId, ReportClock clock)
@@ -152,8 +209,8 @@ void WebSocketCommandExecutor::clearPendingResponses() {
         accumulators_.clear();
         sentRegisters_.clear();
         sentStreams_.clear();
+        wakeAllLocked();
     }
-    replySignal_.notify_all();
 }
 
 DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceCommandRequest& request) {
@@ -201,53 +258,77 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
                           batchId);
             return DeviceStubException("Failed to send command to device");
         };
-        // The sender sleeps once for the write and the reply together: a written frame does not
-        // wake it, a frame that fails to go out does.
+        // The frame waits its turn in the line; whoever ends the batch before it (on the
+        // connection's thread when a reply completes it) hands it to the client, so the sender
+        // sleeps once for its turn, the write and the reply together: only the answer, a frame
+        // that fails to go out, or its time running out wake it.
+        auto turn = std::make_shared<Turn>();
+        turn->batchId = batchId;
+        turn->text = text;
         auto watch = std::make_shared<WriteWatch>();
         watch->executor = this;
         WriteWatchRelease release{watch};
-        auto frame = client_->queueSend(text, [watch](bool written) {
-            std::lock_guard lock(watch->mutex);
-            if (written) {
-                watch->writtenAt = Clock::now();
-            } else if (watch->executor) {
-                watch->executor->wakeSenders();
-            }
-        });
-        if (!frame) throw sendFailed();
-
         const long timeoutMs = timeoutMsFor(wire);
         const auto replyWait = std::chrono::milliseconds(timeoutMs);
-        const auto queuedAt = Clock::now();
-        bool sendFinished = false;
-        // The reply deadline runs from the moment the frame is written, as after a blocking send.
-        std::optional<Clock::time_point> sentAt;
-        const auto finishSend = [&](std::unique_lock<std::mutex>& held) {
-            held.unlock();
-            const bool sent = client_->finishSend(*frame);
-            sendFinished = true;
-            if (!sent) throw sendFailed();
-            {
-                std::lock_guard lock(watch->mutex);
-                sentAt = watch->writtenAt.value_or(Clock::now());
-            }
-            held.lock();
-        };
         std::unique_lock lock(tableMutex_);
-        while (!pendingResponses_.contains(batchId)) {
-            if (!sentAt) {
-                if (WebSocketClient::sendSettled(*frame) || Clock::now() >= WebSocketClient::sendGiveUpAt(*frame)) {
-                    finishSend(lock);
+        struct LinePlace {
+            WebSocketCommandExecutor* executor;
+            const std::shared_ptr<Turn>& turn;
+            std::unique_lock<std::mutex>& lock;
+            ~LinePlace() {
+                try {
+                    if (!lock.owns_lock()) lock.lock();
+                    executor->leaveLine(turn, lock);
+                } catch (const std::exception& e) {
+                    // The next sender finds itself in front unsent and sends its frame itself.
+                    logger::error("WebSocketCommandExecutor::executeCommand - Leaving the line failed: {}", e.what());
+                }
+            }
+        } place{this, turn, lock};
+        turn->watch = watch;
+        line_.push_back(turn);
+        sendFront(lock);
+        // Given up on the way out: whether it went out after all (the client's last word).
+        const auto giveUp = [&] {
+            const std::shared_ptr<QueuedFrame> frame = turn->frame;
+            lock.unlock();
+            const bool sent = frame && client_->finishSend(*frame);
+            lock.lock();
+            if (!sent) {
+                turn->failed = true;
+            } else if (!turn->writtenAt) {
+                turn->writtenAt = Clock::now();
+            }
+        };
+        while (!pendingResponses_.contains(batchId) && !turn->failed) {
+            const auto now = Clock::now();
+            if (!turn->queuedAt) {
+                if (!line_.empty() && line_.front() == turn) {  // in front but not sent (its sender's duty when nobody else did)
+                    sendFront(lock);
                     continue;
                 }
-                replySignal_.wait_until(lock, std::min(WebSocketClient::sendGiveUpAt(*frame), queuedAt + replyWait));
+                // Its time runs from its write, which is later than now: no deadline comes sooner.
+                turn->signal.wait_until(lock, now + replyWait);
                 continue;
             }
-            if (Clock::now() >= *sentAt + replyWait) break;
-            replySignal_.wait_until(lock, *sentAt + replyWait);
+            if (!turn->writtenAt) {
+                const auto giveUpAt = turn->frame ? WebSocketClient::sendGiveUpAt(*turn->frame) : now + replyWait;
+                if (turn->frame && (WebSocketClient::sendSettled(*turn->frame) || now >= giveUpAt)) {
+                    giveUp();
+                    continue;
+                }
+                turn->signal.wait_until(lock, std::min(giveUpAt, *turn->queuedAt + replyWait));
+                continue;
+            }
+            if (now >= *turn->writtenAt + replyWait) break;
+            turn->signal.wait_until(lock, *turn->writtenAt + replyWait);
         }
-        if (!sendFinished) finishSend(lock);  // answered before the write was reported: it went out
-
+        if (turn->failed && !pendingResponses_.contains(batchId)) {
+            lock.unlock();
+            throw sendFailed();
+        }
+        const auto sentAt = turn->writtenAt;
+        const auto queuedAt = turn->queuedAt.value_or(Clock::now());
         if (!pendingResponses_.contains(batchId)) {
             auto acc = accumulators_.find(batchId);
             if (acc != accumulators_.end() && !acc->second.completed) {
@@ -340,7 +421,10 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame
 
     DeviceCommandResponse response = frame;
     if (!keepMatchingResults(batchId, response)) return;
-    if (tryAccumulate(batchId, response)) return;
+    if (tryAccumulate(batchId, response)) {
+        if (pendingResponses_.contains(batchId)) answered(batchId, lock);
+        return;
+    }
     if (pendingResponses_.contains(batchId)) {
         warnDropped(surplusReport_,
                     "WebSocketCommandExecutor::handleResponse batchId={} already has a pending response; "
@@ -349,8 +433,7 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame
         return;
     }
     pendingResponses_[batchId] = std::move(response);
-    lock.unlock();
-    replySignal_.notify_all();
+    answered(batchId, lock);
 }
 
 bool WebSocketCommandExecutor::keepMatchingStreamResults(std::uint16_t batchId, DeviceCommandResponse& response) {
@@ -469,10 +552,7 @@ bool WebSocketCommandExecutor::tryAccumulate(std::uint16_t batchId, const Device
     }
 
     const std::size_t have = acc.communication ? acc.commResults.size() : acc.tamrikResults.size();
-    if (have >= acc.expectedCmdIds.size()) {
-        finalizeAccumulator(batchId, acc);
-        replySignal_.notify_all();
-    }
+    if (have >= acc.expectedCmdIds.size()) finalizeAccumulator(batchId, acc);
     return true;
 }
 

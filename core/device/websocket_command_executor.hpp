@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,14 +16,16 @@
 #include <unordered_set>
 
 #include "core/utils/counted_report.hpp"
-#include "core/utils/fair_mutex.hpp"
 #include "core/device/tamrik_commands.hpp"
 
 namespace wek {
 class WebSocketClient;
+struct QueuedFrame;
 }
 
 namespace wek::device::stubs::kadrel::internal::transport {
+
+struct WriteWatch;
 
 // Carries Tamrik command batches over the headset's command WebSocket and brings their
 // results back. Every frame sent gets a fresh wire batch id; replies are matched by it and
@@ -93,13 +96,40 @@ private:
     void finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator);
 
     bool clientConnected() const;
-    // Wakes every waiting sender; safe from any thread that holds no executor lock.
-    void wakeSenders();
+
+    // One frame with its place in the line to the headset. Its sender sleeps on its own signal
+    // until the frame is answered, fails to go out, or its time runs out.
+    struct Turn {
+        std::uint16_t batchId = 0;
+        std::string text;
+        std::condition_variable signal;
+        // The rest under the table lock.
+        std::optional<std::chrono::steady_clock::time_point> queuedAt;  // handed to the client
+        std::optional<std::chrono::steady_clock::time_point> writtenAt;
+        bool failed = false;  // refused by the client or given up on the way out
+        std::shared_ptr<QueuedFrame> frame;
+        std::shared_ptr<WriteWatch> watch;
+    };
+    // Under the table lock: the frame at the front of the line goes out unless it has; one that
+    // the client refuses fails and the next goes. The lock is let go while a frame is handed over.
+    void sendFront(std::unique_lock<std::mutex>& lock);
+    // Under the table lock: the turn leaves the line; when it was in front, the next frame goes out.
+    void leaveLine(const std::shared_ptr<Turn>& turn, std::unique_lock<std::mutex>& lock);
+    // Under the table lock: the batch has its response; its sender is woken and, when its frame
+    // was the one with the headset, the next frame goes out.
+    void answered(std::uint16_t batchId, std::unique_lock<std::mutex>& lock);
+    // What the client reports of a frame's write (the connection's thread).
+    void frameOutcome(Turn& turn, bool written);
+    // Wakes every waiting sender; the caller holds the table lock.
+    void wakeAllLocked();
 
     WebSocketClient* client_;
     std::string deviceId_;
     std::mutex tableMutex_;
-    std::condition_variable replySignal_;
+    // Frames in the order asked for; only the one in front is with the headset (or on its way).
+    // A frame enters when its sender asks to send it and leaves when its batch is over, so a
+    // long batch's sub-batches and attempts each queue anew behind the requests waiting.
+    std::deque<std::shared_ptr<Turn>> line_;
     std::unordered_map<std::uint16_t, DeviceCommandResponse> pendingResponses_;
     std::unordered_set<std::uint16_t> awaitedBatchIds_;
     std::unordered_map<std::uint16_t, BatchAccumulator> accumulators_;
@@ -113,17 +143,13 @@ private:
     CountedReport mismatchReport_;
     CountedReport surplusReport_;
     std::atomic<std::uint16_t> nextBatchId_{1};
-    // One frame with the headset at a time, taken per attempt and in the order asked, so a long
-    // batch's attempts let every waiting request through between them.
-    wek::utils::FairMutex executionMutex_;
 };
 
-// What the connection's thread knows of one sent frame. The outcome may be reported after the
-// sender has left, so the executor is reached only while the sender still waits.
+// How the connection's thread reaches the executor about one sent frame. The outcome may be
+// reported after the sender has left, so the executor is reached only while the sender still waits.
 struct WriteWatch {
     std::mutex mutex;
     WebSocketCommandExecutor* executor = nullptr;
-    std::optional<std::chrono::steady_clock::time_point> writtenAt;
 };
 
 // Cuts the watch off from its executor when the sender leaves.

@@ -40,6 +40,21 @@ public:
         }
         return std::nullopt;
     }
+    // An integer of at most 15 digits without sign on zero, leading zeros, fraction or exponent,
+    // as the payload's text for it: the full parse's fixed notation with six decimals (exact,
+    // every such number being a double). Anything after its digits but a separator fails there.
+    std::optional<std::string> plainInteger() {
+        skipSpace();
+        const std::size_t start = pos_;
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        const std::size_t digits = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        const std::size_t count = pos_ - digits;
+        if (count == 0 || count > 15 || (text_[digits] == '0' && (count > 1 || digits != start))) return std::nullopt;
+        std::string out(text_.substr(start, pos_ - start));
+        out += ".000000";
+        return out;
+    }
     // { "name": "text", ... } with no name twice, each pair handed to add.
     template <typename Add>
     bool plainObject(Add&& add) {
@@ -80,8 +95,12 @@ std::optional<RequestEnvelope> readPlainEnvelope(std::string_view text) {
             if (payload || !in.peek('{')) return false;
             payload = true;
             return in.plainObject([&](std::string_view key) {
-                const auto value = in.plainString();
-                return value && envelope.params.emplace(std::string(key), std::string(*value)).second;
+                if (in.peek('"')) {
+                    const auto value = in.plainString();
+                    return value && envelope.params.emplace(std::string(key), std::string(*value)).second;
+                }
+                auto number = in.plainInteger();
+                return number && envelope.params.emplace(std::string(key), std::move(*number)).second;
             });
         }
         // Any other member is ignored by the full parse too, but only a plain one is known to

@@ -18,8 +18,8 @@ struct RequestEnvelope {
 
 // Reads the envelope without building a tree, for the plain requests most clients send: one
 // object of text members without escapes or bytes outside printable ASCII, "payload" (if any)
-// an object of such members, no name twice, "feature" and "operation" present. Anything else,
-// valid or not, gives nothing: the full parse then answers it.
+// an object of such members or of integers of at most 15 digits, no name twice, "feature" and
+// "operation" present. Anything else, valid or not, gives nothing: the full parse then answers it.
 std::optional<RequestEnvelope> readPlainEnvelope(std::string_view text);
 
 }  // namespace wek

@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/server/client_record.hpp"
+#include "core/server/request_envelope.hpp"
 #include "core/server/request_ticket.hpp"
 
 namespace wek {
@@ -30,6 +32,8 @@ public:
         std::string payload;
         std::shared_ptr<ClientRecord> client;  // the life of its client it was read in
         std::shared_ptr<RequestTicket> ticket;
+        // The envelope of a stub operation, when the receiving thread has read it already.
+        std::optional<RequestEnvelope> envelope;
     };
     using Handler = std::function<void(const Request&)>;
 

@@ -47,7 +47,7 @@ std::optional<RequestEnvelope> readFullEnvelope(const std::string& payload) {
 }  // namespace
 
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
-    RequestPool::Request r{clientId, payload, clients.received(clientId), std::make_shared<RequestTicket>()};
+    RequestPool::Request r{clientId, payload, clients.received(clientId), std::make_shared<RequestTicket>(), {}};
     if (answerInPlace(r)) return;
     try {
         switch (requests->admit(r)) {
@@ -75,11 +75,24 @@ void WekInterfaceServer::runRequest(const RequestPool::Request& r) {
     awaitStart();
     const TicketScope scope(r.ticket.get());
     beginRequest(r.client);
-    handleZmqMessage(r.client, r.payload);
+    device::IDeviceStub* stub = r.envelope ? getStub() : nullptr;
+    if (stub != nullptr) {
+        // Read already on the receiving thread: not parsed again.
+        logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
+        logger::debug("Handling {}.{} from client {}", r.envelope->feature, r.envelope->operation,
+                      utils::clientLogKey(r.clientId));
+        try {
+            runFeatureOperation(*stub, r.clientId, *r.envelope);
+        } catch (const nlohmann::json::exception& e) {
+            rejectUnreadable(r.clientId, r.payload, e);  // as for a request parsed here
+        }
+    } else {
+        handleZmqMessage(r.client, r.payload);
+    }
     endRequest(r.client);
 }
 
-bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
+bool WekInterfaceServer::answerInPlace(RequestPool::Request& r) {
     // Whatever may wait for the server goes to the pool: the start.
     if (status != kRunning) return false;
     device::IDeviceStub* stub = inPlaceStub;
@@ -98,7 +111,10 @@ bool WekInterfaceServer::answerInPlace(const RequestPool::Request& r) {
     if (mayTakeLong) {
         // One at a time: while one runs long, the thread that took over receiving hands on the rest.
         std::lock_guard<std::mutex> lock(inPlaceMutex);
-        if (!inPlaceOpen || inPlaceRequest) return false;
+        if (!inPlaceOpen || inPlaceRequest) {
+            r.envelope = std::move(request);
+            return false;
+        }
         inPlaceRequest = r;
     }
     logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);

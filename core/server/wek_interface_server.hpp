@@ -133,8 +133,8 @@ private:
     void onRequest(const std::string& clientId, const std::string& payload);
     // Receiving thread: runs a stub operation itself instead of handing it to the pool (one at
     // a time; the bridge goes on receiving on another thread if it takes long); false when the
-    // pool must take the request.
-    bool answerInPlace(const RequestPool::Request& r);
+    // pool must take the request (with the envelope read, when it is a stub operation).
+    bool answerInPlace(RequestPool::Request& r);
     // Takes no further request in place and waits, at most until the deadline, for the one that
     // runs; that one is returned if it still runs.
     std::optional<RequestPool::Request> closeInPlace(std::chrono::steady_clock::time_point deadline);

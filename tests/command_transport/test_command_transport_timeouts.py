@@ -1,5 +1,8 @@
 """Commands that stay silent: time-outs, TIMEOUT placeholders, attempts, a wait that
-clearPendingResponses does not shorten, and a connection lost between sub-batches."""
+clearPendingResponses does not shorten, another request that goes between a batch's
+attempts and sub-batches, and a connection lost between sub-batches."""
+import pytest
+
 from command_transport_peers import command_batches, register_read, set_faults, value, wait_for
 
 WINDOW = "Command did not respond within batch timeout window"
@@ -98,6 +101,33 @@ def test_motor_write_never_answered_gets_one_long_attempt(simulator, driver):
     (batch,) = command_batches(sim)
     assert batch["payload"]["commands"][0]["requested"] == value(0x10)
     assert not d.has_log("INFO", "executeCommand - retry")
+
+
+@pytest.mark.parametrize("cap, frames", [
+    # The silent command holds the first attempt for its whole window; the retry queues behind.
+    (None, [[1, 2, 3], [7], [2]]),
+    # The first sub-batch waits out its window; the second sub-batch and the retry queue behind.
+    ("2", [[1, 2], [7], [1], [2]]),
+])
+def test_another_request_goes_between_a_batchs_frames(simulator, driver, cap, frames):
+    sim = simulator()
+    for i in range(3):
+        sim.control("set_register", type="synap", id=i, value=value(0x50 + i))
+    sim.control("set_register", type="synap", id=9, value=value(0x99))
+    set_faults(sim, drop_cmd_ids="2", drop_first_attempt=True)
+    d = driver(sim.command_url, **({"WEK_MAX_FIRMWARE_BATCH": cap} if cap else {}))
+    long_batch = d.send("execute", request=register_read([1, 2, 3]))
+    sim.wait_frames(lambda fs: len(fs) >= 1, channel="command", direction="in", what="the batch's first frame")
+
+    other = d.execute({"batch_id": 8, "command_type": "tamrik",
+                       "command": {"cmd_id": 7, "operation": "read", "type": "synap", "id": 9}})
+    reply = d.result(long_batch)
+
+    assert other["ok"], other
+    assert other["response"]["result"]["response"] == value(0x99)
+    assert reply["ok"], reply
+    assert [r["response"] for r in reply["response"]["results"]] == [value(0x50), value(0x51), value(0x52)]
+    assert [wire_cmd_ids(b) for b in command_batches(sim)] == frames
 
 
 def test_clearing_pending_responses_does_not_shorten_a_wait(simulator, driver):

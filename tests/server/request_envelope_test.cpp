@@ -48,6 +48,9 @@ TEST(RequestEnvelope, PlainEnvelopesReadAsTheFullParseReadsThem) {
         R"({"feature":"registers","operation":"read","payload":{"address":"0x10","count":"4"},"metadata":"m"})",
         R"({"feature":"a","operation":"b","metadata":"one","metadata":"two","transactionId":"~!@#$%^&*()_+{}[]:;'<>,.?/|`"})",
         R"({"feature":"","operation":""})",
+        R"({"feature":"registers","operation":"read","payload":{"type":"synap","synap_id":3}})",
+        R"({"feature":"f","operation":"o","payload":{"a":0,"b":-7,"c":123456789012345,"d":-999999999999999}})",
+        R"({"feature":"f","operation":"o","payload":{ "n" : 12 , "t":"x" }})",
     };
     for (const auto& text : cases) {
         const auto fast = wek::readPlainEnvelope(text);
@@ -92,6 +95,16 @@ TEST(RequestEnvelope, UnusualEnvelopesAreLeftToTheFullParse) {
         deep,
         R"({"feature":"f","operation":"o","metadata":{"a":{"b":[1,2]}}})",
         R"({"feature":"f","operation":"o","payload":{"n":5,"x":-2.5}})",
+        // integers the fast read does not write as the full parse would, or not at all
+        R"({"feature":"f","operation":"o","payload":{"n":-0}})",
+        R"({"feature":"f","operation":"o","payload":{"n":07}})",
+        R"({"feature":"f","operation":"o","payload":{"n":1.0}})",
+        R"({"feature":"f","operation":"o","payload":{"n":1e3}})",
+        R"({"feature":"f","operation":"o","payload":{"n":1E3}})",
+        R"({"feature":"f","operation":"o","payload":{"n":1234567890123456}})",
+        R"({"feature":"f","operation":"o","payload":{"n":-}})",
+        R"({"feature":"f","operation":"o","payload":{"n":+1}})",
+        R"({"feature":"f","operation":"o","payload":{"n":1,"n":2}})",
         R"({"feature":"f","operation":"o","payload":{"b":true,"z":null,"o":{"a":[1,2]}}})",
         R"({"feature":"f","operation":"o","payload":"text"})",
         R"({"feature":"f","operation":"o","payload":[1]})",
