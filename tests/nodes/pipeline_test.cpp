@@ -272,6 +272,67 @@ TEST_F(PipelineTest, SlowNodeDoesNotStallItsSiblings) {
     EXPECT_TRUE(waitEvents("slow:data", 50));
 }
 
+// A worker that ran a packet goes on into the idle node it emitted to; the nodes down the line
+// still take one call at a time, and what each upstream sent arrives in its order.
+TEST_F(PipelineTest, NodesReachedByAWorkerGoingOnKeepOrderAndNeverOverlap) {
+    add("mid", {.forward = true});
+    add("end");
+    pipeline->connect("mid", "end");
+    constexpr int kUpstreams = 3;
+    constexpr int kEach = 300;
+    for (int u = 0; u < kUpstreams; ++u) {
+        add("u" + std::to_string(u), {.forward = true});
+        pipeline->connect("u" + std::to_string(u), "mid");
+    }
+    ASSERT_TRUE(start().empty());
+    std::vector<std::thread> feeders;
+    for (int u = 0; u < kUpstreams; ++u) {
+        feeders.emplace_back([&, u] {
+            for (int i = 0; i < kEach; ++i) pipeline->deliver("u" + std::to_string(u), Packet(u * kEach + i));
+        });
+    }
+    for (auto& t : feeders) t.join();
+    ASSERT_TRUE(waitEvents("end:data", kUpstreams * kEach));
+    EXPECT_FALSE(nodes["mid"]->overlapped);
+    EXPECT_FALSE(nodes["end"]->overlapped);
+    for (const char* n : {"mid", "end"}) {
+        std::vector<int> last(kUpstreams, -1);
+        for (int v : nodes[n]->snapshot()) {
+            EXPECT_GT(v, last[v / kEach]) << n;
+            last[v / kEach] = v;
+        }
+        EXPECT_EQ(last, (std::vector<int>{kEach - 1, 2 * kEach - 1, 3 * kEach - 1})) << n;
+    }
+    // Counted once the call has returned, after the node's own record of it.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (stats("end")["processed"] != kUpstreams * kEach && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(stats("end")["processed"], kUpstreams * kEach);
+}
+
+// Every node can be inside a call at once, and the worker that went on into a node that then
+// blocks leaves the rest of its upstream to another worker.
+TEST_F(PipelineTest, EveryNodeCanBeBusyAtOnceAndABlockedNodeHoldsOnlyItself) {
+    Gate gate;
+    add("f", {.forward = true});
+    for (const char* c : {"x", "y", "z"}) {
+        add(c, {.gate = &gate});
+        pipeline->connect("f", c);
+    }
+    ASSERT_TRUE(start().empty());
+    pipeline->deliver("f", Packet(0));
+    ASSERT_TRUE(gate.awaitEntered(3));  // x, y and z each hold a worker
+    for (int i = 1; i < 20; ++i) pipeline->deliver("f", Packet(i));
+    EXPECT_TRUE(waitEvents("f:data", 20));
+    EXPECT_EQ(countEvents("x:data") + countEvents("y:data") + countEvents("z:data"), 0u);
+    gate.release();
+    for (const char* c : {"x", "y", "z"}) ASSERT_TRUE(waitEvents(std::string(c) + ":data", 20)) << c;
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
+    for (const char* c : {"x", "y", "z"}) EXPECT_EQ(nodes[c]->snapshot(), expected) << c;
+}
+
 TEST_F(PipelineTest, FullQueueDropsOldestPacketsAndSaysSo) {
     build(4);
     Gate gate;

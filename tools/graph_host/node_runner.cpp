@@ -1,6 +1,6 @@
 #include "tools/graph_host/node_runner.hpp"
 
-#include "tools/graph_host/alt_signal_stack.hpp"
+#include "tools/graph_host/worker_pool.hpp"
 
 #include <utility>
 
@@ -8,27 +8,27 @@ namespace wek::graph {
 
 namespace {
 thread_local NodeRunner::PacketPtr tlsCurrentPacket;
-}
+// While a worker runs a packet: where it notes the idle node it goes on with, once one of the
+// packet's emissions has given that node work. Null on every other thread and during tasks.
+thread_local NodeRunner** tlsNext = nullptr;
+}  // namespace
 
 const NodeRunner::PacketPtr& NodeRunner::currentPacket() { return tlsCurrentPacket; }
 
-NodeRunner::NodeRunner(std::size_t capacity, PacketHandler onPacket, DropHandler onDrop)
-    : capacity_(capacity == 0 ? 1 : capacity), on_packet_(std::move(onPacket)), on_drop_(std::move(onDrop)) {}
+NodeRunner::NodeRunner(std::size_t capacity, std::shared_ptr<WorkerPool> pool, PacketHandler onPacket,
+                       DropHandler onDrop)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      pool_(std::move(pool)),
+      on_packet_(std::move(onPacket)),
+      on_drop_(std::move(onDrop)) {}
 
-NodeRunner::~NodeRunner() {
-    close();
-    if (worker_.joinable()) worker_.join();
-}
-
-void NodeRunner::startWorker() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
-}
+NodeRunner::~NodeRunner() { close(); }
 
 bool NodeRunner::post(PacketPtr packet) {
     ++received_;
     uint64_t droppedNow = 0;
     bool accepted = true;
-    bool wake = false;
+    bool dispatchNow = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) {
@@ -47,13 +47,12 @@ bool NodeRunner::post(PacketPtr packet) {
             }
             items_.push_back(Item{std::move(packet), {}, {}});
             ++queued_packets_;
-            // One wake-up per wait: later posts find the worker already woken.
-            wake = waiting_;
-            waiting_ = false;
+            dispatchNow = !held_;
+            held_ = true;
         }
     }
-    // Woken after the unlock, so the worker does not wake only to wait for this lock.
-    if (wake) wake_.notify_one();
+    // Outside the lock: the pool takes its own.
+    if (dispatchNow) dispatch();
     if (droppedNow && on_drop_) on_drop_(droppedNow);
     return accepted;
 }
@@ -61,14 +60,27 @@ bool NodeRunner::post(PacketPtr packet) {
 std::future<bool> NodeRunner::call(std::function<void()> task) {
     Item item{nullptr, std::move(task), std::promise<bool>()};
     auto future = item.done->get_future();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) {
-        item.done->set_value(false);
-    } else {
-        items_.push_back(std::move(item));
-        if (waiting_) wake_.notify_one();
+    bool dispatchNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            item.done->set_value(false);
+        } else {
+            items_.push_back(std::move(item));
+            dispatchNow = !held_;
+            held_ = true;
+        }
     }
+    if (dispatchNow) dispatch();
     return future;
+}
+
+void NodeRunner::dispatch() {
+    if (tlsNext != nullptr && *tlsNext == nullptr) {
+        *tlsNext = this;
+        return;
+    }
+    pool_->submit(this);
 }
 
 void NodeRunner::close() {
@@ -81,30 +93,16 @@ void NodeRunner::close() {
         discarded.swap(items_);
         if (queued_packets_) droppedNow = (dropped_ += queued_packets_);
         queued_packets_ = 0;
-        wake_.notify_all();
     }
     for (auto& item : discarded) {
         if (!item.packet) item.done->set_value(false);
-    }
-    if (!worker_.joinable()) {
-        std::lock_guard<std::mutex> lock(finished_mutex_);
-        finished_ = true;
     }
     if (droppedNow && on_drop_) on_drop_(droppedNow);
 }
 
 bool NodeRunner::join(std::chrono::steady_clock::time_point deadline) {
-    if (!worker_.joinable()) return true;
-    {
-        std::unique_lock<std::mutex> lock(finished_mutex_);
-        if (!finished_cv_.wait_until(lock, deadline, [this] { return finished_; })) return false;
-    }
-    worker_.join();
-    return true;
-}
-
-void NodeRunner::abandon() {
-    if (worker_.joinable()) worker_.detach();
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_until(lock, deadline, [this] { return !running_; });
 }
 
 std::size_t NodeRunner::queued() const {
@@ -112,44 +110,51 @@ std::size_t NodeRunner::queued() const {
     return queued_packets_;
 }
 
-void NodeRunner::workerLoop() {
-    // Node code runs here: a node that overflows this stack still gets its crash report.
-    const AltSignalStack altStack;
-    for (;;) {
-        Item item;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (items_.empty() && !closed_) {
-                waiting_ = true;
-                wake_.wait(lock);
-            }
-            waiting_ = false;
-            if (items_.empty()) break;  // closed
-            item = std::move(items_.front());
-            items_.pop_front();
-            if (item.packet) --queued_packets_;
+NodeRunner* NodeRunner::runNext() {
+    Item item;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) {
+            held_ = false;
+            return nullptr;
         }
-        // Handlers guard node calls themselves; this only keeps the worker alive.
-        if (item.packet) {
-            tlsCurrentPacket = std::move(item.packet);
-            bool handed = true;
-            try {
-                handed = on_packet_(*tlsCurrentPacket);
-            } catch (...) {
-            }
-            tlsCurrentPacket.reset();
-            if (handed) ++processed_;
-        } else {
-            try {
-                item.task();
-            } catch (...) {
-            }
-            item.done->set_value(true);
+        item = std::move(items_.front());
+        items_.pop_front();
+        if (item.packet) --queued_packets_;
+        running_ = true;
+    }
+    NodeRunner* next = nullptr;
+    // Handlers guard node calls themselves; this only keeps the worker alive.
+    if (item.packet) {
+        tlsCurrentPacket = std::move(item.packet);
+        tlsNext = &next;
+        bool handed = true;
+        try {
+            handed = on_packet_(*tlsCurrentPacket);
+        } catch (...) {
+        }
+        tlsNext = nullptr;
+        tlsCurrentPacket.reset();
+        if (handed) ++processed_;
+    } else {
+        try {
+            item.task();
+        } catch (...) {
         }
     }
-    std::lock_guard<std::mutex> lock(finished_mutex_);
-    finished_ = true;
-    finished_cv_.notify_all();
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        more = !items_.empty();
+        if (!more) held_ = false;
+    }
+    idle_.notify_all();
+    if (item.done) item.done->set_value(true);
+    if (next == nullptr) return more ? this : nullptr;
+    // The rest of this node goes to another worker; this one carries its packet on.
+    if (more) pool_->submit(this);
+    return next;
 }
 
 }  // namespace wek::graph

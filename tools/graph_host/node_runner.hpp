@@ -14,14 +14,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace wek::graph {
 
-// The inbox and worker thread of one node: every call into the node (packets and lifecycle
-// tasks) runs on this one thread, in arrival order, so calls to one node never overlap and a
-// slow node only delays itself. Packets are bounded by `capacity`; when full the oldest queued
-// packet is dropped and counted. Tasks are never dropped.
+class WorkerPool;
+
+// The inbox of one node. Every call into the node (packets and lifecycle tasks) runs on a
+// worker of the pipeline's pool, one at a time and in arrival order: a runner with work is
+// handed to one worker, which keeps it until its inbox is empty or it passes it on, so calls
+// to one node never overlap and a slow node only delays itself. A worker that has just run a
+// packet carries on into an idle node its emissions went to (the packet is in that node's
+// inbox already, so nothing overtakes it), handing what is left of this node to another worker.
+// Packets are bounded by `capacity`; when full the oldest queued packet is dropped and
+// counted. Tasks are never dropped.
 class NodeRunner {
 public:
     using PacketPtr = std::shared_ptr<const Packet>;
@@ -30,12 +35,12 @@ public:
     // Called outside the queue lock when a drop happens, with the total dropped so far.
     using DropHandler = std::function<void(uint64_t totalDropped)>;
 
-    NodeRunner(std::size_t capacity, PacketHandler onPacket, DropHandler onDrop);
+    // The pool must outlive every call it makes into this runner; a runner holds it.
+    NodeRunner(std::size_t capacity, std::shared_ptr<WorkerPool> pool, PacketHandler onPacket, DropHandler onDrop);
     ~NodeRunner();
     NodeRunner(const NodeRunner&) = delete;
     NodeRunner& operator=(const NodeRunner&) = delete;
 
-    void startWorker();
     // Queues a packet; false (and counted as dropped) once the runner is closed.
     bool post(PacketPtr packet);
     // Queues a task behind the packets already queued; the future is ready once it ran (or
@@ -44,10 +49,12 @@ public:
     // Stops taking work; queued packets are discarded (counted as dropped), queued tasks are
     // answered false. The running item completes.
     void close();
-    // Waits for the worker to end; false when it is still inside a node call at the deadline.
+    // After close: waits until no call into the node runs; false when one still does at the deadline.
     bool join(std::chrono::steady_clock::time_point deadline);
-    // Lets a worker that never came back run on unjoined (the process is about to exit).
-    void abandon();
+
+    // For the pool's worker that holds this runner: runs the next item, and names the runner
+    // the worker goes on with (this one, an idle node it has just handed a packet, or none).
+    NodeRunner* runNext();
 
     // The packet being handed to onData on the calling thread, if this is a worker thread
     // inside onData; lets a node that forwards its input travel without a copy.
@@ -66,21 +73,21 @@ private:
         // Only a task has one: a packet costs no shared state of its own.
         std::optional<std::promise<bool>> done;
     };
-    void workerLoop();
+    // This runner has just got work and no worker: the calling worker takes it next when it is
+    // running a packet and has no next node yet, else the pool hands it to an idle worker.
+    void dispatch();
 
     const std::size_t capacity_;
+    const std::shared_ptr<WorkerPool> pool_;
     PacketHandler on_packet_;
     DropHandler on_drop_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<Item> items_;
     std::size_t queued_packets_ = 0;
     bool closed_ = false;
-    bool waiting_ = false;
-    std::thread worker_;
-    std::mutex finished_mutex_;
-    std::condition_variable finished_cv_;
-    bool finished_ = false;
+    bool held_ = false;     // a worker has this runner (or the pool has it queued for one)
+    bool running_ = false;  // inside an item now
+    std::condition_variable idle_;  // running_ went false
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> processed_{0};
     std::atomic<uint64_t> dropped_{0};

@@ -129,8 +129,8 @@ Pipeline::~Pipeline() {
     static auto* kept = new std::vector<std::unique_ptr<Slot>>();
     for (auto& slot : slots_) {
         if (slot->stuck) {
-            // Its worker is still inside the node: leave everything it may touch in place.
-            slot->runner->abandon();
+            // Its worker is still inside the node: leave everything it may touch in place (the
+            // runner keeps the worker's pool).
             if (slot->module) slot->module->leakHandle();
             std::lock_guard<std::mutex> lock(keptMutex);
             kept->push_back(std::move(slot));
@@ -200,7 +200,7 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
     s->destroyer = std::move(destroyer);
     s->capacity = inboxCapacity != 0 ? inboxCapacity : options_.queueCapacity;
     s->runner = std::make_unique<NodeRunner>(
-        s->capacity,
+        s->capacity, workers_,
         [this, s](const Packet& packet) {
             if (!s->started) {
                 ++s->not_started_drops;
@@ -265,7 +265,7 @@ void Pipeline::finalize() {
         slot->node->setTimeBaseUs(options_.timeBaseUs);
     }
     wired_ = true;
-    for (const auto& slot : slots_) slot->runner->startWorker();
+    workers_->start(slots_.size());
 }
 
 void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::string>& output) {
@@ -575,13 +575,22 @@ bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& erro
         }, deadline, errors);
     }
     for (auto& slot : slots_) slot->runner->close();
+    std::size_t stuck = 0;
     for (auto& slot : slots_) {
         if (!slot->runner->join(atLeastSoon(deadline))) {
             slot->stuck = true;
+            ++stuck;
             clean = false;
             errors.push_back({slot->id, "node did not return in time; left undestroyed"});
             hostLog(LogLevel::ERROR, "Node did not return in time; left undestroyed", json::object(), slot->id);
         }
+    }
+    // Each stuck node holds one worker; every other worker ends now.
+    if (workers_->close(atLeastSoon(deadline), stuck) > stuck) {
+        // A worker that is in no node call and still did not end: nothing it may touch goes.
+        clean = false;
+        for (auto& slot : slots_) slot->stuck = true;
+        hostLog(LogLevel::ERROR, "Worker did not end in time; nodes left undestroyed");
     }
     // Sources first, so no node emits into one already gone.
     std::vector<Slot*> order = order_;

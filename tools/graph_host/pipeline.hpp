@@ -6,6 +6,7 @@
 #include "tools/graph_host/packet_pool.hpp"
 #include "tools/graph_host/pipeline_config.hpp"
 #include "tools/graph_host/plugin_module.hpp"
+#include "tools/graph_host/worker_pool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +28,13 @@ struct NodeError {
     std::string error;
 };
 
-// The nodes of one pipeline, their inboxes and the pipes between them. Every node has a worker
-// thread that makes all calls into it; an emitted packet is copied once and shared by every
-// destination's inbox. Node failures are caught, logged with the node id, and the pipeline
-// carries on. A call into a node fails when the node throws or logs an ERROR on the calling
-// thread during it; the node's "errors" counter counts each failed call, each packet it failed
-// on and each ERROR it logs from threads of its own.
+// The nodes of one pipeline, their inboxes and the pipes between them. A pool of as many worker
+// threads as nodes makes all calls into them, one call at a time per node (NodeRunner); an
+// emitted packet is copied once and shared by every destination's inbox. Node failures are
+// caught, logged with the node id, and the pipeline carries on. A call into a node fails when
+// the node throws or logs an ERROR on the calling thread during it; the node's "errors" counter
+// counts each failed call, each packet it failed on and each ERROR it logs from threads of its
+// own.
 class Pipeline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -146,6 +148,8 @@ private:
     void destroyNode(Slot& slot);
 
     Options options_;
+    // Held by every runner too: a runner left in a stuck node keeps its worker's pool.
+    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>();
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<std::string, Slot*> by_id_;
     std::vector<Slot*> order_;                 // sources first
