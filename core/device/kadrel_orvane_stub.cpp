@@ -135,6 +135,9 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
         return commandTransport_->executeCommand(request);
     };
     registersFeature_->setCommandExecutor(executor);
+    registersFeature_->setCommandStarter([this](const kadrel::DeviceCommandRequest& request, kadrel::CommandDone done) {
+        commandTransport_->startCommand(request, std::move(done));
+    });
     eegFeature_->setCommandExecutor(executor);
     impedanceFeature_->setCommandExecutor(executor);
     motorFeature_->setRegistersFeature(registersFeature_.get());

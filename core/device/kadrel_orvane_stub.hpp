@@ -14,6 +14,7 @@
 #include "core/device/feature_table.hpp"
 #include "core/device/i_device_stub.hpp"
 #include "core/device/memory_answers.hpp"
+#include "core/device/started_operations.hpp"
 #include "core/device/state_manager.hpp"
 #include "core/device/stream_manager.hpp"
 #include "core/device/tamrik_commands.hpp"
@@ -49,7 +50,7 @@ namespace wek::device::stubs {
 // The built-in driver of the Kadrel Orvane headset. Owns the command connection, the
 // managers, the command transport and the feature objects, and routes every operation
 // by feature name. Nothing is connected until connect().
-class KadrelOrvaneStub : public IDeviceStub, public IMemoryAnswers {
+class KadrelOrvaneStub : public IDeviceStub, public IMemoryAnswers, public IStartedOperations {
 public:
     // The manifest may be null: the stub then finds one itself. It is copied, not kept.
     KadrelOrvaneStub(std::string websocketUrl, std::string deviceId, const DeviceManifest* manifest);
@@ -75,6 +76,9 @@ public:
     void unsubscribeFromOperation(const std::string& feature, const std::string& operation,
                                   Subscription subscription, const std::string& clientId) override;
     void onClientDisconnected(const std::string& clientId) override;
+    // A single register read: its frame waits in the headset's line with no thread waiting on it.
+    bool startOperation(const std::string& feature, const std::string& operation, const StringMap& parameters,
+                        const std::string& transactionId, const std::string& clientId, Done&& done) override;
     // The system feature's "get_state": the snapshot of its latest refresh.
     bool answersFromMemory(const std::string& feature, const std::string& operation) const override {
         return feature == "system" && operation == "get_state";

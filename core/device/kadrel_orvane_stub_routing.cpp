@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/device/features/auth_feature.hpp"
+#include "core/device/features/registers_feature.hpp"
 #include "core/auth/auth_paths.hpp"
 #include "core/device/kadrel_orvane_stub.hpp"
 #include "core/device/manifest_manager.hpp"
@@ -68,6 +69,20 @@ IDeviceStub::OperationResult KadrelOrvaneStub::executeOperation(const std::strin
         return r;
     } catch (const std::exception& e) {
         return failed(transactionId, e.what());
+    }
+}
+
+bool KadrelOrvaneStub::startOperation(const std::string& feature, const std::string& operation,
+                                      const StringMap& parameters, const std::string& transactionId,
+                                      const std::string&, Done&& done) {
+    if (feature != "registers" || operation != "read" || !registersFeature_) return false;
+    try {
+        // The gate's answer, and every other refusal, is executeOperation's.
+        if (gateCloses(features_.find(feature), operation)) return false;
+        return registersFeature_->startRead(parameters, transactionId, done);
+    } catch (const std::exception& e) {
+        logger::debug("Register read not started ({}); run as a request of its own", e.what());
+        return false;
     }
 }
 

@@ -118,6 +118,10 @@ struct DeviceCommandResponse {
 
 // Throws on failure.
 using CommandExecutor = std::function<DeviceCommandResponse(const DeviceCommandRequest&)>;
+// A command without a thread that waits: told the response, or (null) the error text the
+// executor would throw.
+using CommandDone = std::function<void(const DeviceCommandResponse* response, const std::string& error)>;
+using CommandStarter = std::function<void(const DeviceCommandRequest&, CommandDone)>;
 
 // Request frame before it is written; members mirror the frame keys.
 struct WebSocketRequest {

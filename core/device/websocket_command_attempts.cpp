@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,15 +31,23 @@ std::atomic<std::uint64_t> g_maxFirmwareBatch{0};
 constexpr const char* kNoResultMessage = "Sub-batch returned no result for this cmd_id";
 constexpr const char* kNotConnected = "Cannot execute command: device not connected";
 
+std::string busyMessage() {
+    return "Device busy: " + std::to_string(WebSocketCommandExecutor::kMaxRequestsWithHeadset) +
+           " requests are already waiting for the headset";
+}
+
+// Takes one of the executor's places with the headset; false when all are taken.
+bool takePlace(std::atomic<std::size_t>& taken) {
+    if (taken.fetch_add(1) < WebSocketCommandExecutor::kMaxRequestsWithHeadset) return true;
+    taken.fetch_sub(1);
+    return false;
+}
+
 // Holds one of the executor's places with the headset for the life of a request.
 class HeadsetPlace {
 public:
     explicit HeadsetPlace(std::atomic<std::size_t>& taken) : taken_(taken) {
-        if (taken_.fetch_add(1) >= WebSocketCommandExecutor::kMaxRequestsWithHeadset) {
-            taken_.fetch_sub(1);
-            throw DeviceStubException("Device busy: " + std::to_string(WebSocketCommandExecutor::kMaxRequestsWithHeadset) +
-                                      " requests are already waiting for the headset");
-        }
+        if (!takePlace(taken_)) throw DeviceStubException(busyMessage());
     }
     ~HeadsetPlace() { taken_.fetch_sub(1); }
     HeadsetPlace(const HeadsetPlace&) = delete;
@@ -279,6 +289,84 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
     logger::info("executeCommand - ✅ merged {} sub-batch(es) into {} result(s) in {}ms (caller batchId={})", chunks,
                  total, msSince(start), request.batch_id);
     return response;
+}
+
+// The attempts of a started command, as executeCommand makes them for one command.
+struct WebSocketCommandExecutor::Started {
+    TamrikCommand command;
+    std::uint16_t batchId = 0;
+    CommandType type = CommandType::Tamrik;
+    int limit = kMaxCommandAttempts;
+    int attempt = 0;
+    std::optional<TamrikCommandResult> result;
+    StartedDone done;
+};
+
+void WebSocketCommandExecutor::startCommand(const DeviceCommandRequest& request, StartedDone done) {
+    if (!request.command || request.commands || request.communication_commands) {
+        done(nullptr, "Failed to execute command: only one register command can be started");
+        return;
+    }
+    if (!clientConnected()) {
+        done(nullptr, kNotConnected);
+        return;
+    }
+    if (!takePlace(withHeadset_)) {
+        done(nullptr, busyMessage());
+        return;
+    }
+    auto started = std::make_shared<Started>();
+    started->command = *request.command;
+    started->batchId = request.batch_id;
+    started->type = request.command_type;
+    started->limit = isMotorWrite(started->command) ? 1 : kMaxCommandAttempts;
+    started->done = std::move(done);
+    startAttempt(started);
+}
+
+void WebSocketCommandExecutor::startAttempt(const std::shared_ptr<Started>& started) {
+    const int attempt = ++started->attempt;
+    DeviceCommandRequest attemptRequest;
+    attemptRequest.batch_id = started->batchId;
+    attemptRequest.command_type = started->type;
+    if (attempt == 1) {
+        attemptRequest.command = started->command;
+    } else {
+        logger::info("executeCommand - retry {}/{}: re-sending {} command(s) that did not respond", attempt,
+                     kMaxCommandAttempts, 1);
+        attemptRequest.commands = std::vector<TamrikCommand>{started->command};
+    }
+    queueStarted(attemptRequest, [this, started](const DeviceCommandResponse* reply, const std::string& error) {
+        attemptEnded(started, reply, error);
+    });
+}
+
+void WebSocketCommandExecutor::attemptEnded(const std::shared_ptr<Started>& started,
+                                            const DeviceCommandResponse* reply, const std::string& error) {
+    const auto finish = [&](const DeviceCommandResponse* response, const std::string& why) {
+        withHeadset_.fetch_sub(1);
+        started->done(response, why);
+    };
+    if (reply != nullptr) {
+        if (reply->results) {
+            for (const auto& r : *reply->results)
+                if (r.cmd_id == started->command.cmd_id) started->result = r;
+        }
+        if (reply->result && reply->result->cmd_id == started->command.cmd_id) started->result = *reply->result;
+    } else {
+        // Without a connection another attempt cannot help, and a time-out would hide the cause.
+        if (!clientConnected() || closing_) return finish(nullptr, kNotConnected);
+        logger::warn("executeCommand - attempt {} threw ({}); will retry if attempts remain", started->attempt, error);
+    }
+    const bool answered = started->result && !isTimeoutPlaceholder(*started->result);
+    if (!answered && started->attempt < started->limit) return startAttempt(started);
+    if (!answered)
+        return finish(nullptr, "Command timed out after " + std::to_string(started->limit) + " attempt(s)");
+    DeviceCommandResponse response;
+    response.batch_id = started->batchId;
+    response.command_type = started->type;
+    response.result = std::move(*started->result);
+    finish(&response, std::string());
 }
 
 void WebSocketCommandExecutor::executeCommandAsync(const DeviceCommandRequest& request, ResponseCallback callback) {

@@ -26,6 +26,11 @@ constexpr const char* kBatchWindowMessage = "Command did not respond within batc
 constexpr long kMotorWriteTimeoutMs = 18000;
 constexpr long kBaseTimeoutMs = 2000;
 constexpr long kPerCommandTimeoutMs = 400;
+constexpr auto kStalledWriteLookMs = std::chrono::milliseconds(100);
+constexpr const char* kSendFailedMessage = "Failed to execute command: Failed to send command to device";
+// A started turn's time runs from its write, which is after now: no earlier than this can it be
+// due, so the watch looks again by then at the latest.
+constexpr auto kWatchStep = std::chrono::milliseconds(kBaseTimeoutMs);
 
 // The wait grows with the batch; a motor write gets a flat, long window because the
 // motors answer only once they have moved.
@@ -138,12 +143,19 @@ void WebSocketCommandExecutor::sendFront(std::unique_lock<std::mutex>& lock) {
         lock.lock();
         if (frame) {
             turn->frame = std::move(frame);
-            return;
+            break;
         }
         turn->failed = true;
+        if (turn->onEnd) {
+            logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}", deviceId_,
+                          turn->batchId);
+            endStarted(turn, std::nullopt, kSendFailedMessage);
+            continue;
+        }
         turn->signal.notify_all();
         if (!line_.empty() && line_.front() == turn) line_.pop_front();
     }
+    runEnded(lock);
 }
 
 void WebSocketCommandExecutor::leaveLine(const std::shared_ptr<Turn>& turn, std::unique_lock<std::mutex>& lock) {
@@ -159,6 +171,13 @@ void WebSocketCommandExecutor::answered(std::uint16_t batchId, std::unique_lock<
     const auto it = std::find_if(line_.begin(), line_.end(), [batchId](const auto& t) { return t->batchId == batchId; });
     if (it == line_.end()) return;
     const std::shared_ptr<Turn> turn = *it;
+    if (turn->onEnd) {
+        auto pending = pendingResponses_.find(batchId);
+        std::optional<DeviceCommandResponse> response = std::move(pending->second);
+        if (endStarted(turn, std::move(response), std::string())) sendFront(lock);
+        runEnded(lock);
+        return;
+    }
     turn->signal.notify_all();
     // The next frame goes out now, on this thread, instead of once the sender has woken.
     if (it == line_.begin()) {
@@ -171,9 +190,12 @@ void WebSocketCommandExecutor::frameOutcome(Turn& turn, bool written) {
     std::lock_guard lock(tableMutex_);
     if (written) {
         turn.writtenAt = Clock::now();
+        if (turn.onEnd) watchBy(*turn.writtenAt + std::chrono::milliseconds(turn.timeoutMs));
     } else {
         turn.failed = true;
         turn.signal.notify_all();
+        // The watch ends a started turn: this thread holds the lock its continuation's release takes.
+        if (turn.onEnd) watchBy(Clock::now());
     }
 }
 
@@ -194,6 +216,10 @@ std::uint16_t WebSocketCommandExecutor::getNextBatchId() {
 
 void WebSocketCommandExecutor::handleBatchCleanup(std::uint16_t batchId) {
     std::lock_guard lock(tableMutex_);
+    cleanupLocked(batchId);
+}
+
+void WebSocketCommandExecutor::cleanupLocked(std::uint16_t batchId) {
     awaitedBatchIds_.erase(batchId);
     pendingResponses_.erase(batchId);
     accumulators_.erase(batchId);
@@ -228,29 +254,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
         BatchIdGuard guard(this, batchId);
         {
             std::lock_guard lock(tableMutex_);
-            awaitedBatchIds_.insert(batchId);
-            if (wire.command_type == CommandType::Tamrik) {
-                auto& sent = sentRegisters_[batchId];
-                if (wire.commands) {
-                    for (const auto& c : *wire.commands) sent.emplace(c.cmd_id, c);
-                } else if (wire.command) {
-                    sent.emplace(wire.command->cmd_id, *wire.command);
-                }
-            } else if (wire.communication_commands) {
-                auto& sent = sentStreams_[batchId];
-                for (const auto& c : *wire.communication_commands) sent.emplace(c.cmd_id, c);
-            }
-            // Registered before sending, so a reply that beats the wait below is kept.
-            if (wire.commands && !wire.commands->empty()) {
-                BatchAccumulator acc;
-                for (const auto& c : *wire.commands) acc.expectedCmdIds.insert(c.cmd_id);
-                accumulators_[batchId] = std::move(acc);
-            } else if (wire.communication_commands && !wire.communication_commands->empty()) {
-                BatchAccumulator acc;
-                acc.communication = true;
-                for (const auto& c : *wire.communication_commands) acc.expectedCmdIds.insert(c.cmd_id);
-                accumulators_[batchId] = std::move(acc);
-            }
+            enterBatchLocked(wire);
         }
 
         const auto sendFailed = [&] {
@@ -317,7 +321,10 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
                     giveUp();
                     continue;
                 }
-                turn->signal.wait_until(lock, std::min(giveUpAt, *turn->queuedAt + replyWait));
+                // Its write is not reported to this thread: it looks again by then, and every
+                // 100 ms while the write stalls past that, instead of spinning.
+                turn->signal.wait_until(lock, std::min(giveUpAt, std::max(*turn->queuedAt + replyWait,
+                                                                           now + kStalledWriteLookMs)));
                 continue;
             }
             if (now >= *turn->writtenAt + replyWait) break;
@@ -370,6 +377,214 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
     } catch (const std::exception& e) {
         logger::error("WebSocketCommandExecutor::executeCommand - Exception: {}", e.what());
         throw DeviceStubException(std::string("Failed to execute command: ") + e.what());
+    }
+}
+
+void WebSocketCommandExecutor::enterBatchLocked(const DeviceCommandRequest& wire) {
+    const std::uint16_t batchId = wire.batch_id;
+    awaitedBatchIds_.insert(batchId);
+    if (wire.command_type == CommandType::Tamrik) {
+        auto& sent = sentRegisters_[batchId];
+        if (wire.commands) {
+            for (const auto& c : *wire.commands) sent.emplace(c.cmd_id, c);
+        } else if (wire.command) {
+            sent.emplace(wire.command->cmd_id, *wire.command);
+        }
+    } else if (wire.communication_commands) {
+        auto& sent = sentStreams_[batchId];
+        for (const auto& c : *wire.communication_commands) sent.emplace(c.cmd_id, c);
+    }
+    // Registered before sending, so a reply that beats the sender's wait is kept.
+    if (wire.commands && !wire.commands->empty()) {
+        BatchAccumulator acc;
+        for (const auto& c : *wire.commands) acc.expectedCmdIds.insert(c.cmd_id);
+        accumulators_[batchId] = std::move(acc);
+    } else if (wire.communication_commands && !wire.communication_commands->empty()) {
+        BatchAccumulator acc;
+        acc.communication = true;
+        for (const auto& c : *wire.communication_commands) acc.expectedCmdIds.insert(c.cmd_id);
+        accumulators_[batchId] = std::move(acc);
+    }
+}
+
+WebSocketCommandExecutor::~WebSocketCommandExecutor() {
+    std::unique_lock lock(tableMutex_);
+    closing_ = true;
+    watchSignal_.notify_all();
+    lock.unlock();
+    if (watch_.joinable()) watch_.join();
+    lock.lock();
+    std::vector<std::shared_ptr<Turn>> left;
+    for (const auto& turn : line_)
+        if (turn->onEnd) left.push_back(turn);
+    for (const auto& turn : left) endStarted(turn, std::nullopt, "Cannot execute command: device not connected");
+    runEnded(lock);
+}
+
+void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request, StartedDone onEnd) {
+    if (!clientConnected() || closing_) {
+        onEnd(nullptr, "Cannot execute command: device not connected");
+        return;
+    }
+    auto turn = std::make_shared<Turn>();
+    turn->batchId = getNextBatchId();
+    turn->wire = request;
+    turn->wire.batch_id = turn->batchId;
+    try {
+        turn->text = kadrel::deviceRequestToWebSocketJson(turn->wire);
+    } catch (const std::exception& e) {
+        onEnd(nullptr, std::string("Failed to execute command: ") + e.what());
+        return;
+    }
+    turn->timeoutMs = timeoutMsFor(turn->wire);
+    turn->onEnd = std::move(onEnd);
+    turn->watch = std::make_shared<WriteWatch>();
+    turn->watch->executor = this;
+    std::unique_lock lock(tableMutex_);
+    if (closing_) {
+        lock.unlock();
+        turn->onEnd(nullptr, "Cannot execute command: device not connected");
+        return;
+    }
+    enterBatchLocked(turn->wire);
+    line_.push_back(turn);
+    if (!watch_.joinable()) watch_ = std::thread([this] { watchLoop(); });
+    watchBy(Clock::now() + kWatchStep);
+    sendFront(lock);
+}
+
+bool WebSocketCommandExecutor::endStarted(const std::shared_ptr<Turn>& turn, std::optional<DeviceCommandResponse> response,
+                                          std::string error) {
+    const auto it = std::find(line_.begin(), line_.end(), turn);
+    if (it == line_.end()) return false;  // ended already
+    const bool front = it == line_.begin();
+    line_.erase(it);
+    turn->frame.reset();
+    cleanupLocked(turn->batchId);
+    ended_.push_back({turn, std::move(response), std::move(error)});
+    return front;
+}
+
+void WebSocketCommandExecutor::runEnded(std::unique_lock<std::mutex>& lock) {
+    while (!ended_.empty()) {
+        std::vector<Ending> batch;
+        batch.swap(ended_);
+        lock.unlock();
+        for (Ending& e : batch) {
+            {
+                std::lock_guard watchLock(e.turn->watch->mutex);
+                e.turn->watch->executor = nullptr;
+            }
+            try {
+                e.turn->onEnd(e.response ? &*e.response : nullptr, e.error);
+            } catch (const std::exception& ex) {
+                logger::error("WebSocketCommandExecutor - a started command's continuation threw: {}", ex.what());
+            }
+        }
+        lock.lock();
+    }
+}
+
+void WebSocketCommandExecutor::watchBy(Clock::time_point due) {
+    if (watchWake_ && *watchWake_ <= due) return;
+    watchWake_ = due;
+    watchSignal_.notify_one();
+}
+
+void WebSocketCommandExecutor::watchLoop() {
+    std::unique_lock lock(tableMutex_);
+    while (!closing_) {
+        endDue(lock);
+        if (closing_) break;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        for (const auto& turn : line_) {
+            if (!turn->onEnd) continue;
+            Clock::time_point due = now + kWatchStep;
+            if (turn->failed) {
+                due = now;
+            } else if (turn->writtenAt) {
+                due = *turn->writtenAt + std::chrono::milliseconds(turn->timeoutMs);
+            } else if (turn->frame) {
+                due = std::min(due, WebSocketClient::sendGiveUpAt(*turn->frame));
+            }
+            if (!next || due < *next) next = due;
+        }
+        watchWake_ = next;
+        if (next) {
+            watchSignal_.wait_until(lock, *next);
+        } else {
+            watchSignal_.wait(lock);
+        }
+    }
+}
+
+void WebSocketCommandExecutor::endDue(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Turn>> due;
+        std::vector<std::shared_ptr<Turn>> givingUp;
+        for (const auto& turn : line_) {
+            if (!turn->onEnd || pendingResponses_.contains(turn->batchId)) continue;
+            if (turn->failed || (turn->writtenAt && now >= *turn->writtenAt + std::chrono::milliseconds(turn->timeoutMs))) {
+                due.push_back(turn);
+            } else if (!turn->writtenAt && turn->frame &&
+                       (WebSocketClient::sendSettled(*turn->frame) || now >= WebSocketClient::sendGiveUpAt(*turn->frame))) {
+                givingUp.push_back(turn);
+            }
+        }
+        bool front = false;
+        for (const auto& turn : due) {
+            const std::uint16_t batchId = turn->batchId;
+            if (turn->failed) {
+                logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}",
+                              deviceId_, batchId);
+                front = endStarted(turn, std::nullopt, kSendFailedMessage) || front;
+                continue;
+            }
+            auto acc = accumulators_.find(batchId);
+            if (acc != accumulators_.end() && !acc->second.completed) {
+                auto& a = acc->second;
+                const std::size_t real = a.communication ? a.commResults.size() : a.tamrikResults.size();
+                const std::size_t expected = a.expectedCmdIds.size();
+                fillTimeoutPlaceholders(a, turn->wire);
+                finalizeAccumulator(batchId, a);
+                logger::warn(
+                    "WebSocketCommandExecutor::executeCommand - batch {} timed out after {}ms: {} real frame(s) "
+                    "received, {} synthesized as TIMEOUT placeholders (total {} of {} cmd_ids in size-stable "
+                    "response)",
+                    batchId, turn->timeoutMs, real, expected - real, expected, expected);
+                std::optional<DeviceCommandResponse> response = std::move(pendingResponses_[batchId]);
+                front = endStarted(turn, std::move(response), std::string()) || front;
+                continue;
+            }
+            logger::error("WebSocketCommandExecutor::executeCommand - Command timed out: deviceId={}, batchId={}, "
+                          "timeoutMs={}",
+                          deviceId_, batchId, turn->timeoutMs);
+            front = endStarted(turn, std::nullopt,
+                               "Failed to execute command: Command timed out after " + std::to_string(turn->timeoutMs) +
+                                   " ms") ||
+                    front;
+        }
+        if (front) sendFront(lock);
+        runEnded(lock);
+        if (givingUp.empty()) return;
+        // Whether each went out after all (the client's last word), asked without the lock.
+        std::vector<std::pair<std::shared_ptr<Turn>, std::shared_ptr<QueuedFrame>>> frames;
+        for (const auto& turn : givingUp)
+            if (turn->frame) frames.emplace_back(turn, turn->frame);
+        lock.unlock();
+        std::vector<bool> sent;
+        for (const auto& [turn, frame] : frames) sent.push_back(client_->finishSend(*frame));
+        lock.lock();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            Turn& turn = *frames[i].first;
+            if (!sent[i]) {
+                turn.failed = true;
+            } else if (!turn.writtenAt) {
+                turn.writtenAt = Clock::now();
+            }
+        }
     }
 }
 

@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/utils/counted_report.hpp"
 #include "core/device/tamrik_commands.hpp"
@@ -50,11 +52,15 @@ public:
     };
 
     using ResponseCallback = std::function<void(const DeviceCommandResponse&)>;
+    // What a started command comes to: its response, or (response null) the error text that
+    // executeCommand would throw.
+    using StartedDone = std::function<void(const DeviceCommandResponse* response, const std::string& error)>;
 
     // The client is not owned and must outlive the executor. The clock paces the once-a-second
     // lines of dropped frames and results.
     WebSocketCommandExecutor(WebSocketClient* client, std::string deviceId, ReportClock clock = {});
-    ~WebSocketCommandExecutor() = default;
+    // Ends every started command (its `done` runs with an error) and the time-out watch.
+    ~WebSocketCommandExecutor();
 
     WebSocketCommandExecutor(const WebSocketCommandExecutor&) = delete;
     WebSocketCommandExecutor& operator=(const WebSocketCommandExecutor&) = delete;
@@ -62,6 +68,11 @@ public:
     // The public entry point: sub-batching plus up to kMaxCommandAttempts attempts for
     // register requests. Throws DeviceStubException.
     DeviceCommandResponse executeCommand(const DeviceCommandRequest& request);
+    // executeCommand for one register command (`request.command`), without a thread that waits
+    // for it: `done` runs once, on the connection's thread when the answer comes, on the
+    // executor's time-out watch when none comes in time, or on this thread when it cannot start.
+    // It holds one of the places with the headset until then.
+    void startCommand(const DeviceCommandRequest& request, StartedDone done);
     // Runs executeCommand on a detached thread; the executor must outlive it.
     void executeCommandAsync(const DeviceCommandRequest& request, ResponseCallback callback);
 
@@ -96,6 +107,9 @@ private:
     void finalizeAccumulator(std::uint16_t batchId, BatchAccumulator& accumulator);
 
     bool clientConnected() const;
+    // Under the table lock: the tables that match a batch's replies, set up before it is sent.
+    void enterBatchLocked(const DeviceCommandRequest& wire);
+    void cleanupLocked(std::uint16_t batchId);
 
     // One frame with its place in the line to the headset. Its sender sleeps on its own signal
     // until the frame is answered, fails to go out, or its time runs out.
@@ -109,7 +123,35 @@ private:
         bool failed = false;  // refused by the client or given up on the way out
         std::shared_ptr<QueuedFrame> frame;
         std::shared_ptr<WriteWatch> watch;
+        // A started command's turn: nobody sleeps on `signal`; this runs once its batch is over.
+        StartedDone onEnd;
+        DeviceCommandRequest wire;  // as sent, for the placeholders of a list that times out
+        long timeoutMs = 0;
     };
+    struct Started;  // one started command, across its attempts
+    // How a started turn ended, for `runEnded`.
+    struct Ending {
+        std::shared_ptr<Turn> turn;
+        std::optional<DeviceCommandResponse> response;
+        std::string error;
+    };
+    void startAttempt(const std::shared_ptr<Started>& started);
+    void attemptEnded(const std::shared_ptr<Started>& started, const DeviceCommandResponse* response,
+                      const std::string& error);
+    // The started counterpart of executeSingleChunk: one frame in the line, `onEnd` told its end.
+    void queueStarted(const DeviceCommandRequest& request, StartedDone onEnd);
+    // Under the table lock: the started turn leaves the line and its batch's tables, and its
+    // continuation waits in `ended_`. True when it was in front (the caller sends the next frame).
+    bool endStarted(const std::shared_ptr<Turn>& turn, std::optional<DeviceCommandResponse> response,
+                    std::string error);
+    // Under the table lock: runs the continuations of ended turns, the lock let go meanwhile.
+    void runEnded(std::unique_lock<std::mutex>& lock);
+    // The time-out watch of started turns: it sleeps until the earliest time one could be due.
+    void watchLoop();
+    // Under the table lock: makes sure the watch looks again no later than `due`.
+    void watchBy(std::chrono::steady_clock::time_point due);
+    // Under the table lock: the started turns now due are ended (or their write is given up).
+    void endDue(std::unique_lock<std::mutex>& lock);
     // Under the table lock: the frame at the front of the line goes out unless it has; one that
     // the client refuses fails and the next goes. The lock is let go while a frame is handed over.
     void sendFront(std::unique_lock<std::mutex>& lock);
@@ -139,6 +181,12 @@ private:
     // stream a result must carry.
     std::unordered_map<std::uint16_t, std::map<std::uint16_t, CommunicationCommandItem>> sentStreams_;
     std::atomic<std::size_t> withHeadset_{0};
+    // Under the table lock.
+    std::vector<Ending> ended_;
+    std::atomic<bool> closing_{false};  // set under the table lock
+    std::optional<std::chrono::steady_clock::time_point> watchWake_;  // none: the watch sleeps until told
+    std::condition_variable watchSignal_;
+    std::thread watch_;
     CountedReport unsolicitedReport_;
     CountedReport mismatchReport_;
     CountedReport surplusReport_;

@@ -313,6 +313,13 @@ void WekInterfaceServer::runFeatureOperation(device::IDeviceStub& stub, const st
                                .toJson());
         return;
     }
+    answerOperation(clientId, request, result);
+}
+
+void WekInterfaceServer::answerOperation(const std::string& clientId, const RequestEnvelope& request,
+                                         const device::IDeviceStub::OperationResult& result) {
+    const std::string& feature = request.feature;
+    const std::string& operation = request.operation;
     // The reply carries the stub's transaction id when it gives one, else the request's.
     const std::string& replyTransactionId = result.transactionId.empty() ? request.transactionId : result.transactionId;
     if (result.success) {

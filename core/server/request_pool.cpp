@@ -43,6 +43,36 @@ RequestPool::Admission RequestPool::admit(Request request) {
     return Admission::Queued;
 }
 
+bool RequestPool::holdShare(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return false;
+    const auto it = clients.find(clientId);
+    if (it == clients.end()) {
+        clients[clientId].active = 1;
+        return true;
+    }
+    if (it->second.active >= threadsPerClient || !it->second.waiting.empty()) return false;
+    ++it->second.active;
+    return true;
+}
+
+void RequestPool::releaseShare(const std::string& clientId) {
+    std::vector<Worker*> woken;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = clients.find(clientId);
+        if (it == clients.end() || it->second.active == 0) return;
+        --it->second.active;
+        if (it->second.active == 0 && it->second.waiting.empty()) {
+            clients.erase(it);
+        } else {
+            markReady(clientId, it->second);
+            assignIdle(woken);
+        }
+    }
+    wakeAll(woken);
+}
+
 void RequestPool::markReady(const std::string& clientId, ClientQueue& queue) {
     if (queue.inReady || queue.waiting.empty() || queue.active >= threadsPerClient) return;
     queue.inReady = true;

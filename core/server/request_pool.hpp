@@ -64,6 +64,13 @@ public:
 
     std::size_t threadCount() const;
 
+    // A request that runs without a thread of the pool (started at the stub) takes one of its
+    // client's share all the same, so that the client's started and pooled requests together
+    // hold no more than its share. False when the share is used up, when requests of the client
+    // wait already (they go first), or when the pool is closed.
+    bool holdShare(const std::string& clientId);
+    void releaseShare(const std::string& clientId);
+
 private:
     struct ClientQueue {
         std::deque<Request> waiting;

@@ -109,13 +109,14 @@ bool WekInterfaceServer::answerInPlace(RequestPool::Request& r) {
     const device::IMemoryAnswers* memory = memoryAnswers;
     const bool mayTakeLong = memory == nullptr || !memory->answersFromMemory(featureName, operationName);
     if (mayTakeLong) {
+        if (device::IStartedOperations* starter = startedOperations; starter != nullptr &&
+                                                                       startInPlace(r, *request, *starter))
+            return true;
         // One at a time: while one runs long, the thread that took over receiving hands on the rest.
-        std::lock_guard<std::mutex> lock(inPlaceMutex);
-        if (!inPlaceOpen || inPlaceRequest) {
+        if (!inPlace.beginOwn(r)) {
             r.envelope = std::move(request);
             return false;
         }
-        inPlaceRequest = r;
     }
     logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
     const TicketScope scope(r.ticket.get());
@@ -128,14 +129,39 @@ bool WekInterfaceServer::answerInPlace(RequestPool::Request& r) {
         logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
     }
     endRequest(r.client);
-    if (mayTakeLong) {
-        {
-            std::lock_guard<std::mutex> lock(inPlaceMutex);
-            inPlaceRequest.reset();
-        }
-        inPlaceDone.notify_all();
-    }
+    if (mayTakeLong) inPlace.endOwn();
     return true;
+}
+
+bool WekInterfaceServer::startInPlace(const RequestPool::Request& r, const RequestEnvelope& request,
+                                      device::IStartedOperations& stub) {
+    // Recorded first: the completion may come on another thread before the start returns.
+    // It takes one of its client's share of the pool, so one client's reads never hold all of
+    // the headset's places; beyond it, the client's requests wait in the pool for their turn.
+    if (!requests->holdShare(r.clientId)) return false;
+    if (!inPlace.beginStarted(r)) {
+        requests->releaseShare(r.clientId);
+        return false;
+    }
+    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
+    beginRequest(r.client);
+    device::IStartedOperations::Done done = [this, r, request](device::IDeviceStub::OperationResult result) {
+        try {
+            const TicketScope scope(r.ticket.get());
+            answerOperation(r.clientId, request, result);
+        } catch (const std::exception& e) {
+            logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
+        }
+        endRequest(r.client);
+        inPlace.endStarted(r.ticket.get());
+        requests->releaseShare(r.clientId);
+    };
+    if (stub.startOperation(request.feature, request.operation, request.params, request.transactionId, r.clientId,
+                            std::move(done)))
+        return true;
+    inPlace.endStarted(r.ticket.get());
+    requests->releaseShare(r.clientId);
+    return false;
 }
 
 void WekInterfaceServer::beginRequest(const Client& client) {
@@ -146,13 +172,6 @@ void WekInterfaceServer::beginRequest(const Client& client) {
 void WekInterfaceServer::endRequest(const Client& client) {
     // Found gone before or while the request ran: what the request left at the stub goes too.
     if (client->gone() && status == kRunning) queueClientRemoval(client);
-}
-
-std::optional<RequestPool::Request> WekInterfaceServer::closeInPlace(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(inPlaceMutex);
-    inPlaceOpen = false;
-    inPlaceDone.wait_until(lock, deadline, [this] { return !inPlaceRequest; });
-    return inPlaceRequest;
 }
 
 bool WekInterfaceServer::answerUnstarted(const RequestPool::Request& r, const std::string& message) {

@@ -73,11 +73,9 @@ bool WekInterfaceServer::start() {
     logger::debug("Device stub initialized (connection will be triggered by client)");
     // The stub stays loaded until stop, which waits for the request running in place before unloading it.
     memoryAnswers = dynamic_cast<const device::IMemoryAnswers*>(stub);
+    startedOperations = dynamic_cast<device::IStartedOperations*>(stub);
     inPlaceStub = stub;
-    {
-        std::lock_guard<std::mutex> inPlaceLock(inPlaceMutex);
-        inPlaceOpen = true;
-    }
+    inPlace.open();
     status = kRunning;
     logger::debug("WEK Interface Server started successfully");
     return true;
@@ -102,11 +100,12 @@ void WekInterfaceServer::answerTakenRequests() {
     }
     const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
     const bool poolIdle = requests->waitIdle(deadline);
-    std::optional<RequestPool::Request> inPlace = closeInPlace(deadline);
     // Still running at the bound: answered now, their own late answers dropped.
-    std::vector<RequestPool::Request> running;
-    if (!poolIdle) running = requests->running();
-    if (inPlace) running.push_back(std::move(*inPlace));
+    std::vector<RequestPool::Request> running = inPlace.close(deadline);
+    if (!poolIdle) {
+        std::vector<RequestPool::Request> pooled = requests->running();
+        running.insert(running.end(), pooled.begin(), pooled.end());
+    }
     for (const auto& r : running) {
         if (answerUnstarted(r, kShuttingDown)) ++shutdownAnswers;
     }
@@ -131,6 +130,7 @@ void WekInterfaceServer::stop() {
         status = kStopping;
         inPlaceStub = nullptr;
         memoryAnswers = nullptr;
+        startedOperations = nullptr;
         logger::info("Stopping WEK Interface Server...");
         stopMonitor();
         shutdownAnswers = 0;
@@ -178,11 +178,9 @@ void WekInterfaceServer::stop() {
     }
     pending.clear();
     requests->join();  // no request may run once the stub is gone
-    {
-        // Closed by answerTakenRequests; whatever still runs there is waited for, however long.
-        std::unique_lock<std::mutex> inPlaceLock(inPlaceMutex);
-        inPlaceDone.wait(inPlaceLock, [this] { return !inPlaceRequest; });
-    }
+    // Closed by answerTakenRequests; a request a receiving thread still runs is waited for, however
+    // long. Those started at the stub end, at the latest, when the stub goes.
+    inPlace.awaitOwn();
     pauseClientRemovals();
 
     std::lock_guard<std::mutex> lock(lifecycleMutex);

@@ -3,7 +3,9 @@
 #include "core/utils/counted_report.hpp"
 #include "core/device/device_manager.hpp"
 #include "core/device/memory_answers.hpp"
+#include "core/device/started_operations.hpp"
 #include "core/server/client_table.hpp"
+#include "core/server/in_place_requests.hpp"
 #include "core/server/request_envelope.hpp"
 #include "core/server/request_pool.hpp"
 #include "core/server/server_config.hpp"
@@ -104,6 +106,8 @@ private:
                                 const nlohmann::json& request);
     // The stub's answer to one operation, sent as the reply.
     void runFeatureOperation(device::IDeviceStub& stub, const std::string& clientId, const RequestEnvelope& request);
+    void answerOperation(const std::string& clientId, const RequestEnvelope& request,
+                         const device::IDeviceStub::OperationResult& result);
     void handleSubscribeToOperation(const Client& client, const std::string& feature, const nlohmann::json& request);
     void handleUnsubscribeFromOperation(const Client& client, const std::string& feature,
                                         const nlohmann::json& request);
@@ -135,9 +139,10 @@ private:
     // a time; the bridge goes on receiving on another thread if it takes long); false when the
     // pool must take the request (with the envelope read, when it is a stub operation).
     bool answerInPlace(RequestPool::Request& r);
-    // Takes no further request in place and waits, at most until the deadline, for the one that
-    // runs; that one is returned if it still runs.
-    std::optional<RequestPool::Request> closeInPlace(std::chrono::steady_clock::time_point deadline);
+    // Receiving thread: starts a stub operation that no thread waits for; its completion sends
+    // the reply. False when the stub does not start it this way.
+    bool startInPlace(const RequestPool::Request& r, const RequestEnvelope& request,
+                      device::IStartedOperations& stub);
     // Whether the request goes to the stub's executeOperation (every route but the server's own).
     static bool isStubOperation(const std::string& feature, const std::string& operation);
     // Runs one request read in the client's life, its one answer bound to the ticket.
@@ -215,10 +220,8 @@ private:
     std::atomic<const device::IMemoryAnswers*> memoryAnswers{nullptr};
     // Requests of a client with its bound waiting already, refused "Server busy": one line a second.
     CountedReport refusedBusy;
-    std::mutex inPlaceMutex;
-    std::condition_variable inPlaceDone;
-    bool inPlaceOpen = false;                             // under inPlaceMutex
-    std::optional<RequestPool::Request> inPlaceRequest;  // under inPlaceMutex: the one running
+    std::atomic<device::IStartedOperations*> startedOperations{nullptr};
+    InPlaceRequests inPlace;
 
     std::mutex removalMutex;
     std::condition_variable removalWake;

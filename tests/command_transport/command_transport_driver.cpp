@@ -4,8 +4,10 @@
 //
 //   command_transport_driver <ws-url | none> [manifest]
 //
-// Requests ("op"): execute {"request"} | async {"request"} | cap | set_cap {"value"} | clear |
-// connected | setenv {"name", "value"} | quit. "execute" runs on its own thread, so a "clear" can arrive during its wait.
+// Requests ("op"): execute {"request"} | start {"request"} | async {"request"} | cap |
+// set_cap {"value"} | clear | connected | setenv {"name", "value"} | quit. "execute" runs on its
+// own thread, so a "clear" can arrive during its wait; "start" answers as "execute" does, with
+// no thread waiting.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -180,6 +182,17 @@ int main(int argc, char** argv) {
                         emit({{"tag", tag}, {"ok", false}, {"ms", msSince(start)}, {"error", e.what()}});
                     }
                 });
+            } else if (op == "start") {
+                const auto start = std::chrono::steady_clock::now();
+                executor.startCommand(requestFromJson(in.at("request")),
+                                      [tag, start](const kadrel::DeviceCommandResponse* response, const std::string& error) {
+                                          if (response != nullptr) {
+                                              emit({{"tag", tag}, {"ok", true}, {"ms", msSince(start)},
+                                                    {"response", responseToJson(*response)}});
+                                          } else {
+                                              emit({{"tag", tag}, {"ok", false}, {"ms", msSince(start)}, {"error", error}});
+                                          }
+                                      });
             } else if (op == "async") {
                 executor.executeCommandAsync(requestFromJson(in.at("request")),
                                              [tag](const kadrel::DeviceCommandResponse& response) {

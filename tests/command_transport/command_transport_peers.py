@@ -65,8 +65,10 @@ class Driver:
     def call(self, op, timeout=60, **fields):
         return self.result(self.send(op, **fields), timeout)
 
-    def execute(self, request, timeout=60):
-        return self.call("execute", timeout=timeout, request=request)
+    def execute(self, request, timeout=60, op="execute"):
+        """The transport's answer to one request: "execute" has a thread wait for it, "start"
+        (one register command) none."""
+        return self.call(op, timeout=timeout, request=request)
 
     def logs(self, level=None):
         with self._lock:

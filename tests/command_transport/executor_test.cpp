@@ -164,6 +164,16 @@ TEST_F(OfflineExecutorTest, WithoutAConnectionEveryRequestFailsAtOnceSayingSo) {
         } catch (const wek::device::DeviceStubException& e) {
             EXPECT_STREQ(e.what(), "Cannot execute command: device not connected");
         }
+        // A command started without a waiting thread is told the same, before the start returns.
+        if (request.command) {
+            int calls = 0;
+            executor.startCommand(request, [&](const kadrel::DeviceCommandResponse* response, const std::string& error) {
+                ++calls;
+                EXPECT_EQ(response, nullptr);
+                EXPECT_EQ(error, "Cannot execute command: device not connected");
+            });
+            EXPECT_EQ(calls, 1);
+        }
         EXPECT_EQ(logs.count("WARN", "executeCommand - attempt "), 0u);
         EXPECT_EQ(logs.count("INFO", "executeCommand - retry "), 0u);
     }

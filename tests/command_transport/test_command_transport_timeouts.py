@@ -60,13 +60,18 @@ def test_commands_that_never_answer_end_as_placeholders_after_three_attempts(sim
     assert d.has_log("INFO", "executeCommand - retry 3/3: re-sending 2 command(s) that did not respond")
 
 
-def test_single_read_never_answered_fails_after_three_attempts(simulator, driver):
+# A single command runs alike whether a thread waits for it ("execute") or none does ("start").
+ONE_COMMAND = pytest.mark.parametrize("op", ["execute", "start"])
+
+
+@ONE_COMMAND
+def test_single_read_never_answered_fails_after_three_attempts(simulator, driver, op):
     sim = simulator()
     set_faults(sim, silent_batches="tamrik")
     d = driver(sim.command_url)
 
     reply = d.execute({"batch_id": 5, "command_type": "tamrik",
-                       "command": {"cmd_id": 4, "operation": "read", "type": "synap", "id": 8}})
+                       "command": {"cmd_id": 4, "operation": "read", "type": "synap", "id": 8}}, op=op)
 
     assert not reply["ok"]
     assert reply["error"] == "Command timed out after 3 attempt(s)"
@@ -85,14 +90,32 @@ def test_single_read_never_answered_fails_after_three_attempts(simulator, driver
              10, "stray frame")
 
 
-def test_motor_write_never_answered_gets_one_long_attempt(simulator, driver):
+@ONE_COMMAND
+def test_single_read_silent_on_its_first_attempt_is_answered_by_the_retry(simulator, driver, op):
+    sim = simulator()
+    sim.control("set_register", type="synap", id=8, value=value(0x88))
+    set_faults(sim, drop_cmd_ids="4", drop_first_attempt=True)
+    d = driver(sim.command_url)
+
+    reply = d.execute({"batch_id": 5, "command_type": "tamrik",
+                       "command": {"cmd_id": 4, "operation": "read", "type": "synap", "id": 8}}, op=op)
+
+    assert reply["ok"], reply
+    assert reply["response"]["result"]["cmd_id"] == 4 and reply["response"]["result"]["response"] == value(0x88)
+    assert "results" not in reply["response"]
+    assert [wire_cmd_ids(b) for b in command_batches(sim)] == [[4], [4]]
+    assert d.has_log("INFO", "executeCommand - retry 2/3: re-sending 1 command(s) that did not respond")
+
+
+@ONE_COMMAND
+def test_motor_write_never_answered_gets_one_long_attempt(simulator, driver, op):
     sim = simulator()
     set_faults(sim, silent_batches="tamrik")
     d = driver(sim.command_url)
 
     reply = d.execute({"batch_id": 6, "command_type": "tamrik",
                        "command": {"cmd_id": 1, "operation": "write", "type": "motor", "id": 2,
-                                   "requested": value(0x10)}}, timeout=60)
+                                   "requested": value(0x10)}}, timeout=60, op=op)
 
     assert not reply["ok"]
     assert reply["error"] == "Command timed out after 1 attempt(s)"

@@ -4,6 +4,8 @@ making sent through its control channel, with pyzmq clients. What must hold: req
 need no headset are never stuck behind a silent one, garbage is never answered as a value,
 a failed motor read or acquisition write is a failure, and the log stays bounded."""
 import json
+import re
+import signal
 import time
 
 import pytest
@@ -94,6 +96,37 @@ def test_a_silent_headset_holds_only_its_bounded_places_and_never_a_request_that
     answered = replies(waiting, HEADSET_PLACES, timeout=30)
     assert len(answered) == HEADSET_PLACES
     assert all(r["success"] and r["data"]["value"] == value(0x30100) for _, r in answered), answered
+
+
+def test_reads_waiting_for_a_silent_headset_at_a_stop_are_each_answered_once(silent):
+    sim, s = silent
+    readers = [s.client() for _ in range(5)]
+    for i, c in enumerate(readers):
+        c.send("registers", "read", {"type": "synap", "id": 3}, transaction_id=f"r{i}")
+        # Answered from memory on the receiving thread: its reply says the read before it was taken.
+        c.send("", "get_state", transaction_id=f"s{i}")
+    answers = {f"r{i}": [] for i in range(len(readers))}
+    for i, c in enumerate(readers):
+        while (reply := reply_of(c))["transactionId"] != f"s{i}":
+            answers[reply["transactionId"]].append(reply)
+
+    s.proc.send_signal(signal.SIGTERM)
+    assert s.proc.wait(timeout=30) == 0
+    deadline = time.monotonic() + 20
+    while not all(answers.values()) and time.monotonic() < deadline:
+        for c in readers:
+            while c.sock.poll(20):
+                reply = reply_of(c)
+                answers[reply["transactionId"]].append(reply)
+    # Each read has one answer: the stop's, or the headset's time-out when it came first; none is
+    # a success, and none is answered twice.
+    for tid, got in answers.items():
+        assert len(got) == 1, (tid, got)
+        assert not got[0]["success"], got
+        assert got[0]["error"] == "Server shutting down" or "timed out" in got[0]["error"], got
+    stopped = re.search(r'Answered (\d+) request\(s\) with "Server shutting down"', s.log())
+    assert (int(stopped.group(1)) if stopped else 0) == \
+        sum(got[0]["error"] == "Server shutting down" for got in answers.values())
 
 
 SYNAP_3 = {"cmd_id": 1, "operation": "read", "type": "synap", "id": 3}

@@ -156,6 +156,43 @@ Result RegistersFeature::handleRead(const StringMap& params, const std::string& 
     }
 }
 
+bool RegistersFeature::startRead(const StringMap& params, const std::string& transactionId,
+                                 std::function<void(Result)>& done) {
+    // Every refusal handleRead words is left to it.
+    if (!commandStarter_ || !commandExecutor_ || params.count("commands") || (!websocketClient_ && !probe_) ||
+        !connected())
+        return false;
+    const auto type = params.find("type");
+    if (type == params.end() || (extractRegisterIdFromParams(params) == 0 && !hasAnyIdField(params))) return false;
+    DeviceCommandRequest request = registerRequest();
+    try {
+        request.command = buildSingleReadCommand(params, type->second);
+    } catch (const std::exception&) {
+        return false;
+    }
+    commandStarter_(request, [this, transactionId, done = std::move(done)](const DeviceCommandResponse* response,
+                                                                          const std::string& error) {
+        std::string why = error;
+        Result result;
+        if (response != nullptr) {
+            try {
+                DeviceCommandResponse reply = *response;
+                if (auto* r = singleResult(reply)) rejectUnreadableValue(*r);
+                result = convertSingleResponse(reply, transactionId, "");
+            } catch (const std::exception& e) {
+                why = e.what();
+                response = nullptr;
+            }
+        }
+        if (response == nullptr) {
+            logger::warn("RegistersFeature::handleRead - Exception: {}", why);
+            result = failure(transactionId, "Failed to read registers: " + why);
+        }
+        done(std::move(result));
+    });
+    return true;
+}
+
 Result RegistersFeature::readBatch(const StringMap& params, const std::string& transactionId) {
     nlohmann::json parsed;
     try {

@@ -29,6 +29,7 @@ public:
     RegistersFeature(WebSocketClient* websocketClient, ConnectionProbe probe);
 
     void setCommandExecutor(CommandExecutor executor);
+    void setCommandStarter(CommandStarter starter) { commandStarter_ = std::move(starter); }
     // How long a batch read or write goes on starting sub-batches (30 s; tests make it shorter).
     void setBatchBudget(std::chrono::milliseconds budget) { batchBudget_ = budget; }
 
@@ -39,6 +40,10 @@ public:
         return executeOperation(operation, params, transactionId);
     }
     IDeviceStub::OperationResult handleRead(const StringMap& params, const std::string& transactionId);
+    // handleRead of one register without a thread that waits: false when the request is not
+    // one (or cannot start), and handleRead answers it instead.
+    bool startRead(const StringMap& params, const std::string& transactionId,
+                   std::function<void(IDeviceStub::OperationResult)>& done);
     IDeviceStub::OperationResult handleWrite(const StringMap& params, const std::string& transactionId);
 
     IDeviceStub::OperationResult convertBatchResponse(const DeviceCommandResponse& response,
@@ -64,6 +69,7 @@ private:
 
     WebSocketClient* websocketClient_;
     std::optional<CommandExecutor> commandExecutor_;
+    CommandStarter commandStarter_;
     ConnectionProbe probe_;
     // Held for a whole write, so that no other write falls between a register's read and its write.
     std::mutex writeMutex_;
