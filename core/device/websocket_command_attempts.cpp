@@ -2,6 +2,8 @@
 // renumbered wire cmd_ids, and repeated attempts for commands that stayed silent.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -95,12 +97,13 @@ void WebSocketCommandExecutor::setMaxFirmwareBatch(std::uint64_t value) {
 }
 
 DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceCommandRequest& request) {
+    // One register command takes the started path, with this thread waiting for its end.
+    if (request.command && !request.commands) return awaitStarted(request);
     if (!clientConnected()) throw DeviceStubException(kNotConnected);
     HeadsetPlace place(withHeadset_);
-    if (!request.commands && !request.command) return executeCommandInternal(request);
+    if (!request.commands) return executeCommandInternal(request);
 
-    const bool single = !request.commands;
-    const std::vector<TamrikCommand> all = single ? std::vector<TamrikCommand>{*request.command} : *request.commands;
+    const std::vector<TamrikCommand>& all = *request.commands;
     const int limit = std::any_of(all.begin(), all.end(), isMotorWrite) ? 1 : kMaxCommandAttempts;
 
     std::map<std::uint16_t, TamrikCommandResult> merged;
@@ -123,11 +126,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
         DeviceCommandRequest attemptRequest;
         attemptRequest.batch_id = request.batch_id;
         attemptRequest.command_type = request.command_type;
-        if (attempt == 1 && single) {
-            attemptRequest.command = toSend.front();
-        } else {
-            attemptRequest.commands = std::move(toSend);
-        }
+        attemptRequest.commands = std::move(toSend);
 
         try {
             const DeviceCommandResponse reply = executeCommandInternal(attemptRequest);
@@ -150,15 +149,31 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
     DeviceCommandResponse response;
     response.batch_id = request.batch_id;
     response.command_type = request.command_type;
-    if (single) {
-        if (collected.empty() || isTimeoutPlaceholder(collected.front())) {
-            throw DeviceStubException("Command timed out after " + std::to_string(limit) + " attempt(s)");
-        }
-        response.result = std::move(collected.front());
-    } else {
-        response.results = std::move(collected);
-    }
+    response.results = std::move(collected);
     return response;
+}
+
+DeviceCommandResponse WebSocketCommandExecutor::awaitStarted(const DeviceCommandRequest& request) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::optional<DeviceCommandResponse> response;
+        std::string error;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    startCommand(request, [outcome](const DeviceCommandResponse* response, const std::string& error) {
+        std::lock_guard lock(outcome->mutex);
+        if (response != nullptr) outcome->response = *response;
+        outcome->error = error;
+        outcome->done = true;
+        outcome->ended.notify_all();
+    });
+    // Bounded by the started command's own deadlines: each attempt ends by its time-out watch.
+    std::unique_lock lock(outcome->mutex);
+    outcome->ended.wait(lock, [&] { return outcome->done; });
+    if (!outcome->response) throw DeviceStubException(outcome->error);
+    return std::move(*outcome->response);
 }
 
 DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const DeviceCommandRequest& request) {
@@ -303,7 +318,7 @@ struct WebSocketCommandExecutor::Started {
 };
 
 void WebSocketCommandExecutor::startCommand(const DeviceCommandRequest& request, StartedDone done) {
-    if (!request.command || request.commands || request.communication_commands) {
+    if (!request.command || request.commands) {
         done(nullptr, "Failed to execute command: only one register command can be started");
         return;
     }

@@ -68,8 +68,8 @@ public:
     // The public entry point: sub-batching plus up to kMaxCommandAttempts attempts for
     // register requests. Throws DeviceStubException.
     DeviceCommandResponse executeCommand(const DeviceCommandRequest& request);
-    // executeCommand for one register command (`request.command`), without a thread that waits
-    // for it: `done` runs once, on the connection's thread when the answer comes, on the
+    // executeCommand for one register command (`request.command`, no list), without a thread that
+    // waits for it: `done` runs once, on the connection's thread when the answer comes, on the
     // executor's time-out watch when none comes in time, or on this thread when it cannot start.
     // It holds one of the places with the headset until then.
     void startCommand(const DeviceCommandRequest& request, StartedDone done);
@@ -135,6 +135,8 @@ private:
         std::optional<DeviceCommandResponse> response;
         std::string error;
     };
+    // executeCommand of one register command: started, and waited for here.
+    DeviceCommandResponse awaitStarted(const DeviceCommandRequest& request);
     void startAttempt(const std::shared_ptr<Started>& started);
     void attemptEnded(const std::shared_ptr<Started>& started, const DeviceCommandResponse* response,
                       const std::string& error);
