@@ -201,7 +201,9 @@ json ControlServer::handle(const std::string& requestText) {
 }
 
 void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRequested, int wakeFd) {
-    const auto timeout = std::chrono::milliseconds(wakeFd >= 0 ? 1000 : 100);
+    // With a wake-up descriptor a stop always makes it readable: nothing is due until a request
+    // or a stop comes, so the loop sleeps until one does. Without one the flag is polled.
+    const auto timeout = std::chrono::milliseconds(wakeFd >= 0 ? -1 : 100);
     while (!destroyed_ && !stopRequested) {
         zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
         try {

@@ -31,7 +31,7 @@ public:
     nlohmann::json handle(const std::string& requestText);
     // Serves `router` until "destroy" has been answered or `stopRequested` becomes true. Whoever
     // sets the flag also makes `wakeFd` readable (when given), so an idle runner sleeps until
-    // a request or a stop comes, waking at most once a second.
+    // a request or a stop comes.
     void serve(zmq::socket_t& router, const std::atomic<bool>& stopRequested, int wakeFd = -1);
     // Shuts the pipeline down once (destroy, or a termination signal); false when a node hung.
     bool shutdown();

@@ -147,12 +147,14 @@ WaveformSource::Waves WaveformSource::readWaves() const {
     return waves;
 }
 
-void WaveformSource::generateSignal(const Waves& waves, int n, Matrix& out) {
+void WaveformSource::generateSignal(const Waves& waves, int n) {
     const int rate = waves.rate;
     const double t0 = static_cast<double>(packet_count_ * n) / rate;
-    out.resize(kChannels);
     for (int i = 0; i < kChannels; ++i) {
-        out[i].resize(static_cast<std::size_t>(n));
+        std::vector<double>& buffer = buffers_[i];
+        const std::size_t at = buffer.size();
+        buffer.resize(at + static_cast<std::size_t>(n));
+        double* out = buffer.data() + at;
         double a = waves.amplitudes[i];
         double f = waves.frequencies[i];
         if (waves.randomness) {
@@ -162,7 +164,7 @@ void WaveformSource::generateSignal(const Waves& waves, int n, Matrix& out) {
             f += 10.0 * u2;
         }
         for (int j = 0; j < n; ++j)
-            out[i][j] = a * std::sin(2.0 * std::numbers::pi * f * (t0 + static_cast<double>(j) / rate));
+            out[j] = a * std::sin(2.0 * std::numbers::pi * f * (t0 + static_cast<double>(j) / rate));
     }
 }
 
@@ -175,17 +177,13 @@ void WaveformSource::intervalLoop() {
 
     // Kept across batches: each batch is built in the rows of the last one, without allocating.
     SampleBlock block;
-    Matrix fresh;
     while (running_.isSet()) {
         std::size_t m = 0;
         double counter = 0.0;
         int64_t packets = 0;
         {
             std::lock_guard lock(buffer_mutex_);
-            if (buffers_[0].size() < kTopUpThreshold) {
-                generateSignal(waves, kFillSize, fresh);
-                for (int i = 0; i < kChannels; ++i) buffers_[i].insert(buffers_[i].end(), fresh[i].begin(), fresh[i].end());
-            }
+            if (buffers_[0].size() < kTopUpThreshold) generateSignal(waves, kFillSize);
             m = std::min<std::size_t>(kBatchSize, buffers_[0].size());
             Matrix& values = block["values"];
             values.resize(kChannels);

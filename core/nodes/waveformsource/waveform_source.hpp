@@ -45,8 +45,8 @@ private:
         std::array<double, kChannels> frequencies{};
     };
     Waves readWaves() const;
-    // The next n samples of every channel into `out` (its rows are reused).
-    void generateSignal(const Waves& waves, int n, Matrix& out);
+    // Appends the next n samples of every channel to its buffer (buffer mutex held).
+    void generateSignal(const Waves& waves, int n);
     void intervalLoop();
 
     wek::nodes::RunFlag running_;
