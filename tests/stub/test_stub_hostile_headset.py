@@ -129,6 +129,24 @@ def test_reads_waiting_for_a_silent_headset_at_a_stop_are_each_answered_once(sil
         sum(got[0]["error"] == "Server shutting down" for got in answers.values())
 
 
+def test_a_flood_of_failed_reads_is_logged_at_most_once_a_second(silent, wait_for):
+    _, s = silent
+    c = s.client()
+    start = time.monotonic()
+    for i in range(200):
+        c.send("registers", "read", {"type": "synap", "synap_id": "x"}, transaction_id=f"b{i}")
+    replies = [reply_of(c) for _ in range(200)]
+    elapsed = time.monotonic() - start
+    assert all(not r["success"] and "'synap_id' must be an integer" in r["error"] for r in replies), replies[:3]
+
+    def lines():
+        return [l for l in s.log().splitlines() if "RegistersFeature::handleRead - Exception" in l]
+    wait_for(lambda: lines(), timeout=10, what="the first failed read's line")
+    # One line a second at most, each saying how many it stands for.
+    assert len(lines()) <= 2 + int(elapsed), lines()
+    assert all("since the last line)" in l for l in lines()[1:]), lines()
+
+
 SYNAP_3 = {"cmd_id": 1, "operation": "read", "type": "synap", "id": 3}
 GARBAGE = [
     ("no status", {**SYNAP_3, "response": value(5)}, "result has no status"),

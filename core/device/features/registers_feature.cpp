@@ -98,6 +98,13 @@ RegistersFeature::RegistersFeature(WebSocketClient* websocketClient, ConnectionP
 
 void RegistersFeature::setCommandExecutor(CommandExecutor executor) { commandExecutor_ = std::move(executor); }
 
+void RegistersFeature::warnFailed(const char* handler, const std::string& why) {
+    const auto n = failureReport_.count();
+    if (!n) return;
+    logger::warn("RegistersFeature::{} - Exception: {}{}", handler, wek::utils::logExcerpt(why),
+                 *n > 1 ? fmt::format(" ({} failed reads and writes since the last line)", *n) : std::string());
+}
+
 bool RegistersFeature::connected() const {
     if (probe_) return probe_();
     return websocketClient_ && websocketClient_->isConnected();
@@ -151,7 +158,7 @@ Result RegistersFeature::handleRead(const StringMap& params, const std::string& 
         if (auto* r = singleResult(response)) rejectUnreadableValue(*r);
         return convertSingleResponse(response, transactionId, "");
     } catch (const std::exception& e) {
-        logger::warn("RegistersFeature::handleRead - Exception: {}", e.what());
+        warnFailed("handleRead", e.what());
         return failure(transactionId, std::string("Failed to read registers: ") + e.what());
     }
 }
@@ -185,7 +192,7 @@ bool RegistersFeature::startRead(const StringMap& params, const std::string& tra
             }
         }
         if (response == nullptr) {
-            logger::warn("RegistersFeature::handleRead - Exception: {}", why);
+            warnFailed("handleRead", why);
             result = failure(transactionId, "Failed to read registers: " + why);
         }
         done(std::move(result));
@@ -429,7 +436,7 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
                       response.results.has_value(), response.result.has_value());
         return convertSingleResponse(response, transactionId, value);
     } catch (const std::exception& e) {
-        logger::warn("RegistersFeature::handleWrite - Exception: {}", e.what());
+        warnFailed("handleWrite", e.what());
         return failure(transactionId, std::string("Failed to write registers: ") + e.what());
     }
 }

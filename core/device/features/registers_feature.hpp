@@ -10,6 +10,7 @@
 #include "core/device/i_device_stub.hpp"
 #include "core/device/stub_feature.hpp"
 #include "core/device/tamrik_commands.hpp"
+#include "core/utils/counted_report.hpp"
 
 namespace wek {
 class WebSocketClient;
@@ -70,6 +71,9 @@ private:
     WebSocketClient* websocketClient_;
     std::optional<CommandExecutor> commandExecutor_;
     CommandStarter commandStarter_;
+    // Failed reads and writes (a client may cause them at any rate): one line a second.
+    void warnFailed(const char* handler, const std::string& why);
+    CountedReport failureReport_;
     ConnectionProbe probe_;
     // Held for a whole write, so that no other write falls between a register's read and its write.
     std::mutex writeMutex_;
