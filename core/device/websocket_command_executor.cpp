@@ -126,29 +126,45 @@ void WebSocketCommandExecutor::wakeAllLocked() {
 
 void WebSocketCommandExecutor::sendFront(std::unique_lock<std::mutex>& lock) {
     while (!line_.empty() && !line_.front()->queuedAt) {
+        groupReadsLocked();
         const std::shared_ptr<Turn> turn = line_.front();
-        turn->queuedAt = Clock::now();  // taken: nobody else sends it
+        turn->queuedAt = Clock::now();  // taken: nobody else sends it or reads its text
         const std::weak_ptr<Turn> weak = turn;
         const std::shared_ptr<WriteWatch> watch = turn->watch;
-        const std::string& text = turn->text;  // the turn outlives the call
         lock.unlock();
-        auto frame = client_->queueSend(
-            text,
-            [weak, watch](bool written) {
-                std::lock_guard watchLock(watch->mutex);
-                if (watch->executor == nullptr) return;
-                if (const auto t = weak.lock()) watch->executor->frameOutcome(*t, written);
-            },
-            true);
+        // A started turn is encoded only now, so a read sent as part of a group is encoded once.
+        std::string encodeError;
+        if (turn->text.empty()) {
+            try {
+                turn->text = kadrel::deviceRequestToWebSocketJson(turn->wire);
+            } catch (const std::exception& e) {
+                encodeError = std::string("Failed to execute command: ") + e.what();
+            }
+        }
+        std::shared_ptr<QueuedFrame> frame;
+        if (encodeError.empty()) {
+            frame = client_->queueSend(
+                turn->text,
+                [weak, watch](bool written) {
+                    std::lock_guard watchLock(watch->mutex);
+                    if (watch->executor == nullptr) return;
+                    if (const auto t = weak.lock()) watch->executor->frameOutcome(*t, written);
+                },
+                true);
+        }
         lock.lock();
         if (frame) {
             turn->frame = std::move(frame);
             break;
         }
         turn->failed = true;
-        if (turn->onEnd) {
-            logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}", deviceId_,
-                          turn->batchId);
+        if (turn->started()) {
+            if (!encodeError.empty()) {
+                logger::error("WebSocketCommandExecutor::executeCommand - Exception: {}", encodeError);
+                endStarted(turn, std::nullopt, encodeError);
+                continue;
+            }
+            logSendFailed(turn->batchId);
             endStarted(turn, std::nullopt, kSendFailedMessage);
             continue;
         }
@@ -171,7 +187,7 @@ void WebSocketCommandExecutor::answered(std::uint16_t batchId, std::unique_lock<
     const auto it = std::find_if(line_.begin(), line_.end(), [batchId](const auto& t) { return t->batchId == batchId; });
     if (it == line_.end()) return;
     const std::shared_ptr<Turn> turn = *it;
-    if (turn->onEnd) {
+    if (turn->started()) {
         auto pending = pendingResponses_.find(batchId);
         std::optional<DeviceCommandResponse> response = std::move(pending->second);
         if (endStarted(turn, std::move(response), std::string())) sendFront(lock);
@@ -190,12 +206,12 @@ void WebSocketCommandExecutor::frameOutcome(Turn& turn, bool written) {
     std::lock_guard lock(tableMutex_);
     if (written) {
         turn.writtenAt = Clock::now();
-        if (turn.onEnd) watchBy(*turn.writtenAt + std::chrono::milliseconds(turn.timeoutMs));
+        if (turn.started()) watchBy(*turn.writtenAt + std::chrono::milliseconds(turn.timeoutMs));
     } else {
         turn.failed = true;
         turn.signal.notify_all();
         // The watch ends a started turn: this thread holds the lock its continuation's release takes.
-        if (turn.onEnd) watchBy(Clock::now());
+        if (turn.started()) watchBy(Clock::now());
     }
 }
 
@@ -258,8 +274,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
         }
 
         const auto sendFailed = [&] {
-            logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}", deviceId_,
-                          batchId);
+            logSendFailed(batchId);
             return DeviceStubException("Failed to send command to device");
         };
         // The frame waits its turn in the line; whoever ends the batch before it (on the
@@ -336,27 +351,10 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
         }
         const auto sentAt = turn->writtenAt;
         const auto queuedAt = turn->queuedAt.value_or(Clock::now());
-        if (!pendingResponses_.contains(batchId)) {
-            auto acc = accumulators_.find(batchId);
-            if (acc != accumulators_.end() && !acc->second.completed) {
-                auto& a = acc->second;
-                const std::size_t real = a.communication ? a.commResults.size() : a.tamrikResults.size();
-                const std::size_t expected = a.expectedCmdIds.size();
-                fillTimeoutPlaceholders(a, wire);
-                finalizeAccumulator(batchId, a);
-                logger::warn(
-                    "WebSocketCommandExecutor::executeCommand - batch {} timed out after {}ms: {} real frame(s) "
-                    "received, {} synthesized as TIMEOUT placeholders (total {} of {} cmd_ids in size-stable "
-                    "response)",
-                    batchId, timeoutMs, real, expected - real, expected, expected);
-            } else {
-                awaitedBatchIds_.erase(batchId);
-                lock.unlock();
-                logger::error("WebSocketCommandExecutor::executeCommand - Command timed out: deviceId={}, batchId={}, "
-                              "timeoutMs={}",
-                              deviceId_, batchId, timeoutMs);
-                throw DeviceStubException("Command timed out after " + std::to_string(timeoutMs) + " ms");
-            }
+        if (!pendingResponses_.contains(batchId) && !closeAtDeadlineLocked(wire, timeoutMs)) {
+            awaitedBatchIds_.erase(batchId);
+            lock.unlock();
+            throw DeviceStubException(timedOutText(timeoutMs));
         }
 
         logger::debug("WebSocketCommandExecutor::executeCommand - Response wait completed: deviceId={}, batchId={}, "
@@ -407,6 +405,33 @@ void WebSocketCommandExecutor::enterBatchLocked(const DeviceCommandRequest& wire
     }
 }
 
+bool WebSocketCommandExecutor::closeAtDeadlineLocked(const DeviceCommandRequest& wire, long timeoutMs) {
+    const std::uint16_t batchId = wire.batch_id;
+    const auto acc = accumulators_.find(batchId);
+    if (acc == accumulators_.end() || acc->second.completed) {
+        logger::error("WebSocketCommandExecutor::executeCommand - Command timed out: deviceId={}, batchId={}, timeoutMs={}",
+                      deviceId_, batchId, timeoutMs);
+        return false;
+    }
+    BatchAccumulator& a = acc->second;
+    const std::size_t real = a.communication ? a.commResults.size() : a.tamrikResults.size();
+    const std::size_t expected = a.expectedCmdIds.size();
+    fillTimeoutPlaceholders(a, wire);
+    finalizeAccumulator(batchId, a);
+    logger::warn("WebSocketCommandExecutor::executeCommand - batch {} timed out after {}ms: {} real frame(s) received, "
+                 "{} synthesized as TIMEOUT placeholders (total {} of {} cmd_ids in size-stable response)",
+                 batchId, timeoutMs, real, expected - real, expected, expected);
+    return true;
+}
+
+std::string WebSocketCommandExecutor::timedOutText(long timeoutMs) {
+    return "Command timed out after " + std::to_string(timeoutMs) + " ms";
+}
+
+void WebSocketCommandExecutor::logSendFailed(std::uint16_t batchId) const {
+    logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}", deviceId_, batchId);
+}
+
 WebSocketCommandExecutor::~WebSocketCommandExecutor() {
     std::unique_lock lock(tableMutex_);
     closing_ = true;
@@ -416,7 +441,7 @@ WebSocketCommandExecutor::~WebSocketCommandExecutor() {
     lock.lock();
     std::vector<std::shared_ptr<Turn>> left;
     for (const auto& turn : line_)
-        if (turn->onEnd) left.push_back(turn);
+        if (turn->started()) left.push_back(turn);
     for (const auto& turn : left) endStarted(turn, std::nullopt, "Cannot execute command: device not connected");
     runEnded(lock);
 }
@@ -430,12 +455,6 @@ void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request,
     turn->batchId = getNextBatchId();
     turn->wire = request;
     turn->wire.batch_id = turn->batchId;
-    try {
-        turn->text = kadrel::deviceRequestToWebSocketJson(turn->wire);
-    } catch (const std::exception& e) {
-        onEnd(nullptr, std::string("Failed to execute command: ") + e.what());
-        return;
-    }
     turn->timeoutMs = timeoutMsFor(turn->wire);
     turn->onEnd = std::move(onEnd);
     turn->watch = std::make_shared<WriteWatch>();
@@ -461,8 +480,107 @@ bool WebSocketCommandExecutor::endStarted(const std::shared_ptr<Turn>& turn, std
     line_.erase(it);
     turn->frame.reset();
     cleanupLocked(turn->batchId);
-    ended_.push_back({turn, std::move(response), std::move(error)});
+    if (turn->members.empty()) {
+        ended_.push_back({turn, std::move(response), std::move(error)});
+    } else {
+        shareOutLocked(*turn, response ? &*response : nullptr, error);
+    }
     return front;
+}
+
+namespace {
+
+// The register read of a started turn's first attempt, which can share a frame with others; null
+// for anything else. Writes keep a frame of their own, so what they do never depends on their
+// neighbours; so does a read sent again, so a register the headset leaves unanswered holds the
+// line for one read's window, not a group's, on each of its later attempts.
+const TamrikCommand* loneRead(const DeviceCommandRequest& wire) {
+    if (wire.command_type != CommandType::Tamrik || wire.communication_commands || wire.commands || !wire.command)
+        return nullptr;
+    return wire.command->operation == Operation::Read ? &*wire.command : nullptr;
+}
+
+// One read's part of its group's reply: its result under its own cmd_id.
+DeviceCommandResponse shareOf(const DeviceCommandResponse& reply, TamrikCommandResult result, std::uint16_t cmdId) {
+    DeviceCommandResponse share;
+    share.batch_id = reply.batch_id;
+    share.command_type = reply.command_type;
+    result.cmd_id = cmdId;
+    share.results = std::vector<TamrikCommandResult>{std::move(result)};
+    return share;
+}
+
+}  // namespace
+
+void WebSocketCommandExecutor::groupReadsLocked() {
+    const std::size_t cap = std::min<std::uint64_t>(getMaxFirmwareBatch(), line_.size());
+    std::size_t n = 0;
+    while (n < cap) {
+        const Turn& turn = *line_[n];
+        if (!turn.onEnd || turn.queuedAt || turn.failed || loneRead(turn.wire) == nullptr) break;
+        ++n;
+    }
+    if (n < 2) return;
+    auto group = std::make_shared<Turn>();
+    group->batchId = getNextBatchId();
+    group->wire.batch_id = group->batchId;
+    group->wire.command_type = CommandType::Tamrik;
+    std::vector<TamrikCommand> commands;
+    commands.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::shared_ptr<Turn>& member = line_[i];
+        TamrikCommand command = *loneRead(member->wire);
+        group->memberCmdIds.push_back(command.cmd_id);
+        command.cmd_id = static_cast<std::uint16_t>(i + 1);  // unique within the frame
+        commands.push_back(std::move(command));
+        group->members.push_back(member);
+        cleanupLocked(member->batchId);  // its own batch id never goes out
+    }
+    line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(n));
+    group->wire.commands = std::move(commands);
+    group->timeoutMs = timeoutMsFor(group->wire);
+    group->watch = std::make_shared<WriteWatch>();
+    group->watch->executor = this;
+    enterBatchLocked(group->wire);
+    line_.push_front(std::move(group));
+}
+
+void WebSocketCommandExecutor::shareOutLocked(Turn& group, const DeviceCommandResponse* reply,
+                                              const std::string& error) {
+    for (std::size_t i = 0; i < group.members.size(); ++i) {
+        std::shared_ptr<Turn> member = std::move(group.members[i]);
+        if (!member) continue;  // answered already
+        if (reply == nullptr) {
+            ended_.push_back({std::move(member), std::nullopt, error});
+            continue;
+        }
+        const auto wireId = static_cast<std::uint16_t>(i + 1);
+        std::optional<DeviceCommandResponse> share;
+        if (reply->results) {
+            for (const auto& r : *reply->results)
+                if (r.cmd_id == wireId) share = shareOf(*reply, r, group.memberCmdIds[i]);
+        }
+        if (!share && reply->result && reply->result->cmd_id == wireId)
+            share = shareOf(*reply, *reply->result, group.memberCmdIds[i]);
+        if (!share) {  // not answered: the read's next attempt, if it has one, asks again
+            share.emplace();
+            share->batch_id = reply->batch_id;
+            share->command_type = reply->command_type;
+        }
+        ended_.push_back({std::move(member), std::move(share), std::string()});
+    }
+}
+
+void WebSocketCommandExecutor::endArrivedLocked(Turn& group, const BatchAccumulator& accumulator) {
+    for (const auto& [wireId, result] : accumulator.tamrikResults) {
+        if (wireId == 0 || wireId > group.members.size()) continue;
+        std::shared_ptr<Turn>& member = group.members[wireId - 1];
+        if (!member) continue;
+        DeviceCommandResponse reply;
+        reply.batch_id = group.batchId;
+        reply.command_type = CommandType::Tamrik;
+        ended_.push_back({std::move(member), shareOf(reply, result, group.memberCmdIds[wireId - 1]), std::string()});
+    }
 }
 
 void WebSocketCommandExecutor::runEnded(std::unique_lock<std::mutex>& lock) {
@@ -499,7 +617,7 @@ void WebSocketCommandExecutor::watchLoop() {
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
         for (const auto& turn : line_) {
-            if (!turn->onEnd) continue;
+            if (!turn->started()) continue;
             Clock::time_point due = now + kWatchStep;
             if (turn->failed) {
                 due = now;
@@ -525,7 +643,7 @@ void WebSocketCommandExecutor::endDue(std::unique_lock<std::mutex>& lock) {
         std::vector<std::shared_ptr<Turn>> due;
         std::vector<std::shared_ptr<Turn>> givingUp;
         for (const auto& turn : line_) {
-            if (!turn->onEnd || pendingResponses_.contains(turn->batchId)) continue;
+            if (!turn->started() || pendingResponses_.contains(turn->batchId)) continue;
             if (turn->failed || (turn->writtenAt && now >= *turn->writtenAt + std::chrono::milliseconds(turn->timeoutMs))) {
                 due.push_back(turn);
             } else if (!turn->writtenAt && turn->frame &&
@@ -537,33 +655,16 @@ void WebSocketCommandExecutor::endDue(std::unique_lock<std::mutex>& lock) {
         for (const auto& turn : due) {
             const std::uint16_t batchId = turn->batchId;
             if (turn->failed) {
-                logger::error("WebSocketCommandExecutor::executeCommand - Send failed: deviceId={}, batchId={}",
-                              deviceId_, batchId);
+                logSendFailed(batchId);
                 front = endStarted(turn, std::nullopt, kSendFailedMessage) || front;
                 continue;
             }
-            auto acc = accumulators_.find(batchId);
-            if (acc != accumulators_.end() && !acc->second.completed) {
-                auto& a = acc->second;
-                const std::size_t real = a.communication ? a.commResults.size() : a.tamrikResults.size();
-                const std::size_t expected = a.expectedCmdIds.size();
-                fillTimeoutPlaceholders(a, turn->wire);
-                finalizeAccumulator(batchId, a);
-                logger::warn(
-                    "WebSocketCommandExecutor::executeCommand - batch {} timed out after {}ms: {} real frame(s) "
-                    "received, {} synthesized as TIMEOUT placeholders (total {} of {} cmd_ids in size-stable "
-                    "response)",
-                    batchId, turn->timeoutMs, real, expected - real, expected, expected);
+            if (closeAtDeadlineLocked(turn->wire, turn->timeoutMs)) {
                 std::optional<DeviceCommandResponse> response = std::move(pendingResponses_[batchId]);
                 front = endStarted(turn, std::move(response), std::string()) || front;
                 continue;
             }
-            logger::error("WebSocketCommandExecutor::executeCommand - Command timed out: deviceId={}, batchId={}, "
-                          "timeoutMs={}",
-                          deviceId_, batchId, turn->timeoutMs);
-            front = endStarted(turn, std::nullopt,
-                               "Failed to execute command: Command timed out after " + std::to_string(turn->timeoutMs) +
-                                   " ms") ||
+            front = endStarted(turn, std::nullopt, "Failed to execute command: " + timedOutText(turn->timeoutMs)) ||
                     front;
         }
         if (front) sendFront(lock);
@@ -637,7 +738,16 @@ void WebSocketCommandExecutor::handleResponse(const DeviceCommandResponse& frame
     DeviceCommandResponse response = frame;
     if (!keepMatchingResults(batchId, response)) return;
     if (tryAccumulate(batchId, response)) {
-        if (pendingResponses_.contains(batchId)) answered(batchId, lock);
+        if (pendingResponses_.contains(batchId)) {
+            answered(batchId, lock);
+            return;
+        }
+        // A group's reads answered so far end now; the line waits for the rest as before.
+        const auto it = std::find_if(line_.begin(), line_.end(), [batchId](const auto& t) { return t->batchId == batchId; });
+        if (it != line_.end() && !(*it)->members.empty()) {
+            if (const auto acc = accumulators_.find(batchId); acc != accumulators_.end()) endArrivedLocked(**it, acc->second);
+            runEnded(lock);
+        }
         return;
     }
     if (pendingResponses_.contains(batchId)) {

@@ -110,6 +110,12 @@ private:
     // Under the table lock: the tables that match a batch's replies, set up before it is sent.
     void enterBatchLocked(const DeviceCommandRequest& wire);
     void cleanupLocked(std::uint16_t batchId);
+    // Under the table lock, at the deadline of a batch without its response: a list's missing
+    // results become TIMEOUT placeholders and it has its response (true); anything else has timed
+    // out (false, and the error is logged).
+    bool closeAtDeadlineLocked(const DeviceCommandRequest& wire, long timeoutMs);
+    static std::string timedOutText(long timeoutMs);
+    void logSendFailed(std::uint16_t batchId) const;
 
     // One frame with its place in the line to the headset. Its sender sleeps on its own signal
     // until the frame is answered, fails to go out, or its time runs out.
@@ -125,8 +131,14 @@ private:
         std::shared_ptr<WriteWatch> watch;
         // A started command's turn: nobody sleeps on `signal`; this runs once its batch is over.
         StartedDone onEnd;
+        // A frame of started single reads sent together: the turns of those not yet answered
+        // (null once answered), in wire cmd_id order (1, 2, ...), and their own cmd_ids.
+        std::vector<std::shared_ptr<Turn>> members;
+        std::vector<std::uint16_t> memberCmdIds;
         DeviceCommandRequest wire;  // as sent, for the placeholders of a list that times out
         long timeoutMs = 0;
+        // Nobody sleeps on `signal`: its end is handed on from the thread that ends it.
+        bool started() const { return onEnd || !members.empty(); }
     };
     struct Started;  // one started command, across its attempts
     // How a started turn ended, for `runEnded`.
@@ -148,6 +160,15 @@ private:
                     std::string error);
     // Under the table lock: runs the continuations of ended turns, the lock let go meanwhile.
     void runEnded(std::unique_lock<std::mutex>& lock);
+    // Under the table lock: the started single reads waiting at the front of the line become one
+    // frame, so a burst of clients' reads costs one write and one reply instead of one each.
+    void groupReadsLocked();
+    // Under the table lock: each read of a group still waiting ends with its own part of the
+    // group's end (its result, with its own cmd_id, or the group's error).
+    void shareOutLocked(Turn& group, const DeviceCommandResponse* reply, const std::string& error);
+    // Under the table lock: the reads of a group that now have a result end at once, before the
+    // rest of the group is answered or times out.
+    void endArrivedLocked(Turn& group, const BatchAccumulator& accumulator);
     // The time-out watch of started turns: it sleeps until the earliest time one could be due.
     void watchLoop();
     // Under the table lock: makes sure the watch looks again no later than `due`.

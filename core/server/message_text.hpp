@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace wek {
 
@@ -14,5 +15,11 @@ std::string toMessageText(const nlohmann::json& message);
 // Appends a string value as toMessageText writes it, without making a JSON value of the
 // plain ones (printable ASCII without quote or backslash).
 void appendStringText(std::string& out, const std::string& value);
+
+// True when the text is a JSON object or array written exactly as toMessageText writes the value
+// it holds, so it can be copied into a message without being parsed and written again. False
+// also for some such texts: floating-point numbers, escapes other than the short ones, bytes
+// outside printable ASCII, keys that need escaping, and nesting deeper than the parser accepts.
+bool isMessageText(std::string_view text);
 
 }  // namespace wek

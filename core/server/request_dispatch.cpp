@@ -37,6 +37,11 @@ bool closesLikeItOpens(const std::string& text) {
 // that value, any other as text.
 void appendDataValue(std::string& out, const std::string& key, const std::string& value) {
     if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
+        // A feature's own compact JSON goes in as it is: parsing and writing it again gives the same.
+        if (isMessageText(value)) {
+            out += value;
+            return;
+        }
         // Without exceptions, and not at all when it cannot close: a failed parse costs more than
         // a whole request's, and a stub may hand back such text every answer.
         if (closesLikeItOpens(value)) {

@@ -3,10 +3,13 @@
 #include "core/server/message_text.hpp"
 #include "core/utils/logger.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 namespace wek {
 
@@ -87,12 +90,27 @@ nlohmann::json convertStateDataToJson(const device::DeviceStateData& stateData, 
 }
 
 void appendStateDataText(std::string& out, const device::DeviceStateData& stateData) {
-    if (!stateData.details.empty()) {  // rare in answers; the tree sorts the details and logs a payload
+    if (stateData.details.contains("payload")) {  // stream data, not in answers: the tree logs it
         out += toMessageText(convertStateDataToJson(stateData, false));
         return;
     }
     // The keys in the ascending order of the tree's dump.
-    out += "{\"lastUpdate\":";
+    out += '{';
+    if (!stateData.details.empty()) {
+        std::vector<const std::pair<const std::string, std::string>*> details;
+        details.reserve(stateData.details.size());
+        for (const auto& entry : stateData.details) details.push_back(&entry);
+        std::sort(details.begin(), details.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += "\"details\":{";
+        for (const auto* entry : details) {
+            if (entry != details.front()) out += ',';
+            appendStringText(out, entry->first);
+            out += ':';
+            appendStringText(out, entry->second);
+        }
+        out += "},";
+    }
+    out += "\"lastUpdate\":";
     out += std::to_string(epochMillisOf(stateData.lastUpdate));
     out += ",\"state\":\"";
     out += stateText(stateData.state);

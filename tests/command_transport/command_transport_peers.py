@@ -80,6 +80,11 @@ class Driver:
     def has_log(self, level, text):
         return any(text in t for t in self.log_texts(level))
 
+    def timeline(self):
+        """Result tags and log texts, in the order the driver wrote them."""
+        with self._lock:
+            return [l["tag"] if "tag" in l else l["log"]["text"] for l in self.lines if "tag" in l or "log" in l]
+
     def events(self, name):
         with self._lock:
             return [l for l in self.lines if l.get("event") == name]

@@ -202,3 +202,45 @@ def test_communication_batch_drops_a_frame_of_the_wrong_kind(simulator, driver):
     assert result.get("error_code") != "TIMEOUT", "the real reply still completes the batch"
     assert d.has_log("WARN", f"handleResponse batchId={batch['json']['batch_id']} frame payload kind does not match "
                              "batch kind — dropping")
+
+
+def test_single_reads_waiting_together_share_a_frame_and_each_ends_with_its_own_result(simulator, driver):
+    sim = simulator()
+    seed(sim, "synap", 1, 6)
+    set_faults(sim, silent_batches="tamrik")
+    d = driver(sim.command_url)
+
+    def start(cmd_id, index, operation="read"):
+        command = {"cmd_id": cmd_id, "operation": operation, "type": "synap", "id": index}
+        if operation == "write":
+            command["requested"] = value(0x55)
+        return d.send("start", request={"batch_id": 900 + cmd_id, "command_type": "tamrik", "command": command})
+
+    a = start(11, 1)
+    sim.wait_frames(lambda fs: len(fs) >= 1, channel="command", direction="in", what="the first read's frame")
+    # These wait behind the silent first read. A write keeps a frame of its own, and the order.
+    b, c, w, dd, e = start(12, 2), start(13, 3), start(15, 5, "write"), start(14, 4), start(16, 6)
+    d.call("cap")
+    # From now on the headset answers, but register 4 is silent once.
+    set_faults(sim, drop_registers="synap:4", drop_first_attempt=True)
+
+    replies = {tag: d.result(tag) for tag in (a, b, c, w, dd, e)}
+
+    for tag, cmd_id, index in ((a, 11, 1), (b, 12, 2), (c, 13, 3), (dd, 14, 4), (e, 16, 6)):
+        assert replies[tag]["ok"], replies[tag]
+        result = replies[tag]["response"]["result"]
+        assert (result["cmd_id"], result["id"], result["response"]) == (cmd_id, index, value(0x1000 + index))
+        assert replies[tag]["response"]["batch_id"] == 900 + cmd_id
+    assert replies[w]["ok"] and replies[w]["response"]["result"]["response"] == value(0x55)
+    # Reads sent again (the first one's, register 4's) go alone.
+    batches = command_batches(sim)
+    assert [[(c["cmd_id"], c["id"]) for c in b["payload"]["commands"]] for b in batches] == [
+        [(11, 1)], [(1, 2), (2, 3)], [(15, 5)], [(1, 4), (2, 6)], [(11, 1)], [(14, 4)]]
+    # Register 6 shared a frame with the silent register 4 and was answered without waiting
+    # for that frame's window to end.
+    group = batches[3]["batch_id"]
+    order = d.timeline()
+    timed_out = next(i for i, t in enumerate(order)
+                     if isinstance(t, str) and t.startswith(f"WebSocketCommandExecutor::executeCommand - batch {group} "
+                                                            "timed out after 2800ms: 1 real frame(s) received"))
+    assert order.index(e) < timed_out < order.index(dd)

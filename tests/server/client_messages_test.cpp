@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <random>
+#include <regex>
 #include <string>
+#include <vector>
 
 using nlohmann::json;
 using wek::buildErrorResponseFromRequest;
@@ -209,6 +213,117 @@ TEST(StateData, StateNamesAndDetails) {
     const json out = convertStateDataToJson(data, false);
     EXPECT_EQ(out["details"], (json{{"payload", std::string("raw\0bytes", 9)}, {"stream_id", "7"}}));
     EXPECT_TRUE(out["lastUpdate"].is_number_integer());
+}
+
+// Text taken as it is must be exactly what parsing and writing it again would give.
+TEST(MessageText, TextTakenAsItIsIsTheTreesText) {
+    struct Case {
+        const char* text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {R"({})", true},
+        {R"([])", true},
+        {R"({"a":1,"b":[true,false,null],"c":{"d":"x\"y\\z\n\t"}})", true},
+        {R"([-12,0,123456789012345678])", true},
+        {R"({"b":1,"a":2})", false},            // keys out of order: the tree sorts them
+        {R"({"a":1,"a":2})", false},            // a key twice: the tree keeps one
+        {R"({"a": 1})", false},                 // a space
+        {R"({"a":1} )", false},
+        {R"({"a":1.5})", false},                // floating point: left to the tree
+        {R"({"a":-0})", false},
+        {R"({"a":007})", false},
+        {R"({"a":1234567890123456789012})", false},
+        {R"({"a":"\u0041"})", false},
+        {R"({"a":"\/"})", false},
+        {"{\"a\":\"\xc3\xa9\"}", false},
+        {"{\"a\":\"\x01\"}", false},
+        {R"({"a\"b":1})", false},
+        {R"({"a":1)", false},
+        {R"({"a":1}})", false},
+        {R"("text")", false},                   // not an object or array
+        {R"({"a":tru})", false},
+        {R"({a":1})", false},
+        {R"([1,])", false},
+        {R"({"a":1,})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wek::isMessageText(c.text), c.taken) << c.text;
+        if (c.taken) {
+            EXPECT_EQ(toMessageText(json::parse(c.text)), c.text);
+        }
+    }
+    std::string deep(600, '[');
+    deep += std::string(600, ']');
+    EXPECT_FALSE(wek::isMessageText(deep));
+
+    // Random trees and damaged texts of them: whatever is taken writes back to itself.
+    std::mt19937 random(7);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> keys = {"a", "b", "ab", "B", "_x", "a b", "k\"", "\xc3\xa9", "z9", ""};
+    const std::vector<std::string> strings = {"", "plain", "q\"uote", "back\\slash", "nl\n", "\x01", "\x7f",
+                                              "\xe2\x82\xac", "\xff", "/"};
+    std::function<json(int)> tree = [&](int depth) -> json {
+        switch (depth > 3 ? pick(4) : pick(7)) {
+            case 0: return json(static_cast<std::int64_t>(random()) - (1LL << 31));
+            case 1: return json(strings[pick(static_cast<int>(strings.size()))]);
+            case 2: return pick(3) == 0 ? json(nullptr) : json(pick(2) == 0);
+            case 3: return json(pick(2) == 0 ? 0.5 * pick(9) : static_cast<double>(pick(1000)) / 7);
+            case 4: case 5: {
+                json o = json::object();
+                for (int i = pick(4); i > 0; --i) o[keys[pick(static_cast<int>(keys.size()))]] = tree(depth + 1);
+                return o;
+            }
+            default: {
+                json a = json::array();
+                for (int i = pick(4); i > 0; --i) a.push_back(tree(depth + 1));
+                return a;
+            }
+        }
+    };
+    int taken = 0;
+    for (int i = 0; i < 20000; ++i) {
+        json root = pick(2) == 0 ? json::object({{"k", tree(1)}}) : json::array({tree(1)});
+        std::string text = toMessageText(root);
+        if (i % 2 == 1 && text.size() > 2) {  // damage it: a byte dropped, doubled or a space put in
+            const std::size_t at = 1 + random() % (text.size() - 2);
+            switch (pick(3)) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(at, 1, text[at]); break;
+                default: text.insert(at, 1, ' '); break;
+            }
+        }
+        if (!wek::isMessageText(text)) continue;
+        ++taken;
+        const json parsed = json::parse(text, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << text;
+        ASSERT_EQ(toMessageText(parsed), text);
+    }
+    EXPECT_GT(taken, 2000);  // the check is not simply always false
+}
+
+// The answers' text of a state is the tree's text, details and all (lastUpdate aside: each
+// reads the clock).
+TEST(StateData, AnswerTextIsTheTreesText) {
+    const auto withoutTime = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("\"lastUpdate\":-?[0-9]+"), "\"lastUpdate\":T");
+    };
+    const wek::device::StringMap cases[] = {
+        {},
+        {{"zeta", "1"}, {"alpha", "two"}, {"Beta", "x"}, {"alphabet", ""}},
+        {{"quote\"back\\slash", "line\nbreak\ttab\x01"}, {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"}, {"bad", "\xff\xfe"}},
+        {{"payload", std::string("raw\0bytes", 9)}, {"stream_id", "7"}},
+    };
+    for (const auto& details : cases) {
+        wek::device::DeviceStateData data;
+        data.state = wek::device::DeviceState::Connected;
+        data.statusMessage = "Connected \"ok\"";
+        data.details = details;
+        data.lastUpdate = std::chrono::steady_clock::now();
+        std::string text;
+        wek::appendStateDataText(text, data);
+        EXPECT_EQ(withoutTime(text), withoutTime(toMessageText(convertStateDataToJson(data, false)))) << text;
+    }
 }
 
 TEST(StateData, MillisecondLastUpdateIsTheAgeBeforeNow) {
