@@ -6,9 +6,11 @@ same second-order sections, the same CSV text written in 64 KiB pieces), in the 
 rounds interleaved (order alternated).
 
 graph_host's CPU is the sum over its threads (/proc/PID/task/*/schedstat, nanoseconds) from
-just before "RECORD_START" to just after "RECORD_STOP" has been answered; the loop times its own
-CPU. Both are divided by the CSV lines written. Printed per round and as medians: ns a line of
-each and graph_host / loop.
+just after "RECORD_START" has been answered to just after "RECORD_STOP" has been answered: like
+the loop, which opens its file before its clock starts and writes its last piece and closes the
+file inside it, graph_host opens the file outside the window and does its last write and close
+inside. The loop times its own CPU. Both are divided by the CSV lines written. Printed per
+round and as medians: ns a line of each and graph_host / loop.
 
 Run: WEK_BUILD_DIR=build .venv/bin/python bench/pipelines/bench_recording_pipeline.py
          [--rate 250] [--seconds 20] [--rounds 3]
@@ -102,8 +104,8 @@ def pipeline_round(work, ctx, rate, seconds, sos, k):
         control = Control(ctx, answer["controlEndpoint"])
         control.request("start", {"pipelineId": name})
         time.sleep(1.0)  # let the pipeline settle before the window
-        cpu0 = thread_cpu_ns(proc.pid)
         control.request("signal", {"pipelineId": name, "signal": "RECORD_START", "nodeId": "sink"})
+        cpu0 = thread_cpu_ns(proc.pid)
         time.sleep(seconds)
         control.request("signal", {"pipelineId": name, "signal": "RECORD_STOP", "nodeId": "sink"})
         cpu1 = thread_cpu_ns(proc.pid)
