@@ -129,6 +129,13 @@ void WebSocketCommandExecutor::sendFront(std::unique_lock<std::mutex>& lock) {
         groupReadsLocked();
         const std::shared_ptr<Turn> turn = line_.front();
         turn->queuedAt = Clock::now();  // taken: nobody else sends it or reads its text
+        if (turn->started()) {
+            // Its batch id and tables come as it goes out (a waiting sender sets up its own), so
+            // a read that goes in a group never has any.
+            turn->batchId = getNextBatchId();
+            turn->wire.batch_id = turn->batchId;
+            enterBatchLocked(turn->wire);
+        }
         const std::weak_ptr<Turn> weak = turn;
         const std::shared_ptr<WriteWatch> watch = turn->watch;
         lock.unlock();
@@ -452,9 +459,7 @@ void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request,
         return;
     }
     auto turn = std::make_shared<Turn>();
-    turn->batchId = getNextBatchId();
     turn->wire = request;
-    turn->wire.batch_id = turn->batchId;
     turn->timeoutMs = timeoutMsFor(turn->wire);
     turn->onEnd = std::move(onEnd);
     turn->watch = std::make_shared<WriteWatch>();
@@ -465,7 +470,6 @@ void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request,
         turn->onEnd(nullptr, "Cannot execute command: device not connected");
         return;
     }
-    enterBatchLocked(turn->wire);
     line_.push_back(turn);
     if (!watch_.joinable()) watch_ = std::thread([this] { watchLoop(); });
     watchBy(Clock::now() + kWatchStep);
@@ -522,8 +526,6 @@ void WebSocketCommandExecutor::groupReadsLocked() {
     }
     if (n < 2) return;
     auto group = std::make_shared<Turn>();
-    group->batchId = getNextBatchId();
-    group->wire.batch_id = group->batchId;
     group->wire.command_type = CommandType::Tamrik;
     std::vector<TamrikCommand> commands;
     commands.reserve(n);
@@ -534,14 +536,12 @@ void WebSocketCommandExecutor::groupReadsLocked() {
         command.cmd_id = static_cast<std::uint16_t>(i + 1);  // unique within the frame
         commands.push_back(std::move(command));
         group->members.push_back(member);
-        cleanupLocked(member->batchId);  // its own batch id never goes out
     }
     line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(n));
     group->wire.commands = std::move(commands);
     group->timeoutMs = timeoutMsFor(group->wire);
     group->watch = std::make_shared<WriteWatch>();
     group->watch->executor = this;
-    enterBatchLocked(group->wire);
     line_.push_front(std::move(group));
 }
 

@@ -120,7 +120,7 @@ private:
     // One frame with its place in the line to the headset. Its sender sleeps on its own signal
     // until the frame is answered, fails to go out, or its time runs out.
     struct Turn {
-        std::uint16_t batchId = 0;
+        std::uint16_t batchId = 0;  // a started turn's only once it goes out (0 is never a wire id)
         std::string text;
         std::condition_variable signal;
         // The rest under the table lock.
