@@ -9,9 +9,15 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/private_tmp.hpp"
+
 namespace logger = wek::utils::logger;
 
 namespace {
+
+// The programs' shared log is asserted on here: in a /tmp of this process's own, no other program
+// (a parallel test, a server) writes or rotates it meanwhile.
+const bool kPrivateTmp = wek::test::enterPrivateTmp();
 
 // Captures what the forward callback receives.
 struct ForwardCapture {

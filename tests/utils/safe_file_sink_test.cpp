@@ -21,11 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/private_tmp.hpp"
+
 namespace fs = std::filesystem;
 namespace logger = wek::utils::logger;
 using wek::utils::SafeFileSink;
 
 namespace {
+
+// The programs' shared log is asserted on here: in a /tmp of this process's own, no other program
+// (a parallel test, a server) writes or rotates it meanwhile.
+const bool kPrivateTmp = wek::test::enterPrivateTmp();
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -152,7 +158,7 @@ TEST(SafeFileSink, RotationBySeveralProcessesLosesNoBackup) {
 }
 
 TEST(SafeFileSink, ProcessLogFileStaysWithinItsDocumentedSize) {
-    // The real log file of the program (a private /tmp under the test runner).
+    // The real log file of the program, in this process's own /tmp.
     ASSERT_TRUE(logger::initialize("wek", logger::LogLevel::Info));
     const std::string line(1000, 'z');
     const std::uintmax_t written = 3 * SafeFileSink::kDefaultMaxBytes;
