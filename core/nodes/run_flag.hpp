@@ -1,36 +1,33 @@
 #pragma once
 
-#include <atomic>
+#include "core/utils/futex_word.hpp"
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace wek::nodes {
 
 // The running flag of a node with a thread of its own: clearing it ends that thread's pause at
-// once, so a stop never waits out an interval.
+// once, so a stop never waits out an interval. A pause that runs its course costs one system
+// call, as a plain sleep does.
 class RunFlag {
 public:
-    bool isSet() const { return set_; }
-    void set() { set_ = true; }
+    bool isSet() const { return word_.load() != 0; }
+    void set() { word_.store(1); }
     void clear() {
-        {
-            std::lock_guard lock(mutex_);
-            set_ = false;
-        }
-        cleared_.notify_all();
+        word_.store(0);
+        word_.wakeAll();
     }
     // Waits up to timeout (not at all for none); whether the flag is still set.
     bool pause(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        if (timeout.count() > 0) cleared_.wait_for(lock, timeout, [this] { return !set_; });
-        return set_;
+        if (timeout.count() <= 0) return isSet();
+        const auto deadline = FutexWord::Clock::now() + timeout;
+        while (isSet() && word_.waitUntil(1, deadline)) {
+        }
+        return isSet();
     }
 
 private:
-    std::atomic<bool> set_{false};
-    std::mutex mutex_;
-    std::condition_variable cleared_;
+    FutexWord word_;
 };
 
 }  // namespace wek::nodes

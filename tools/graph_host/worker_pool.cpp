@@ -28,11 +28,11 @@ void WorkerPool::submit(NodeRunner* runner) {
         if (!idle_.empty()) {
             woken = idle_.back();
             idle_.pop_back();
-            woken->woken = true;
+            woken->woken.store(1);
         }
     }
     // Woken after the unlock, so the worker does not wake only to wait for this lock.
-    if (woken) woken->wake.notify_one();
+    if (woken) woken->woken.wakeOne();
 }
 
 std::size_t WorkerPool::close(std::chrono::steady_clock::time_point deadline, std::size_t stillInside) {
@@ -40,7 +40,10 @@ std::size_t WorkerPool::close(std::chrono::steady_clock::time_point deadline, st
     if (!closed_) {
         closed_ = true;
         ready_.clear();  // closed runners: nothing left to run
-        for (Worker* worker : idle_) worker->wake.notify_one();
+        for (Worker* worker : idle_) {
+            worker->woken.store(1);
+            worker->woken.wakeOne();
+        }
         idle_.clear();
     }
     ended_.wait_until(lock, deadline, [&] { return live_ <= stillInside; });
@@ -64,9 +67,11 @@ void WorkerPool::workerLoop(Worker& me) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!closed_) {
         if (ready_.empty()) {
-            me.woken = false;
+            me.woken.store(0);
             idle_.push_back(&me);
-            me.wake.wait(lock, [&] { return me.woken || closed_; });
+            lock.unlock();
+            while (me.woken.load() == 0) me.woken.wait(0);
+            lock.lock();
             continue;
         }
         NodeRunner* runner = ready_.front();

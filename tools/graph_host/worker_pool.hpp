@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/futex_word.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,8 +39,9 @@ public:
 
 private:
     struct Worker {
-        std::condition_variable wake;
-        bool woken = false;
+        // 1 once handed work or told to end; set under mutex_, waited on outside it, so a
+        // woken worker does not go back through a condition variable's mutex.
+        FutexWord woken;
     };
     void workerLoop(Worker& me);
 
