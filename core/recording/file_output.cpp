@@ -1,7 +1,6 @@
 #include "core/recording/file_output.hpp"
 #include "core/recording/open_output.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -9,9 +8,7 @@
 namespace ws_utils {
 
 bool FileOutput::begin(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return false;
+    if (!empty_regular_file(fd)) return false;
     fd_ = fd;
     buffer_.clear();
     pending_ = 0;

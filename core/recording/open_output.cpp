@@ -73,6 +73,12 @@ int open_output(const std::string& path, bool& created, std::string& why) {
     return fd;
 }
 
+bool empty_regular_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || st.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
 std::string write_all(int fd, const char* data, std::size_t size) {
     return wek::utils::writeAll(fd, data, size) ? std::string() : std::string(std::strerror(errno));
 }
@@ -81,8 +87,7 @@ std::string write_whole_file(const std::string& path, const std::string& text, b
     std::string why;
     const int fd = open_output(path, created, why);
     if (fd < 0) return why;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    if (!empty_regular_file(fd)) {
         why = path + ": " + std::strerror(errno);
         ::close(fd);
         return why;

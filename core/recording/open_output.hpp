@@ -12,6 +12,11 @@ namespace ws_utils {
 // is or why it did not open; `created` tells whether this call made the file.
 int open_output(const std::string& path, bool& created, std::string& why);
 
+// Empties `fd` when it is a regular file with content (a device is left as it is). A file that is
+// empty already is not truncated: on ext4 a truncation to zero makes the file's close write out
+// everything written since, which a fresh recording has no need of. False, errno set, on failure.
+bool empty_regular_file(int fd);
+
 // Writes all `size` bytes at `data` to `fd`, again after EINTR or a short write. Empty on success,
 // else why the rest did not go.
 std::string write_all(int fd, const char* data, std::size_t size);
