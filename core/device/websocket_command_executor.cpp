@@ -504,13 +504,16 @@ const TamrikCommand* loneRead(const DeviceCommandRequest& wire) {
     return wire.command->operation == Operation::Read ? &*wire.command : nullptr;
 }
 
-// One read's part of its group's reply: its result under its own cmd_id.
-DeviceCommandResponse shareOf(const DeviceCommandResponse& reply, TamrikCommandResult result, std::uint16_t cmdId) {
+// One read's part of its group's reply: its result, if it has one, under its own cmd_id.
+DeviceCommandResponse shareOf(std::uint16_t batchId, CommandType type, std::optional<TamrikCommandResult> result,
+                              std::uint16_t cmdId) {
     DeviceCommandResponse share;
-    share.batch_id = reply.batch_id;
-    share.command_type = reply.command_type;
-    result.cmd_id = cmdId;
-    share.results = std::vector<TamrikCommandResult>{std::move(result)};
+    share.batch_id = batchId;
+    share.command_type = type;
+    if (result) {
+        result->cmd_id = cmdId;
+        share.results = std::vector<TamrikCommandResult>{std::move(*result)};
+    }
     return share;
 }
 
@@ -555,19 +558,16 @@ void WebSocketCommandExecutor::shareOutLocked(Turn& group, const DeviceCommandRe
             continue;
         }
         const auto wireId = static_cast<std::uint16_t>(i + 1);
-        std::optional<DeviceCommandResponse> share;
+        // Not answered: no result, and the read's next attempt, if it has one, asks again.
+        std::optional<TamrikCommandResult> result;
         if (reply->results) {
             for (const auto& r : *reply->results)
-                if (r.cmd_id == wireId) share = shareOf(*reply, r, group.memberCmdIds[i]);
+                if (r.cmd_id == wireId) result = r;
         }
-        if (!share && reply->result && reply->result->cmd_id == wireId)
-            share = shareOf(*reply, *reply->result, group.memberCmdIds[i]);
-        if (!share) {  // not answered: the read's next attempt, if it has one, asks again
-            share.emplace();
-            share->batch_id = reply->batch_id;
-            share->command_type = reply->command_type;
-        }
-        ended_.push_back({std::move(member), std::move(share), std::string()});
+        if (!result && reply->result && reply->result->cmd_id == wireId) result = reply->result;
+        ended_.push_back({std::move(member), shareOf(reply->batch_id, reply->command_type, std::move(result),
+                                                     group.memberCmdIds[i]),
+                          std::string()});
     }
 }
 
@@ -576,10 +576,8 @@ void WebSocketCommandExecutor::endArrivedLocked(Turn& group, const BatchAccumula
         if (wireId == 0 || wireId > group.members.size()) continue;
         std::shared_ptr<Turn>& member = group.members[wireId - 1];
         if (!member) continue;
-        DeviceCommandResponse reply;
-        reply.batch_id = group.batchId;
-        reply.command_type = CommandType::Tamrik;
-        ended_.push_back({std::move(member), shareOf(reply, result, group.memberCmdIds[wireId - 1]), std::string()});
+        ended_.push_back({std::move(member), shareOf(group.batchId, CommandType::Tamrik, result, group.memberCmdIds[wireId - 1]),
+                          std::string()});
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wek {
 
@@ -15,6 +17,17 @@ std::string toMessageText(const nlohmann::json& message);
 // Appends a string value as toMessageText writes it, without making a JSON value of the
 // plain ones (printable ASCII without quote or backslash).
 void appendStringText(std::string& out, const std::string& value);
+
+// The entries of a map keyed by strings, in the ascending key order of toMessageText's objects,
+// for writing one member by member.
+template <class Map>
+std::vector<const typename Map::value_type*> entriesByKey(const Map& map) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    return entries;
+}
 
 // True when the text is a JSON object or array written exactly as toMessageText writes the value
 // it holds, so it can be copied into a message without being parsed and written again. False

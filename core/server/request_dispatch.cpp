@@ -69,11 +69,6 @@ std::string successDataText(const device::IDeviceStub::OperationResult& result) 
     // "stateData" replaces an entry of that name.
     static const std::string kStateData = "stateData";
     const bool withState = result.stateData.state != device::DeviceState::Unknown;
-    std::vector<const std::pair<const std::string, std::string>*> entries;
-    entries.reserve(result.data.size());
-    for (const auto& entry : result.data)
-        if (!withState || entry.first != kStateData) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string out = "{";
     bool stateWritten = !withState;
     const auto separate = [&out] {
@@ -85,7 +80,8 @@ std::string successDataText(const device::IDeviceStub::OperationResult& result) 
         appendStateDataText(out, result.stateData);
         stateWritten = true;
     };
-    for (const auto* entry : entries) {
+    for (const auto* entry : entriesByKey(result.data)) {
+        if (withState && entry->first == kStateData) continue;
         if (!stateWritten && kStateData < entry->first) writeState();
         separate();
         appendStringText(out, entry->first);

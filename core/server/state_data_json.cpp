@@ -3,13 +3,10 @@
 #include "core/server/message_text.hpp"
 #include "core/utils/logger.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <utility>
-#include <vector>
 
 namespace wek {
 
@@ -97,13 +94,9 @@ void appendStateDataText(std::string& out, const device::DeviceStateData& stateD
     // The keys in the ascending order of the tree's dump.
     out += '{';
     if (!stateData.details.empty()) {
-        std::vector<const std::pair<const std::string, std::string>*> details;
-        details.reserve(stateData.details.size());
-        for (const auto& entry : stateData.details) details.push_back(&entry);
-        std::sort(details.begin(), details.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
         out += "\"details\":{";
-        for (const auto* entry : details) {
-            if (entry != details.front()) out += ',';
+        for (const auto* entry : entriesByKey(stateData.details)) {
+            if (out.back() != '{') out += ',';
             appendStringText(out, entry->first);
             out += ':';
             appendStringText(out, entry->second);
