@@ -76,3 +76,37 @@ TEST(PacketPoolTest, KeepsFewSmallBlocksAndOutlivesNoCopy) {
     pool.reset();
     std::thread([copy = std::move(last)]() mutable { copy.reset(); }).join();
 }
+
+TEST(PacketPoolTest, AHeldCopyIsNeverWrittenOverEvenWithCopiesMadeOnSeveralThreads) {
+    const auto pool = PacketPool::make();
+    const Packet first(block(24, 30, 1.0));
+    const auto held = pool->copy(first);
+    // Four threads copy their own blocks through the one pool, each keeping two copies at a time
+    // and letting them go on another thread now and then: a block handed to two holders at once,
+    // or written over while held, shows as a copy unequal to what it was made from.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<Packet, PacketPool::PacketPtr>> mine;
+            for (int i = 0; i < 400; ++i) {
+                Packet source(block(4, 8, 10.0 * t + i));
+                auto copy = pool->copy(source);
+                mine.emplace_back(std::move(source), std::move(copy));
+                if (mine.size() > 2) {
+                    auto& [made, oldest] = mine.front();
+                    if (!same(*oldest, made)) ++wrong[t];
+                    if (i % 3 == 0) {
+                        std::thread([copy = std::move(oldest)]() mutable { copy.reset(); }).join();
+                    }
+                    mine.erase(mine.begin());
+                }
+            }
+            for (auto& [made, copy] : mine) wrong[t] += same(*copy, made) ? 0 : 1;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_TRUE(same(*held, first));
+    EXPECT_EQ(pool->kept(), PacketPool::kKeep - 1);
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/graph_host/shared_packet.hpp"
+
 #include "core/nodes/packet.hpp"
 
 #include <atomic>
@@ -29,7 +31,7 @@ class WorkerPool;
 // counted. Tasks are never dropped.
 class NodeRunner {
 public:
-    using PacketPtr = std::shared_ptr<const Packet>;
+    using PacketPtr = SharedPacket;
     // True when the packet was handed to the node (onData was called), false when it was passed over.
     using PacketHandler = std::function<bool(const Packet&)>;
     // Called outside the queue lock when a drop happens, with the total dropped so far.

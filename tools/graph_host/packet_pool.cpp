@@ -33,42 +33,50 @@ void copyInto(Packet& to, const Packet& from) {
 
 }  // namespace
 
-struct PacketPool::GiveBack {
-    std::shared_ptr<PacketPool> pool;
-    void operator()(const Packet* packet) const noexcept { pool->giveBack(const_cast<Packet*>(packet)); }
-};
-
 std::shared_ptr<PacketPool> PacketPool::make() { return std::shared_ptr<PacketPool>(new PacketPool()); }
 
-PacketPool::PacketPtr PacketPool::copy(const Packet& packet) {
-    std::unique_ptr<Packet> copy;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!free_.empty()) {
-            copy = std::move(free_.back());
-            free_.pop_back();
-        }
-    }
-    if (copy) {
-        copyInto(*copy, packet);
-    } else {
-        copy = std::make_unique<Packet>(packet);
-    }
-    // Should the shared count fail to allocate, the deleter still takes the copy back.
-    return PacketPtr(copy.release(), GiveBack{shared_from_this()});
+PacketPool::~PacketPool() {
+    for (auto& slot : blocks_) SharedPacket::release(slot.load(std::memory_order_acquire));
 }
 
-void PacketPool::giveBack(Packet* packet) noexcept {
-    std::unique_ptr<Packet> owned(packet);
-    if (!worthKeeping(*owned)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Reserved up front: this never allocates.
-    if (free_.size() < kKeep) free_.push_back(std::move(owned));
+PacketPool::PacketPtr PacketPool::copy(const Packet& packet) {
+    if (!worthKeeping(packet)) return SharedPacket::make(packet);
+    for (auto& slot : blocks_) {
+        Block* block = slot.load(std::memory_order_acquire);
+        if (block == nullptr) {
+            // A new block: the pool's count and the copy's.
+            auto made = std::make_unique<Block>(2, packet);
+            if (slot.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                return SharedPacket::adopt(made.release());
+            }
+            // Another copy took the slot meanwhile: this block is the copy's alone.
+            made->count.store(1, std::memory_order_relaxed);
+            return SharedPacket::adopt(made.release());
+        }
+        uint32_t free = 1;
+        // Acquire: the last holder's reads of the old copy come before it is written over.
+        if (block->count.load(std::memory_order_relaxed) == 1 &&
+            block->count.compare_exchange_strong(free, 2, std::memory_order_acquire, std::memory_order_relaxed)) {
+            try {
+                copyInto(block->packet, packet);
+            } catch (...) {
+                block->count.store(1, std::memory_order_release);
+                throw;
+            }
+            return SharedPacket::adopt(block);
+        }
+    }
+    return SharedPacket::make(packet);
 }
 
 std::size_t PacketPool::kept() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return free_.size();
+    std::size_t free = 0;
+    for (const auto& slot : blocks_) {
+        const Block* block = slot.load(std::memory_order_acquire);
+        if (block != nullptr && block->count.load(std::memory_order_acquire) == 1) ++free;
+    }
+    return free;
 }
 
 }  // namespace wek::graph

@@ -1,37 +1,43 @@
 #pragma once
 
+#include "tools/graph_host/shared_packet.hpp"
+
 #include "core/nodes/packet.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace wek::graph {
 
-// The copies one node's emissions travel in. A copy whose last holder lets go comes back here,
-// so the next emission of the same shape is copied into its rows without allocating; the
-// copies of a steady stream take no allocation but their shared count.
-class PacketPool : public std::enable_shared_from_this<PacketPool> {
+// The copies one node's emissions travel in. The pool keeps a few blocks and one count of each;
+// a block whose holders have all let go is free again, so the next emission of the same shape
+// is copied into its rows, and a steady stream of copies takes no allocation and no lock. A
+// copy may outlive the pool: its block is then freed by its last holder.
+class PacketPool {
 public:
-    using PacketPtr = std::shared_ptr<const Packet>;
-    // Copies kept for reuse at most, and the largest copy kept (values, all rows together).
+    using PacketPtr = SharedPacket;
+    // Blocks kept for reuse at most, and the largest copy that goes into one (values, all rows
+    // together); any other copy has a block of its own.
     static constexpr std::size_t kKeep = 4;
     static constexpr std::size_t kMaxKeptValues = std::size_t{1} << 16;
 
     static std::shared_ptr<PacketPool> make();
-    // A shared copy of packet; it holds the pool until it is let go.
+    ~PacketPool();
+    PacketPool(const PacketPool&) = delete;
+    PacketPool& operator=(const PacketPool&) = delete;
+
+    // A shared copy of packet. Safe from several threads at once.
     PacketPtr copy(const Packet& packet);
-    // Copies waiting for reuse now.
+    // Blocks holding a copy that nobody holds now, waiting for reuse.
     std::size_t kept() const;
 
 private:
-    PacketPool() { free_.reserve(kKeep); }
-    struct GiveBack;
-    void giveBack(Packet* packet) noexcept;
-
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Packet>> free_;
+    PacketPool() = default;
+    using Block = SharedPacket::Block;
+    // Made on first use; each holds one count of the pool's until the pool goes.
+    std::array<std::atomic<Block*>, kKeep> blocks_{};
 };
 
 }  // namespace wek::graph

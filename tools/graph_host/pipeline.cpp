@@ -633,7 +633,7 @@ void Pipeline::destroyNode(Slot& slot) {
 bool Pipeline::deliver(const std::string& nodeId, const Packet& packet) {
     const auto it = by_id_.find(nodeId);
     if (it == by_id_.end()) return false;
-    return it->second->runner->post(std::make_shared<const Packet>(packet));
+    return it->second->runner->post(SharedPacket::make(packet));
 }
 
 json Pipeline::nodeStats() const {
