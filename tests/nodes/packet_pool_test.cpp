@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -35,7 +36,7 @@ bool same(const Packet& a, const Packet& b) {
 }  // namespace
 
 TEST(PacketPoolTest, CopiesAreEqualAndALetGoCopyLendsItsRowsToTheNext) {
-    const auto pool = PacketPool::make();
+    const auto pool = std::make_unique<PacketPool>();
     const Packet first(block(24, 30, 1.0));
     auto a = pool->copy(first);
     EXPECT_TRUE(same(*a, first));
@@ -50,7 +51,7 @@ TEST(PacketPoolTest, CopiesAreEqualAndALetGoCopyLendsItsRowsToTheNext) {
 }
 
 TEST(PacketPoolTest, AnyShapeAndKindIsCopiedWhole) {
-    const auto pool = PacketPool::make();
+    const auto pool = std::make_unique<PacketPool>();
     SampleBlock extra = block(2, 3, 5.0);
     extra["sampleRateHz"] = {{250.0}};
     // Each case follows a let-go copy of the case before it.
@@ -64,7 +65,7 @@ TEST(PacketPoolTest, AnyShapeAndKindIsCopiedWhole) {
 }
 
 TEST(PacketPoolTest, KeepsFewSmallBlocksAndOutlivesNoCopy) {
-    auto pool = PacketPool::make();
+    auto pool = std::make_unique<PacketPool>();
     std::vector<PacketPool::PacketPtr> held;
     for (int i = 0; i < 10; ++i) held.push_back(pool->copy(Packet(block(24, 30, i))));
     held.push_back(pool->copy(Packet(block(1, static_cast<int>(PacketPool::kMaxKeptValues), 0.0))));
@@ -78,7 +79,7 @@ TEST(PacketPoolTest, KeepsFewSmallBlocksAndOutlivesNoCopy) {
 }
 
 TEST(PacketPoolTest, AHeldCopyIsNeverWrittenOverEvenWithCopiesMadeOnSeveralThreads) {
-    const auto pool = PacketPool::make();
+    const auto pool = std::make_unique<PacketPool>();
     const Packet first(block(24, 30, 1.0));
     const auto held = pool->copy(first);
     // Four threads copy their own blocks through the one pool, each keeping two copies at a time

@@ -1,5 +1,6 @@
 #include "tools/graph_host/packet_pool.hpp"
 
+#include <memory>
 #include <variant>
 
 namespace wek::graph {
@@ -33,8 +34,6 @@ void copyInto(Packet& to, const Packet& from) {
 
 }  // namespace
 
-std::shared_ptr<PacketPool> PacketPool::make() { return std::shared_ptr<PacketPool>(new PacketPool()); }
-
 PacketPool::~PacketPool() {
     for (auto& slot : blocks_) SharedPacket::release(slot.load(std::memory_order_acquire));
 }
@@ -44,14 +43,11 @@ PacketPool::PacketPtr PacketPool::copy(const Packet& packet) {
     for (auto& slot : blocks_) {
         Block* block = slot.load(std::memory_order_acquire);
         if (block == nullptr) {
-            // A new block: the pool's count and the copy's.
+            // A new block: the pool's count and the copy's. Should another copy fill the slot
+            // meanwhile, this block is the copy's alone.
             auto made = std::make_unique<Block>(2, packet);
-            if (slot.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-                return SharedPacket::adopt(made.release());
-            }
-            // Another copy took the slot meanwhile: this block is the copy's alone.
-            made->count.store(1, std::memory_order_relaxed);
+            if (!slot.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+                made->count.store(1, std::memory_order_relaxed);
             return SharedPacket::adopt(made.release());
         }
         uint32_t free = 1;

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <memory>
 
 namespace wek::graph {
 
@@ -23,7 +22,7 @@ public:
     static constexpr std::size_t kKeep = 4;
     static constexpr std::size_t kMaxKeptValues = std::size_t{1} << 16;
 
-    static std::shared_ptr<PacketPool> make();
+    PacketPool() = default;
     ~PacketPool();
     PacketPool(const PacketPool&) = delete;
     PacketPool& operator=(const PacketPool&) = delete;
@@ -34,7 +33,6 @@ public:
     std::size_t kept() const;
 
 private:
-    PacketPool() = default;
     using Block = SharedPacket::Block;
     // Made on first use; each holds one count of the pool's until the pool goes.
     std::array<std::atomic<Block*>, kKeep> blocks_{};

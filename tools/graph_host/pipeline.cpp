@@ -102,7 +102,7 @@ struct Pipeline::Slot {
     std::size_t capacity = 0;
     std::unique_ptr<NodeRunner> runner;
     std::vector<Slot*> outputs;
-    std::shared_ptr<PacketPool> copies = PacketPool::make();  // what the node's emissions travel in
+    PacketPool copies;  // what the node's emissions travel in
     std::atomic<uint64_t> emitted{0};
     std::atomic<uint64_t> undelivered{0};
     std::atomic<uint64_t> unpiped{0};  // the part of undelivered emitted where no pipe leaves
@@ -283,7 +283,7 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
     try {
         // A node that forwards the packet it is handling passes it on without a copy.
         const NodeRunner::PacketPtr& current = NodeRunner::currentPacket();
-        NodeRunner::PacketPtr shared = (current && current.get() == &packet) ? current : from.copies->copy(packet);
+        NodeRunner::PacketPtr shared = (current && current.get() == &packet) ? current : from.copies.copy(packet);
         CallWatch* watch = tlsWatch;
         if (watch && watch->slot == &from && watch->holdEmissions) {
             watch->held.emplace_back(std::move(shared), output);
