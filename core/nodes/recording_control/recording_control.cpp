@@ -172,6 +172,9 @@ void RecordingControl::stopRecordingThread() {
 }
 
 bool RecordingControl::enqueue(const Matrix& values, const Matrix& timestamps) {
+    // Nearly every block comes while nothing records, and saying so needs no lock. A stop
+    // clears the flag under the queue lock, so a block that finds it set looks again there.
+    if (!recording_.load(std::memory_order_acquire)) return false;
     {
         std::lock_guard lock(queue_mutex_);
         if (!recording_) return false;
