@@ -16,8 +16,7 @@ namespace wek::graph {
 class SharedPacket {
 public:
     struct Block {
-        template <class... Args>
-        explicit Block(uint32_t holders, Args&&... args) : count(holders), packet(std::forward<Args>(args)...) {}
+        Block(uint32_t holders, const Packet& copied) : count(holders), packet(copied) {}
         std::atomic<uint32_t> count;
         Packet packet;
     };
