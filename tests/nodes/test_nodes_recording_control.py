@@ -1,4 +1,5 @@
-"""RECORD_START / RECORD_STOP on the waveform source: CSV and EDF files read back by numpy and mne."""
+"""RECORD_START / RECORD_STOP on the waveform source, and what every recording node says of a start
+that records nothing: CSV and EDF files read back by numpy and mne."""
 import json
 
 import mne
@@ -195,3 +196,52 @@ def test_edf_samples_outside_the_physical_range_are_counted_and_fail_the_stop(tm
     assert np.abs(data).max() <= 100 + 0.01
     stream = np.hstack([np.array(p["values"]) for p in packets(events)])
     assert total <= int(np.sum(np.abs(stream) > 100))  # what was emitted while recording, no more
+
+
+
+# Every node with recording control: what makes it take blocks into a recording (the waveform
+# source writes what it receives unstarted; started, it would record its own packets too), and
+# its text for an unknown format.
+RECORDERS = {
+    "waveform": ([waveform()], "[SIGNAL] Unknown file format"),
+    "recursive": ([{"cmd": "create", "module": str(binary("librecursivefilter.so")),
+                    "config": {"num_channels": 1, "sampling_rate": 250,
+                               "filter_configs": [{"type": "lowpass", "cutoff": 30.0}]}}, {"cmd": "start"}],
+                  "Unknown file format"),
+    "transversal": ([{"cmd": "create", "module": str(binary("libtransversalfilter.so")),
+                      "config": {"num_channels": 1}}, {"cmd": "start"}], "Unknown file format"),
+}
+
+
+@pytest.mark.parametrize("kind", RECORDERS)
+def test_a_start_that_records_nothing_is_an_error_and_a_running_recording_goes_on(tmp_path, kind):
+    ready, unknown = RECORDERS[kind]
+    rc, events = run_harness(ready + [
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileName": "a"}},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileFormat": "CSV", "fileName": "b"}},
+        {"cmd": "data", "packet": block([[1.0]], [[4.0]])},
+        {"cmd": "signal", "name": "RECORD_STOP"},
+        {"cmd": "signal", "name": "RECORD_START", "args": {"fileFormat": "edf", "fileName": "c"}},  # no "signals"
+    ], cwd=tmp_path)
+    assert rc == 0 and errors(events) == []
+    [refused] = logs(events, unknown)
+    assert (refused["level"], refused["context"]) == (3, {"fileFormat": "CSV"})
+    [failed] = logs(events, "Failed to open recording file")
+    assert failed["level"] == 3
+    assert failed["context"] == {"folderName": "records", "subFolder": "edf", "fileName": "c", "format": "edf"}
+    assert not (tmp_path / "records" / "csv" / "b.csv").exists()
+    assert not (tmp_path / "records" / "edf" / "c.edf").exists()
+    # "a" went on through the refused start and took the block sent after it.
+    [line] = (tmp_path / "records" / "csv" / "a.csv").read_text().splitlines()
+    assert line.endswith(",4")
+
+
+def test_an_open_that_throws_is_reported_with_its_cause_where_it_is_caught(tmp_path):
+    (tmp_path / "blocked").write_text("a file where a folder would go")
+    ready, _ = RECORDERS["transversal"]
+    rc, events = run_harness(ready + [
+        {"cmd": "signal", "name": "RECORD_START", "args": {"folderName": str(tmp_path / "blocked")}},
+    ], cwd=tmp_path)
+    assert rc == 0 and errors(events) == []
+    [failed] = logs(events, "Failed to open recording file")
+    assert failed["level"] == 3 and "blocked" in failed["context"]["error"]

@@ -77,6 +77,23 @@ def test_second_node_on_one_file_is_refused(launch, short_dir, wait_for):
     assert again["success"] is True, again  # once the first node closed it
 
 
+
+def test_a_filter_start_that_records_nothing_fails_the_signal(launch, short_dir):
+    config = {"num_channels": 1, "sampling_rate": 250, "filter_configs": [{"type": "lowpass", "cutoff": 30.0}]}
+    r = launch({"nodes": [{"id": "iir", "module_path": plugin("recursivefilter"), "config": config},
+                          {"id": "fir", "module_path": plugin("transversalfilter"), "config": {"num_channels": 1}}],
+                "pipes": []})
+    assert r.request("start", {"pipelineId": r.id})["success"] is True
+    for node in ("iir", "fir"):
+        for args, error in [({"fileFormat": "EDF"}, "Unknown file format"),
+                            ({"fileFormat": "edf"}, "Failed to open recording file")]:  # no "signals"
+            reply = r.request("signal", {"pipelineId": r.id, "signal": "RECORD_START", "nodeId": node,
+                                         "args": {"folderName": str(short_dir), **args}})
+            assert reply["success"] is False, reply
+            assert reply["message"] == f"Signal 'RECORD_START' failed on node '{node}': {error}"
+    assert not list(short_dir.rglob("*.edf"))
+
+
 def test_waveform_recording_through_executor_daemon(executor, short_dir, wait_for):  # noqa: F811
     pipeline = "w" + uuid.uuid4().hex[:10]
     sink = short_dir / "sink.jsonl"

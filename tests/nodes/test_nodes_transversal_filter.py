@@ -282,8 +282,8 @@ def test_recording_holds_the_filtered_blocks(tmp_path):
     table = np.loadtxt(tmp_path / "records" / "csv" / "g.csv", delimiter=",", skiprows=1)
     np.testing.assert_allclose(table[:, :2], np.array(blocks(events)[12]["values"]).T, rtol=1e-5)
     assert table[:, 2].tolist() == [0.0] * 5
-    # The filter nodes' recording writes no entries of its own.
-    assert not [m for m in messages(events) if "ecording" in m]
+    # Beside the refused start's ERROR, the filter nodes' recording writes no entries of its own.
+    assert [m for m in messages(events) if "ecording" in m or "format" in m] == ["Unknown file format"]
 
 
 def test_recording_open_failures_are_caught(tmp_path):

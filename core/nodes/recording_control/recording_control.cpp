@@ -106,18 +106,25 @@ void RecordingControl::startRecordingThread(const std::string& folder, const std
         writer_ = makeWriter(edf);
         log(LogLevel::INFO, edf ? options_.texts.createdEdf : options_.texts.createdCsv);
         bool opened = false;
+        std::optional<std::string> caught;  // what a caught exception from open said
         try {
             opened = writer_->open(folder, subFolder, fileName, metadata);
-        } catch (...) {
+        } catch (const std::exception& e) {
             // No half-made recording stays behind: the next RECORD_START starts clean.
             writer_.reset();
             if (!options_.catchOpenErrors) throw;
+            caught = e.what();
+        } catch (...) {
+            writer_.reset();
+            if (!options_.catchOpenErrors) throw;
+            caught = "unknown exception";
         }
         if (!opened) {
             writer_.reset();
             lock.unlock();
-            log(LogLevel::ERROR, options_.texts.openFailed,
-                {{"folderName", folder}, {"subFolder", subFolder}, {"fileName", fileName}, {"format", subFolder}});
+            json context = {{"folderName", folder}, {"subFolder", subFolder}, {"fileName", fileName}, {"format", subFolder}};
+            if (caught) context["error"] = *caught;
+            log(LogLevel::ERROR, options_.texts.openFailed, context);
             return;
         }
         log(LogLevel::INFO, options_.texts.started,

@@ -20,16 +20,19 @@
 
 namespace wek::nodes {
 
-// The messages of a node's recording log entries; an empty text writes no entry.
+// The messages of a node's recording log entries; an empty text writes no entry. A start that
+// records nothing always says so, as an ERROR, so that the signal fails rather than being
+// answered as if a recording had begun.
 struct RecordingTexts {
     std::string processStart;   // RECORD_START read: folderName, fileName, fileFormat, [recordingId], hasMetadata
     std::string processStop;    // RECORD_STOP received
-    std::string unknownFormat;  // fileFormat neither "csv" nor "edf": fileFormat
+    std::string unknownFormat = "Unknown file format";  // fileFormat neither "csv" nor "edf": fileFormat
     std::string createdCsv;     // a CSV writer was put into the slot
     std::string createdEdf;     // an EDF writer was put into the slot
     std::string started;        // open succeeded: path, format, hasHeaderColumns
     std::string wroteHeader;    // DEBUG, columnCount
-    std::string openFailed;     // open returned false: folderName, subFolder, fileName, format
+    // open failed: folderName, subFolder, fileName, format, and "error" for a caught exception
+    std::string openFailed = "Failed to open recording file";
     std::string stopping;       // stop sequence begins
     std::string stopped;        // writer closed: path
     std::string clearedQueue;   // WARNING, queuedItems
@@ -43,7 +46,8 @@ struct RecordingOptions {
     RecordingTexts texts;
     // Read "recordingId" (a string, default "default") and report it in processStart.
     bool readRecordingId = false;
-    // An open that throws records nothing instead of leaving onSignal with the error.
+    // An open that throws records nothing and logs openFailed with the exception's message,
+    // instead of leaving onSignal with the error.
     bool catchOpenErrors = false;
     // Called with the format before unknownFormat is logged (a node's console trace).
     std::function<void(const std::string& format)> onUnknownFormat;

@@ -26,7 +26,6 @@ wek::nodes::RecordingOptions recordingOptions() {
     t.createdEdf = "Created EDF file writer";
     t.started = "Recording started";
     t.wroteHeader = "Wrote header columns";
-    t.openFailed = "Failed to open recording file";
     t.stopping = "Stopping recording thread";
     t.stopped = "Recording stopped";
     t.clearedQueue = "Cleared queued data on stop";
