@@ -61,6 +61,62 @@ def seconds(text):
     return value
 
 
+class EegStream:
+    """EEG stream 1 of the server at `address`, sent to a free UDP port: entering connects the
+    headset, adds the stream, subscribes to it and starts it; `payloads()` yields each payload
+    as the headset sent it; leaving stops, unsubscribes and removes it. A reply or payload that
+    does not come within `timeout` seconds ends the program, saying what it awaited."""
+
+    def __init__(self, address, timeout):
+        self.timeout = timeout
+        self.socket = zmq.Context.instance().socket(zmq.DEALER)
+        self.socket.linger = 0
+        self.socket.rcvtimeo = int(timeout * 1000)  # a silent server (or a lost Ctrl-C) never holds it for ever
+        self.socket.connect(address)
+        self.subscription = None
+
+    def receive(self, what):
+        try:
+            return self.socket.recv_multipart()[-1]
+        except zmq.Again:
+            sys.exit(f"no {what} within {self.timeout:g} s")
+
+    def request(self, feature, op, **payload):
+        self.socket.send_json({"feature": feature, "operation": op, "transactionId": op, "payload": payload})
+        while True:  # stream frames are binary and may come before the reply
+            frame = self.receive(f"reply to {feature} {op}")
+            if frame.startswith(b"{"):
+                reply = json.loads(frame)
+                if reply.get("type") != "subscription":
+                    if not reply["success"]:
+                        sys.exit(f"{feature} {op}: {reply['message']}")
+                    return reply
+
+    def __enter__(self):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        port = udp.getsockname()[1]  # a free port for the server's UDP listener
+        udp.close()
+        self.request("system", "connect")
+        self.request("eeg", "add_stream", stream_id=1, port=port)
+        self.subscription = self.request("eeg", "subscribe_to_operation", operation="stream", stream_id=1)
+        self.request("eeg", "start_stream", stream_id=1)
+        return self
+
+    def payloads(self):
+        while True:
+            frame = self.receive("stream payload")
+            if not frame.startswith(b"{"):  # a JSON push otherwise
+                yield wek_stream_pb2.StreamNotification.FromString(frame).raw_stream_data
+
+    def __exit__(self, *exc):
+        self.request("eeg", "stop_stream", stream_id=1)
+        self.request("eeg", "unsubscribe_from_operation", operation="stream", stream_id=1,
+                     subscriptionId=self.subscription["data"]["subscriptionId"])
+        self.request("eeg", "remove_stream", stream_id=1)
+        self.socket.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--address", default="ipc:///tmp/wek-interface.sock")
@@ -72,51 +128,15 @@ def main():
     args = parser.parse_args()
     probe_records = 0 if args.headset else 2
 
-    s = zmq.Context().socket(zmq.DEALER)
-    s.linger = 0
-    s.rcvtimeo = int(args.timeout * 1000)  # a silent server (or a lost Ctrl-C) never holds it for ever
-    s.connect(args.address)
-
-    def receive(what):
-        try:
-            return s.recv_multipart()[-1]
-        except zmq.Again:
-            sys.exit(f"no {what} within {args.timeout:g} s")
-
-    def request(feature, op, **payload):
-        s.send_json({"feature": feature, "operation": op, "transactionId": op, "payload": payload})
-        while True:  # stream frames are binary and may come before the reply
-            frame = receive(f"reply to {feature} {op}")
-            if frame.startswith(b"{"):
-                reply = json.loads(frame)
-                if reply.get("type") != "subscription":
-                    if not reply["success"]:
-                        sys.exit(f"{feature} {op}: {reply['message']}")
-                    return reply
-
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    port = udp.getsockname()[1]  # a free port for the server's UDP listener
-    udp.close()
-
-    request("system", "connect")
-    request("eeg", "add_stream", stream_id=1, port=port)
-    sub = request("eeg", "subscribe_to_operation", operation="stream", stream_id=1)
-    request("eeg", "start_stream", stream_id=1)
-    received = 0
-    while received < args.payloads:
-        frame = receive("stream payload")
-        if frame.startswith(b"{"):
-            continue  # a JSON push
-        note = wek_stream_pb2.StreamNotification.FromString(frame)
-        for frame_id, probes, values in channel_records(note.raw_stream_data, probe_records):
-            probe = [f"{name}={number}" for name, number in zip(("seq", "sent_ns"), probes)]
-            print(f"frame {frame_id}:", " ".join(probe + [f"{ch}={v}" for ch, v in values]), flush=True)
-        received += 1
-    request("eeg", "stop_stream", stream_id=1)
-    request("eeg", "unsubscribe_from_operation", operation="stream", stream_id=1,
-            subscriptionId=sub["data"]["subscriptionId"])
-    request("eeg", "remove_stream", stream_id=1)
+    with EegStream(args.address, args.timeout) as stream:
+        received = 0
+        for payload in stream.payloads() if args.payloads > 0 else ():
+            for frame_id, probes, values in channel_records(payload, probe_records):
+                probe = [f"{name}={number}" for name, number in zip(("seq", "sent_ns"), probes)]
+                print(f"frame {frame_id}:", " ".join(probe + [f"{ch}={v}" for ch, v in values]), flush=True)
+            received += 1
+            if received >= args.payloads:
+                break
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 of protocol; the examples here start what they need themselves, beside scripts/run.sh."""
 import json
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -169,8 +170,8 @@ def test_run_sh_passes_its_arguments_to_the_server_and_names_its_socket(tmp_path
     address = f"ipc://{tmp_path}/own.sock"
     out = tmp_path / "run.out"
     with open(out, "w") as log:
-        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run.sh"), "--zmq-address", address,
-                                 "--pid-file", str(tmp_path / "own.pid")], cwd=SOURCE_DIR, stdout=log,
+        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run.sh"), "--zmq-address", address, "--stream-rate",
+                                 "250", "--pid-file", str(tmp_path / "own.pid")], cwd=SOURCE_DIR, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True,
                                 env=dict(os.environ, BUILD_DIR=str(BUILD_DIR), TMPDIR=str(tmp_path)))
     try:
@@ -180,5 +181,19 @@ def test_run_sh_passes_its_arguments_to_the_server_and_names_its_socket(tmp_path
         text = out.read_text()
         assert f"Interface server: {address} " in text and f's.connect("{address}")' in text, text
         assert "ipc:///tmp/wek-interface.sock" not in text
+        # --stream-rate went to the simulator (its files are in this TMPDIR), not to the server.
+        commands = [command_line(pid) for pid in os.listdir("/proc") if pid.isdigit()]
+        (simulator,) = [c for c in commands if "headset_simulator.py" in " ".join(c) and str(tmp_path) in " ".join(c)]
+        assert simulator[simulator.index("--stream-rate") + 1] == "250", simulator
+        (server,) = [c for c in commands if c and c[0].endswith("wek-interface-server") and address in c]
+        assert "--stream-rate" not in server, server
     finally:
         assert stop(proc) == 0, out.read_text()[-3000:]
+
+
+def command_line(pid):
+    """A process's arguments, or none once it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
+    except OSError:
+        return []

@@ -251,14 +251,24 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
     assert "requestId" in reply["message"], reply
 
 
-def test_pipelines_build_line_builds_what_the_examples_run():
-    """scripts/run.sh builds only the server: the line the pipelines page gives builds the rest."""
-    _, text = examples("pipelines-build")["pipelines-build"]
+# The build line of each page, the examples it builds for, and the programs they run besides.
+BUILD_LINES = [
+    ("pipelines-build", ("executor-", "node-", "headset-"), {"executor_daemon", "graph_host"}),
+    ("harness-build", ("harness-",), {"node_harness"}),
+    ("python-build", ("python-",), set()),
+]
+
+
+@pytest.mark.parametrize("build, prefixes, programs", BUILD_LINES, ids=[line[0] for line in BUILD_LINES])
+def test_build_line_builds_what_the_examples_run(build, prefixes, programs):
+    """scripts/run.sh builds only the server: the line a page gives builds what its examples run."""
+    _, text = examples(build)[build]
     command, *targets = text.split()
     assert command == "scripts/setup.sh"
-    plugins = {name for _, body in [*examples("executor-").values(), *examples("node-").values()]
-               for name in re.findall(r"build/lib/lib(\w+)\.so", body)}
-    assert plugins and {"executor_daemon", "graph_host"} | plugins <= set(targets)
+    bodies = [body for prefix in prefixes for _, body in examples(prefix).values()]
+    needed = programs | {name for body in bodies for name in re.findall(r"build/lib/lib(\w+)\.so", body)}
+    needed |= {name for body in bodies for name in re.findall(r"build/bin/(\w+)", body)}
+    assert needed - programs and needed <= set(targets), needed - set(targets)
     # Each is a target of the build: a dry run of exactly these knows them all.
     dry = subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", *targets, "--", "-n"],
                          capture_output=True, text=True, timeout=120)
@@ -317,3 +327,45 @@ def test_node_harness_example(tmp_path):
     assert any(abs(v) > 1e-9 for v in second[0])  # the filter's state carries into the next block
     recorded = pathlib.Path("/tmp/wek-example-harness/csv/impulse.csv").read_text().splitlines()
     assert len(recorded) == 4
+
+
+def test_client_library_example_builds_and_talks_to_the_server(run_sh, tmp_path):
+    """The C++ client of libraries.md, built by its own line against this build, as a user's program would be."""
+    _, program = examples("client-cpp")["client-cpp"]
+    _, build = examples("client-cpp-build")["client-cpp-build"]
+    setup, _, compile_line = build.partition("\n")
+    command, *targets = setup.split()
+    assert command == "scripts/setup.sh" and targets == ["wek_zmq_client"]
+    (tmp_path / "first_client.cpp").write_text(program)
+    line = compile_line.replace("-I. ", f"-I{SOURCE_DIR} ").replace("build/", f"{BUILD_DIR}/")
+    built = subprocess.run(["bash", "-e", "-c", line], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stderr[-4000:]
+    ran = subprocess.run([str(tmp_path / "first_client")], capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    connect, read = [json.loads(line) for line in ran.stdout.splitlines() if line.startswith("{")]
+    assert connect["success"] and connect["data"] == {"connected": True}, connect
+    assert read["success"] and "enabled" in read["data"]["fields"], read
+
+
+def test_headset_data_reaches_a_pipeline_through_lsl(run_sh, daemon, tmp_path):
+    """The road stream-data.md gives: eeg_to_lsl.py beside the server, and the pipeline whose
+    LSL inlet records what the simulator sent, every line one packet's channels."""
+    _, text = examples("headset-pipeline")["headset-pipeline"]
+    out = tmp_path / "eeg_to_lsl.out"
+    with open(out, "w") as log:
+        bridge = subprocess.Popen([PYTHON, str(DOCS / "examples" / "eeg_to_lsl.py")], cwd=SOURCE_DIR, stdout=log,
+                                  stderr=subprocess.STDOUT, start_new_session=True,
+                                  env=dict(os.environ, WEK_BUILD_DIR=str(BUILD_DIR), LSLAPICFG=str(LSL_CONFIG)))
+    try:
+        wait_for(lambda: bridge.poll() is not None or "ready" in out.read_text(), timeout=60, what="eeg_to_lsl.py")
+        assert bridge.poll() is None, out.read_text()
+        result = run_requests(text, EXECUTOR_ADDRESS)
+        assert result.returncode == 0, result.stdout[-4000:] + result.stderr
+    finally:
+        status = stop(bridge, signal.SIGTERM)
+    assert status == 0, out.read_text()  # it stopped and removed its stream
+    rows = [line.split(",") for line in pathlib.Path("/tmp/wek-example-headset.csv").read_text().splitlines()]
+    sent = {tuple(int(token.split("=")[1]) for token in tokens[2:])
+            for tokens in expected_lines(run_sh.frames_log).values()}
+    assert len(rows) >= 5 and all(len(row) == 8 + 1 for row in rows), rows[:3]
+    assert all(tuple(int(float(value)) for value in row[:8]) in sent for row in rows), rows[:3]
