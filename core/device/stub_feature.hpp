@@ -9,8 +9,10 @@
 namespace wek::device::stubs::kadrel {
 
 // A headset feature as the stub's router sees it: every feature object of the stub's
-// feature table implements this, so routing, subscriptions and client clean-up are one
-// loop over the table instead of one branch per feature.
+// feature table implements this, so routing, subscriptions and client clean-up find the
+// feature through the table. A few operations still branch by name before the table is
+// asked: a feature's own "get_state" and "set_state", the register read that starts
+// without a thread, and the system "get_state" answered from memory.
 class StubFeature {
 public:
     virtual ~StubFeature() = default;
