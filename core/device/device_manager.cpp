@@ -198,8 +198,10 @@ bool DeviceManager::loadStub(const std::string& stubId, const DeviceConfiguratio
             loaded.loader = std::make_unique<DynamicLibraryLoader>();
             auto [stub, destroy] = loaded.loader->loadLibrary(loaded.manifest.libraryPath, loaded.manifest.factorySymbol,
                                                               loaded.manifest.destroySymbol);
-            loaded.stub = {stub, [destroy](IDeviceStub* s) {
-                               if (s != nullptr && destroy != nullptr) destroy(s);
+            // A plain copy to capture: clang before 16 refuses a structured binding in a capture.
+            auto* const destroyFn = destroy;
+            loaded.stub = {stub, [destroyFn](IDeviceStub* s) {
+                               if (s != nullptr && destroyFn != nullptr) destroyFn(s);
                            }};
             logger::info("Loaded dynamic stub: {}", stubId);
         }

@@ -1,9 +1,12 @@
 #include "core/device/device_manifest.hpp"
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "core/utils/json_limits.hpp"
 
 namespace wek::device {
 
@@ -51,14 +54,17 @@ std::string readString(const json& root, const char* member, const char* fallbac
 }  // namespace
 
 DeviceManifest DeviceManifest::loadFromFile(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         throw std::runtime_error("Cannot open manifest file: " + path);
     }
+    std::stringstream text;
+    text << in.rdbuf();
 
     json root;
     try {
-        root = json::parse(in, nullptr, true, false);
+        // Bounded nesting: the metadata below is dumped once a level.
+        root = wek::utils::parseJsonLimited(text.str());
     } catch (const json::parse_error& e) {
         throw std::runtime_error(std::string("Failed to parse manifest JSON: ") + e.what());
     }

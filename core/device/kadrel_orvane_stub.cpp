@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
 #include "core/device/websocket_handler.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs {
@@ -47,7 +49,7 @@ std::string orDefault(const std::string& value, const char* fallback) { return v
 // Manifest metadata holds compact JSON text; a JSON string is wanted without its quotes.
 std::string metadataText(const std::string& stored) {
     try {
-        const nlohmann::json v = nlohmann::json::parse(stored);
+        const nlohmann::json v = wek::utils::parseJsonLimited(stored);
         if (v.is_string()) return v.get<std::string>();
     } catch (const std::exception&) {
     }
@@ -364,11 +366,13 @@ nlohmann::json KadrelOrvaneStub::manifestCapabilities() const {
         return out;
     }
 
-    std::ifstream in(found);
+    std::ifstream in(found, std::ios::binary);
     if (!in) return nlohmann::json::object();
+    std::stringstream text;
+    text << in.rdbuf();
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(in);
+        doc = wek::utils::parseJsonLimited(text.str());
     } catch (const std::exception&) {
         return nlohmann::json::object();
     }

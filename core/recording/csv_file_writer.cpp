@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/recording/open_output.hpp"
+#include "core/utils/json_limits.hpp"
 
 namespace ws_utils {
 
@@ -19,7 +20,7 @@ namespace {
 // The companion: pretty JSON with sorted keys when the text parses, else the text as given.
 std::string companion_text(const std::string& metadata_json) {
     try {
-        const auto doc = nlohmann::json::parse(metadata_json, nullptr, true, false);
+        const auto doc = wek::utils::parseJsonLimited(metadata_json);
         return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception&) {
         return metadata_json;

@@ -15,6 +15,7 @@
 
 #include "core/recording/edf_file_check.hpp"
 #include "core/recording/process_registry.hpp"
+#include "core/utils/json_limits.hpp"
 #include "core/utils/logger.hpp"
 
 namespace ws_utils {
@@ -183,7 +184,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     std::filesystem::create_directories(folder);  // throws filesystem_error
     data_path_ = (folder / (base_name + ".edf")).string();
 
-    json meta = json::parse(metadata_json, nullptr, false, false);
+    json meta = wek::utils::parseJsonLimitedOrDiscarded(metadata_json);
     if (meta.is_discarded()) meta = json::object();
 
     const json* signals = nullptr;

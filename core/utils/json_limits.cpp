@@ -47,7 +47,19 @@ nlohmann::json parseJsonLimited(std::string_view text) {
         throw nlohmann::json::parse_error::create(
             101, at, "JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
     }
-    return nlohmann::json::parse(text.begin(), text.end());
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error&) {
+        throw;
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond a double (1e400) comes as out_of_range; callers handle one type.
+        // Its text without the library's "[json.exception.out_of_range.406] " prefix.
+        std::string_view what = e.what();
+        if (const auto end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != what.npos) {
+            what.remove_prefix(end + 2);
+        }
+        throw nlohmann::json::parse_error::create(101, 0, std::string(what), nullptr);
+    }
 }
 
 nlohmann::json parseJsonLimitedOrDiscarded(std::string_view text) {

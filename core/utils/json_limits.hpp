@@ -13,8 +13,9 @@ namespace wek::utils {
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // nlohmann::json::parse for text from outside: refuses nesting deeper than kMaxJsonDepth
-// before a value is built. Every failure, the depth one included, is thrown as
-// nlohmann::json::parse_error; the depth one reads "JSON nesting deeper than 512 levels".
+// before a value is built. Every failure, the depth one and a number too large for a double
+// included, is thrown as nlohmann::json::parse_error; the depth one reads "JSON nesting deeper
+// than 512 levels".
 nlohmann::json parseJsonLimited(std::string_view text);
 
 // As parseJsonLimited, but any failure gives a discarded value (is_discarded()) instead of an

@@ -124,7 +124,7 @@ TEST_F(ManifestFiles, FailuresCarryTheirTexts) {
         bool typeError;         // the JSON library's type error, unwrapped
         const char* prefix;     // otherwise a runtime_error starting with this
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"", false, "Failed to parse manifest JSON: "},
         {"{\"deviceType\":", false, "Failed to parse manifest JSON: "},
         {"{} // comment", false, "Failed to parse manifest JSON: "},
@@ -134,8 +134,15 @@ TEST_F(ManifestFiles, FailuresCarryTheirTexts) {
         {"[]", true, nullptr},
         {"\"text\"", true, nullptr},
     };
+    // Nesting that would overflow the stack when the metadata is written out again, and a number
+    // beyond a double, are parse failures like any other.
+    const std::string deep = R"({"deviceType":"t","metadata":{"k":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}}";
+    const std::string huge = R"({"deviceType":"t","metadata":{"k":1e400}})";
+    cases.push_back({deep.c_str(), false, "Failed to parse manifest JSON: "});
+    cases.push_back({huge.c_str(), false, "Failed to parse manifest JSON: "});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
+        SCOPED_TRACE(std::string(c.json).substr(0, 80));
         const std::string path = write(c.json);
         if (c.typeError) {
             EXPECT_THROW(DeviceManifest::loadFromFile(path), nlohmann::json::type_error);

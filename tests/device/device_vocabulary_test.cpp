@@ -13,6 +13,7 @@
 #include "core/device/manifest_data_accessor.hpp"
 #include "core/device/manifest_manager.hpp"
 #include "core/device/websocket_json_protocol.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace wek::device::stubs::kadrel {
 namespace {
@@ -76,6 +77,67 @@ TEST(ManifestDataAccessorTest, MalformedMetadataNeverThrows) {
         EXPECT_EQ(names, c.kept);
         EXPECT_TRUE(a.getTamrikCommandTypes().empty());
     }
+}
+
+// A number that is no whole number of its field's type would convert to garbage: the map or type
+// holding it is refused with a line naming the field, and what was read before it stays.
+TEST(ManifestDataAccessorTest, NumbersOutsideTheirFieldAreRefusedByName) {
+    struct Case {
+        const char* key;
+        const char* text;
+        std::vector<std::string> kept;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"register_maps", R"({"a":{"count":1},"b":{"count":1e10},"c":{"count":3}})", {"a"},
+         R"(register map "b": "count" is 10000000000.0, not a whole number from -2147483648 to 2147483647)"},
+        {"register_maps", R"({"a":{"count":4294967297}})", {}, R"(register map "a": "count" is 4294967297)"},
+        {"register_maps", R"({"a":{"count":-2147483649}})", {}, R"(register map "a": "count" is -2147483649)"},
+        {"register_maps", R"({"a":{"count":2.5}})", {}, R"(register map "a": "count" is 2.5)"},
+        {"register_maps", R"({"a":{"word_size_bits":1e300}})", {}, R"(register map "a": "word_size_bits" is 1e+300)"},
+        {"register_maps", R"({"a":{"fields":[{"name":"en","start_bit":3e9}]}})", {},
+         R"(register map "a" field "en": "start_bit" is 3000000000.0)"},
+        {"register_maps", R"({"a":{"fields":[{"name":"en","end_bit":-1e12}]}})", {},
+         R"(register map "a" field "en": "end_bit" is -1000000000000.0)"},
+        {"command_types", R"({"r":{"uart_command_bits":[{"name":"id","bits":1e10}]}})", {},
+         R"(command type "r" "uart_command_bits" field "id": "bits" is 10000000000.0)"},
+        {"command_types", R"({"s":{"stream_element_format":[{"name":"ts","bits":99999999999}]}})", {},
+         R"(command type "s" "stream_element_format" field "ts": "bits" is 99999999999)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        wek::test::LogCapture log;
+        const DeviceManifest m = manifestWithMetadata({{c.key, c.text}});
+        ManifestDataAccessor a(m);
+        std::vector<std::string> names;
+        for (const auto& [name, map] : a.getRegisterMaps()) names.push_back(name);
+        for (const auto& [name, type] : a.getTamrikCommandTypes()) names.push_back(name);
+        for (const auto& [name, type] : a.getCommunicationCommandTypes()) names.push_back(name);
+        EXPECT_EQ(names, c.kept);
+        EXPECT_TRUE(log.has("ERROR", std::string("Failed to parse ") + c.key + " from manifest metadata: " + c.logged))
+            << (log.lines().empty() ? std::string("nothing logged") : std::string(log.lines().back()));
+    }
+    // Whole numbers in range, written as integers or as whole floats, read as before.
+    const DeviceManifest m = manifestWithMetadata({{"register_maps", R"({"a":{"count":2147483647,"word_size_bits":32.0,
+        "fields":[{"name":"lo","start_bit":-2147483648,"end_bit":0}]}})"}});
+    ManifestDataAccessor a(m);
+    ASSERT_NE(a.getRegisterMap("a"), nullptr);
+    EXPECT_EQ(a.getRegisterMap("a")->count, 2147483647);
+    EXPECT_EQ(a.getRegisterMap("a")->word_size_bits, 32);
+    EXPECT_EQ(a.getRegisterMap("a")->fields.at(0).start_bit, -2147483648);
+}
+
+// Nesting far beyond what a manifest needs is refused before anything recurses over it.
+TEST(ManifestDataAccessorTest, DeepNestingIsRefusedNotRecursedOver) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    wek::test::LogCapture log;
+    const DeviceManifest m = manifestWithMetadata(
+        {{"register_maps", R"({"a":{"count":1},"z":)" + deep + "}"}, {"deep", deep}});
+    ManifestDataAccessor a(m);
+    EXPECT_TRUE(a.getRegisterMaps().empty());
+    EXPECT_TRUE(log.has("ERROR", "Failed to parse register_maps from manifest metadata: "));
+    EXPECT_TRUE(log.has("ERROR", "JSON nesting deeper than 512 levels"));
+    EXPECT_EQ(a.getMetadata("deep"), deep);
 }
 
 TEST(ManifestDataAccessorTest, CommandTypesSplitByUartKeys) {

@@ -15,7 +15,6 @@ import stream_packet_reference as ref  # noqa: E402
 
 TOO_SMALL = {"error": "Stream data too small for header"}
 OVERRUN = {"error": "Stream size exceeds available data"}
-RAGGED = {"error": "Packet size is not a multiple of channel data size (8 bytes)"}
 
 
 @pytest.fixture
@@ -91,14 +90,17 @@ J = ref.channel_json(**CH)
 @pytest.mark.parametrize("name,data,records,streaming", [
     ("eleven bytes", bytes(11), TOO_SMALL, TOO_SMALL),
     ("size overrun", ref.stream(1, [], stream_size=100) + bytes(50), OVERRUN, OVERRUN),
-    # A ragged packet inside its frame fails parseStream; the others skip its header and read
-    # the next packet 6 bytes later.
+    # Every form walks the same way: a ragged packet is skipped and the next packet header is read
+    # 6 bytes later.
     ("ragged packet", one_frame([ref.packet([REC])[:2] + (12).to_bytes(4, "little"), ref.packet([REC]) + bytes(6)],
                                 frame_size=40),
-     RAGGED, [[J]]),
+     [[J]], [[J]]),
     ("empty packet", one_frame([ref.packet([]), ref.packet([REC])]), [[J]], [[J]]),
-    # Records past the frame end: parseStream skips them, the others decode them and stop.
-    ("records past the frame", one_frame([ref.packet([REC, REC])], frame_size=10), [[]], [[J, J]]),
+    # Records past the frame end are decoded and end the frame's packets; a second frame header
+    # is looked for after them, not inside them.
+    ("records past the frame", one_frame([ref.packet([REC, REC])], frame_size=10), [[J, J]], [[J, J]]),
+    ("records past the frame, two frames announced",
+     ref.stream(7, [ref.frame(3, [ref.packet([REC, REC])], frame_size=10)], frame_count=2), [[J, J]], [[J, J]]),
     # A packet header or records past the end of the data are skipped by all.
     ("records past the data", ref.stream(7, [ref.frame(3, [ref.packet([REC, REC])], frame_size=22)[:-8]],
                                          stream_size=22), [[]], [[]]),

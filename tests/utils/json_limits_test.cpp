@@ -62,16 +62,24 @@ TEST(ParseJsonLimited, BracketsInsideStringsDoNotCount) {
 }
 
 TEST(ParseJsonLimited, MalformedTextIsStillAParseError) {
-    for (const char* text : {"", "{", "{\"a\":}", "[1,2", "]]]", "\"open"}) {
+    // A number beyond a double is the library's out_of_range underneath; it comes out the same way.
+    for (const char* text : {"", "{", "{\"a\":}", "[1,2", "]]]", "\"open", "1e400", "{\"n\":-1e400}", "[1E999]"}) {
         EXPECT_THROW(parseJsonLimited(text), nlohmann::json::parse_error) << text;
     }
     EXPECT_EQ(parseJsonLimited(" {\"k\": [1, \"x\"]} ").at("k").at(1), "x");
+    try {
+        parseJsonLimited("[1e400]");
+        ADD_FAILURE();
+    } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_STREQ(e.what(), "[json.exception.parse_error.101] parse error: number overflow parsing '1e400'");
+    }
 }
 
 TEST(ParseJsonLimitedOrDiscarded, GivesWhatTheThrowingFormGivesOrADiscardedValue) {
     using wek::utils::parseJsonLimitedOrDiscarded;
     for (const std::string& text : {nestedArrays(kMaxJsonDepth + 1), nestedObjects(100000), std::string("{"),
-                                    std::string("{not json}"), std::string("[1,2"), std::string()}) {
+                                    std::string("{not json}"), std::string("[1,2"), std::string(),
+                                    std::string("{\"n\":1e400}")}) {
         EXPECT_TRUE(parseJsonLimitedOrDiscarded(text).is_discarded()) << text.size() << " bytes";
     }
     for (const std::string& text : {nestedArrays(kMaxJsonDepth), std::string(" {\"k\": [1, \"x\"]} \n"),

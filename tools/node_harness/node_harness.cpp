@@ -2,6 +2,7 @@
 
 #include "core/nodes/packet_json.hpp"
 #include "tools/node_harness/script_check.hpp"
+#include "core/utils/json_limits.hpp"
 
 #include <dlfcn.h>
 
@@ -39,7 +40,7 @@ bool NodeHarness::run(std::istream& script) {
         ++lineNumber;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#') continue;
-        const json command = json::parse(line, nullptr, false);
+        const json command = wek::utils::parseJsonLimitedOrDiscarded(line);
         const std::string fault = scriptFault(command, line);
         if (!fault.empty()) {
             const bool named = command.is_object() && command.contains("cmd") && command["cmd"].is_string();

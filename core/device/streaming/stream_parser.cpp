@@ -13,10 +13,6 @@ constexpr std::size_t kFrameHeaderSize = 8;
 constexpr std::size_t kPacketHeaderSize = 6;
 constexpr std::size_t kRecordSize = 8;
 
-// parseStream takes a packet whose records fit its frame and fails on a ragged length; the
-// streaming forms take any whole number of records that fits the data, and skip the rest.
-enum class Acceptance { WithinFrame, WholeRecords };
-
 struct Header {
     std::uint32_t streamId;
     std::uint16_t streamType;
@@ -35,11 +31,12 @@ Header readHeader(const std::uint8_t* data, std::size_t length, Checked&& checke
     return h;
 }
 
-// The frame and packet walk shared by every form. Positions are 64-bit, so no count from the
-// header can wrap them; every read is checked against `length` first.
+// The one frame and packet walk: every form renders what it finds, so the same bytes give the
+// same frames and records in each. A packet is taken when it holds a whole number of records
+// that fits the data (it may run past its frame's end); any other is skipped. Positions are
+// 64-bit, so no count from the header can wrap them; every read is checked against `length`.
 template <typename OnFrame, typename OnRecords>
-void walk(const std::uint8_t* data, std::size_t length, const Header& h, Acceptance acceptance, OnFrame&& onFrame,
-          OnRecords&& onRecords) {
+void walk(const std::uint8_t* data, std::size_t length, const Header& h, OnFrame&& onFrame, OnRecords&& onRecords) {
     const std::uint64_t bodyEnd = kHeaderSize + static_cast<std::uint64_t>(h.streamSize);
     std::uint64_t pos = kHeaderSize;
     for (std::uint32_t read = 0; read < h.frameCount && pos + kFrameHeaderSize <= bodyEnd; ++read) {
@@ -59,12 +56,8 @@ void walk(const std::uint8_t* data, std::size_t length, const Header& h, Accepta
             const std::uint32_t packetLength = StreamParser::readUint32LE(data + packet + 2);
             const std::uint64_t records = packet + kPacketHeaderSize;
             const std::uint64_t recordsEnd = records + packetLength;
-            bool accepted = recordsEnd <= length;
-            if (acceptance == Acceptance::WithinFrame) {
-                accepted = accepted && packetLength != 0 && recordsEnd <= frameEnd;
-            } else {
-                accepted = accepted && packetLength >= kRecordSize && packetLength % kRecordSize == 0;
-            }
+            const bool accepted =
+                recordsEnd <= length && packetLength >= kRecordSize && packetLength % kRecordSize == 0;
             if (!accepted) {
                 packet = records;
                 continue;
@@ -113,7 +106,7 @@ StreamPacket StreamParser::parseStream(const std::uint8_t* data, std::size_t len
     const Header h = readHeader(data, length, [] {});
     StreamPacket packet{h.streamId, h.streamType, h.frameCount, h.streamSize, {}};
     walk(
-        data, length, h, Acceptance::WithinFrame,
+        data, length, h,
         [&](std::uint16_t frameId, std::uint16_t packetCount) {
             packet.frames.push_back({frameId, packetCount, {}});
         },
@@ -153,7 +146,7 @@ void StreamParser::parseStreamToJson(const std::uint8_t* data, std::size_t lengt
     bool firstFrame = true;
     bool firstChannel = true;
     walk(
-        data, length, h, Acceptance::WholeRecords,
+        data, length, h,
         [&](std::uint16_t frameId, std::uint16_t packetCount) {
             if (!firstFrame) fmt::format_to(it, "]}},");
             firstFrame = false;
@@ -176,7 +169,7 @@ void StreamParser::parseStreamToProtobuf(const std::uint8_t* data, std::size_t l
     out.set_stream_id(h.streamId);
     wek::stream::StreamFrame* frame = nullptr;
     walk(
-        data, length, h, Acceptance::WholeRecords,
+        data, length, h,
         [&](std::uint16_t frameId, std::uint16_t) {
             frame = out.add_frames();
             frame->set_frame_id(frameId);

@@ -41,7 +41,8 @@ struct StreamPacket {
 
 // Decodes the headset's stream packets: a 12-byte header, frames of packets of channel
 // records. Never reads outside the given bytes, whatever the header's counts say; malformed
-// input throws std::runtime_error with a fixed text or loses only the parts it spoils.
+// input throws std::runtime_error with a fixed text or loses only the parts it spoils. The
+// record form, the JSON text and the message come from one walk and hold the same frames.
 class StreamParser {
 public:
     using JsonBuffer = fmt::basic_memory_buffer<char, 250>;

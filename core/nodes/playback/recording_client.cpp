@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/utils/json_limits.hpp"
+
 using executor::LogLevel;
 using nlohmann::json;
 
@@ -113,7 +115,7 @@ json RecordingClient::exchange(const json& request, std::chrono::milliseconds ti
         return failure(e.what());
     }
     try {
-        return json::parse(text);
+        return wek::utils::parseJsonLimited(text);
     } catch (const json::parse_error& e) {
         return failure(e.what());
     }
