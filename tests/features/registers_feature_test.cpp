@@ -115,8 +115,13 @@ TEST_F(RegistersFeatureTest, RefusesUnknownOperationsAndMissingPreconditions) {
     EXPECT_EQ(feature.executeOperation("write", {{"type", "synap"}, {"id", "1"}}, "t").error,
               "write operation requires either 'commands' (for batch) or 'type', ID field, and 'fields' (for single) "
               "parameters");
-    EXPECT_EQ(feature.executeOperation("read", {{"commands", "[{"}}, "t").error.rfind("Failed to parse commands JSON: ", 0),
-              0u);
+    // A number beyond a double is a parse failure too, not a failed read.
+    for (const char* commands : {"[{", "[{\"type\":\"synap\",\"id\":1e400}]"}) {
+        EXPECT_EQ(feature.executeOperation("read", {{"commands", commands}}, "t").error.rfind(
+                      "Failed to parse commands JSON: ", 0),
+                  0u)
+            << commands;
+    }
     EXPECT_EQ(feature.executeOperation("read", {{"type", "synap"}, {"id", "x"}}, "t").error.rfind(
                   "Failed to read registers: ", 0),
               0u);
