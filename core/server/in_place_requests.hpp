@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/server/request_pool.hpp"
+#include "core/server/pooled_request.hpp"
 
 namespace wek {
 

@@ -7,7 +7,7 @@
 #include "core/server/client_table.hpp"
 #include "core/server/in_place_requests.hpp"
 #include "core/server/request_envelope.hpp"
-#include "core/server/request_pool.hpp"
+#include "core/server/pooled_request.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/zmq_bridge.hpp"
 #include "core/server/zmq_log_publisher.hpp"

@@ -3,6 +3,7 @@
 #include "core/utils/client_id.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
+#include "core/utils/router_frames.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -374,7 +375,8 @@ bool ZmqBridge::run() {
         if (entries[1].revents & POLLIN) impl->drainWake();
         return entries[2].fd >= 0 && (entries[2].revents & POLLIN) != 0;
     };
-    std::vector<zmq::message_t> frames;
+    utils::RouterFrames message;
+    std::vector<zmq::message_t>& frames = message.frames;
     std::vector<std::string> ended;
     auto nextIdleCheck = std::chrono::steady_clock::now() + kIdleCheckPeriod;
     while (receiving) {
@@ -390,14 +392,8 @@ bool ZmqBridge::run() {
                 receiverIdle = false;
                 // Room for held replies: looked for again at once while it comes, less often while not.
                 if (peersHolding != 0) heldRetryMs = sendHeld() ? kHeldRetryMs : std::min(heldRetryMs * 2, kHeldRetryMaxMs);
-                for (;;) {
-                    zmq::message_t frame;
-                    if (!impl->socket.recv(frame, zmq::recv_flags::dontwait)) break;
-                    const bool more = frame.more();
-                    frames.push_back(std::move(frame));
-                    if (!more) break;
-                }
-                if (frames.size() >= 2) {
+                utils::receiveRouterFrames(impl->socket, message);
+                if (message.complete()) {
                     sequence = ++received;
                     peer(frames[0].to_string()).heardAt = sequence;
                 }
@@ -414,7 +410,7 @@ bool ZmqBridge::run() {
                 endIdleUncertain(now, ended);
                 nextIdleCheck = now + kIdleCheckPeriod;
             }
-            if (frames.size() < 2) {  // nothing waiting, or a lone routing id
+            if (!message.complete()) {  // nothing waiting, or a lone routing id
                 if (frames.empty() && idleWait(polling)) readConnectionEvents(ended);
                 reportEnded(ended);
                 continue;
@@ -424,8 +420,7 @@ bool ZmqBridge::run() {
             if (sourceFd >= 0 && impl->monitor.handle() != nullptr) {
                 for (auto& id : connections.message(sourceFd, clientId)) ended.push_back(std::move(id));
             }
-            const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
-            std::string payload = body.to_string();
+            std::string payload = message.body().to_string();
             frames.clear();
             // No yield after it: the worker it woke runs elsewhere, and a yield here cost a
             // context switch per request whenever that worker was still runnable.

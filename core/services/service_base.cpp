@@ -6,6 +6,7 @@
 #include "core/service_messages/log_entry.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
+#include "core/utils/router_frames.hpp"
 #include "core/utils/wake_pipe.hpp"
 
 #include <poll.h>
@@ -177,9 +178,8 @@ void ServiceBase::sendRawResponse(const std::string& identity, const std::string
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         try {
-            impl_->router.send(zmq::buffer(identity), zmq::send_flags::sndmore);
-            impl_->router.send(zmq::message_t(), zmq::send_flags::sndmore);
-            impl_->router.send(zmq::buffer(text), zmq::send_flags::dontwait);
+            wek::utils::sendRouterFrames(impl_->router, identity, true, zmq::message_t(text.data(), text.size()),
+                                         zmq::send_flags::dontwait);
         } catch (const zmq::error_t& e) {
             failure = e;
         }
@@ -229,22 +229,15 @@ void ServiceBase::waitForRequests() {
 }
 
 bool ServiceBase::processRouterMessage() {
-    std::vector<zmq::message_t> frames;
+    wek::utils::RouterFrames message;
     {
         std::unique_lock<std::mutex> lock(socketMutex_);
-        for (;;) {
-            zmq::message_t frame;
-            if (!impl_->router.recv(frame, zmq::recv_flags::dontwait)) return !frames.empty();
-            frames.push_back(std::move(frame));
-            if (impl_->router.get(zmq::sockopt::rcvmore) == 0) break;
-        }
+        if (!wek::utils::receiveRouterFrames(impl_->router, message)) return false;
     }
-    if (frames.size() < 2) return true;
+    if (!message.complete()) return true;
 
-    const std::string identity = frames[0].to_string();
-    // DEALER without delimiter: [id, payload]; REQ or DEALER with delimiter: [id, "", payload].
-    const zmq::message_t& body = (frames.size() == 2 || frames[1].size() != 0) ? frames[1] : frames[2];
-    const std::string payload = body.to_string();
+    const std::string identity = message.routingId().to_string();
+    const std::string payload = message.body().to_string();
 
     json parsed;
     try {

@@ -1,6 +1,7 @@
 #include "tools/graph_host/control_server.hpp"
 
 #include "core/utils/json_limits.hpp"
+#include "core/utils/router_frames.hpp"
 
 #include <optional>
 #include <vector>
@@ -213,24 +214,15 @@ void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRe
             throw;
         }
         if (!(items[0].revents & ZMQ_POLLIN)) continue;
-        std::vector<zmq::message_t> frames;
-        for (;;) {
-            zmq::message_t frame;
-            if (!router.recv(frame, zmq::recv_flags::dontwait)) break;
-            const bool more = frame.more();
-            frames.push_back(std::move(frame));
-            if (!more) break;
-        }
-        if (frames.size() < 2) continue;  // no routing id and body
-        // A DEALER may put an empty delimiter before the body; the reply mirrors it.
-        const bool delimited = frames.size() >= 3 && frames[1].size() == 0;
-        const auto& body = delimited ? frames[2] : frames[1];
-        const json answer = handle(body.to_string());
+        wek::utils::RouterFrames message;
+        wek::utils::receiveRouterFrames(router, message);
+        if (!message.complete()) continue;  // no routing id and body
+        const json answer = handle(message.body().to_string());
         const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
         try {
-            router.send(frames[0], zmq::send_flags::sndmore);
-            if (delimited) router.send(zmq::message_t(), zmq::send_flags::sndmore);
-            router.send(zmq::buffer(text), zmq::send_flags::none);
+            // A DEALER may put an empty delimiter before the body; the reply mirrors it.
+            wek::utils::sendRouterFrames(router, message.routingId().to_string(), message.delimited(),
+                                         zmq::message_t(text.data(), text.size()));
         } catch (const zmq::error_t& e) {
             pipeline_.hostLog(LogLevel::WARNING, "Control reply could not be sent", {{"error", e.what()}});
         }

@@ -1,4 +1,4 @@
-#include "core/server/request_pool.hpp"
+#include "core/utils/request_pool.hpp"
 #include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,15 @@
 #include <mutex>
 #include <set>
 
-using wek::RequestPool;
 using wek::test::Gate;
 using namespace std::chrono_literals;
 
-// A request of no client life, as the pool's own tests need no more.
+struct Job {
+    std::string clientId;
+    std::string payload;
+};
+using RequestPool = wek::utils::RequestPool<Job>;
+
 static RequestPool::Request request(std::string clientId, std::string payload) {
     RequestPool::Request r;
     r.clientId = std::move(clientId);

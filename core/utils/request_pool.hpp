@@ -1,11 +1,125 @@
-#include "core/server/request_pool.hpp"
+#pragma once
 
-#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-namespace wek {
+namespace wek::utils {
 
-RequestPool::RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient,
+// One thread's own wake-up: a lock and a signal of its own, so waking it touches no lock
+// another thread waits on.
+class ThreadSignal {
+public:
+    void wake();
+    // Returns once woken (at once when woken since the last return).
+    void sleep();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool signalled_ = false;
+};
+
+// Runs client requests on a bounded set of threads. Clients take turns, and one client
+// never holds more than its share of the threads, so a slow call of one client does not
+// hold up the requests of others. A full queue makes admit wait (the receiving socket then
+// pushes back on the senders); a client with its own bound of requests waiting is refused at
+// once instead, so that no one client can fill the queue that all share.
+//
+// `R` is copyable and has a `std::string clientId`: the client whose share it takes.
+template <class R>
+class RequestPool {
+public:
+    using Request = R;
+    using Handler = std::function<void(const Request&)>;
+
+    // maxQueuedPerClient 0: a client may fill the whole queue.
+    RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient, std::size_t maxQueued,
+                std::size_t maxQueuedPerClient = 0);
+    ~RequestPool();
+
+    RequestPool(const RequestPool&) = delete;
+    RequestPool& operator=(const RequestPool&) = delete;
+
+    enum class Admission { Queued, Closed, ClientFull };
+    // Closed or ClientFull: the caller answers the request itself. Throws std::system_error
+    // when a thread cannot be made; the request stays queued for the threads there are.
+    Admission admit(Request request);
+    bool submit(Request request) { return admit(std::move(request)) == Admission::Queued; }
+
+    // Stops taking requests and hands back those queued but not started.
+    std::vector<Request> close();
+    // Waits until no request runs, at most until the deadline; true when none runs.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
+    // The requests running right now (or handed to a thread that is about to run them).
+    std::vector<Request> running() const;
+    std::size_t runningCount() const;
+    // Waits for every running request and ends the threads.
+    void join();
+    // Opens a closed and joined pool again.
+    void reopen();
+
+    std::size_t threadCount() const;
+
+    // A request that runs without a thread of the pool takes one of its client's share all
+    // the same, so that the client's own and pooled requests together hold no more than its
+    // share. False when the share is used up, when requests of the client wait already (they
+    // go first), or when the pool is closed.
+    bool holdShare(const std::string& clientId);
+    void releaseShare(const std::string& clientId);
+
+private:
+    struct ClientQueue {
+        std::deque<Request> waiting;
+        std::size_t active = 0;
+        bool inReady = false;
+    };
+    // A thread of the pool. While idle it sleeps on a signal of its own: whoever hands it a
+    // request wakes that one thread, which starts on it without retaking the pool's lock.
+    struct Worker {
+        ThreadSignal signal;
+        bool assigned = false;  // under mutex: `request` is its to run (or running)
+        Request request;
+        std::string owner;
+        std::thread thread;
+    };
+    void work(Worker& self);
+    bool takeNext(Request& out, std::string& owner);
+    void markReady(const std::string& clientId, ClientQueue& queue);
+    // Under the lock: hands ready requests to idle workers, which the caller wakes unlocked.
+    void assignIdle(std::vector<Worker*>& woken);
+    static void wakeAll(const std::vector<Worker*>& woken);
+
+    Handler handler;
+    const std::size_t maxThreads;
+    const std::size_t threadsPerClient;
+    const std::size_t maxQueued;
+    const std::size_t maxQueuedPerClient;
+
+    mutable std::mutex mutex;
+    std::condition_variable roomOrIdle;
+    std::unordered_map<std::string, ClientQueue> clients;
+    // Clients with waiting requests and a free share, in turn order; each at most once.
+    std::deque<std::string> ready;
+    // Workers asleep without a request, the latest first (its stack and caches are warm).
+    std::vector<Worker*> idle;
+    std::size_t queued = 0;
+    std::size_t busy = 0;  // workers holding a request
+    bool closed = false;
+    std::vector<std::unique_ptr<Worker>> threads;
+};
+
+template <class R>
+RequestPool<R>::RequestPool(Handler handler, std::size_t maxThreads, std::size_t threadsPerClient,
                          std::size_t maxQueued, std::size_t maxQueuedPerClient)
     : handler(std::move(handler)),
       maxThreads(maxThreads == 0 ? 1 : maxThreads),
@@ -13,9 +127,11 @@ RequestPool::RequestPool(Handler handler, std::size_t maxThreads, std::size_t th
       maxQueued(maxQueued == 0 ? 1 : maxQueued),
       maxQueuedPerClient(maxQueuedPerClient) {}
 
-RequestPool::~RequestPool() { join(); }
+template <class R>
+RequestPool<R>::~RequestPool() { join(); }
 
-RequestPool::Admission RequestPool::admit(Request request) {
+template <class R>
+typename RequestPool<R>::Admission RequestPool<R>::admit(R request) {
     std::vector<Worker*> woken;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -43,7 +159,8 @@ RequestPool::Admission RequestPool::admit(Request request) {
     return Admission::Queued;
 }
 
-bool RequestPool::holdShare(const std::string& clientId) {
+template <class R>
+bool RequestPool<R>::holdShare(const std::string& clientId) {
     std::lock_guard<std::mutex> lock(mutex);
     if (closed) return false;
     const auto it = clients.find(clientId);
@@ -56,7 +173,8 @@ bool RequestPool::holdShare(const std::string& clientId) {
     return true;
 }
 
-void RequestPool::releaseShare(const std::string& clientId) {
+template <class R>
+void RequestPool<R>::releaseShare(const std::string& clientId) {
     std::vector<Worker*> woken;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -73,13 +191,15 @@ void RequestPool::releaseShare(const std::string& clientId) {
     wakeAll(woken);
 }
 
-void RequestPool::markReady(const std::string& clientId, ClientQueue& queue) {
+template <class R>
+void RequestPool<R>::markReady(const std::string& clientId, ClientQueue& queue) {
     if (queue.inReady || queue.waiting.empty() || queue.active >= threadsPerClient) return;
     queue.inReady = true;
     ready.push_back(clientId);
 }
 
-bool RequestPool::takeNext(Request& out, std::string& owner) {
+template <class R>
+bool RequestPool<R>::takeNext(R& out, std::string& owner) {
     if (ready.empty()) return false;
     owner = std::move(ready.front());
     ready.pop_front();
@@ -95,7 +215,8 @@ bool RequestPool::takeNext(Request& out, std::string& owner) {
     return true;
 }
 
-void RequestPool::assignIdle(std::vector<Worker*>& woken) {
+template <class R>
+void RequestPool<R>::assignIdle(std::vector<Worker*>& woken) {
     while (!idle.empty() && !ready.empty()) {
         Worker* worker = idle.back();
         idle.pop_back();
@@ -105,25 +226,13 @@ void RequestPool::assignIdle(std::vector<Worker*>& woken) {
     }
 }
 
-void RequestPool::Worker::wake() {
-    {
-        std::lock_guard<std::mutex> lock(signalMutex);
-        signalled = true;
-    }
-    signal.notify_one();
+template <class R>
+void RequestPool<R>::wakeAll(const std::vector<Worker*>& woken) {
+    for (Worker* worker : woken) worker->signal.wake();
 }
 
-void RequestPool::Worker::sleep() {
-    std::unique_lock<std::mutex> lock(signalMutex);
-    signal.wait(lock, [this] { return signalled; });
-    signalled = false;
-}
-
-void RequestPool::wakeAll(const std::vector<Worker*>& woken) {
-    for (Worker* worker : woken) worker->wake();
-}
-
-void RequestPool::work(Worker& self) {
+template <class R>
+void RequestPool<R>::work(Worker& self) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (!self.assigned) self.assigned = takeNext(self.request, self.owner);
@@ -135,7 +244,7 @@ void RequestPool::work(Worker& self) {
             lock.unlock();
             // Woken with a request (the waker set it before the signal, and nobody else
             // touches it while this thread is out of `idle`), or to end.
-            self.sleep();
+            self.signal.sleep();
             if (!self.assigned) {
                 lock.lock();
                 continue;
@@ -171,7 +280,8 @@ void RequestPool::work(Worker& self) {
     }
 }
 
-std::vector<RequestPool::Request> RequestPool::close() {
+template <class R>
+std::vector<R> RequestPool<R>::close() {
     std::vector<Request> left;
     std::vector<Worker*> woken;
     {
@@ -196,12 +306,14 @@ std::vector<RequestPool::Request> RequestPool::close() {
     return left;
 }
 
-bool RequestPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
+template <class R>
+bool RequestPool<R>::waitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex);
     return roomOrIdle.wait_until(lock, deadline, [this] { return busy == 0; });
 }
 
-std::vector<RequestPool::Request> RequestPool::running() const {
+template <class R>
+std::vector<R> RequestPool<R>::running() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<Request> out;
     for (const auto& worker : threads) {
@@ -210,12 +322,14 @@ std::vector<RequestPool::Request> RequestPool::running() const {
     return out;
 }
 
-std::size_t RequestPool::runningCount() const {
+template <class R>
+std::size_t RequestPool<R>::runningCount() const {
     std::lock_guard<std::mutex> lock(mutex);
     return busy;
 }
 
-void RequestPool::join() {
+template <class R>
+void RequestPool<R>::join() {
     std::vector<std::unique_ptr<Worker>> ending;
     std::vector<Worker*> woken;
     {
@@ -229,15 +343,17 @@ void RequestPool::join() {
     for (auto& worker : ending) worker->thread.join();
 }
 
-void RequestPool::reopen() {
+template <class R>
+void RequestPool<R>::reopen() {
     join();
     std::lock_guard<std::mutex> lock(mutex);
     closed = false;
 }
 
-std::size_t RequestPool::threadCount() const {
+template <class R>
+std::size_t RequestPool<R>::threadCount() const {
     std::lock_guard<std::mutex> lock(mutex);
     return threads.size();
 }
 
-}  // namespace wek
+}  // namespace wek::utils

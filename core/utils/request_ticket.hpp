@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-namespace wek {
+namespace wek::utils {
 
-// A request's one answer: whoever claims it first (the request's own reply, or the stop's
-// "Server shutting down") sends it; every later attempt is dropped.
+// A request's one answer: whoever claims it first (the request's own reply, or a stop's
+// answer to a request it could not wait for) sends it; every later attempt is dropped.
 class RequestTicket {
 public:
     bool claim() { return !answered_.exchange(true, std::memory_order_acq_rel); }
@@ -15,4 +15,4 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-}  // namespace wek
+}  // namespace wek::utils
