@@ -1,5 +1,6 @@
 #include "core/auth/auth_encoding.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -26,17 +27,67 @@ std::string base64UrlEncode(const std::string& bytes) {
     return s;
 }
 
-std::optional<std::string> base64Decode(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out(3 * text.size() / 4, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t size = static_cast<std::size_t>(n);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
-    out.resize(size);
+namespace {
+
+// The value of c in the alphabet whose last two letters are c62 and c63, or -1.
+int base64Value(char c, char c62, char c63) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == c62) return 62;
+    if (c == c63) return 63;
+    return -1;
+}
+
+std::optional<std::string> decodeStrict(const std::string& text, char c62, char c63, bool paddingRequired,
+                                        std::string* fault) {
+    const auto fail = [&](std::string why) -> std::optional<std::string> {
+        if (fault) *fault = std::move(why);
+        return std::nullopt;
+    };
+    if (text.empty()) return fail("no base64 text");
+    std::size_t data = text.size();
+    while (data > 0 && text[data - 1] == '=') --data;
+    const std::size_t padding = text.size() - data;
+    for (std::size_t i = 0; i < data; ++i) {
+        if (text[i] == '=') return fail("padding at byte " + std::to_string(i) + " before the end");
+        if (base64Value(text[i], c62, c63) < 0) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            return fail("byte " + std::to_string(i) + " (0x" + "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15] +
+                        ") is not in the base64 alphabet");
+        }
+    }
+    // A group ends in 0, 2 or 3 letters; padding, when there is any, fills it to 4 exactly.
+    const std::size_t tail = data % 4;
+    if (tail == 1) return fail("length of " + std::to_string(data) + " letters cannot be base64");
+    const std::size_t wantedPadding = tail == 0 ? 0 : 4 - tail;
+    if (padding != 0 && padding != wantedPadding) return fail("wrong padding: " + std::to_string(padding) + " '='");
+    if (paddingRequired && padding != wantedPadding) return fail("missing '=' padding");
+    std::string out;
+    out.reserve(data / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < data; ++i) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(base64Value(text[i], c62, c63));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    // The bits of the last letter past the last byte are zero in any encoder's output.
+    if ((bits & ((1u << count) - 1)) != 0) return fail("last letter has bits past the end of the data");
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(const std::string& text, std::string* fault) {
+    return decodeStrict(text, '+', '/', true, fault);
+}
+
+std::optional<std::string> base64UrlDecode(const std::string& text, std::string* fault) {
+    return decodeStrict(text, '-', '_', false, fault);
 }
 
 std::string formEscape(const std::string& value) {

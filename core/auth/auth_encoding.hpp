@@ -9,8 +9,11 @@ namespace wek::auth {
 std::string base64Encode(const std::string& bytes);
 // base64url without padding, as PKCE wants it.
 std::string base64UrlEncode(const std::string& bytes);
-// Standard base64 without line breaks; nothing for text that is not base64.
-std::optional<std::string> base64Decode(const std::string& text);
+// Standard base64 with its "=" padding, nothing else: no blanks or line breaks, padding only
+// at the end, no bits set past the data. Nothing for other text, with why in fault.
+std::optional<std::string> base64Decode(const std::string& text, std::string* fault = nullptr);
+// The same for base64url (RFC 4648 section 5, "-" and "_"), whose "=" padding is optional.
+std::optional<std::string> base64UrlDecode(const std::string& text, std::string* fault = nullptr);
 // Form value escaping: letters, digits and -_.!~*'() stay, every other byte becomes %XX.
 std::string formEscape(const std::string& value);
 // URL-safe random text carrying the given number of random bytes.

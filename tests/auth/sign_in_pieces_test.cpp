@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,7 +47,9 @@ TEST(SignInPieces, UserIdFromTheTokensPayload) {
         {"h.eyJzdWIiOiI-Pj4_In0.s", ">>>?", nullptr},  // "-" and "_" of base64url
         {"no-dots", "", "Invalid JWT format: no dots found"},
         {"one.dot", "", "Invalid JWT format: only one dot found"},
-        {"h.!!!!.s", "", "Failed to decode JWT payload"},
+        {"h.!!!!.s", "", "Failed to decode JWT payload: byte 0 (0x21) is not in the base64 alphabet"},
+        // Trailing garbage after the padding is not ignored.
+        {"h." + base64UrlEncode(R"({"sub":"x"})") + "==e30.s", "", "Failed to decode JWT payload: padding at byte"},
         {"h." + base64UrlEncode(R"({"sub":7})") + ".s", "", "Failed to parse JWT payload JSON: "},
         {"h." + base64UrlEncode(R"({"name":"n"})") + ".s", "", "JWT payload missing 'sub' claim"},
     };
@@ -59,10 +62,46 @@ TEST(SignInPieces, UserIdFromTheTokensPayload) {
     }
 }
 
+TEST(SignInPieces, Base64DecodingTakesOnlyWellFormedTextAndSaysWhatIsWrong) {
+    struct Case {
+        std::string text;
+        bool url;                  // base64url, else standard
+        std::optional<std::string> bytes;
+        const char* fault;         // part of the fault when refused
+    } cases[] = {
+        {"YQ==", false, "a", nullptr},
+        {"YWI=", false, "ab", nullptr},
+        {"YWJj", false, "abc", nullptr},
+        {"Pj4_", true, ">>?", nullptr},
+        {"YQ", true, "a", nullptr},     // base64url padding is optional
+        {"YQ==", true, "a", nullptr},
+        {"YQ==\t\t\t\t", false, std::nullopt, "padding at byte 2 before the end"},
+        {"YQ==YQ==", false, std::nullopt, "padding at byte 2 before the end"},
+        {"YQ==YQ==", true, std::nullopt, "padding at byte 2 before the end"},
+        {"", false, std::nullopt, "no base64 text"},
+        {"    ", false, std::nullopt, "byte 0 (0x20) is not in the base64 alphabet"},
+        {"YQ", false, std::nullopt, "missing '=' padding"},
+        {"abc", false, std::nullopt, "missing '=' padding"},
+        {"YQ=", true, std::nullopt, "wrong padding"},
+        {"YWJj=", false, std::nullopt, "wrong padding"},
+        {"YWJjZ", true, std::nullopt, "cannot be base64"},
+        {"Pj4/", true, std::nullopt, "byte 3 (0x2f) is not in the base64 alphabet"},
+        {"Pj4_", false, std::nullopt, "byte 3 (0x5f) is not in the base64 alphabet"},
+        {"YR==", false, std::nullopt, "bits past the end"},
+        {"YWJj\n", false, std::nullopt, "byte 4 (0x0a)"},
+        {std::string("YW\0j", 4), false, std::nullopt, "byte 2 (0x00)"},
+    };
+    for (const Case& c : cases) {
+        std::string fault;
+        const auto got = c.url ? base64UrlDecode(c.text, &fault) : base64Decode(c.text, &fault);
+        EXPECT_EQ(got, c.bytes) << c.text;
+        if (c.fault) EXPECT_NE(fault.find(c.fault), std::string::npos) << c.text << ": " << fault;
+    }
+}
+
 TEST(SignInPieces, EncodingsAndTheTokenForm) {
     EXPECT_EQ(base64Encode("client:secret"), "Y2xpZW50OnNlY3JldA==");
     EXPECT_EQ(base64Decode("Y2xpZW50OnNlY3JldA=="), "client:secret");
-    EXPECT_FALSE(base64Decode("abc").has_value());
     EXPECT_EQ(formEscape("http://localhost:3000/a b~*'()!-_.%"), "http%3A%2F%2Flocalhost%3A3000%2Fa%20b~*'()!-_.%25");
     // RFC 7636 appendix B.
     EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");

@@ -169,15 +169,10 @@ std::string AuthFeature::extractUserIdFromToken(const std::string& token) {
         logger::error("Invalid JWT format: only one dot found");
         return {};
     }
-    std::string payload = token.substr(first + 1, second - first - 1);
-    for (char& c : payload) {
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    while (payload.size() % 4 != 0) payload += '=';
-    const auto decoded = wek::auth::base64Decode(payload);
+    std::string fault;
+    const auto decoded = wek::auth::base64UrlDecode(token.substr(first + 1, second - first - 1), &fault);
     if (!decoded || decoded->empty()) {
-        logger::error("Failed to decode JWT payload");
+        logger::error("Failed to decode JWT payload: {}", decoded ? std::string("it is empty") : fault);
         return {};
     }
     try {
