@@ -97,6 +97,11 @@ std::string AuthManager::startLoginFlow() {
             options, [this](const std::string& code, const std::string& verifier, const RequestCancel& cancel) {
                 authCode_ = code;
                 exchangeCodeForToken(code, verifier, cancel);
+            },
+            [this](const std::string& providerError) {
+                // The flow is over: the next start needs no restart warning.
+                logger::error("Sign-in refused by the provider: {}", providerError);
+                authFlowInProgress_ = false;
             });
     } catch (...) {
         authFlowInProgress_ = false;
@@ -278,6 +283,13 @@ AuthManager::AuthStatus AuthManager::validateCertificate() {
 }
 
 void AuthManager::logout() {
+    // A running sign-in ends first, as the server's sign-out ends one: its exchange, whose
+    // requests the stop gives up, is waited for, so no certificate of it appears afterwards.
+    if (login_) {
+        login_->stop();
+        login_.reset();
+    }
+    authFlowInProgress_ = false;
     // Without a store nothing on disk is ours: nothing is removed.
     std::string left;
     if (!keyStoragePath_.empty()) {

@@ -30,7 +30,8 @@ public:
     std::string startLoginFlow();
     // The cached status, computed on the first call.
     AuthStatus checkAuthStatus();
-    // Removes the key and the certificate; the callback hears the status that follows, which is
+    // Ends a running sign-in (its browser tab can no longer sign in), then removes the key and
+    // the certificate; the callback hears the status that follows, which is
     // read again when something could not be removed (logged as an error, never as success).
     void logout();
     void stopCallbackServer();

@@ -102,20 +102,39 @@ struct CallbackServer::Connection {
     bool answered = false;
 };
 
-CallbackServer::CallbackServer(int port, Handler handler, Limits limits)
-    : handler_(std::move(handler)), limits_(limits) {
-    const std::string failure = "cannot listen on 127.0.0.1:" + std::to_string(port);
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error(failure);
+std::string CallbackServer::Address::text() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+CallbackServer::CallbackServer(const Address& address, Handler handler, Limits limits)
+    : handler_(std::move(handler)), limits_(limits), path_(address.path.empty() ? "/" : address.path) {
+    const std::string failure = "cannot listen on " + address.text();
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (address.host.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(address.port));
+        if (::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr) != 1) throw std::runtime_error(failure);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(address.port));
+        if (::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr) != 1) throw std::runtime_error(failure);
+        length = sizeof *a;
+    }
+    listenFd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) throw std::runtime_error(failure + ": " + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    if (family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(listenFd_, 64) != 0) {
+        const int err = errno;
         ::close(listenFd_);
-        throw std::runtime_error(failure);
+        throw std::runtime_error(failure + ": " + std::strerror(err));
     }
 }
 
@@ -161,9 +180,9 @@ std::optional<std::string> CallbackServer::replyTo(const std::string& in) const 
     std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
     const auto q = target.find('?');
-    if (line.compare(0, sp1, "GET") != 0 || target.substr(0, q) != "/") return render(plain(404));
+    if (line.compare(0, sp1, "GET") != 0 || target.substr(0, q) != path_) return render(plain(404));
     Request req;
-    req.path = "/";
+    req.path = path_;
     if (q != std::string::npos) req.query = queryItems(target.substr(q + 1));
     try {
         return render(handler_(req));

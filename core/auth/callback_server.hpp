@@ -15,8 +15,8 @@
 
 namespace wek::auth {
 
-// The browser's landing place after a sign-in: an HTTP/1.1 listener on 127.0.0.1 that answers
-// one GET per connection and closes it. One thread serves every connection, so no client can
+// The browser's landing place after a sign-in: an HTTP/1.1 listener on a loopback address that
+// answers one GET of its path per connection and closes it. One thread serves every connection, so no client can
 // hold up another: each connection must deliver its request line and headers within the
 // request deadline of its accept, whatever its byte rate, and at most maxConnections are open
 // (a new one closes the one idle longest). Stopping closes every connection at once.
@@ -33,8 +33,18 @@ public:
         std::string contentType = "text/plain";
         std::string body;
     };
-    // Runs on the server's thread for GET "/"; every other request is answered 404.
+    // Runs on the server's thread for a GET of the address's path; every other request is
+    // answered 404.
     using Handler = std::function<Reply(const Request&)>;
+
+    // Where to listen: a numeric IPv4 or IPv6 address, a port, and the one path served.
+    struct Address {
+        std::string host = "127.0.0.1";
+        int port = 0;
+        std::string path = "/";
+        // "127.0.0.1:3000" or "[::1]:3000".
+        std::string text() const;
+    };
 
     struct Limits {
         std::chrono::milliseconds requestDeadline{10000};
@@ -43,8 +53,12 @@ public:
         std::size_t maxHead = 16384;        // request line and headers; longer: 431
     };
 
-    // Binds 127.0.0.1:port; throws std::runtime_error when it cannot listen.
-    CallbackServer(int port, Handler handler, Limits limits);
+    // Binds the address; throws std::runtime_error when it cannot listen.
+    CallbackServer(const Address& address, Handler handler, Limits limits);
+    CallbackServer(const Address& address, Handler handler) : CallbackServer(address, std::move(handler), Limits{}) {}
+    // 127.0.0.1:port, path "/".
+    CallbackServer(int port, Handler handler, Limits limits)
+        : CallbackServer(Address{"127.0.0.1", port, "/"}, std::move(handler), limits) {}
     CallbackServer(int port, Handler handler) : CallbackServer(port, std::move(handler), Limits{}) {}
     ~CallbackServer();
     CallbackServer(const CallbackServer&) = delete;
@@ -65,6 +79,7 @@ private:
 
     Handler handler_;
     Limits limits_;
+    std::string path_;
     int listenFd_ = -1;
     wek::utils::WakePipe wake_;
     std::atomic<bool> stopping_{false};

@@ -25,12 +25,25 @@ int freePort() { return wek::authtest::freeTcpPort(); }
 // One client connection to the server under test.
 class Client {
 public:
-    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    explicit Client(int port, bool v6 = false) : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+        int connected;
+        if (v6) {
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin6_addr = in6addr_loopback;
+            connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        if (connected != 0) {
+            ::close(fd_);
+            throw std::runtime_error("connect");
+        }
     }
     ~Client() { ::close(fd_); }
     void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -200,4 +213,65 @@ TEST(CallbackServer, APortInUseIsRefused) {
     Fixture f;
     EXPECT_THROW(CallbackServer(f.port, [](const CallbackServer::Request&) { return CallbackServer::Reply{}; }),
                  std::runtime_error);
+}
+
+namespace {
+
+// True when this machine has an IPv6 loopback to listen on.
+bool ipv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TEST(CallbackServer, ServesOnlyTheAddressesPathOnTheAddressesHost) {
+    std::vector<std::string> seen;
+    const auto handler = [&](const CallbackServer::Request& r) {
+        seen.push_back(r.path);
+        return CallbackServer::Reply{200, "text/plain", "ok"};
+    };
+    const int port = freePort();
+    CallbackServer server(CallbackServer::Address{"127.0.0.1", port, "/callback"}, handler);
+    server.start();
+    struct Case {
+        std::string target;
+        std::string status;
+    } cases[] = {
+        {"/callback?code=x&state=s", "HTTP/1.1 200 OK"},
+        {"/callback", "HTTP/1.1 200 OK"},
+        {"/", "HTTP/1.1 404 Not Found"},
+        {"/?code=x", "HTTP/1.1 404 Not Found"},
+        {"/callback/", "HTTP/1.1 404 Not Found"},
+        {"/callbackx?code=x", "HTTP/1.1 404 Not Found"},
+        {"/CALLBACK?code=x", "HTTP/1.1 404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        Client client(port);
+        client.send("GET " + c.target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusLine(client.untilClosed()), c.status) << c.target;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/callback", "/callback"}));
+
+    if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    const int port6 = freePort();
+    CallbackServer server6(CallbackServer::Address{"::1", port6, "/"}, handler);
+    server6.start();
+    Client v6(port6, true);
+    v6.send("GET /?code=x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusLine(v6.untilClosed()), "HTTP/1.1 200 OK");
+    EXPECT_THROW(Client(port6, false), std::runtime_error);  // listened where the address says only
+    try {
+        CallbackServer again(CallbackServer::Address{"::1", port6, "/"}, handler);
+        ADD_FAILURE() << "a port in use was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot listen on [::1]:" + std::to_string(port6)), std::string::npos)
+            << e.what();
+    }
 }

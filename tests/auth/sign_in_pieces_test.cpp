@@ -19,6 +19,7 @@
 #include "core/auth/auth_encoding.hpp"
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/browser_login.hpp"
+#include "core/auth/callback_server.hpp"
 #include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_key.hpp"
 #include "core/auth/https_request.hpp"
@@ -59,6 +60,53 @@ TEST(SignInPieces, UserIdFromTheTokensPayload) {
         if (c.log) {
             EXPECT_TRUE(logs.has("ERROR", c.log) || logs.has("WARN", c.log)) << c.token;
         }
+    }
+}
+
+TEST(SignInPieces, TheRedirectUriSaysWhereTheCallbackServerListensOrWhyItCannot) {
+    struct Case {
+        std::string uri;
+        std::string host;  // empty: refused
+        int port;
+        std::string path;  // or part of the refusal
+    } cases[] = {
+        {"http://localhost:3000", "127.0.0.1", 3000, "/"},
+        {"HTTP://LocalHost:3000/", "127.0.0.1", 3000, "/"},
+        {"http://127.0.0.1:4567/cb?x=1", "127.0.0.1", 4567, "/cb"},
+        {"http://127.0.0.1:4567/callback", "127.0.0.1", 4567, "/callback"},
+        {"http://127.0.0.2:4567/a/b/", "127.0.0.2", 4567, "/a/b/"},
+        {"http://localhost/", "127.0.0.1", 80, "/"},
+        {"http://localhost?x=1", "127.0.0.1", 80, "/"},
+        {"http://[::1]:3000/callback", "::1", 3000, "/callback"},
+        {"http://[0:0:0:0:0:0:0:1]", "::1", 80, "/"},
+        {"http://localhost:70000", "", 0, "has no valid port"},
+        {"http://localhost:3x", "", 0, "has no valid port"},
+        {"http://localhost:", "", 0, "has no valid port"},
+        {"https://localhost:3000", "", 0, "must begin with http://"},
+        {"localhost:3000", "", 0, "must begin with http://"},
+        {"http://example.org:3000/cb", "", 0, "must name this machine"},
+        {"http://0.0.0.0:3000", "", 0, "must name this machine"},
+        {"http://[::]:3000", "", 0, "must name this machine"},
+        {"http://[::1:3000", "", 0, "unclosed ["},
+        {"http://[::1]x:3000", "", 0, "text after its [host]"},
+        {"http://user@localhost:3000", "", 0, "must not carry a user name"},
+        {"http://localhost:3000/cb#frag", "", 0, "must not carry a fragment"},
+        {"http://", "", 0, "must name this machine"},
+    };
+    for (const Case& c : cases) {
+        if (c.host.empty()) {
+            try {
+                (void)BrowserLogin::callbackAddress(c.uri);
+                ADD_FAILURE() << c.uri;
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << c.uri << ": " << e.what();
+            }
+            continue;
+        }
+        const CallbackServer::Address a = BrowserLogin::callbackAddress(c.uri);
+        EXPECT_EQ(a.host, c.host) << c.uri;
+        EXPECT_EQ(a.port, c.port) << c.uri;
+        EXPECT_EQ(a.path, c.path) << c.uri;
     }
 }
 
@@ -138,11 +186,6 @@ TEST(SignInPieces, ServiceUrlsAndTheCallbackPort) {
         EXPECT_EQ(u.port, c.port) << c.url;
         EXPECT_EQ(u.path, c.path) << c.url;
     }
-    EXPECT_EQ(BrowserLogin::callbackPort("http://localhost:3000"), 3000);
-    EXPECT_EQ(BrowserLogin::callbackPort("http://127.0.0.1:4567/cb?x=1"), 4567);
-    EXPECT_EQ(BrowserLogin::callbackPort("http://localhost/"), 80);
-    EXPECT_THROW(BrowserLogin::callbackPort("http://localhost:70000"), std::runtime_error);
-    EXPECT_THROW(BrowserLogin::callbackPort("http://localhost:3x"), std::runtime_error);
     EXPECT_EQ(loginUrl("https://a", "id", "email+openid+profile", "http://localhost:3000"),
               "https://a/login?client_id=id&response_type=code&scope=email+openid+profile&redirect_uri=http://localhost:3000");
 }

@@ -140,3 +140,19 @@ def test_a_new_flow_and_the_end_give_up_a_dripping_request_at_once(manager, stan
     started = time.monotonic()
     d.close()
     assert time.monotonic() - started < 10
+
+
+def test_logout_ends_a_running_sign_in(manager, standin, certs):
+    s, d, port = start(manager, standin, certs)
+    url = d.command("login", "url ")
+    assert d.command("logout", "logged-out") == ""
+    # The tab completing afterwards finds no callback server: nothing signs the user in again.
+    done = subprocess.run(["curl", "-sS", "-L", "--max-time", "20", "--cacert", str(certs["ca"]), url],
+                          capture_output=True, text=True)
+    assert done.returncode == 7, (done.returncode, done.stdout, done.stderr)  # could not connect
+    assert s.requests("/oauth2/token") == []
+    assert d.command("status", "status ") == "0"
+    assert not d.home.joinpath(*AUTH, "certificate.crt").exists()
+    # A new sign-in starts as after any ended flow, without the restart warning.
+    assert d.command("login", "url ") != url
+    assert "Auth flow already in progress." not in "".join(d.output)

@@ -29,12 +29,13 @@ def status_note(message, status):
 
 
 class SignIn:
-    def __init__(self, server, standin, certs, home, url="ws://127.0.0.1:9/cmd", **env):
+    def __init__(self, server, standin, certs, home, url="ws://127.0.0.1:9/cmd", redirect="http://127.0.0.1:{port}/",
+                 **env):
         self.standin = standin
         self.certs = certs
         self.home = home
         self.port = launcher.free_port()
-        self.redirect = f"http://127.0.0.1:{self.port}/"
+        self.redirect = redirect.format(port=self.port)
         self.s = server(url, WEK_USE_DEV_CERTS="0", HOME=home, WEK_CA_CERT_PATH=certs["ca"],
                         SSL_CERT_FILE=certs["ca"], WEK_AUTH_DOMAIN=standin.base,
                         WEK_AUTH_API_ENDPOINT=standin.base + "/api/", WEK_AUTH_CLIENT_ID="client-abc",
@@ -135,6 +136,85 @@ def test_browser_sign_in_end_to_end(sign_in, simulator, certs, tmp_path):
     (put,) = [r for r in f.standin.requests("/api/me") if r["method"] == "PUT"]
     assert json.loads(put["body"]) == {"name": "Renamed"} and put["headers"]["Authorization"].startswith("Bearer ")
     f.assert_no_secret_logged()
+
+
+def sign_in_and_pushes(f):
+    """Sends "sign_in"; its reply and every status push that came before it."""
+    f.s.send("auth", "sign_in", transaction_id="si")
+    pushes = []
+    reply = f.s.receive_until(lambda m: m.get("type") != "subscription" or pushes.append(m), "the sign_in reply")
+    return reply, pushes
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def test_the_providers_error_redirect_ends_the_sign_in_with_one_push(sign_in, certs):
+    f = sign_in()
+    f.subscribe()
+    long_words = "<b>" + "d" * 2000
+    cases = [
+        ({"error": "access_denied", "error_description": "User pressed Cancel"},
+         "access_denied (User pressed Cancel)"),
+        ({"error": "unauthorized_client"}, "unauthorized_client"),
+        # Outside text: one line, bounded.
+        ({"error": "bad\r\nX-Forged: 1", "error_description": long_words},
+         "bad\\r\\nX-Forged: 1 (<b>" + "d" * 253 + "... (2003 bytes))"),
+    ]
+    for query, words in cases:
+        f.standin.override(login=query)
+        reply, pushes = sign_in_and_pushes(f)
+        assert reply["success"] and reply["data"]["action"] == "open_url", reply
+        assert pushes == []  # the flow before ended already: nothing to replace
+        assert browser(reply["data"]["loginUrl"], certs["ca"]) == (
+            200, f"Sign-in did not complete: {words}\nYou can close this window.")
+        note = f.s.receive_until(lambda m: m.get("type") == "subscription", "the push that ends the sign-in")
+        assert note["data"]["details"]["status"] == "unauthenticated", note
+        assert note["data"]["details"]["error"] == "Sign-in refused by the provider: " + words
+    assert f.standin.requests("/oauth2/token") == []
+    # The ended flow is not replaced by the next sign-in, which completes.
+    f.standin.override(login=None)
+    reply, pushes = sign_in_and_pushes(f)
+    assert reply["data"]["action"] == "open_url" and pushes == [], (reply, pushes)
+    assert browser(reply["data"]["loginUrl"], certs["ca"]) == (200, PAGE)
+    done = f.s.receive_until(lambda m: m.get("type") == "subscription", "the end of the sign-in")
+    assert done["data"]["details"]["status"] == "authenticated", done
+
+
+@pytest.mark.parametrize("redirect", ["http://127.0.0.1:{port}/callback", "http://localhost:{port}/a/b?client=x",
+                                      "http://[::1]:{port}/cb"])
+def test_a_redirect_uri_with_a_path_or_an_ipv6_host_is_served(sign_in, certs, redirect):
+    if "[::1]" in redirect and not ipv6_loopback():
+        pytest.skip("no IPv6 loopback here")
+    f = sign_in(redirect=redirect)
+    f.subscribe()
+    login = f.sign_in()
+    assert f"&redirect_uri={f.redirect}&state=" in login
+    base = f.redirect.split("?")[0]
+    assert browser(base.rsplit("/", 1)[0] + "/?code=x", certs["ca"])[0] == 404  # only the URI's path
+    assert browser(login, certs["ca"]) == (200, PAGE)
+    done = f.s.receive_until(lambda m: m.get("type") == "subscription", "the end of the sign-in")
+    assert done["data"]["details"]["status"] == "authenticated", done
+    (token,) = f.standin.requests("/oauth2/token")
+    assert dict(urllib.parse.parse_qsl(token["body"]))["redirect_uri"] == f.redirect
+
+
+@pytest.mark.parametrize("redirect, words", [
+    ("http://example.org:{port}/", "must name this machine: localhost, 127.0.0.1 or [::1]"),
+    ("https://127.0.0.1:{port}/", "must begin with http:// (the callback server speaks plain HTTP)"),
+    ("http://127.0.0.1:{port}/cb#x", "must not carry a fragment (#)"),
+])
+def test_a_redirect_uri_that_cannot_be_served_is_refused_in_words(sign_in, redirect, words):
+    f = sign_in(redirect=redirect)
+    reply = f.s.request("auth", "sign_in")
+    assert not reply["success"]
+    assert reply["data"]["message"] == f"Failed to start login flow: redirect URI {f.redirect} {words}", reply
 
 
 def test_only_the_first_callback_with_the_flows_state_is_exchanged(sign_in, certs):

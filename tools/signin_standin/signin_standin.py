@@ -3,6 +3,8 @@
 page, token endpoint) and the certificate and profile service, over HTTPS on 127.0.0.1.
 
 GET  /login                 redirects the browser to redirect_uri with a fresh code and the state
+                            (or, with the override {"login": {"error": ..., "error_description": ...}},
+                            with those items and the state instead of a code)
 POST /oauth2/token          trades a code for tokens (client id, redirect URI and PKCE checked)
 POST <api>/certificates     signs the CSR with the test CA (bearer id token required)
 GET  <api>/me, PUT <api>/me the profile (bearer id token required)
@@ -134,11 +136,18 @@ class Handler(BaseHTTPRequestHandler):
         api = self.state.args.api_path
         if url.path == "/login":
             query = dict(urllib.parse.parse_qsl(url.query))
-            code = secrets.token_urlsafe(16)
             with self.state.lock:
-                self.state.codes[code] = query
-            target = query.get("redirect_uri", "") + "?" + urllib.parse.urlencode(
-                {"code": code, "state": query.get("state", "")})
+                refusal = self.state.overrides.get("login")
+            if refusal:
+                # The provider's error redirect (the user pressed Cancel): no code.
+                items = {**refusal, "state": query.get("state", "")}
+            else:
+                code = secrets.token_urlsafe(16)
+                with self.state.lock:
+                    self.state.codes[code] = query
+                items = {"code": code, "state": query.get("state", "")}
+            redirect = query.get("redirect_uri", "")
+            target = redirect + ("&" if "?" in redirect else "?") + urllib.parse.urlencode(items)
             self.answer(302, "", "text/plain", [("Location", target)])
         elif url.path == api + "/me":
             if self.overridden("me") or not self.authorised():

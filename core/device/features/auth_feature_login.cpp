@@ -55,6 +55,9 @@ std::string AuthFeature::startLoginFlow() {
                     authCode_ = code;
                 }
                 exchangeCodeForToken(flow, code, verifier, cancel);
+            },
+            [this, flow](const std::string& providerError) {
+                failFlow(flow, "Sign-in refused by the provider: " + providerError);
             });
     } catch (...) {
         authFlowInProgress_ = false;
