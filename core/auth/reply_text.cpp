@@ -10,6 +10,10 @@ std::string replyExcerpt(const std::string& body, std::size_t limit) {
 
 std::string jsonFailure(const nlohmann::json::exception& e, std::size_t size) {
     if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+        // The bounded reader gives a number beyond a double as a parse error at no byte.
+        if (parse->byte == 0) {
+            return "reply of " + std::to_string(size) + " bytes is not the JSON expected (a number out of range)";
+        }
         return "reply of " + std::to_string(size) + " bytes is not valid JSON (parse error at byte " +
                std::to_string(parse->byte) + ")";
     }

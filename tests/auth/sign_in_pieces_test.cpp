@@ -237,7 +237,7 @@ TEST(SignInPieces, AReplyThatIsNotTheJsonExpectedIsDescribedWithoutItsText) {
         ADD_FAILURE() << "a 1,000,000-digit number was read";
     } catch (const nlohmann::json::exception& e) {
         EXPECT_EQ(wek::auth::jsonFailure(e, huge.size()),
-                  "reply of " + std::to_string(huge.size()) + " bytes is not the JSON expected (JSON error 406)");
+                  "reply of " + std::to_string(huge.size()) + " bytes is not the JSON expected (a number out of range)");
     }
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x')), std::string(512, 'x'));
     EXPECT_EQ(wek::auth::replyExcerpt(std::string(2000, 'x'), 300), std::string(300, 'x'));

@@ -68,7 +68,7 @@ def test_an_empty_code_is_no_code(sign_in, certs):
 
 
 HUGE_NUMBER = {"status": 200, "body": '{"certificatePem": ', "fill": ["9", 1000000], "tail": "}"}
-HUGE_FAILURE = "reply of 1000020 bytes is not the JSON expected (JSON error 406)"
+HUGE_FAILURE = "reply of 1000020 bytes is not the JSON expected (a number out of range)"
 
 
 @pytest.mark.parametrize("step, outcome, text", [
