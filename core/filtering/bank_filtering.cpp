@@ -1,6 +1,8 @@
 #include "core/filtering/bank_filtering.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <type_traits>
 
 #include "core/filtering/fir_tap_sum.hpp"
@@ -13,75 +15,65 @@ void report(const char* text) {
     std::cerr << text << std::endl;
 }
 
-// Shape of the input: rows present, first row non-empty, every row as long as the first.
+// The first problem of a block's shape, as the line to report, or null: rows present, the first
+// row non-empty and every row as long as it, then `expected` rows (else countText), then, when
+// output is given, as many output rows of at least as many samples. One pass over the rows when
+// the counts agree, as they do on every block of a running stream.
 template <typename T>
-bool inputShapeValid(const Matrix<T>& input) {
-    if (input.empty() || input.front().empty()) {
-        return false;
+const char* shapeProblem(const Matrix<T>& input, std::size_t expected, const Matrix<T>* output, const char* countText) {
+    const std::size_t rows = input.size();
+    if (rows == 0 || input[0].empty()) {
+        return kInvalidInputText;
     }
-    const std::size_t samples = input.front().size();
-    for (const auto& row : input) {
-        if (row.size() != samples) {
-            return false;
+    const std::size_t samples = input[0].size();
+    const std::vector<T>* in = input.data();
+    if (output != nullptr && rows == expected && output->size() >= rows) {
+        const std::vector<T>* out = output->data();
+        bool inputShort = false;
+        bool outputShort = false;
+        for (std::size_t c = 0; c < rows; ++c) {
+            inputShort |= in[c].size() != samples;
+            outputShort |= out[c].size() < samples;
+        }
+        return inputShort || outputShort ? kInvalidInputText : nullptr;
+    }
+    for (std::size_t c = 1; c < rows; ++c) {
+        if (in[c].size() != samples) {
+            return kInvalidInputText;
         }
     }
-    return true;
+    if (rows != expected) {
+        return countText;
+    }
+    return output != nullptr ? kInvalidInputText : nullptr;  // here only when the output has too few rows
 }
 
 template <typename T>
-bool outputShapeValid(const Matrix<T>& output, std::size_t channels, std::size_t samples) {
-    if (output.size() < channels) {
-        return false;
-    }
-    for (std::size_t c = 0; c < channels; ++c) {
-        if (output[c].size() < samples) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <typename T>
-bool checkSingle(const FilterSet& filters, const Matrix<T>& input, const char* countText) {
-    if (!inputShapeValid(input)) {
-        report(kInvalidInputText);
-        return false;
-    }
-    if (input.size() != filters.size()) {
-        report(countText);
+bool checkSingle(const FilterSet& filters, const Matrix<T>& input, const Matrix<T>* output, const char* countText) {
+    if (const char* problem = shapeProblem(input, filters.size(), output, countText)) {
+        report(problem);
         return false;
     }
     return true;
 }
 
 template <typename T>
-bool checkMulti(const std::vector<FilterSet>& sets, bool filtersFailed, const Matrix<T>& input) {
+bool checkMulti(const std::vector<FilterSet>& sets, bool filtersFailed, const Matrix<T>& input,
+                const Matrix<T>* output) {
     if (sets.empty() || filtersFailed) {
         report(kFiltersFailedText);
         return false;
     }
+    const std::size_t channels = sets.front().size();
     for (const auto& set : sets) {
-        if (set.size() != sets.front().size()) {
+        if (set.size() != channels) {
             report(kInvalidInputText);
             return false;
         }
     }
-    if (!inputShapeValid(input)) {
-        report(kInvalidInputText);
+    if (const char* problem = shapeProblem(input, channels, output, kChannelCountText)) {
+        report(problem);
         return false;
-    }
-    if (input.size() != sets.front().size()) {
-        report(kChannelCountText);
-        return false;
-    }
-    return true;
-}
-
-bool allPresent(const FilterSet& filters) {
-    for (const auto& filter : filters) {
-        if (!filter) {
-            return false;
-        }
     }
     return true;
 }
@@ -137,8 +129,28 @@ LaneViews laneViewsOf(const FilterSet& filters) {
     views.cascades.reserve(filters.size());
     views.transversals.reserve(filters.size());
     for (const auto& filter : filters) {
+        views.complete = views.complete && filter != nullptr;
         views.cascades.push_back(dynamic_cast<CascadeStages*>(filter.get()));
         views.transversals.push_back(dynamic_cast<Fir*>(filter.get()));
+    }
+    // Neighbouring cascades of one stage count, eight, four or two to a group.
+    constexpr std::size_t kLanes = CascadeStages::kMaxLanes;
+    const std::size_t channels = views.cascades.size();
+    for (std::size_t c = 0; c < channels;) {
+        CascadeStages* const* run = &views.cascades[c];
+        std::size_t length = 0;
+        while (length < kLanes && c + length < channels && run[length] != nullptr &&
+               run[length]->getStageCount() == run[0]->getStageCount()) {
+            ++length;
+        }
+        const std::size_t lanes = length == kLanes ? kLanes : length >= 4 ? 4 : length >= 2 ? 2 : 1;
+        if (lanes > 1) {
+            if (std::optional<CascadeLanes> group = CascadeLanes::of(run, lanes)) {
+                views.cascadeGroups.push_back(std::move(*group));
+                views.groupFirstChannels.push_back(c);
+            }
+        }
+        c += std::max<std::size_t>(lanes, 1);
     }
     // Channels of one long design read one copy of its partition spectra.
     for (std::size_t c = 1; c < views.transversals.size(); ++c) {
@@ -157,32 +169,24 @@ void runAlone(FilterInterface* filter, const double* in, double* out, std::size_
     }
 }
 
-// Neighbouring cascades of one stage count, eight, four or two at a time; returns the channels done.
-std::size_t runCascades(CascadeStages* const* cascades, std::size_t available, const Matrix<double>& input,
-                        Matrix<double>& output, std::size_t c, std::size_t samples) {
+// Channels c onwards through one group of cascades.
+void runGroup(const CascadeLanes& group, const Matrix<double>& input, Matrix<double>& output, std::size_t c,
+                     std::size_t samples) {
     constexpr std::size_t kLanes = CascadeStages::kMaxLanes;
-    CascadeStages* first = cascades[0];
-    std::size_t run = 1;
-    while (run < kLanes && run < available && cascades[run] != nullptr &&
-           cascades[run]->getStageCount() == first->getStageCount()) {
-        ++run;
-    }
-    const std::size_t lanes = run == kLanes ? kLanes : run >= 4 ? 4 : run >= 2 ? 2 : 1;
+    const std::size_t lanes = group.lanes();
     const double* in[kLanes];
     double* out[kLanes];
     for (std::size_t l = 0; l < lanes; ++l) {
         in[l] = input[c + l].data();
         out[l] = output[c + l].data();
     }
-    if (lanes == 1 || !CascadeStages::processLanes(cascades, lanes, in, out, samples)) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            for (std::size_t i = 0; i < samples; ++i) {
-                out[l][i] = cascades[l]->process(in[l][i]);
-            }
-        }
-    }
-    return lanes;
+    group.run(in, out, samples);
 }
+
+// Channels from c up to end with no group of cascades: each cascade alone, neighbouring
+// transversal filters side by side where they can, any other filter alone.
+void runSingles(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input, Matrix<double>& output,
+                std::size_t c, std::size_t end, std::size_t samples);
 
 // Neighbouring transversal filters of one design, up to kMaxTapSumLanes at a time, sharing each
 // coefficient load; returns the channels done.
@@ -203,16 +207,16 @@ std::size_t runTransversals(Fir* const* filters, std::size_t available, const Ma
     return lanes;
 }
 
-}  // namespace
-
-void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
-                 Matrix<double>& output, std::size_t channels, std::size_t samples) {
-    std::size_t c = 0;
-    while (c < channels) {
-        if (views.cascades[c] != nullptr) {
-            c += runCascades(&views.cascades[c], channels - c, input, output, c, samples);
+void runSingles(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input, Matrix<double>& output,
+                std::size_t c, std::size_t end, std::size_t samples) {
+    while (c < end) {
+        if (CascadeStages* cascade = views.cascades[c]) {
+            const double* in = input[c].data();
+            double* out = output[c].data();
+            for (std::size_t i = 0; i < samples; ++i) out[i] = cascade->process(in[i]);
+            ++c;
         } else if (views.transversals[c] != nullptr) {
-            c += runTransversals(&views.transversals[c], channels - c, input, output, c, samples);
+            c += runTransversals(&views.transversals[c], end - c, input, output, c, samples);
         } else {
             if (FilterInterface* filter = filters[c].get()) {
                 runAlone(filter, input[c].data(), output[c].data(), samples);
@@ -222,23 +226,37 @@ void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<
     }
 }
 
-template <typename T>
-bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
-                const char* countText) {
-    if (!checkSingle(filters, input, countText)) {
-        return false;
+}  // namespace
+
+void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
+                 Matrix<double>& output, std::size_t channels, std::size_t samples) {
+    std::size_t c = 0;
+    for (std::size_t g = 0; g < views.cascadeGroups.size(); ++g) {
+        const std::size_t first = views.groupFirstChannels[g];
+        const CascadeLanes& group = views.cascadeGroups[g];
+        if (first + group.lanes() > channels) {
+            break;
+        }
+        runSingles(filters, views, input, output, c, first, samples);
+        runGroup(group, input, output, first, samples);
+        c = first + group.lanes();
     }
-    if (!outputShapeValid(output, input.size(), input.front().size())) {
-        report(kInvalidInputText);
+    runSingles(filters, views, input, output, c, channels, samples);
+}
+
+template <typename T>
+__attribute__((flatten)) bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
+                const char* countText) {
+    if (!checkSingle(filters, input, &output, countText)) {
         return false;
     }
     runSet(filters, views, input, output, input.size(), input.front().size());
-    return allPresent(filters);
+    return views.complete;
 }
 
 template <typename T>
 Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input) {
-    if (!checkSingle(filters, input, kChannelCountText)) {
+    if (!checkSingle(filters, input, static_cast<const Matrix<T>*>(nullptr), kChannelCountText)) {
         return {};
     }
     Matrix<T> output = zeros(input);
@@ -247,13 +265,9 @@ Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, cons
 }
 
 template <typename T>
-bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
+__attribute__((flatten)) bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
                  const Matrix<T>& input, Matrix<T>& output) {
-    if (!checkMulti(sets, filtersFailed, input)) {
-        return false;
-    }
-    if (!outputShapeValid(output, input.size(), input.front().size())) {
-        report(kInvalidInputText);
+    if (!checkMulti(sets, filtersFailed, input, &output)) {
         return false;
     }
     runSets(sets, views, input, output);
@@ -263,7 +277,7 @@ bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews
 template <typename T>
 Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
                            bool filtersFailed, const Matrix<T>& input) {
-    if (!checkMulti(sets, filtersFailed, input)) {
+    if (!checkMulti(sets, filtersFailed, input, static_cast<const Matrix<T>*>(nullptr))) {
         return {};
     }
     Matrix<T> output = zeros(input);

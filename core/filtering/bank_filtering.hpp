@@ -26,10 +26,14 @@ inline constexpr const char* kChannelFilterCountText =
 
 // The direct-form II cascades and the transversal filters among a set's filters (null for any
 // other kind of filter), found once per design so that blocks can run neighbouring channels side
-// by side.
+// by side: neighbouring cascades of one stage count are grouped once, eight, four or two at a time.
+// Move-only: the groups hold the cascades' states.
 struct LaneViews {
     std::vector<CascadeStages*> cascades;
     std::vector<Fir*> transversals;
+    std::vector<CascadeLanes> cascadeGroups;
+    std::vector<std::size_t> groupFirstChannels;  // of each group, ascending
+    bool complete = true;                           // no filter missing
 };
 LaneViews laneViewsOf(const FilterSet& filters);
 

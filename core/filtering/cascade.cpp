@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -63,12 +64,33 @@ void Cascade::setLayout(const LayoutBase& proto) {
     }
 }
 
+namespace {
+
+std::shared_ptr<double[]> sharedZeroedDoubles(std::size_t n) {
+    return std::shared_ptr<double[]>(zeroedDoubles(n).release(), AlignedFree{});
+}
+
+}  // namespace
+
 CascadeStages::CascadeStages(int stageCount) {
     if (stageCount < 0) {
         throw std::invalid_argument("Number of stages is negative.");
     }
     m_stages.resize(static_cast<std::size_t>(stageCount));
-    m_states.resize(static_cast<std::size_t>(stageCount));
+    m_stateBuffer = sharedZeroedDoubles(2 * m_stages.size());
+    m_state = m_stateBuffer.get();
+}
+
+bool CascadeStages::isStable() const {
+    return std::all_of(m_stages.begin(), m_stages.end(), [](const Biquad& b) { return b.isStable(); });
+}
+
+bool CascadeStages::processLanes(CascadeStages* const* cascades, std::size_t lanes, const double* const* x,
+                                 double* const* y, std::size_t n) {
+    std::optional<CascadeLanes> group = CascadeLanes::of(cascades, lanes);
+    if (!group) return false;
+    group->run(x, y, n);
+    return true;
 }
 
 namespace {
@@ -77,32 +99,27 @@ namespace {
 // operations as on single doubles.
 typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
 
-// Cascades run in pairs of lanes, P pairs at a time. The block goes through in chunks: a chunk is
-// gathered into lane order, passes every stage in turn (each stage over the whole chunk, so the P
-// pairs' independent recurrences overlap), and is scattered back. Each stage sees the same input
-// sequence as in process(), so the results are the same bit for bit.
+constexpr std::size_t kCoefficients = 5;
+
+// The buffers hold doubles: pairs are copied in and out rather than read through a cast pointer.
+Pair loadPair(const double* at) {
+    Pair v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void storePair(double* at, const Pair& v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+// P pairs of lanes. The block goes through in chunks: a chunk is put into lane order, passes
+// every stage in turn (each stage over the whole chunk, so the P pairs' independent recurrences
+// overlap), and is put back. Each stage sees the same input sequence as in process(), so the
+// results are the same bit for bit.
 template <std::size_t P>
-void runLanes(std::vector<Biquad>* const* stages, std::vector<DirectFormII>* const* states, const double* const* x,
-              double* const* y, std::size_t n) {
-    constexpr std::size_t kMax = CascadeStages::kMaxLockstepStages;
+void runPairs(const double* coeffs, double* state, std::size_t stages, const double* const* x, double* const* y,
+              std::size_t n) {
     constexpr std::size_t kChunk = 64;
-    const std::size_t count = stages[0]->size();
-    Pair a1[kMax][P], a2[kMax][P], b0[kMax][P], b1[kMax][P], b2[kMax][P], v1[kMax][P], v2[kMax][P];
-    for (std::size_t s = 0; s < count; ++s) {
-        for (std::size_t p = 0; p < P; ++p) {
-            for (std::size_t l = 0; l < 2; ++l) {
-                const Biquad& b = (*stages[2 * p + l])[s];
-                const DirectFormII& st = (*states[2 * p + l])[s];
-                a1[s][p][l] = b.getA1();
-                a2[s][p][l] = b.getA2();
-                b0[s][p][l] = b.getB0();
-                b1[s][p][l] = b.getB1();
-                b2[s][p][l] = b.getB2();
-                v1[s][p][l] = st.m_v1;
-                v2[s][p][l] = st.m_v2;
-            }
-        }
-    }
     Pair chunk[kChunk][P];
     for (std::size_t start = 0; start < n; start += kChunk) {
         const std::size_t m = std::min(kChunk, n - start);
@@ -111,17 +128,19 @@ void runLanes(std::vector<Biquad>* const* stages, std::vector<DirectFormII>* con
                 chunk[i][p] = Pair{x[2 * p][start + i], x[2 * p + 1][start + i]};
             }
         }
-        for (std::size_t s = 0; s < count; ++s) {
+        for (std::size_t s = 0; s < stages; ++s) {
             // The stage's coefficients and states in locals, so that they live in registers.
+            const double* k = coeffs + s * kCoefficients * 2 * P;
+            double* v = state + s * 2 * 2 * P;
             Pair c1[P], c2[P], d0[P], d1[P], d2[P], w1[P], w2[P];
             for (std::size_t p = 0; p < P; ++p) {
-                c1[p] = a1[s][p];
-                c2[p] = a2[s][p];
-                d0[p] = b0[s][p];
-                d1[p] = b1[s][p];
-                d2[p] = b2[s][p];
-                w1[p] = v1[s][p];
-                w2[p] = v2[s][p];
+                c1[p] = loadPair(k + 2 * p);
+                c2[p] = loadPair(k + 2 * (P + p));
+                d0[p] = loadPair(k + 2 * (2 * P + p));
+                d1[p] = loadPair(k + 2 * (3 * P + p));
+                d2[p] = loadPair(k + 2 * (4 * P + p));
+                w1[p] = loadPair(v + 2 * p);
+                w2[p] = loadPair(v + 2 * (P + p));
             }
             for (std::size_t i = 0; i < m; ++i) {
 #pragma GCC unroll 4
@@ -130,8 +149,8 @@ void runLanes(std::vector<Biquad>* const* stages, std::vector<DirectFormII>* con
                 }
             }
             for (std::size_t p = 0; p < P; ++p) {
-                v1[s][p] = w1[p];
-                v2[s][p] = w2[p];
+                storePair(v + 2 * p, w1[p]);
+                storePair(v + 2 * (P + p), w2[p]);
             }
         }
         for (std::size_t i = 0; i < m; ++i) {
@@ -141,42 +160,101 @@ void runLanes(std::vector<Biquad>* const* stages, std::vector<DirectFormII>* con
             }
         }
     }
-    for (std::size_t s = 0; s < count; ++s) {
-        for (std::size_t p = 0; p < P; ++p) {
-            for (std::size_t l = 0; l < 2; ++l) {
-                (*states[2 * p + l])[s].m_v1 = v1[s][p][l];
-                (*states[2 * p + l])[s].m_v2 = v2[s][p][l];
+}
+
+// The same steps for a few samples: sample by sample, each stage's coefficients and states read
+// from the buffers where they lie, so that nothing is put into registers that a short block
+// would not use again.
+template <std::size_t P>
+void runPairsShort(const double* coeffs, double* state, std::size_t stages, const double* const* x,
+                   double* const* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        Pair lanes[P];
+        for (std::size_t p = 0; p < P; ++p) lanes[p] = Pair{x[2 * p][i], x[2 * p + 1][i]};
+        const double* k = coeffs;
+        double* v = state;
+        for (std::size_t s = 0; s < stages; ++s, k += kCoefficients * 2 * P, v += 2 * 2 * P) {
+#pragma GCC unroll 4
+            for (std::size_t p = 0; p < P; ++p) {
+                Pair w1 = loadPair(v + 2 * p);
+                Pair w2 = loadPair(v + 2 * (P + p));
+                CascadeStages::step(lanes[p], loadPair(k + 2 * p), loadPair(k + 2 * (P + p)),
+                                    loadPair(k + 2 * (2 * P + p)), loadPair(k + 2 * (3 * P + p)),
+                                    loadPair(k + 2 * (4 * P + p)), w1, w2);
+                storePair(v + 2 * p, w1);
+                storePair(v + 2 * (P + p), w2);
             }
         }
+        for (std::size_t p = 0; p < P; ++p) {
+            y[2 * p][i] = lanes[p][0];
+            y[2 * p + 1][i] = lanes[p][1];
+        }
+    }
+}
+
+// Blocks up to this long go sample by sample.
+constexpr std::size_t kShortBlock = 4;
+
+template <std::size_t P>
+void runLanes(const double* coeffs, double* state, std::size_t stages, const double* const* x, double* const* y,
+              std::size_t n) {
+    if (n <= kShortBlock) {
+        runPairsShort<P>(coeffs, state, stages, x, y, n);
+    } else {
+        runPairs<P>(coeffs, state, stages, x, y, n);
     }
 }
 
 }  // namespace
 
-bool CascadeStages::isStable() const {
-    return std::all_of(m_stages.begin(), m_stages.end(), [](const Biquad& b) { return b.isStable(); });
+std::optional<CascadeLanes> CascadeLanes::of(CascadeStages* const* cascades, std::size_t lanes) {
+    if (lanes != 2 && lanes != 4 && lanes != CascadeStages::kMaxLanes) return std::nullopt;
+    const std::size_t stages = cascades[0]->m_stages.size();
+    if (stages > static_cast<std::size_t>(CascadeStages::kMaxLockstepStages)) return std::nullopt;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        if (cascades[l]->m_stages.size() != stages) return std::nullopt;
+    }
+    CascadeLanes group;
+    group.m_lanes = lanes;
+    group.m_stages = stages;
+    group.m_coeffs = zeroedDoubles(stages * kCoefficients * lanes);
+    group.m_state = sharedZeroedDoubles(stages * 2 * lanes);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        CascadeStages& c = *cascades[l];
+        for (std::size_t s = 0; s < stages; ++s) {
+            const Biquad& b = c.m_stages[s];
+            double* k = group.m_coeffs.get() + s * kCoefficients * lanes + l;
+            k[0] = b.getA1();
+            k[lanes] = b.getA2();
+            k[2 * lanes] = b.getB0();
+            k[3 * lanes] = b.getB1();
+            k[4 * lanes] = b.getB2();
+            const DirectFormII w = c.getState(static_cast<int>(s));
+            double* v = group.m_state.get() + s * 2 * lanes + l;
+            v[0] = w.m_v1;
+            v[lanes] = w.m_v2;
+        }
+    }
+    // Only now that nothing can fail do the cascades move over to the group's buffer.
+    for (std::size_t l = 0; l < lanes; ++l) {
+        CascadeStages& c = *cascades[l];
+        c.m_stateBuffer = group.m_state;
+        c.m_state = group.m_state.get() + l;
+        c.m_stateStride = lanes;
+    }
+    return group;
 }
 
-bool CascadeStages::processLanes(CascadeStages* const* cascades, std::size_t lanes, const double* const* x,
-                                 double* const* y, std::size_t n) {
-    if (lanes != 2 && lanes != 4 && lanes != kMaxLanes) return false;
-    const std::size_t count = cascades[0]->m_stages.size();
-    if (count > static_cast<std::size_t>(kMaxLockstepStages)) return false;
-    std::vector<Biquad>* stages[kMaxLanes];
-    std::vector<DirectFormII>* states[kMaxLanes];
-    for (std::size_t l = 0; l < lanes; ++l) {
-        if (cascades[l]->m_stages.size() != count) return false;
-        stages[l] = &cascades[l]->m_stages;
-        states[l] = &cascades[l]->m_states;
-    }
-    if (lanes == 2) {
-        runLanes<1>(stages, states, x, y, n);
-    } else if (lanes == 4) {
-        runLanes<2>(stages, states, x, y, n);
+void CascadeLanes::run(const double* const* x, double* const* y, std::size_t n) const {
+    const double* k = m_coeffs.get();
+    double* v = m_state.get();
+    if (m_lanes == 2) {
+        runLanes<1>(k, v, m_stages, x, y, n);
+    } else if (m_lanes == 4) {
+        runLanes<2>(k, v, m_stages, x, y, n);
     } else {
-        runLanes<kMaxLanes / 2>(stages, states, x, y, n);
+        runLanes<CascadeStages::kMaxLanes / 2>(k, v, m_stages, x, y, n);
     }
-    return true;
 }
 
 }  // namespace Filtering

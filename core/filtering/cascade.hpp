@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "core/filtering/aligned_doubles.hpp"
 #include "core/filtering/biquad.hpp"
 #include "core/filtering/layout.hpp"
 
@@ -53,25 +57,27 @@ public:
     int getStageCount() const { return static_cast<int>(m_stages.size()); }
     Biquad* getStageArray() { return m_stages.data(); }
     const Biquad& getStage(int index) const { return m_stages[static_cast<std::size_t>(index)]; }
-    const DirectFormII& getState(int index) const { return m_states[static_cast<std::size_t>(index)]; }
+    DirectFormII getState(int index) const {
+        const double* v = m_state + 2 * static_cast<std::size_t>(index) * m_stateStride;
+        return {v[0], v[m_stateStride]};
+    }
     // Every stage stable (Biquad::isStable).
     bool isStable() const;
 
     // One sample through every stage of the capacity, in order.
     double process(double x) {
         const std::size_t n = m_stages.size();
+        const std::size_t stride = m_stateStride;
         const Biquad* s = m_stages.data();
-        DirectFormII* st = m_states.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            step(x, s[i].m_a1, s[i].m_a2, s[i].m_b0, s[i].m_b1, s[i].m_b2, st[i].m_v1, st[i].m_v2);
+        double* v = m_state;
+        for (std::size_t i = 0; i < n; ++i, v += 2 * stride) {
+            step(x, s[i].m_a1, s[i].m_a2, s[i].m_b0, s[i].m_b1, s[i].m_b2, v[0], v[stride]);
         }
         return x;
     }
 
-    // Runs `lanes` cascades of equal stage count side by side: sample i of cascade l is read from
-    // x[l][i] and written to y[l][i] (x and y may be the same rows). Every lane does exactly the
-    // steps of process(), so the outputs equal separate runs bit for bit. Returns false, doing
-    // nothing, when lanes is not 2, 4 or 8 or the stage counts differ or exceed kMaxLockstepStages.
+    // Runs `lanes` cascades of equal stage count side by side through a CascadeLanes group made for
+    // the call (see there); returns false, doing nothing, when it cannot be made.
     static constexpr int kMaxLockstepStages = 64;
     static constexpr std::size_t kMaxLanes = 8;
     static bool processLanes(CascadeStages* const* cascades, std::size_t lanes, const double* const* x,
@@ -89,8 +95,41 @@ public:
     }
 
 private:
-    std::vector<Biquad> m_stages;        // freed after the states
-    std::vector<DirectFormII> m_states;
+    friend class CascadeLanes;
+
+    std::vector<Biquad> m_stages;
+    // The delay values: w[n-1] of stage i at m_state[2 i k], w[n-2] at m_state[(2 i + 1) k], k being
+    // m_stateStride. Held in a buffer of the cascade's own until a CascadeLanes group takes them
+    // into its buffer, interleaved with its other lanes; the cascade keeps a share of that buffer
+    // and goes on there.
+    std::shared_ptr<double[]> m_stateBuffer;
+    double* m_state = nullptr;
+    std::size_t m_stateStride = 1;
+};
+
+// Two, four or eight cascades of one stage count run side by side, two lanes to a vector register.
+// Each lane does exactly the steps of process(), so the outputs equal separate runs bit for bit.
+// Made once per set of filters: the group copies the stages' coefficients and takes the delay
+// values of its cascades into one buffer, laid out as the vector steps load them, so a block has
+// nothing to gather, however short. The cascades go on using that buffer (filterSample continues
+// where a block left off, and the reverse). Make the group again after setting a member up again.
+class CascadeLanes {
+public:
+    // Empty when lanes is not 2, 4 or 8, or the stage counts differ or exceed kMaxLockstepStages.
+    static std::optional<CascadeLanes> of(CascadeStages* const* cascades, std::size_t lanes);
+
+    std::size_t lanes() const { return m_lanes; }
+    // Sample i of lane l is read from x[l][i] and written to y[l][i] (x and y may be the same rows).
+    // Const as a view is: what changes is the cascades' state, not the group.
+    void run(const double* const* x, double* const* y, std::size_t n) const;
+
+private:
+    CascadeLanes() = default;
+
+    std::size_t m_lanes = 0;
+    std::size_t m_stages = 0;
+    AlignedDoubles m_coeffs;             // [stage][a1, a2, b0, b1, b2][lane]
+    std::shared_ptr<double[]> m_state;   // [stage][w[n-1], w[n-2]][lane], shared with the cascades
 };
 
 }  // namespace Filtering

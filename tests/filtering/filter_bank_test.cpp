@@ -191,8 +191,9 @@ TEST(FilterBank, OutputFormReportsAFilteredBlock) {
 }
 
 // Cascades of neighbouring channels run side by side in lane vectors (eight, four and two at a
-// time, in chunks); the result must be that of each channel's own filters, sample by sample, to
-// the bit, across block lengths on both sides of the chunk size.
+// time, in chunks, short blocks sample by sample); the result must be that of each channel's own
+// filters, sample by sample, to the bit, across block lengths on both sides of the chunk size and
+// of the short-block length.
 TEST(FilterBank, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
     constexpr int kChannels = 15;  // 8 + 4 + 2 + 1
     auto configs = [] {
@@ -211,7 +212,7 @@ TEST(FilterBank, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
     for (std::size_t k = 0; k < configs.size(); ++k) {
         own[k] = designRecursiveFilters(configs[k], kFs);
     }
-    for (std::size_t block : {1, 63, 64, 65, 250, 7}) {
+    for (std::size_t block : {1, 63, 64, 65, 250, 7, 4, 5, 2}) {
         const SampleMatrix x = signal(kChannels, block);
         SampleMatrix y(kChannels, std::vector<double>(block));
         ASSERT_TRUE(bank.filterSamples(x, y));
@@ -221,6 +222,36 @@ TEST(FilterBank, SideBySideChannelsEqualTheirOwnFiltersToTheBit) {
                 for (auto& set : own) want = set[c]->filterSample(want);
                 ASSERT_EQ(std::memcmp(&y[c][i], &want, sizeof(double)), 0) << "block " << block << " channel " << c
                                                                             << " sample " << i;
+            }
+        }
+    }
+}
+
+// Channels run side by side keep one state each: the float forms, which filter channel by
+// channel, go on from where a double block left off and the reverse, block after block.
+TEST(FilterBank, DoubleAndFloatFormsContinueOneStreamPerChannel) {
+    constexpr int kChannels = 11;  // 8 + 2 + 1
+    IIRMultiChannelFilter bank(iirConfig(FilterType::lowpass, 30.0, kChannels), kFs);
+    const auto own = designRecursiveFilters(iirConfig(FilterType::lowpass, 30.0, kChannels), kFs);
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (std::size_t block : {1, 9, 70}) {
+            const SampleMatrix x = signal(kChannels, block);
+            SampleMatrix y(kChannels, std::vector<double>(block));
+            ASSERT_TRUE(bank.filterSamples(x, y));
+            const FloatSampleMatrix xf = toFloat(signal(kChannels, block + 1));
+            const FloatSampleMatrix yf = bank.filterSamples(xf);
+            ASSERT_EQ(yf.size(), static_cast<std::size_t>(kChannels));
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                for (std::size_t i = 0; i < block; ++i) {
+                    const double want = own[c]->filterSample(x[c][i]);
+                    ASSERT_EQ(std::memcmp(&y[c][i], &want, sizeof(double)), 0)
+                        << "round " << round << " block " << block << " channel " << c << " sample " << i;
+                }
+                for (std::size_t i = 0; i < block + 1; ++i) {
+                    const float want = static_cast<float>(own[c]->filterSample(static_cast<double>(xf[c][i])));
+                    ASSERT_EQ(yf[c][i], want) << "round " << round << " float block " << block << " channel " << c
+                                              << " sample " << i;
+                }
             }
         }
     }
