@@ -1,11 +1,11 @@
 // 8 channels x 25 samples per packet through the transversal filter node (64 custom taps), with an
-// empty log callback, with one that renders every entry as a host's log sink does, and with one
-// that renders only what a host keeps at its default level (INFO and above), next to
-// scipy.signal.lfilter on the same taps and blocks (state carried). Every round times a batch of
-// packets through the node, then the same batch through scipy. Counters: node packets per second,
-// node p99 latency per packet, ns per sample and tap of each, scipy / node, log lines rendered
-// per packet. Before timing, the
-// node's first output must equal scipy's within 1e-9.
+// empty log callback, as graph_host runs it at "logLevel" "debug" (it sets WEK_NODE_LOG_LEVEL to 0
+// and its log sink renders every entry) and as graph_host runs it at its default "info"
+// (WEK_NODE_LOG_LEVEL 1, so the node builds nothing below INFO, and the sink renders the rest),
+// next to scipy.signal.lfilter on the same taps and blocks (state carried). Every round times a
+// batch of packets through the node, then the same batch through scipy. Counters: node packets per
+// second, node p99 latency per packet, ns per sample and tap of each, scipy / node, log lines
+// rendered per packet. Before timing, the node's first output must equal scipy's within 1e-9.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,14 +30,30 @@ constexpr int kSamples = 25;
 constexpr int kTaps = 64;
 constexpr int kBatch = 20;
 
+// The plug-in as graph_host loads it at one log level: the level is in the environment before the
+// plug-in makes its first entry, which fixes it for that loaded copy; each level loads a private
+// copy of the plug-in file, so the levels do not share that choice.
 struct Plugin {
-    Plugin() {
-        handle = dlopen(WEK_TRANSVERSAL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    explicit Plugin(int level) : level(level) {
+        char dir[] = "/tmp/bench_transversal_node.XXXXXX";
+        if (mkdtemp(dir) == nullptr) return;
+        const std::filesystem::path copy = std::filesystem::path(dir) / "libtransversalfilter.so";
+        std::error_code ec;
+        std::filesystem::copy_file(WEK_TRANSVERSAL_PLUGIN, copy, ec);
+        if (!ec) {
+            enterLevel();
+            handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+        std::filesystem::remove_all(dir, ec);  // a loaded copy stays mapped
         if (handle) {
             create = reinterpret_cast<NodeCreateFunction>(dlsym(handle, kNodeCreateSymbol));
             destroy = reinterpret_cast<NodeDestroyFunction>(dlsym(handle, kNodeDestroySymbol));
         }
     }
+    // What graph_host sets before it loads a plug-in; set again before each node is made.
+    void enterLevel() const { ::setenv(kNodeLogLevelVariable, std::to_string(level).c_str(), 1); }
+
+    int level;
     void* handle = nullptr;
     NodeCreateFunction create = nullptr;
     NodeDestroyFunction destroy = nullptr;
@@ -53,15 +71,18 @@ LogCallback renderingLog(std::string& sink, std::size_t& rendered, executor::Log
     };
 }
 
-// Log: 0 an empty callback; 1 every entry rendered; 2 entries rendered from INFO up, as a host
-// does at its default level.
+// Log: 0 an empty callback; 1 graph_host at "debug": every entry made and rendered; 2 graph_host at
+// its default "info": entries below INFO never made, the rest rendered.
 void BM_TransversalNodeVsLfilter(benchmark::State& state) {
     const int logMode = static_cast<int>(state.range(0));
-    static Plugin plugin;
+    static Plugin atDebug(static_cast<int>(executor::LogLevel::DEBUG));
+    static Plugin atInfo(static_cast<int>(executor::LogLevel::INFO));
+    Plugin& plugin = logMode == 1 ? atDebug : atInfo;
     if (!plugin.create) {
-        state.SkipWithError("cannot load " WEK_TRANSVERSAL_PLUGIN);
+        state.SkipWithError("cannot load a copy of " WEK_TRANSVERSAL_PLUGIN);
         return;
     }
+    plugin.enterLevel();
     std::vector<double> taps;
     for (int j = 0; j < kTaps; ++j) taps.push_back(std::sin(0.37 * j) / (j + 1));
     Matrix input(kChannels, std::vector<double>(kSamples));
