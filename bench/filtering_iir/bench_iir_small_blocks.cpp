@@ -2,12 +2,13 @@
 // next to a bare direct-form II loop over the same sections, in the same process, on blocks of 1,
 // 10, 100 and 1000 samples: what a caller that gets single samples (an LSL inlet) pays per call.
 // The bare loop keeps the sections' five coefficients and two delay values per channel in flat
-// arrays and runs channel by channel, sample by sample, stage by stage; it has no checks and no
-// calls. Every round filters the same stream once through each, the order alternating from round
-// to round, so both see the same load and caches. Designs: an order-8 Butterworth band-pass
-// (8 sections) and the default order-4 Butterworth low-pass (2 sections).
+// arrays and runs channel by channel, sample by sample, stage by stage, one call per block; it
+// checks nothing and calls nothing. Every round filters the same stream once through each, the
+// order alternating from round to round, so both see the same load and caches. Designs: an
+// order-8 Butterworth band-pass (8 sections) and the default order-4 Butterworth low-pass
+// (2 sections).
 //   BM_BankVsBareLoop/block/channels/sections: counters: ns per channel sample of each (medians
-//     over the rounds) and ours / bare (median of the rounds' ratios; 1.2 is the bound we hold).
+//     over the rounds) and ours / bare (median of the rounds' ratios).
 // Before timing, the bank's output over the whole stream must equal the bare loop's bit for bit.
 #include <benchmark/benchmark.h>
 
@@ -59,7 +60,9 @@ struct BareLoop {
         state.assign(this->channels * sections * 2, 0.0);
     }
 
-    void run(const SampleMatrix& in, SampleMatrix& out) {
+    // A call per block, as any caller handing blocks over one at a time makes: kept out of line so
+    // that the compiler does not hoist its set-up out of the benchmark's loop over blocks.
+    [[gnu::noinline]] void run(const SampleMatrix& in, SampleMatrix& out) {
         const std::size_t n = in.front().size();
         for (std::size_t c = 0; c < channels; ++c) {
             const double* k = coeffs.data() + c * sections * 5;

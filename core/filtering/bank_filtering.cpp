@@ -11,7 +11,8 @@ namespace Filtering::bank {
 
 namespace {
 
-void report(const char* text) {
+// Out of the way of the filtering path, which stays small enough to cost little per block.
+[[gnu::cold, gnu::noinline]] void report(const char* text) {
     std::cerr << text << std::endl;
 }
 
@@ -20,7 +21,8 @@ void report(const char* text) {
 // output is given, as many output rows of at least as many samples. One pass over the rows when
 // the counts agree, as they do on every block of a running stream.
 template <typename T>
-const char* shapeProblem(const Matrix<T>& input, std::size_t expected, const Matrix<T>* output, const char* countText) {
+[[gnu::always_inline]] inline const char* shapeProblem(const Matrix<T>& input, std::size_t expected,
+                                                      const Matrix<T>* output, const char* countText) {
     const std::size_t rows = input.size();
     if (rows == 0 || input[0].empty()) {
         return kInvalidInputText;
@@ -49,7 +51,8 @@ const char* shapeProblem(const Matrix<T>& input, std::size_t expected, const Mat
 }
 
 template <typename T>
-bool checkSingle(const FilterSet& filters, const Matrix<T>& input, const Matrix<T>* output, const char* countText) {
+[[gnu::always_inline]] inline bool checkSingle(const FilterSet& filters, const Matrix<T>& input,
+                                              const Matrix<T>* output, const char* countText) {
     if (const char* problem = shapeProblem(input, filters.size(), output, countText)) {
         report(problem);
         return false;
@@ -58,8 +61,8 @@ bool checkSingle(const FilterSet& filters, const Matrix<T>& input, const Matrix<
 }
 
 template <typename T>
-bool checkMulti(const std::vector<FilterSet>& sets, bool filtersFailed, const Matrix<T>& input,
-                const Matrix<T>* output) {
+[[gnu::always_inline]] inline bool checkMulti(const std::vector<FilterSet>& sets, bool filtersFailed,
+                                             const Matrix<T>& input, const Matrix<T>* output) {
     if (sets.empty() || filtersFailed) {
         report(kFiltersFailedText);
         return false;
@@ -94,13 +97,18 @@ void runFloatChannels(const FilterSet& filters, const Matrix<float>& input, Matr
     }
 }
 
+// runChannels, inlined into the output-parameter forms.
+[[gnu::always_inline]] inline void runAll(const FilterSet& filters, const LaneViews& views,
+                                          const Matrix<double>& input, Matrix<double>& output, std::size_t channels,
+                                          std::size_t samples);
+
 template <typename T>
-void runSet(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
-            std::size_t channels, std::size_t samples) {
+[[gnu::always_inline]] inline void runSet(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input,
+                                          Matrix<T>& output, std::size_t channels, std::size_t samples) {
     if constexpr (std::is_same_v<T, float>) {
         runFloatChannels(filters, input, output, channels, samples);
     } else {
-        bank::runChannels(filters, views, input, output, channels, samples);
+        runAll(filters, views, input, output, channels, samples);
     }
 }
 
@@ -108,8 +116,8 @@ void runSet(const FilterSet& filters, const LaneViews& views, const Matrix<T>& i
 // between configurations by being stored as floats). The output may hold more rows than the
 // input: only the input's channels are filtered, in every set.
 template <typename T>
-void runSets(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, const Matrix<T>& input,
-             Matrix<T>& output) {
+[[gnu::always_inline]] inline void runSets(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
+                                           const Matrix<T>& input, Matrix<T>& output) {
     const std::size_t channels = input.size();
     const std::size_t samples = input.front().size();
     for (std::size_t k = 0; k < sets.size(); ++k) {
@@ -170,8 +178,8 @@ void runAlone(FilterInterface* filter, const double* in, double* out, std::size_
 }
 
 // Channels c onwards through one group of cascades.
-void runGroup(const CascadeLanes& group, const Matrix<double>& input, Matrix<double>& output, std::size_t c,
-                     std::size_t samples) {
+[[gnu::always_inline]] inline void runGroup(const CascadeLanes& group, const Matrix<double>& input,
+                                            Matrix<double>& output, std::size_t c, std::size_t samples) {
     constexpr std::size_t kLanes = CascadeStages::kMaxLanes;
     const std::size_t lanes = group.lanes();
     const double* in[kLanes];
@@ -182,11 +190,6 @@ void runGroup(const CascadeLanes& group, const Matrix<double>& input, Matrix<dou
     }
     group.run(in, out, samples);
 }
-
-// Channels from c up to end with no group of cascades: each cascade alone, neighbouring
-// transversal filters side by side where they can, any other filter alone.
-void runSingles(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input, Matrix<double>& output,
-                std::size_t c, std::size_t end, std::size_t samples);
 
 // Neighbouring transversal filters of one design, up to kMaxTapSumLanes at a time, sharing each
 // coefficient load; returns the channels done.
@@ -207,31 +210,40 @@ std::size_t runTransversals(Fir* const* filters, std::size_t available, const Ma
     return lanes;
 }
 
-void runSingles(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input, Matrix<double>& output,
-                std::size_t c, std::size_t end, std::size_t samples) {
+// Channel c when it is no cascade; returns the channels done.
+[[gnu::noinline]] std::size_t runOther(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
+                                       Matrix<double>& output, std::size_t c, std::size_t end, std::size_t samples) {
+    if (views.transversals[c] != nullptr) {
+        return runTransversals(&views.transversals[c], end - c, input, output, c, samples);
+    }
+    if (FilterInterface* filter = filters[c].get()) {
+        runAlone(filter, input[c].data(), output[c].data(), samples);
+    }
+    return 1;
+}
+
+// Channels from c up to end with no group of cascades: each cascade alone, neighbouring
+// transversal filters side by side where they can, any other filter alone.
+[[gnu::always_inline]] inline void runSingles(const FilterSet& filters, const LaneViews& views,
+                                              const Matrix<double>& input, Matrix<double>& output, std::size_t c,
+                                              std::size_t end, std::size_t samples) {
     while (c < end) {
         if (CascadeStages* cascade = views.cascades[c]) {
             const double* in = input[c].data();
             double* out = output[c].data();
             for (std::size_t i = 0; i < samples; ++i) out[i] = cascade->process(in[i]);
             ++c;
-        } else if (views.transversals[c] != nullptr) {
-            c += runTransversals(&views.transversals[c], end - c, input, output, c, samples);
         } else {
-            if (FilterInterface* filter = filters[c].get()) {
-                runAlone(filter, input[c].data(), output[c].data(), samples);
-            }
-            ++c;
+            c += runOther(filters, views, input, output, c, end, samples);
         }
     }
 }
 
-}  // namespace
-
-void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
-                 Matrix<double>& output, std::size_t channels, std::size_t samples) {
+// Each group of cascades together, every other channel alone.
+void runAll(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input, Matrix<double>& output,
+            std::size_t channels, std::size_t samples) {
     std::size_t c = 0;
-    for (std::size_t g = 0; g < views.cascadeGroups.size(); ++g) {
+    for (std::size_t g = 0; g < views.groupFirstChannels.size(); ++g) {
         const std::size_t first = views.groupFirstChannels[g];
         const CascadeLanes& group = views.cascadeGroups[g];
         if (first + group.lanes() > channels) {
@@ -244,8 +256,15 @@ void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<
     runSingles(filters, views, input, output, c, channels, samples);
 }
 
+}  // namespace
+
+void runChannels(const FilterSet& filters, const LaneViews& views, const Matrix<double>& input,
+                 Matrix<double>& output, std::size_t channels, std::size_t samples) {
+    runAll(filters, views, input, output, channels, samples);
+}
+
 template <typename T>
-__attribute__((flatten)) bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
+bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input, Matrix<T>& output,
                 const char* countText) {
     if (!checkSingle(filters, input, &output, countText)) {
         return false;
@@ -265,7 +284,7 @@ Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, cons
 }
 
 template <typename T>
-__attribute__((flatten)) bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
+bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
                  const Matrix<T>& input, Matrix<T>& output) {
     if (!checkMulti(sets, filtersFailed, input, &output)) {
         return false;

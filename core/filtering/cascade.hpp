@@ -66,12 +66,10 @@ public:
 
     // One sample through every stage of the capacity, in order.
     double process(double x) {
-        const std::size_t n = m_stages.size();
         const std::size_t stride = m_stateStride;
-        const Biquad* s = m_stages.data();
         double* v = m_state;
-        for (std::size_t i = 0; i < n; ++i, v += 2 * stride) {
-            step(x, s[i].m_a1, s[i].m_a2, s[i].m_b0, s[i].m_b1, s[i].m_b2, v[0], v[stride]);
+        for (const Biquad *s = m_stages.data(), *end = s + m_stages.size(); s != end; ++s, v += 2 * stride) {
+            step(x, s->m_a1, s->m_a2, s->m_b0, s->m_b1, s->m_b2, v[0], v[stride]);
         }
         return x;
     }

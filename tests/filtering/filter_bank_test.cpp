@@ -249,8 +249,8 @@ TEST(FilterBank, DoubleAndFloatFormsContinueOneStreamPerChannel) {
                 }
                 for (std::size_t i = 0; i < block + 1; ++i) {
                     const float want = static_cast<float>(own[c]->filterSample(static_cast<double>(xf[c][i])));
-                    ASSERT_EQ(yf[c][i], want) << "round " << round << " float block " << block << " channel " << c
-                                              << " sample " << i;
+                    ASSERT_EQ(yf[c][i], want)
+                        << "round " << round << " float block " << block << " channel " << c << " sample " << i;
                 }
             }
         }
