@@ -218,7 +218,13 @@ void KadrelOrvaneStub::applyTls(const std::string& cert, const std::string& key,
     if (rootTerminalClient_) rootTerminalClient_->setTlsOptions(cert, key, ca);
 }
 
-void KadrelOrvaneStub::configureTls() {
+void KadrelOrvaneStub::applyTlsCredentials(const std::string& certPem, const std::string& keyPem,
+                                           const std::string& ca) {
+    deviceClient_->setTlsCredentials(certPem, keyPem, ca);
+    if (rootTerminalClient_) rootTerminalClient_->setTlsCredentials(certPem, keyPem, ca);
+}
+
+std::string KadrelOrvaneStub::configureTls() {
     const std::string ca = signIn_->getCaCertificatePath();
     if (wek::auth::developmentMode() && !ca.empty()) {
         const fs::path dir = fs::path(ca).parent_path();
@@ -232,27 +238,26 @@ void KadrelOrvaneStub::configureTls() {
             logger::warn("KadrelOrvaneStub::connect - Dev certs not found, using server-only TLS. Expected: {}, {}",
                          cert, key);
         }
-        return;
+        return {};
     }
 
-    // The exported key lives beside the certificate, in the user's owner-only folder, and
-    // goes with the certificate at sign-out.
-    const std::string cert = signIn_->getCertificatePath();
-    std::string key = cert;
-    if (const auto dot = key.rfind(".crt"); dot != std::string::npos) key.replace(dot, 4, "-key.pem");
-    const bool exported = signIn_->exportPrivateKey(key);
-    const auto status = signIn_->validateCertificate();
-    if (fileExists(cert) && status != kadrel::features::AuthFeature::AuthStatus::Authenticated) {
-        logger::warn("KadrelOrvaneStub::connect - The device certificate is {}; sign in again",
-                     kadrel::features::AuthFeature::statusText(status));
+    // The certificate and key go to TLS as the bytes the status check judged, read the way every
+    // file of the store is read: a FIFO or a link in place of the certificate cannot hold the
+    // connect, and a certificate that is expired or for another key is not offered.
+    using Status = kadrel::features::AuthFeature::AuthStatus;
+    Status status = Status::Unauthenticated;
+    if (const auto tls = signIn_->tlsCredentials(status)) {
+        applyTlsCredentials(tls->certificatePem, tls->keyPem, ca);
+        logger::info("KadrelOrvaneStub::connect - mTLS configured: cert={}, ca={}", signIn_->getCertificatePath(), ca);
+        return {};
     }
-    if (exported && fileExists(cert)) {
-        applyTls(cert, key, ca);
-        logger::info("KadrelOrvaneStub::connect - mTLS configured: cert={}, ca={}", cert, ca);
-    } else {
-        applyTls("", "", ca);
-        logger::info("KadrelOrvaneStub::connect - TLS configured (server auth only): ca={}", ca);
-    }
+    applyTls("", "", ca);
+    logger::info("KadrelOrvaneStub::connect - TLS configured (server auth only): ca={}", ca);
+    if (status == Status::Unauthenticated) return "the headset needs a signed-in device certificate: sign in first";
+    logger::warn("KadrelOrvaneStub::connect - The device certificate is {}; sign in again",
+                 kadrel::features::AuthFeature::statusText(status));
+    return std::string("the headset needs a signed-in device certificate, and the stored one is ") +
+           kadrel::features::AuthFeature::statusText(status) + ": sign in again";
 }
 
 void KadrelOrvaneStub::connect() {
@@ -270,7 +275,8 @@ void KadrelOrvaneStub::connect() {
     if (signIn_) streamTls.findCaFile = [signIn = signIn_.get()] { return signIn->getCaCertificatePath(); };
     eegFeature_->setReceiverTls(streamTls);
     impedanceFeature_->setReceiverTls(streamTls);
-    if (websocketUrl_.compare(0, 6, "wss://") == 0 && signIn_ && deviceClient_) configureTls();
+    std::string tlsNote;
+    if (websocketUrl_.compare(0, 6, "wss://") == 0 && signIn_ && deviceClient_) tlsNote = configureTls();
 
     connectionManager_->connect();
 
@@ -286,7 +292,8 @@ void KadrelOrvaneStub::connect() {
         // The client keeps trying in the background; the caller's reply says why this attempt failed.
         const std::string reason = deviceClient_->lastError();
         throw std::runtime_error("No connection to the headset at " + websocketUrl_ + ": " +
-                                 (reason.empty() ? "no answer within 10 s" : reason));
+                                 (reason.empty() ? "no answer within 10 s" : reason) +
+                                 (tlsNote.empty() ? "" : " (" + tlsNote + ")"));
     }
 }
 

@@ -106,9 +106,12 @@ private:
     // Refreshes the system snapshot after a connection or state change.
     void lifecycleChanged();
     void installClientCallbacks();
-    void configureTls();
+    // Returns why no signed-in device certificate is offered to the headset; empty when one is.
+    std::string configureTls();
     // The same TLS settings for the command connection and the root terminal.
     void applyTls(const std::string& cert, const std::string& key, const std::string& ca);
+    // The same with the certificate and key as PEM text.
+    void applyTlsCredentials(const std::string& certPem, const std::string& keyPem, const std::string& ca);
     // The sign-in gate: true when it refuses the request. A null entry is a generic feature.
     bool gateCloses(const kadrel::FeatureEntry* entry, const std::string& operation) const;
     OperationResult genericOperation(const std::string& feature, const std::string& operation,

@@ -129,6 +129,8 @@ bool isIpAddress(const std::string& host) {
 struct TlsSettings {
     std::string certFile;
     std::string keyFile;
+    std::string certPem;  // in place of the files when set
+    std::string keyPem;
     std::string caFile = "SYSTEM";
 };
 
@@ -141,7 +143,12 @@ std::shared_ptr<ssl::context> makeTlsContext(const TlsSettings& tls) {
     }
     if (tls.certFile.empty() != tls.keyFile.empty())
         throw std::runtime_error("a client certificate needs both a certificate file and a key file");
-    if (!tls.certFile.empty()) {
+    if (tls.certPem.empty() != tls.keyPem.empty())
+        throw std::runtime_error("a client certificate needs both a certificate and a key");
+    if (!tls.certPem.empty()) {
+        ctx->use_certificate_chain(asio::buffer(tls.certPem));
+        ctx->use_private_key(asio::buffer(tls.keyPem), ssl::context::pem);
+    } else if (!tls.certFile.empty()) {
         ctx->use_certificate_chain_file(tls.certFile);
         ctx->use_private_key_file(tls.keyFile, ssl::context::pem);
     }
@@ -982,6 +989,15 @@ void WebSocketClient::setTlsOptions(const std::string& certFile, const std::stri
         tls.caFile = caFile;
         wlog::info("Configured TLS with CA certificate: {}", caFile);
     }
+    impl_->setTls(std::move(tls));
+}
+
+void WebSocketClient::setTlsCredentials(const std::string& certPem, const std::string& keyPem,
+                                        const std::string& caFile) {
+    TlsSettings tls;
+    tls.certPem = certPem;
+    tls.keyPem = keyPem;
+    if (!caFile.empty()) tls.caFile = caFile;
     impl_->setTls(std::move(tls));
 }
 

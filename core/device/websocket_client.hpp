@@ -68,6 +68,9 @@ public:
     // Client certificate and key (both empty: none) and CA file (empty: system trust store)
     // for the next secure connection.
     void setTlsOptions(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
+    // The same with the client certificate chain and key given as PEM text (both empty: none),
+    // so no file of them is opened when the connection is made.
+    void setTlsCredentials(const std::string& certPem, const std::string& keyPem, const std::string& caFile);
     void setUrl(const std::string& url);
     std::string url() const;
     // The library's reason for the latest failed attempt since `connect` began ("" when none),

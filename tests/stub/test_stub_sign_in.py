@@ -1,6 +1,7 @@
 """The sign-in feature inside wek-interface-server in production mode (WEK_USE_DEV_CERTS=0),
 with device certificates made by the openssl command line and the headset simulator requiring
 client certificates: status, stored credentials, sign-out and the secure connection."""
+import os
 import pathlib
 
 import pytest
@@ -73,3 +74,31 @@ def test_certificate_for_another_key_opens_no_gate(mtls_simulator, server, certs
     assert "Device authentication required" in s.request("registers", "read", {"type": "synap", "id": 1})["message"]
     assert not s.request("system", "connect")["success"]
     assert "The device certificate is invalid; sign in again" in s.log()
+
+
+@pytest.mark.parametrize("stored, words", [
+    (None, "the headset needs a signed-in device certificate: sign in first"),
+    ("expired", "the headset needs a signed-in device certificate, and the stored one is expired: sign in again"),
+    ("other", "the headset needs a signed-in device certificate, and the stored one is invalid: sign in again"),
+    ("fifo", "the headset needs a signed-in device certificate, and the stored one is invalid: sign in again"),
+])
+def test_a_connect_offers_only_a_certificate_the_status_check_found_valid(mtls_simulator, server, certs, device_certs,
+                                                                          short_dir, store_credentials, stored, words):
+    home = short_dir / "home"
+    if stored:
+        store_credentials(home, device_certs / f"{'valid' if stored == 'fifo' else stored}.crt",
+                          device_certs / "key.pem")
+    if stored == "fifo":
+        cert = home.joinpath(*AUTH, "user-1", "certificate.crt")
+        cert.unlink()
+        os.mkfifo(cert, 0o600)  # nobody ever writes it: an open that waits on it never returns
+    s = production(server, mtls_simulator.command_url, certs, home)
+    reply = s.request("system", "connect")
+    assert not reply["success"], reply
+    assert f"No connection to the headset at {mtls_simulator.command_url}: " in reply["message"], reply
+    assert reply["message"].endswith(f" ({words})"), reply
+    assert "no answer within 10 s" not in reply["message"]
+    assert "mTLS configured" not in s.log()
+    assert not list(home.rglob("certificate-key.pem"))  # the key goes to TLS as bytes, never as a file
+    s.proc.terminate()
+    assert s.proc.wait(timeout=20) == 0, s.log()

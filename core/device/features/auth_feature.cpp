@@ -102,6 +102,13 @@ AuthFeature::CertificateCheck AuthFeature::checkCertificate(bool log) const {
         return {AuthStatus::Unauthenticated};
     }
     const CertificateValidity v = certificateCache_.read(path);
+    // The key is looked up only for a certificate that can be valid.
+    const bool keyNeeded = v.file == CertificateValidity::File::Read;
+    return judgeCertificate(path, v, keyNeeded ? SecureStorage::load(kKeyService, keyAccount()) : std::nullopt, log);
+}
+
+AuthFeature::CertificateCheck AuthFeature::judgeCertificate(const std::string& path, const CertificateValidity& v,
+                                                            const std::optional<std::string>& key, bool log) const {
     const std::time_t now = std::time(nullptr);
     switch (v.file) {
         case CertificateValidity::File::Missing:
@@ -124,7 +131,6 @@ AuthFeature::CertificateCheck AuthFeature::checkCertificate(bool log) const {
         if (log) logger::warn("Certificate is not valid yet");
         return {AuthStatus::Invalid};
     }
-    const auto key = SecureStorage::load(kKeyService, keyAccount());
     // A key that does not read as one is no key.
     const auto publicKey = key ? keyCache_.of(*key) : std::nullopt;
     if (!publicKey) {

@@ -83,6 +83,15 @@ public:
     std::string getCaCertificatePath() const;
     // Writes the stored key to path, owner-only before any byte; false without a stored key.
     bool exportPrivateKey(const std::string& path) const;
+    // The device certificate and its key as PEM text for the headset's mutual TLS, read through
+    // the store's reader (never blocking, a regular file only) and judged as "get_status" judges
+    // them: nothing unless they are authenticated now (a certificate that is expired, not yet
+    // valid or for another key is not offered). status tells what was found.
+    struct TlsCredentials {
+        std::string certificatePem;
+        std::string keyPem;
+    };
+    std::optional<TlsCredentials> tlsCredentials(AuthStatus& status) const;
     // One time-stamped line in the storage directory's "auth-debug.log" (none while the store
     // is refused); never throws.
     void debugLog(const std::string& message) const;
@@ -107,6 +116,9 @@ private:
     };
     // validateCertificate, with or without its log lines (the gate logs nothing).
     CertificateCheck checkCertificate(bool log) const;
+    // The status a certificate read from path and the stored key (nothing: none) make.
+    CertificateCheck judgeCertificate(const std::string& path, const wek::auth::CertificateValidity& v,
+                                      const std::optional<std::string>& key, bool log) const;
     // The secure store account of the current user's key.
     std::string keyAccount() const;
     bool storedKeyPresent() const;

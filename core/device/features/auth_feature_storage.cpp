@@ -8,6 +8,7 @@
 
 #include "core/device/features/auth_feature.hpp"
 #include "core/auth/auth_paths.hpp"
+#include "core/auth/certificate_validity.hpp"
 #include "core/auth/device_credentials.hpp"
 #include "core/auth/owner_only_files.hpp"
 #include "core/auth/secure_storage.hpp"
@@ -228,6 +229,24 @@ bool AuthFeature::exportPrivateKey(const std::string& path) const {
     const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
     if (!key) return false;
     return wek::auth::writeOwnerOnlyFile(path, *key);
+}
+
+std::optional<AuthFeature::TlsCredentials> AuthFeature::tlsCredentials(AuthStatus& status) const {
+    // One step with respect to a sign-out, as the key export is.
+    std::lock_guard<std::mutex> flowLock(flowMutex_);
+    status = AuthStatus::Unauthenticated;
+    const std::string path = getCertificatePath();
+    if (path.empty()) return std::nullopt;  // no store
+    // The bytes judged are the bytes offered: the file is read once.
+    const wek::auth::StoreFile file = wek::auth::readStoreFile(path, wek::auth::kMaxCertificateBytes);
+    wek::auth::CertificateValidity v;
+    if (file.status == wek::auth::StoreFile::Status::Refused) v.file = wek::auth::CertificateValidity::File::Unopenable;
+    if (file.status == wek::auth::StoreFile::Status::Read) v = wek::auth::certificateValidityOf(file.text);
+    std::optional<std::string> key;
+    if (v.file == wek::auth::CertificateValidity::File::Read) key = SecureStorage::load(kKeyService, keyAccount());
+    status = judgeCertificate(path, v, key, false).status;
+    if (status != AuthStatus::Authenticated) return std::nullopt;
+    return TlsCredentials{file.text, *key};
 }
 
 }  // namespace wek::device::stubs::kadrel::features
