@@ -1,5 +1,7 @@
 #include "core/nodes/node.hpp"
 
+#include "core/nodes/packet_failures.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,16 @@ void Node::init(const nlohmann::json& config, ProduceCallback produce, LogCallba
 }
 
 void Node::log(executor::LogLevel level, const std::string& message, const nlohmann::json& context) {
-    if (!log_callback_ || !nodeLogKept(level)) return;
+    if (!nodeLogKept(level)) return;
+    logAlways(level, message, context);
+}
+
+void Node::logHeldBackFailure(const std::string& message) {
+    logAlways(executor::LogLevel::DEBUG, message, {{wek::nodes::kPacketFailedKey, true}});
+}
+
+void Node::logAlways(executor::LogLevel level, const std::string& message, const nlohmann::json& context) {
+    if (!log_callback_) return;
     // A line quotes only so much of what came from outside (a signal's arguments, a setting).
     executor::LogEntry entry(identity1_, identity2_, identity3_, identity4_, level, executor::LogSource::Node,
                              executor::boundedLogText(message));

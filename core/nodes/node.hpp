@@ -42,6 +42,10 @@ public:
     void log(executor::LogLevel level, const std::string& message,
              const nlohmann::json& context = nlohmann::json::object());
     void sendPacketToAllOutputs(const Packet& packet);
+    // For a packet the node failed on whose ERROR its once-a-second limit held back: a DEBUG
+    // entry marked "packetFailed", made whatever level the host keeps, so the runner still
+    // counts the packet failed.
+    void logHeldBackFailure(const std::string& message);
 
     // Set by the runner after create and before onStart, never changed afterwards
     // (log reads them without a lock).
@@ -63,4 +67,8 @@ protected:
     std::string identity3_;
     std::string identity4_;
     int64_t time_base_us_ = 0;
+
+private:
+    // log without the level check.
+    void logAlways(executor::LogLevel level, const std::string& message, const nlohmann::json& context);
 };

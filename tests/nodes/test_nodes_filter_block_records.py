@@ -27,7 +27,9 @@ def test_blocks_write_no_record_at_info(node, config, emitted):
     at_info = [e["message"] for e in between if e["levelName"] == "INFO"]
     if emitted:
         assert at_info == []
-    else:  # the first block's attempt only, then an ERROR per dropped block
-        assert at_info.count("setupFilters called") == 1
-        assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 5
+    else:  # the first block's attempt only, then one ERROR a second, each dropped block marked
+        assert at_info == []
+        refused = logs(events, "Failed to initialize filter even with auto-detected channels")
+        assert [e["levelName"] for e in refused] == ["ERROR"] + ["DEBUG"] * 4 + ["WARNING"]
+        assert refused[-1]["context"] == {"failedPackets": 4, "totalFailedPackets": 5}
         assert len(logs(events, "Error setting up filters")) == 2

@@ -86,10 +86,12 @@ def test_empty_configuration_builds_the_default_bank_from_the_first_block():
     start = logs.index("TransversalFilter onStart called")
     assert logs[start:start + 6] == [
         "TransversalFilter onStart called", "Current config", "setupFilters called", "Checking config",
-        "num_channels not specified in config and no data available for auto-detection", "TransversalFilter started"]
+        "num_channels not specified in config and no data available for auto-detection",
+        "Checking the design with one channel until the first block gives the count"]
     assert context(events, "TransversalFilter started") == [{"isStarted": True, "filter_initialized": False}]
     assert "Created default filter: hamming lowpass, num_taps=64, cutoff=50Hz, channels=2" in logs
-    assert context(events, "sampling_rate not in config, using default") == [{"default_sampling_rate": 250.0}]
+    # Said at the start's check of the design and for the first block.
+    assert context(events, "sampling_rate not in config, using default") == [{"default_sampling_rate": 250.0}] * 2
     assert context(events, "Filter initialized successfully with auto-detected channels") == [{"channels": 2}]
     assert len(blocks(events)) == 1
 
@@ -229,7 +231,8 @@ def test_rejected_packets_send_nothing(tmp_path):
     warnings = messages(events, level=2)
     assert warnings.count("onData called but not started, ignoring") == 2
     # A block lost for its channel count is an error, not a warning.
-    assert context(events, "Block channel count does not match the filter chain, block dropped") == [{"channels": 3}]
+    assert context(events, "Block channel count does not match the filter chain, block dropped") == [
+        {"channels": 3, "failedPackets": 1, "totalFailedPackets": 1}]
     assert "Block channel count does not match the filter chain, block dropped" in messages(events, level=3)
     assert "'values' key not found in data map" in warnings
     assert "No valid data found in packet - raw is empty" in warnings

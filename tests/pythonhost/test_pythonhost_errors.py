@@ -76,7 +76,8 @@ def test_an_empty_message_prints_the_type(python_node):
 def test_a_node_without_instance_logs_every_dropped_packet(python_node):
     rc, events, lines = python_node(script(init=FAILING), [START, DATA, DATA])
     dropped = [e for e in events if e["event"] == "log" and e["message"].startswith("onData: no Python instance")]
-    assert len(dropped) == 2 and dropped[0]["level"] == 3
+    # The ERROR, the second packet within its second marked for the host, the stop's count.
+    assert [e["level"] for e in dropped] == [3, 0, 2] and dropped[1]["context"] == {"packetFailed": True}
     assert lines.count(PREFIX + "] onData: ERROR py_node_ invalid") == 2
 
 
@@ -109,7 +110,11 @@ def test_a_failure_on_every_packet_is_logged_at_most_once_a_second_with_the_coun
                                                                                  message):
     rc, events, lines = python_node(text, commands)
     assert rc == 0
-    errors = [e for e in events if e["event"] == "log" and e["message"] == message]
+    told = [e for e in events if e["event"] == "log" and e["message"] == message]
+    # Every packet the ERRORs hold back is marked for the host, which counts it.
+    errors = [e for e in told if e["levelName"] != "DEBUG"]
+    assert [e["context"] for e in told if e["levelName"] == "DEBUG"] == [{"packetFailed": True}] * (200 - len(
+        [e for e in errors if e["levelName"] == "ERROR"]))
     # The first at once, then at most one a second, and what is left at the stop (a WARNING):
     # every packet counted.
     assert errors[0]["levelName"] == "ERROR"

@@ -99,8 +99,10 @@ def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(execut
         assert signalled["message"].startswith("Signal 'GO' failed on node 'py': " + error), signalled
         assert py_stats(executor, pid)["errors"] == 1
     if where == "data":
-        stats = wait_for(lambda: (s := py_stats(executor, pid))["processed"] == PACKETS and s["errors"] >= 1 and s,
-                         what="every packet failed in the Python node")
+        stats = wait_for(lambda: (s := py_stats(executor, pid))["processed"] == PACKETS and s,
+                         what="every packet at the Python node")
+        # Each failed packet counts once, whatever the log's once-a-second limit let through.
+        assert stats["errors"] == PACKETS
         assert stats["emitted"] == 0
     stopped = executor("stop", {"pipelineId": pid})
     if where == "data":
@@ -111,7 +113,7 @@ def test_each_python_failure_reaches_the_reply_or_the_log_and_the_counter(execut
         assert {r["message"] for r in told} == {"Error processing data"}
         errors = [r for r in told if r["levelName"] == "ERROR"]
         assert {r["levelName"] for r in told[len(errors):]} <= {"WARNING"}
-        assert py_stats(executor, pid)["errors"] == len(errors)
+        assert py_stats(executor, pid)["errors"] == PACKETS
         # Once the runner has given the node its id, the records carry it.
         assert all(r["context"]["node"] == "py" for r in errors)
         assert errors[0]["context"]["error"].startswith(error)

@@ -192,8 +192,13 @@ def test_blocks_the_bank_cannot_filter_are_dropped_not_emitted_as_zeros(tmp_path
     ])
     assert rc == 0
     dropped = logs(events, "Filter bank could not filter the block, dropping it")
-    assert [e["levelName"] for e in dropped] == ["ERROR", "ERROR"]
-    assert dropped[0]["context"] == {"channels": 3, "samples_per_channel": 3}
+    # One ERROR a second with the count; the second block within it only marked for the host,
+    # and the stop tells what the ERRORs have not.
+    assert [e["levelName"] for e in dropped] == ["ERROR", "DEBUG", "WARNING"]
+    assert dropped[0]["context"] == {"channels": 3, "samples_per_channel": 3, "failedPackets": 1,
+                                     "totalFailedPackets": 1}
+    assert dropped[1]["context"] == {"packetFailed": True}
+    assert dropped[2]["context"] == {"failedPackets": 1, "totalFailedPackets": 2}
     assert len(packets(events)) == 2
     table = np.loadtxt(tmp_path / "csv" / "recording.csv", delimiter=",", skiprows=1)
     assert table.shape == (6, 3)  # only the two filtered blocks
@@ -204,7 +209,8 @@ def test_blocks_the_bank_cannot_filter_are_dropped_not_emitted_as_zeros(tmp_path
     assert rc == 0 and packets(events) == []
     assert logs(events, "Error setting up filters")[0]["context"]["setting"] == \
         "filter_configs[0].bandwidth: a number of Hz above 0"
-    assert len(logs(events, "Failed to initialize filter even with auto-detected channels")) == 2
+    assert [e["levelName"] for e in logs(events, "Failed to initialize filter even with auto-detected channels")] == \
+        ["ERROR", "DEBUG", "WARNING"]
 
 
 def test_configuration_defaults_and_data_detected_channels():
@@ -212,9 +218,11 @@ def test_configuration_defaults_and_data_detected_channels():
     assert rc == 0
     assert logs(events, "num_channels not specified in config and no data available for auto-detection")
     assert logs(events, "RecursiveFilter started")[0]["context"] == {"isStarted": True, "filter_initialized": False}
-    assert logs(events, "Using auto-detected num_channels from data")[0]["context"] == {"num_channels": 8}
+    # At start the design is checked with one channel; the block gives the count.
+    assert [e["context"] for e in logs(events, "Using auto-detected num_channels from data")] == [
+        {"num_channels": 1}, {"num_channels": 8}]
     assert logs(events, "sampling_rate not in config, using default 4000 Hz")
-    assert logs(events, "Created default filter: butterworth lowpass, order=4, cutoff=50Hz")[0]["context"] == {
+    assert logs(events, "Created default filter: butterworth lowpass, order=4, cutoff=50Hz")[-1]["context"] == {
         "channels": 8}
     [out] = packets(events)
     want = signal.sosfilt(signal.butter(4, 50.0 / 2000.0, output="sos"), np.array([[1.0, 2.0]] * 8), axis=1)
@@ -276,10 +284,10 @@ def test_recording_to_csv_and_edf_reads_back_as_emitted(tmp_path):
 
 
 @pytest.mark.parametrize("kept, levels", [
-    (None, {0, 1, 3}),  # a host that says nothing gets every entry
-    ("9", {0, 1, 3}),  # nor does one that names no level
-    ("1", {1, 3}),
-    ("2", {3}),
+    (None, {0, 1, 2, 3}),  # a host that says nothing gets every entry
+    ("9", {0, 1, 2, 3}),  # nor does one that names no level
+    ("1", {1, 2, 3}),
+    ("2", {2, 3}),
     ("4", {3}),  # an ERROR always reaches the host: it fails the call on it
 ])
 def test_entries_below_the_level_the_host_keeps_are_not_made(kept, levels):
@@ -292,12 +300,19 @@ def test_entries_below_the_level_the_host_keeps_are_not_made(kept, levels):
         env["WEK_NODE_LOG_LEVEL"] = kept
     rc, events = run_harness(commands, env=env)
     assert rc == 0 and len(packets(events)) == 3
-    records = [(e["level"], e["message"], e["context"]) for e in events if e["event"] == "log"]
+    # A failed packet whose ERROR the once-a-second limit held back is marked for the host at
+    # DEBUG whatever it keeps: the host counts it.
+    marked = [e for e in events if e["event"] == "log" and e["context"] == {"packetFailed": True}]
+    assert [(e["level"], e["message"]) for e in marked] == [(0, "Filter bank could not filter the block, dropping it")]
+    records = [(e["level"], e["message"], e["context"]) for e in events if e["event"] == "log" and e not in marked]
     assert {level for level, _, _ in records} == levels
     # What is kept is exactly what a host keeping everything would have kept at those levels.
     assert records == [(e["level"], e["message"], e["context"]) for e in everything
-                       if e["event"] == "log" and e["level"] >= min(levels)]
-    assert [m for level, m, _ in records if level == 3] == ["Filter bank could not filter the block, dropping it"] * 2
+                       if e["event"] == "log" and e["level"] >= min(levels) and e["context"] != {"packetFailed": True}]
+    assert [m for level, m, _ in records if level == 3] == ["Filter bank could not filter the block, dropping it"]
+    # The stop's WARNING tells the held-back one.
+    assert (2 not in levels) or [c for level, m, c in records if level == 2] == [
+        {"failedPackets": 1, "totalFailedPackets": 2}]
 
 
 def test_each_emitted_block_carries_only_its_own_input_keys():

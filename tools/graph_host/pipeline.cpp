@@ -1,6 +1,7 @@
 #include "tools/graph_host/pipeline.hpp"
 
 #include "core/nodes/filter_messages.hpp"
+#include "core/nodes/packet_failures.hpp"
 #include "core/utils/counted_report.hpp"
 
 #include <algorithm>
@@ -312,8 +313,20 @@ void Pipeline::route(Slot& from, const NodeRunner::PacketPtr& packet, const std:
     }
 }
 
+namespace {
+
+// A DEBUG entry for a failed packet whose ERROR the node's once-a-second limit held back.
+bool heldBackFailure(const executor::LogEntry& entry) {
+    if (entry.level >= LogLevel::ERROR || !entry.context.is_object()) return false;
+    const auto it = entry.context.find(wek::nodes::kPacketFailedKey);
+    return it != entry.context.end() && *it == true;
+}
+
+}  // namespace
+
 void Pipeline::nodeLog(Slot& slot, const executor::LogEntry& entry) {
-    if (entry.level >= LogLevel::ERROR) {
+    // Every packet a node failed on counts once, whether or not the log was told.
+    if (entry.level >= LogLevel::ERROR || heldBackFailure(entry)) {
         CallWatch* watch = tlsWatch;
         if (watch && watch->slot == &slot) {
             // The filter nodes announce at start that their bank will come from the first block.

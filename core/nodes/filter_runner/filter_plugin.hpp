@@ -1,6 +1,6 @@
 #pragma once
 
-// The exports the filter plug-ins share: create (which logs whether each callback is set),
+// The exports the filter plug-ins share: create (which logs the node's creation),
 // destroy, and main, the offline runner. kind is "IIR" or "FIR", files ("iir", "fir") the base of
 // the record test's file names.
 
@@ -21,12 +21,9 @@ struct FilterSettingNames {
 
 #define WEK_FILTER_NODE_PLUGIN(NodeClass, kind, files, known)                                                 \
     WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produce, LogCallback log) {     \
-        const bool hasProduce = static_cast<bool>(produce);                                                   \
-        const bool hasLog = static_cast<bool>(log);                                                           \
         auto node = std::make_unique<NodeClass>();                                                            \
         node->init(config, std::move(produce), std::move(log));                                               \
-        ::wek::nodes::logCreated(*node, config, #NodeClass " node created",                                   \
-                                 {{"has_produce_callback", hasProduce}, {"has_log_callback", hasLog}});       \
+        ::wek::nodes::logCreated(*node, config, #NodeClass " node created");                                  \
         ::wek::nodes::warnUnknownSettings(*node, config, (known).node, "filter_configs", (known).entry,          \
                                           "filter_config", "Unknown filter setting ignored");                 \
         return node.release();                                                                                \

@@ -60,39 +60,19 @@ void PythonNodeWrapper::reportFailure(const std::string& line, const std::string
 }
 
 void PythonNodeWrapper::reportPacketFailure(const std::string& sentence, json context) {
-    const auto since = packet_failures_.count(sentence);
-    if (!since) {
-        ++errors_reported_;
-        return;
+    ++errors_reported_;
+    try {
+        wek::nodes::reportPacketFailure(*this, packet_failures_, sentence, std::move(context));
+    } catch (...) {
+        // The console line stands; a failing host log must not end the node's operation.
     }
-    const auto total = packet_failures_.total(sentence);
-    {
-        std::lock_guard<std::mutex> lock(packet_failures_mutex_);
-        packet_failures_logged_[sentence] = std::max(packet_failures_logged_[sentence], total);
-    }
-    context["failedPackets"] = *since;
-    context["totalFailedPackets"] = total;
-    logError(sentence, context);
 }
 
 void PythonNodeWrapper::flushPacketFailures() {
-    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> untold;
-    {
-        std::lock_guard<std::mutex> lock(packet_failures_mutex_);
-        for (auto& [sentence, logged] : packet_failures_logged_) {
-            const auto total = packet_failures_.total(sentence);
-            if (total > logged) untold.push_back({sentence, {total - logged, total}});
-            logged = total;
-        }
-    }
-    // A WARNING: these failures were the data path's, not the stop's, which must not fail for them.
-    for (const auto& [sentence, counts] : untold) {
-        try {
-            log(executor::LogLevel::WARNING, sentence,
-                {{"node", contextNodeId()}, {"failedPackets", counts.first}, {"totalFailedPackets", counts.second}});
-        } catch (...) {
-            // A failing host log must not end the stop.
-        }
+    try {
+        wek::nodes::flushPacketFailures(*this, packet_failures_, {{"node", contextNodeId()}});
+    } catch (...) {
+        // A failing host log must not end the stop.
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
-#include "core/utils/keyed_counted_report.hpp"
+#include "core/nodes/packet_failures.hpp"
 #include "core/nodes/pythonhost/python_callbacks.hpp"
 #include "core/nodes/pythonhost/error_report.hpp"
 #include "core/nodes/pythonhost/python_context_manager.hpp"
@@ -92,9 +92,7 @@ private:
     std::atomic<bool> gate_open_{false};
     std::shared_ptr<NodeLink> link_;
     std::atomic<uint64_t> errors_reported_{0};
-    wek::KeyedCountedReport packet_failures_;
-    std::mutex packet_failures_mutex_;
-    std::map<std::string, uint64_t> packet_failures_logged_;  // per sentence: the total last logged
+    wek::nodes::PacketFailures packet_failures_;
 };
 
 }  // namespace wek::python

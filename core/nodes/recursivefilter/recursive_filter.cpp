@@ -35,33 +35,49 @@ void copyRows(const Matrix& from, Matrix& to) {
 RecursiveFilter::RecursiveFilter() : recording_(*this, recordingOptions()) {}
 
 RecursiveFilter::~RecursiveFilter() {
-    log(executor::LogLevel::INFO, "RecursiveFilter destructor called");
+    log(executor::LogLevel::DEBUG, "RecursiveFilter destructor called");
     onShutdown();
 }
 
 void RecursiveFilter::onStart() {
-    log(executor::LogLevel::INFO, "RecursiveFilter onStart called");
-    log(executor::LogLevel::INFO, "Current config", {{"config", config_.dump()}});
+    log(executor::LogLevel::DEBUG, "RecursiveFilter onStart called");
+    log(executor::LogLevel::DEBUG, "Current config", {{"config", config_.dump()}});
     refusedChannels_.store(0, std::memory_order_release);
     setupFilters(-1);
+    if (!hasBank() && !(config_.is_object() && config_.contains("num_channels"))) {
+        // The first block gives the channel count; a design that cannot be built for any count
+        // is refused now, not once for every block.
+        log(executor::LogLevel::DEBUG, "Checking the design with one channel until the first block gives the count");
+        setupFilters(1);
+        std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> checked;
+        {
+            std::lock_guard<std::mutex> lock(filter_mutex_);
+            checked.swap(filter_);
+        }
+    }
     running_.store(true, std::memory_order_release);
     log(executor::LogLevel::INFO, "RecursiveFilter started",
         {{"isStarted", running_.load(std::memory_order_acquire)}, {"filter_initialized", hasBank()}});
 }
 
+void RecursiveFilter::failed(const std::string& message, nlohmann::json context) {
+    wek::nodes::reportPacketFailure(*this, packet_failures_, message, std::move(context));
+}
+
 void RecursiveFilter::onStop() {
     log(executor::LogLevel::INFO, "RecursiveFilter stopped");
     running_.store(false, std::memory_order_release);
+    wek::nodes::flushPacketFailures(*this, packet_failures_);
 }
 
 void RecursiveFilter::onShutdown() {
-    log(executor::LogLevel::INFO, "RecursiveFilter shutdown");
+    log(executor::LogLevel::DEBUG, "RecursiveFilter shutdown");
     onStop();
     recording_.stopRecordingThread();
 }
 
 void RecursiveFilter::onSignal(const std::string& signal, const json& args) {
-    log(executor::LogLevel::INFO, "Signal received", {{"signal", signal}, {"args", args.dump()}});
+    log(executor::LogLevel::DEBUG, "Signal received", {{"signal", signal}, {"args", args.dump()}});
     recording_.handleSignal(signal, args);
 }
 
@@ -143,8 +159,7 @@ void RecursiveFilter::processPacket(const Packet& packet) {
             log(executor::LogLevel::DEBUG, "'timestamps' key not found in data map (optional)");
         }
     } else {
-        log(executor::LogLevel::ERROR,
-            "Unknown packet type - expected unordered_map<string, vector<vector<double>>> or vector<vector<double>>");
+        failed("Unknown packet type - expected unordered_map<string, vector<vector<double>>> or vector<vector<double>>");
         return;
     }
     if (raw == nullptr) raw = &empty;
@@ -170,19 +185,17 @@ void RecursiveFilter::processPacket(const Packet& packet) {
         // The configuration does not change between starts: a channel count it could not be built
         // for is not tried again for every block.
         if (rows(*raw) == refusedChannels_.load(std::memory_order_acquire)) {
-            log(executor::LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
-                {{"detected_channels", rows(*raw)}});
+            failed("Failed to initialize filter even with auto-detected channels", {{"detected_channels", rows(*raw)}});
             return;
         }
-        log(executor::LogLevel::INFO, "IIR filter not initialized - attempting to auto-detect channels from data",
+        log(executor::LogLevel::DEBUG, "IIR filter not initialized - attempting to auto-detect channels from data",
             {{"detected_channels", rows(*raw)},
              {"config_has_filter_configs", config_.is_object() && config_.contains("filter_configs")},
              {"config_has_sampling_rate", config_.is_object() && config_.contains("sampling_rate")}});
         setupFilters(rows(*raw));
         if (!hasBank()) {
             refusedChannels_.store(rows(*raw), std::memory_order_release);
-            log(executor::LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
-                {{"detected_channels", rows(*raw)}});
+            failed("Failed to initialize filter even with auto-detected channels", {{"detected_channels", rows(*raw)}});
             return;
         }
         log(executor::LogLevel::INFO, "Filter initialized successfully with auto-detected channels",
@@ -214,8 +227,8 @@ void RecursiveFilter::processPacket(const Packet& packet) {
     // A block the bank refused (its row count, ragged rows, a failed design) is never passed on
     // or recorded as if it were filtered.
     if (!filteredBlock) {
-        log(executor::LogLevel::ERROR, "Filter bank could not filter the block, dropping it",
-            {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
+        failed("Filter bank could not filter the block, dropping it",
+               {{"channels", rows(*raw)}, {"samples_per_channel", firstRowLength(*raw)}});
         return;
     }
     if (debug) {
@@ -230,7 +243,7 @@ void RecursiveFilter::processPacket(const Packet& packet) {
     recording_.enqueue(filtered, *timestamps);
 
     if (!produce_callback_) {
-        log(executor::LogLevel::ERROR, "produce_callback_ is not set - cannot send output");
+        failed("produce_callback_ is not set - cannot send output");
         return;
     }
     const int32_t outChannels = rows(filtered);

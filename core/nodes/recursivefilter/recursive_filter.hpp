@@ -2,6 +2,7 @@
 
 #include "core/filtering/multi_channel_filter_interface.hpp"
 #include "core/nodes/node.hpp"
+#include "core/nodes/packet_failures.hpp"
 #include "core/nodes/recording_control/recording_control.hpp"
 #include "core/utils/type_name.hpp"
 
@@ -31,18 +32,20 @@ public:
     void setupFilters(int32_t autoDetectedChannels);
 
 private:
-    // Runs body; a standard exception is logged as ERROR message with "error" and "error_type",
-    // anything else as ERROR unknownMessage.
+    // Runs body; a standard exception is a failed packet, message with "error" and "error_type",
+    // anything else unknownMessage.
     template <class Body>
     void logFailures(const char* message, const char* unknownMessage, Body body) {
         try {
             body();
         } catch (const std::exception& e) {
-            log(executor::LogLevel::ERROR, message, {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
+            failed(message, {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
         } catch (...) {
-            log(executor::LogLevel::ERROR, unknownMessage);
+            failed(unknownMessage);
         }
     }
+    // A packet the node failed on: counted, its ERROR at most once a second per message.
+    void failed(const std::string& message, nlohmann::json context = nlohmann::json::object());
     void processPacket(const Packet& packet);
     bool hasBank();
     // An output block of an earlier call, or an empty one; and back once it has been emitted.
@@ -59,6 +62,7 @@ private:
     std::mutex filter_mutex_;
     std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> filter_;
     wek::nodes::RecordingControl recording_;
+    wek::nodes::PacketFailures packet_failures_;
     std::mutex spare_mutex_;
     std::vector<SampleBlock> spare_blocks_;
 };

@@ -106,7 +106,7 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
         setting.clear();
     };
     const std::string channelRange = "an integer from 1 to " + std::to_string(Filtering::kMaxChannels);
-    log(executor::LogLevel::INFO, "Checking config",
+    log(executor::LogLevel::DEBUG, "Checking config",
         {{"has_filter_configs", holds(config, "filter_configs")},
          {"has_sampling_rate", holds(config, "sampling_rate")},
          {"config_dump", config.dump()}});
@@ -114,12 +114,12 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
     int32_t channels = 0;
     if (autoDetectedChannels >= 1) {
         channels = autoDetectedChannels;
-        log(executor::LogLevel::INFO, "Using auto-detected num_channels from data", {{"num_channels", channels}});
+        log(executor::LogLevel::DEBUG, "Using auto-detected num_channels from data", {{"num_channels", channels}});
     } else if (holds(config, "num_channels")) {
         reading("num_channels: " + channelRange, [&] {
             channels = wek::nodes::channelCount(config.at("num_channels"));
         });
-        log(executor::LogLevel::INFO, "Using num_channels from config (no data available yet)",
+        log(executor::LogLevel::DEBUG, "Using num_channels from config (no data available yet)",
             {{"num_channels", channels}});
     } else {
         log(executor::LogLevel::ERROR, wek::nodes::kChannelsFromFirstBlock);
@@ -133,7 +133,7 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
             requireSetting(std::isfinite(samplingRate) && samplingRate > 0 && samplingRate <= wek::nodes::kMaxSamplingRate,
                            "sampling_rate", samplingRate);
         });
-        log(executor::LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", samplingRate}});
+        log(executor::LogLevel::DEBUG, "Using sampling_rate from config", {{"sampling_rate", samplingRate}});
     } else {
         log(executor::LogLevel::WARNING, "sampling_rate not in config, using default 4000 Hz",
             {{"default_sampling_rate", kDefaultSamplingRate}});
@@ -146,7 +146,7 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
     std::vector<RecursiveFilterConfig> records;
     if (holds(config, "filter_configs")) {
         const json entries = config.at("filter_configs");
-        log(executor::LogLevel::INFO, "Found filter configs",
+        log(executor::LogLevel::DEBUG, "Found filter configs",
             {{"filter_config_count", static_cast<int32_t>(entryCount(entries))}});
         std::vector<json> list;
         reading("filter_configs: an array of filter objects", [&] { list = wek::nodes::filterEntries(entries); });
@@ -166,13 +166,13 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
             reading(at + "is_custom: true or false", [&] {
                 if (const json* v = member(entry, "is_custom")) record.isCustom = wek::nodes::flagSetting(*v, at + "is_custom");
             });
-            log(executor::LogLevel::INFO, "Processing filter config",
+            log(executor::LogLevel::DEBUG, "Processing filter config",
                 {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
             if (record.isCustom) {
                 reading(at + "sos_coeffs: 1 to " + std::to_string(Filtering::kMaxCustomSections) +
                             " rows of six numbers b0, b1, b2, a0, a1, a2 with a0 != 0",
                         [&] { record.sosCoeffs = sections(entry); });
-                log(executor::LogLevel::INFO, "Custom filter with SOS coefficients",
+                log(executor::LogLevel::DEBUG, "Custom filter with SOS coefficients",
                     {{"sos_sections", static_cast<int32_t>(record.sosCoeffs.size())}});
             } else {
                 std::string approximation;
@@ -196,7 +196,7 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
                     if (const json* v = member(entry, "cutoff")) record.cutOff = numberSetting(*v, at + "cutoff");
                     requireSetting(record.cutOff > 0 && record.cutOff < samplingRate / 2, "cutoff", record.cutOff);
                 });
-                log(executor::LogLevel::INFO, "Standard filter config",
+                log(executor::LogLevel::DEBUG, "Standard filter config",
                     {{"approximation", approximation}, {"type", type}, {"order", record.order}, {"cutoff", record.cutOff}});
                 wek::nodes::warnUnknownWord(node, "Unknown approximation, using butterworth", "approximation",
                                             approximation, kApproximations, index - 1);
@@ -246,7 +246,7 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
             records.push_back(std::move(record));
         }
     } else {
-        log(executor::LogLevel::INFO, "No filter_configs found, creating default filter configuration");
+        log(executor::LogLevel::DEBUG, "No filter_configs found, creating default filter configuration");
         RecursiveFilterConfig record;
         record.numChannels = channels;
         reading("num_channels: " + channelRange,
@@ -255,7 +255,7 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
             if (!bankAccepts(record, samplingRate)) throw std::invalid_argument("the filter bank refused this design");
         });
         records.push_back(record);
-        log(executor::LogLevel::INFO, "Created default filter: butterworth lowpass, order=4, cutoff=50Hz",
+        log(executor::LogLevel::DEBUG, "Created default filter: butterworth lowpass, order=4, cutoff=50Hz",
             {{"channels", channels}});
     }
 
@@ -263,11 +263,11 @@ Bank buildBank(Node& node, const json& config, int32_t autoDetectedChannels, std
         log(executor::LogLevel::ERROR, "No filter configurations created");
         return nullptr;
     }
-    log(executor::LogLevel::INFO, "Creating IIR filter with FilterFactory",
+    log(executor::LogLevel::DEBUG, "Creating IIR filter with FilterFactory",
         {{"config_count", static_cast<int32_t>(records.size())}, {"sampling_rate", samplingRate}});
     Bank bank;
     Filtering::FilterFactory().createIIRMultiChannelMultiFilter(bank, records, samplingRate);
-    log(executor::LogLevel::INFO, "Filters created successfully",
+    log(executor::LogLevel::DEBUG, "Filters created successfully",
         {{"filterCount", static_cast<int32_t>(records.size())}, {"filter_ptr_valid", bank != nullptr}});
     return bank;
 }
@@ -278,7 +278,7 @@ namespace wek::nodes {
 
 std::unique_ptr<Filtering::MultiChannelMultiFilterInterface> buildRecursiveBank(Node& node, const json& config,
                                                                                 int32_t autoDetectedChannels) {
-    node.log(executor::LogLevel::INFO, "setupFilters called", {{"autoDetectedChannels", autoDetectedChannels}});
+    node.log(executor::LogLevel::DEBUG, "setupFilters called", {{"autoDetectedChannels", autoDetectedChannels}});
     std::string setting;  // the setting being read and what it must be, while one is read
     try {
         return buildBank(node, config, autoDetectedChannels, setting);

@@ -20,7 +20,7 @@ wek::nodes::RecordingOptions recordingOptions() {
 TransversalFilter::TransversalFilter() : recording_(*this, recordingOptions()) {}
 
 TransversalFilter::~TransversalFilter() {
-    log(LogLevel::INFO, "TransversalFilter destructor called", nullptr);
+    log(LogLevel::DEBUG, "TransversalFilter destructor called", nullptr);
     onShutdown();
     stopRecordingThread();
 }
@@ -30,10 +30,17 @@ bool TransversalFilter::chainInitialised() const {
 }
 
 void TransversalFilter::onStart() {
-    log(LogLevel::INFO, "TransversalFilter onStart called", nullptr);
-    log(LogLevel::INFO, "Current config", {{"config", config_.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    log(LogLevel::DEBUG, "TransversalFilter onStart called", nullptr);
+    log(LogLevel::DEBUG, "Current config", {{"config", config_.dump(-1, ' ', false, json::error_handler_t::replace)}});
     refusedChannels_.store(0, std::memory_order_release);
     setupFilters(-1);
+    if (!chainInitialised() && !(config_.is_object() && config_.contains("num_channels"))) {
+        // The first block gives the channel count; a design that cannot be built for any count
+        // is refused now, not once for every block.
+        log(LogLevel::DEBUG, "Checking the design with one channel until the first block gives the count", nullptr);
+        setupFilters(1);
+        filters_.clear();
+    }
     started_.store(true, std::memory_order_release);
     log(LogLevel::INFO, "TransversalFilter started",
         {{"isStarted", started_.load(std::memory_order_acquire)}, {"filter_initialized", chainInitialised()}});
@@ -42,15 +49,20 @@ void TransversalFilter::onStart() {
 void TransversalFilter::onStop() {
     log(LogLevel::INFO, "TransversalFilter stopped", nullptr);
     started_.store(false, std::memory_order_release);
+    wek::nodes::flushPacketFailures(*this, packet_failures_);
+}
+
+void TransversalFilter::failed(const std::string& message, json context) {
+    wek::nodes::reportPacketFailure(*this, packet_failures_, message, std::move(context));
 }
 
 void TransversalFilter::onShutdown() {
-    log(LogLevel::INFO, "TransversalFilter shutdown", nullptr);
+    log(LogLevel::DEBUG, "TransversalFilter shutdown", nullptr);
     onStop();
 }
 
 void TransversalFilter::onSignal(const std::string& signal, const json& args) {
-    log(LogLevel::INFO, "Signal received",
+    log(LogLevel::DEBUG, "Signal received",
         {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
     recording_.handleSignal(signal, args);
 }

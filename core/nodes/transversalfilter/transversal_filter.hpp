@@ -3,6 +3,7 @@
 #include "core/filtering/filter_configs.hpp"
 #include "core/filtering/multi_channel_filter_interface.hpp"
 #include "core/nodes/node.hpp"
+#include "core/nodes/packet_failures.hpp"
 #include "core/nodes/recording_control/recording_control.hpp"
 
 #include <atomic>
@@ -34,6 +35,8 @@ public:
 
 private:
     bool chainInitialised() const;
+    // A packet the node failed on: counted, its ERROR at most once a second per message.
+    void failed(const std::string& message, nlohmann::json context = nlohmann::json::object());
     std::vector<Filtering::TransversalFilterConfig> readRecords(int32_t channels, double rate);
 
     std::atomic<bool> started_{false};
@@ -41,4 +44,5 @@ private:
     std::atomic<int32_t> refusedChannels_{0};
     std::vector<std::unique_ptr<Filtering::MultiChannelFilterInterface>> filters_;
     wek::nodes::RecordingControl recording_;
+    wek::nodes::PacketFailures packet_failures_;
 };

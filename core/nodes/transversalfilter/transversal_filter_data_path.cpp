@@ -49,10 +49,8 @@ void TransversalFilter::onData(const Packet& packet) {
                 log(LogLevel::DEBUG, "'timestamps' key not found in data map (optional)", nullptr);
             }
         } else {
-            log(LogLevel::ERROR,
-                "Unknown packet type - expected unordered_map<string, vector<vector<double>>> or "
-                "vector<vector<double>>",
-                nullptr);
+            failed("Unknown packet type - expected unordered_map<string, vector<vector<double>>> or "
+                   "vector<vector<double>>");
             return;
         }
 
@@ -72,24 +70,22 @@ void TransversalFilter::onData(const Packet& packet) {
             // The configuration does not change between starts: a channel count it could not be
             // built for is not tried again for every block.
             if (channels == refusedChannels_.load(std::memory_order_acquire)) {
-                log(LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
-                    {{"detected_channels", channels}});
+                failed("Failed to initialize filter even with auto-detected channels", {{"detected_channels", channels}});
                 return;
             }
             const bool isObject = config_.is_object();
-            log(LogLevel::INFO, "FIR filter not initialized - attempting to auto-detect channels from data",
+            log(LogLevel::DEBUG, "FIR filter not initialized - attempting to auto-detect channels from data",
                 {{"detected_channels", channels},
                  {"config_has_filter_configs", isObject && config_.contains("filter_configs")},
                  {"config_has_sampling_rate", isObject && config_.contains("sampling_rate")}});
             if (channels < 1) {
-                log(LogLevel::ERROR, "Cannot auto-detect channels - data is empty", nullptr);
+                failed("Cannot auto-detect channels - data is empty");
                 return;
             }
             setupFilters(channels);
             if (!chainInitialised()) {
                 refusedChannels_.store(channels, std::memory_order_release);
-                log(LogLevel::ERROR, "Failed to initialize filter even with auto-detected channels",
-                    {{"detected_channels", channels}});
+                failed("Failed to initialize filter even with auto-detected channels", {{"detected_channels", channels}});
                 return;
             }
             log(LogLevel::INFO, "Filter initialized successfully with auto-detected channels", {{"channels", channels}});
@@ -105,8 +101,7 @@ void TransversalFilter::onData(const Packet& packet) {
             // A bank refuses a block of another channel count with an empty matrix: nothing
             // filtered can be sent or recorded for it, and the block is lost, so it is an error.
             if (values.empty()) {
-                log(LogLevel::ERROR, "Block channel count does not match the filter chain, block dropped",
-                    {{"channels", channels}});
+                failed("Block channel count does not match the filter chain, block dropped", {{"channels", channels}});
                 return;
             }
         }
@@ -131,7 +126,7 @@ void TransversalFilter::onData(const Packet& packet) {
         }
 
         if (!produce_callback_) {
-            log(LogLevel::ERROR, "produce_callback_ is not set - cannot send output", nullptr);
+            failed("produce_callback_ is not set - cannot send output");
             return;
         }
         log(LogLevel::DEBUG, "Sending filtered data to output",
@@ -140,8 +135,8 @@ void TransversalFilter::onData(const Packet& packet) {
         log(LogLevel::DEBUG, "Successfully sent filtered data to output",
             {{"channels", outRows}, {"samples", outSamples}});
     } catch (const std::exception& e) {
-        log(LogLevel::ERROR, "Error processing data", {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
+        failed("Error processing data", {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});
     } catch (...) {
-        log(LogLevel::ERROR, "Unknown error processing data", nullptr);
+        failed("Unknown error processing data");
     }
 }

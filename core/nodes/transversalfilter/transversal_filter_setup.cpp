@@ -123,15 +123,15 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
     start.numChannels = channels;
 
     if (!config_.contains("filter_configs")) {
-        log(LogLevel::INFO, "No filter_configs found, creating default filter configuration", nullptr);
+        log(LogLevel::DEBUG, "No filter_configs found, creating default filter configuration", nullptr);
         records.push_back(start);
-        log(LogLevel::INFO,
+        log(LogLevel::DEBUG,
             "Created default filter: hamming lowpass, num_taps=64, cutoff=50Hz, channels=" + std::to_string(channels),
             nullptr);
         return records;
     }
     const json entries = config_["filter_configs"];
-    log(LogLevel::INFO, "Found filter configs", {{"filter_config_count", static_cast<int32_t>(entries.size())}});
+    log(LogLevel::DEBUG, "Found filter configs", {{"filter_config_count", static_cast<int32_t>(entries.size())}});
     std::size_t index = 0;
     for (const auto& entry : wek::nodes::filterEntries(entries)) {
         const std::string at = "filter_configs[" + std::to_string(index) + "].";
@@ -147,17 +147,17 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
         TransversalFilterConfig record = start;
         if (const json* v = member(entry, "num_channels")) record.numChannels = wek::nodes::channelCount(*v);
         if (const json* v = member(entry, "is_custom")) record.isCustom = wek::nodes::flagSetting(*v, at + "is_custom");
-        log(LogLevel::INFO, "Processing filter config",
+        log(LogLevel::DEBUG, "Processing filter config",
             {{"num_channels", record.numChannels}, {"is_custom", record.isCustom}});
         if (record.isCustom) {
             record.coeffs = customTaps(entry, at);
-            log(LogLevel::INFO, "Custom filter with coefficients",
+            log(LogLevel::DEBUG, "Custom filter with coefficients",
                 {{"coeff_count", static_cast<int32_t>(record.coeffs.size())}});
         } else {
             const auto window = word("window_type", "hamming");
             const auto type = word("type", "lowpass");
             record.transFreq1 = number("transition_frequency_1", 50.0);
-            log(LogLevel::INFO, "Standard filter config",
+            log(LogLevel::DEBUG, "Standard filter config",
                 {{"window_type", window}, {"type", type}, {"transition_frequency_1", record.transFreq1}});
             wek::nodes::warnUnknownWord(*this, "Unknown window type, using hamming", "window_type", window, kWindowWords,
                                         index);
@@ -190,22 +190,22 @@ std::vector<TransversalFilterConfig> TransversalFilter::readRecords(int32_t chan
 }
 
 void TransversalFilter::setupFilters(int32_t detectedChannels) {
-    log(LogLevel::INFO, "setupFilters called", {{"autoDetectedChannels", detectedChannels}});
+    log(LogLevel::DEBUG, "setupFilters called", {{"autoDetectedChannels", detectedChannels}});
     try {
         const bool isObject = config_.is_object();
         const bool hasConfigs = isObject && config_.contains("filter_configs");
         const bool hasRate = isObject && config_.contains("sampling_rate");
-        log(LogLevel::INFO, "Checking config",
+        log(LogLevel::DEBUG, "Checking config",
             {{"has_filter_configs", hasConfigs}, {"has_sampling_rate", hasRate},
              {"config_dump", config_.dump(-1, ' ', false, json::error_handler_t::replace)}});
 
         int32_t channels = 0;
         if (detectedChannels > 0) {
             channels = detectedChannels;
-            log(LogLevel::INFO, "Using auto-detected num_channels from data", {{"num_channels", channels}});
+            log(LogLevel::DEBUG, "Using auto-detected num_channels from data", {{"num_channels", channels}});
         } else if (isObject && config_.contains("num_channels")) {
             channels = wek::nodes::channelCount(config_["num_channels"]);
-            log(LogLevel::INFO, "Using num_channels from config (no data available yet)", {{"num_channels", channels}});
+            log(LogLevel::DEBUG, "Using num_channels from config (no data available yet)", {{"num_channels", channels}});
         } else {
             log(LogLevel::ERROR, wek::nodes::kChannelsFromFirstBlock,
                 nullptr);
@@ -215,7 +215,7 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
         double rate = 250.0;
         if (hasRate) {
             rate = wek::nodes::numberSetting(config_["sampling_rate"], "sampling_rate");
-            log(LogLevel::INFO, "Using sampling_rate from config", {{"sampling_rate", rate}});
+            log(LogLevel::DEBUG, "Using sampling_rate from config", {{"sampling_rate", rate}});
         } else {
             log(LogLevel::WARNING, "sampling_rate not in config, using default", {{"default_sampling_rate", 250.0}});
         }
@@ -234,7 +234,7 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
         checkBankSize(records, rate);
 
         filters_.resize(records.size());
-        log(LogLevel::INFO, "Creating FIR filters with FilterFactory",
+        log(LogLevel::DEBUG, "Creating FIR filters with FilterFactory",
             {{"config_count", static_cast<int32_t>(records.size())}, {"sampling_rate", rate}});
         const Filtering::FilterFactory factory;
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -249,7 +249,7 @@ void TransversalFilter::setupFilters(int32_t detectedChannels) {
                 return;
             }
         }
-        log(LogLevel::INFO, "Filters created successfully",
+        log(LogLevel::DEBUG, "Filters created successfully",
             {{"filterCount", static_cast<int32_t>(filters_.size())}, {"filters_valid", chainInitialised()}});
     } catch (const std::exception& e) {
         log(LogLevel::ERROR, "Error setting up filters", {{"error", e.what()}, {"error_type", wek::utils::typeName(e)}});

@@ -7,7 +7,7 @@ WEK_NODE_EXPORT Node* create(const nlohmann::json& config, ProduceCallback produ
     const bool hasLog = static_cast<bool>(log);
     auto node = std::make_unique<WaveformSource>();
     node->init(config, std::move(produce), std::move(log));
-    if (hasLog) wek::nodes::logCreated(*node, config, "WaveformSource node created", {{"hasLogCallback", true}});
+    if (hasLog) wek::nodes::logCreated(*node, config, "WaveformSource node created");
     wek::nodes::warnUnknownSettings(*node, config, {"sampleRate", "amplitudes", "frequencies", "randomness"});
     return node.release();
 }
