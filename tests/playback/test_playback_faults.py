@@ -32,17 +32,48 @@ def test_without_a_service_play_times_out_and_disconnects(ipc):
 def test_a_late_reply_is_never_taken_by_the_next_exchange(standin, short_dir):
     want = write_recording(short_dir, "rec", samples=60)
     s = standin("--misbehave", "get_next_batch=late*1")
-    # The batch reply held back comes just before the answer to the next request: the next PLAY
-    # would take it (no sample rate in it, so "Cannot play") if the client kept its socket.
-    # The service moved on by that batch of 25, which the node never saw.
+    # The batch reply held back comes just before the answer to the next request: the next
+    # request would take it if the client kept its socket. The service moved on by that batch of
+    # 25, which the node never saw: it says so, and asks again.
     rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY,
-                          wait_log("Playback loop ended", RECV_TIMEOUT_WAIT), PLAY,
-                          wait_log("Playback completed"), {"cmd": "destroy"}], timeout=90)
+                          wait_log("Playback completed", RECV_TIMEOUT_WAIT), {"cmd": "destroy"}], timeout=90)
     assert rc == 0
-    assert harness_messages(ev, 2) == ["get_next_batch failed, stopping playback"]
+    assert set(harness_messages(ev, 2)) == {"Malformed batch ignored", "Recording service sent no samples"}
+    assert harness_contexts(ev, "Malformed batch ignored") == [{"problem": "no usable reply: recv timeout", "count": 1}]
     assert harness_messages(ev, 3) == []
     assert emitted(ev) == {"timestamps": want["timestamps"][25:], "values": [r[25:] for r in want["values"]]}
-    assert harness_contexts(ev, "Playback started")[1]["sampleRate"] == 250
+
+
+@pytest.mark.parametrize("mode, count", [("empty_frame", 3), ("late", 2)])
+def test_empty_or_late_replies_are_skipped_and_asked_again(standin, short_dir, mode, count):
+    want = write_recording(short_dir, "rec", samples=200)
+    s = standin("--misbehave", f"get_next_batch={mode}*{count}")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY,
+                          wait_log("Playback completed", RECV_TIMEOUT_WAIT), {"cmd": "destroy"}], timeout=90)
+    assert rc == 0 and harness_messages(ev, 3) == []
+    told = harness_contexts(ev, "Malformed batch ignored")
+    assert sum(w["count"] for w in told) == count
+    assert all(w["problem"].startswith("no usable reply: ") for w in told)
+    got = emitted(ev)
+    if mode == "empty_frame":  # an empty frame moved nothing: every sample plays
+        assert got == want
+    else:  # each lost reply's batch is gone, and was told
+        assert got["timestamps"] == want["timestamps"][25 * count:]
+
+
+def test_a_service_that_stops_answering_ends_the_playback_as_an_error_the_next_signal_tells(standin, short_dir):
+    write_recording(short_dir, "rec", samples=500)
+    s = standin("--misbehave", "get_next_batch=silent")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY,
+                          wait_log("Playback loop ended", 60000), {"cmd": "signal", "name": "PAUSE"},
+                          {"cmd": "signal", "name": "PAUSE"}, {"cmd": "destroy"}], timeout=120)
+    assert rc == 0 and harness_blocks(ev) == []
+    assert harness_messages(ev, 3) == ["get_next_batch failed, stopping playback",
+                                       "Playback had ended: get_next_batch failed"]  # told once
+    reason = "no usable reply to 10 requests in a row (the last: recv timeout)"
+    assert harness_contexts(ev, "get_next_batch failed, stopping playback") == [{"error": reason}]
+    assert harness_contexts(ev, "Playback had ended: get_next_batch failed") == [{"error": reason}]
+    assert len(s.requests("get_next_batch")) == 10
 
 
 def test_seek_burst_against_only_empty_batches_gives_up(standin, short_dir):
@@ -91,12 +122,16 @@ def test_malformed_batches_are_skipped_with_one_warning(standin, short_dir, kind
     assert harness_errors(ev) == []
 
 
-def test_a_reply_that_is_not_an_object_ends_playback(standin, short_dir):
+@pytest.mark.parametrize("mode, reason", [("not_object", "non-object response"), ("fail", "misbehaving")])
+def test_a_failed_reply_ends_playback_as_an_error_the_next_signal_tells(standin, short_dir, mode, reason):
     write_recording(short_dir, "rec")
-    s = standin("--misbehave", "get_next_batch=not_object")
-    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, wait_log("Playback loop ended"), {"cmd": "destroy"}])
+    s = standin("--misbehave", f"get_next_batch={mode}")
+    rc, ev = run_harness([create(s.endpoint), {"cmd": "start"}, PLAY, wait_log("Playback loop ended"),
+                          {"cmd": "signal", "name": "SET_SPEED", "args": {"speed": 2}}, {"cmd": "destroy"}])
     assert rc == 0
-    assert harness_messages(ev, 2) == ["get_next_batch failed, stopping playback"]
+    assert harness_messages(ev, 3) == ["get_next_batch failed, stopping playback",
+                                       "Playback had ended: get_next_batch failed"]
+    assert harness_contexts(ev, "get_next_batch failed, stopping playback") == [{"error": reason}]
     assert harness_blocks(ev) == []
 
 
@@ -210,3 +245,31 @@ def test_a_long_failure_text_of_the_service_is_quoted_only_in_part(ipc):
         ctx.term()
     assert rc == 0
     assert harness_messages(ev, 3) == ["start_playback failed: " + "x" * 512 + "... (100000 bytes)"]
+
+
+def test_a_reply_nested_deeper_than_the_bound_is_refused_unparsed(ipc):
+    # 100,000 levels would overflow the stack of a reader without the bound.
+    import threading
+
+    import zmq
+    ctx = zmq.Context()
+    router = ctx.socket(zmq.ROUTER)
+    router.linger = 0
+    endpoint = ipc("deep")
+    router.bind(endpoint)
+
+    def serve():
+        if router.poll(30000):
+            who, *_ = router.recv_multipart()
+            router.send_multipart([who, b"", b"[" * 100000 + b"]" * 100000])
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        rc, ev = run_harness([create(endpoint), {"cmd": "start"}, PLAY, {"cmd": "destroy"}])
+    finally:
+        server.join()
+        router.close()
+        ctx.term()
+    assert rc == 0
+    [failed] = harness_messages(ev, 3)
+    assert failed.startswith("start_playback failed: ") and "512" in failed, failed

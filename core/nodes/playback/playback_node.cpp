@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 using executor::LogLevel;
 using nlohmann::json;
@@ -21,6 +22,14 @@ const json& objectOrEmpty(const json& value) {
 bool succeeded(const json& reply) { return reply.is_object() && reply.value("success", json()) == json(true); }
 
 std::string compactText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Why a reply failed, in a few words: its "message" (quoted only in part), or what it lacks.
+std::string replyMessage(const json& reply) {
+    if (!reply.is_object()) return "non-object response";
+    const auto it = reply.find("message");
+    if (it != reply.end() && it->is_string()) return wek::utils::logExcerpt(it->get<std::string>());
+    return "reply without \"success\": true";
+}
 
 // A setting from the PLAY arguments, else from the node configuration, else the default; a
 // value of the wrong type throws the JSON type error.
@@ -89,6 +98,12 @@ void PlaybackNode::onSignal(const std::string& signal, const json& args) {
     const auto arguments = [&](const std::vector<std::string>& known) {
         wek::nodes::warnUnknownSignalArguments(*this, signal, args, known);
     };
+    // A playback the service ended is told to the next signal, which would otherwise act on a
+    // playback that is no more (a PLAY starts a new one, and says its own failures).
+    const std::string ended = takeEndingFailure();
+    if (!ended.empty() && signal != "PLAY") {
+        log(LogLevel::ERROR, "Playback had ended: get_next_batch failed", {{"error", ended}});
+    }
     if (signal == "PLAY") {
         arguments({"recordingId", "serviceEndpoint", "sampleRate", "streamIntervalMs"});
         startPlayback(args);
@@ -455,13 +470,28 @@ void PlaybackNode::flushMalformedWarnings() {
     malformed_reported_ = total;
 }
 
+void PlaybackNode::endWithFailure(const std::string& reason) {
+    playing_ = false;
+    // An ERROR: the runner counts it in the node's errors; the next signal says it again.
+    log(LogLevel::ERROR, "get_next_batch failed, stopping playback", {{"error", reason}});
+    std::lock_guard<std::mutex> lock(ended_mutex_);
+    ended_by_failure_ = reason;
+}
+
+std::string PlaybackNode::takeEndingFailure() {
+    std::lock_guard<std::mutex> lock(ended_mutex_);
+    return std::exchange(ended_by_failure_, std::string());
+}
+
 void PlaybackNode::playbackLoop() {
     log(LogLevel::INFO, "Playback loop started", {{"streamIntervalMs", stream_interval_ms_}, {"sampleRate", sample_rate_}});
+    lost_run_ = 0;
     try {
         const std::size_t chunk = chunkSamples();
         auto next = Clock::now();
         while (playing_ && started_) {
             BatchReply batch;
+            json reply;
             std::size_t offset = 0;
             if (held_.kind == BatchReply::Kind::Samples) {
                 // The rest of the batch a pause interrupted comes before anything the service sends next.
@@ -469,17 +499,30 @@ void PlaybackNode::playbackLoop() {
                 offset = held_offset_;
                 dropHeld();
             } else {
-                json reply;
+                bool madeUp = false;
                 {
                     std::lock_guard<std::mutex> lock(service_mutex_);
                     reply = sendZmqRequestWithReplyLocked(request("get_next_batch", "", nextBatchRequest()),
                                                           kBatchTimeout);
+                    madeUp = client_.lastMadeUp();
                 }
                 batch = BatchReply::fromReply(reply);
+                if (madeUp) {
+                    // No reply in time, or an empty or unparsable one: skipped and asked again, as a
+                    // malformed batch is, until too many come in a row.
+                    batch.kind = BatchReply::Kind::Malformed;
+                    batch.problem = "no usable reply: " + replyMessage(reply);
+                    if (++lost_run_ >= kLostRepliesLimit) {
+                        endWithFailure("no usable reply to " + std::to_string(lost_run_) +
+                                       " requests in a row (the last: " + replyMessage(reply) + ")");
+                        break;
+                    }
+                } else {
+                    lost_run_ = 0;
+                }
             }
             if (batch.kind == BatchReply::Kind::Failed) {
-                log(LogLevel::WARNING, "get_next_batch failed, stopping playback");
-                playing_ = false;
+                endWithFailure(replyMessage(reply));
                 break;
             }
             if (batch.kind == BatchReply::Kind::Ended) {

@@ -30,6 +30,8 @@ public:
     static constexpr std::chrono::milliseconds kCallBudget{2200};
     // The playback thread's wait for one batch: a call that ends the thread waits at most this.
     static constexpr std::chrono::milliseconds kBatchTimeout{750};
+    // Replies lost (none in time, empty or unparsable) in a row after which the playback ends.
+    static constexpr int kLostRepliesLimit = 10;
     // A seek's burst leaves this much of its call for the realigning seek and the pause.
     static constexpr std::chrono::milliseconds kBurstReserve{500};
     // After a reply without samples the next request waits one chunk's time, and at least this.
@@ -98,6 +100,9 @@ private:
     // second; a reply with samples ends the run.
     void noteSamplelessReply(const wek::nodes::BatchReply& batch);
     void endSamplelessRun();
+    // Ends the playback loop on a failed "get_next_batch": an ERROR, kept for the next signal.
+    void endWithFailure(const std::string& reason);
+    std::string takeEndingFailure();
 
     std::atomic<bool> playing_{false};
     std::atomic<bool> started_{false};
@@ -132,4 +137,7 @@ private:
     int64_t empty_run_ = 0;
     int64_t empty_run_reported_ = 0;
     wek::ReportThrottle empty_reports_;
+    int lost_run_ = 0;  // the playback thread's run of lost replies
+    std::mutex ended_mutex_;
+    std::string ended_by_failure_;  // why the last playback loop failed, until a signal told it
 };

@@ -95,6 +95,7 @@ bool RecordingClient::send(const json& request) {
 
 json RecordingClient::exchange(const json& request, std::chrono::milliseconds timeout) {
     last_answered_ = false;
+    last_made_up_ = true;
     if (timeout.count() <= 0) return failure(kNoTimeLeft);
     if (!send(request)) return failure("send failed");
     std::string text;
@@ -114,11 +115,15 @@ json RecordingClient::exchange(const json& request, std::chrono::milliseconds ti
         replaceSocketAfterLostReply();
         return failure(e.what());
     }
+    // The reply comes from outside: parsed with the system's nesting bound.
+    json reply;
     try {
-        return wek::utils::parseJsonLimited(text);
-    } catch (const json::parse_error& e) {
+        reply = wek::utils::parseJsonLimited(text);
+    } catch (const std::exception& e) {
         return failure(e.what());
     }
+    last_made_up_ = false;
+    return reply;
 }
 
 }  // namespace wek::nodes

@@ -41,6 +41,9 @@ public:
     nlohmann::json exchange(const nlohmann::json& request, std::chrono::milliseconds timeout);
     // Whether the latest exchange got a reply from the service (false for a made-up one).
     bool lastAnswered() const { return last_answered_; }
+    // Whether the latest exchange's reply was made up here: nothing was sent, nothing came in
+    // time, or what came was no JSON (the empty frame included).
+    bool lastMadeUp() const { return last_made_up_; }
 
     static nlohmann::json failure(const std::string& message);
 
@@ -56,6 +59,7 @@ private:
     std::unique_ptr<zmq::socket_t> socket_;
     bool connected_ = false;
     bool last_answered_ = false;
+    bool last_made_up_ = false;
 };
 
 }  // namespace wek::nodes
