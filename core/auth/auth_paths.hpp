@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,10 @@ std::string homeOrDot();
 std::string findCaCertificate();
 // WEK_USE_DEV_CERTS unset or exactly "1".
 bool developmentMode();
+// The longest user id the store can hold: its key's file name ("com.wek.studio.auth.private_key.
+// <id>.bin") and that file's temporary name while it is written (with a pid and 12 hex digits)
+// must stay within the 255 bytes of a file name.
+inline constexpr std::size_t kMaxUserIdBytes = 255 - (36 + 1 + 1 + 10 + 1 + 12 + 4);
 // A user id that names exactly one directory: not empty, ".", "..", no "/", "\\" or NUL.
 bool isPlainDirectoryName(const std::string& name);
 // A plain directory name that names none of the store's own folders or files ("Secure",

@@ -8,6 +8,7 @@
 
 #include "core/device/features/auth_settings.hpp"
 #include "tests/auth/auth_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using wek::device::stubs::kadrel::features::AuthSettings;
@@ -64,6 +65,36 @@ TEST(AuthSettings, AFileThatIsNoSettingsFileIsNeitherWaitedOnNorReadWhole) {
         fs::remove(file);
         c.plant();
         EXPECT_EQ(AuthSettings::load().publicClientId, c.publicClientId) << c.what;
+    }
+    fs::remove_all(home);
+}
+
+TEST(AuthSettings, ASettingsFileHoldingTheSecretThatOthersCanReadIsWarnedOfByName) {
+    const fs::path home = freshDirectory("settings-readable");
+    EnvGuard env;
+    env.unset("WEK_AUTH_CLIENT_SECRET");
+    const fs::path file = home / "auth.json";
+    env.set("WEK_AUTH_CONFIG_FILE", file.string());
+    struct Case {
+        const char* text;
+        fs::perms mode;
+        bool warned;
+    } cases[] = {
+        {R"({"clientSecret": "s"})", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, true},
+        {R"({"clientSecret": "s"})", fs::perms::owner_read | fs::perms::group_read, true},
+        {R"({"clientSecret": "s"})", fs::perms::owner_read | fs::perms::owner_write, false},
+        {R"({"clientSecret": ""})", fs::perms::owner_read | fs::perms::others_read, false},
+        {R"({"publicClientId": "p"})", fs::perms::owner_read | fs::perms::others_read, false},
+    };
+    for (const Case& c : cases) {
+        writeText(file, c.text);
+        fs::permissions(file, c.mode);
+        LogCapture logs;
+        EXPECT_EQ(AuthSettings::load().clientSecret, c.text == std::string(R"({"clientSecret": "s"})") ? "s" : "");
+        EXPECT_EQ(logs.has("WARN", "Sign-in settings file " + file.string() +
+                                       " holds the client secret and is readable by other users"),
+                  c.warned)
+            << c.text << " " << static_cast<int>(c.mode);
     }
     fs::remove_all(home);
 }

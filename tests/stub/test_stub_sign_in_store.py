@@ -241,3 +241,24 @@ def test_two_servers_on_one_home_signing_in_at_once_end_consistent(server, stand
     # One key, made once: the second server found the first's.
     assert [p.name for p in home.joinpath(*AUTH, "Secure").iterdir()] == ["com.wek.studio.auth.private_key.user-42.bin"]
     assert sum("Generated and saved Private Key to Secure Storage" in f.s.log() for f in servers) == 1
+
+
+@pytest.mark.parametrize("length", [190, 191, 240, 255, 300])
+def test_a_user_id_longer_than_the_store_can_hold_is_refused_with_nothing_left(server, standin, certs, short_dir,
+                                                                              length):
+    home = short_dir / "home"
+    user = "u" * length
+    f = SignIn(server, standin("--user", user), certs, home)
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    done = f.s.receive_until(end_of_flow, "the end of the sign-in")["data"]["details"]
+    auth = home.joinpath(*AUTH)
+    if length <= 190:
+        assert done["status"] == "authenticated" and done["userId"] == user, done
+        assert (auth / user / "certificate.crt").is_file()
+        return
+    assert done["status"] == "unauthenticated", done
+    assert done["error"] == (f"The user id from the sign-in service is {length} bytes long; the sign-in store takes "
+                             "at most 190"), done
+    assert f.standin.requests("/api/certificates") == []
+    assert sorted(p.name for p in auth.iterdir()) == ["auth-debug.log"]  # no user folder, no key

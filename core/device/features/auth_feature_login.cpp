@@ -138,6 +138,12 @@ void AuthFeature::exchangeCodeForToken(std::uint64_t flow, const std::string& co
             debugLog("Token exchange OK, got id_token");
             const std::string userId = extractUserIdFromToken(idToken);
             std::string refused;
+            // The key of such a user could not be stored: refused before anything is made.
+            if (userId.size() > wek::auth::kMaxUserIdBytes) {
+                return failCurrentFlow("The user id from the sign-in service is " + std::to_string(userId.size()) +
+                                       " bytes long; the sign-in store takes at most " +
+                                       std::to_string(wek::auth::kMaxUserIdBytes));
+            }
             if (!wek::auth::isPlainDirectoryName(userId)) {
                 debugLog("WARNING: Could not extract userId from token");
             } else if (!wek::auth::isUserFolderName(userId)) {

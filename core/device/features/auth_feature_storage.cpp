@@ -99,6 +99,12 @@ bool AuthFeature::updateStoragePathsForUser(const std::string& userId, std::stri
         logger::warn("{}", failure);
         return false;
     }
+    if (userId.size() > wek::auth::kMaxUserIdBytes) {
+        failure = "Cannot update storage paths: userId is longer than " + std::to_string(wek::auth::kMaxUserIdBytes) +
+                  " bytes";
+        logger::warn("{}", failure);
+        return false;
+    }
     if (!wek::auth::isPlainDirectoryName(userId)) {
         failure = "Cannot update storage paths: userId is not a single directory name";
         logger::warn("{}", failure);

@@ -1,5 +1,7 @@
 #include "core/device/features/auth_settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,14 @@ AuthSettings::Config AuthSettings::load() {
                 if (it != doc.end() && it->is_string()) settings.*(s.member) = it->get<std::string>();
             }
             if (const auto it = doc.find("pkce"); it != doc.end() && it->is_boolean()) settings.pkce = it->get<bool>();
+            // A secret others can read is no secret: said, as for every other file of ours.
+            struct stat st {};
+            if (!settings.clientSecret.empty() && ::stat(path.c_str(), &st) == 0 &&
+                (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+                logger::warn("Sign-in settings file {} holds the client secret and is readable by other users; "
+                             "make it owner-only (chmod 600)",
+                             path);
+            }
         } catch (const std::exception&) {
             logger::warn("Sign-in settings file {} is not valid JSON, ignored", path);
         }
