@@ -61,39 +61,55 @@ function(wek_keep_libzmq_loaded target)
   endif()
 endfunction()
 
-# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer, off by default:
-# configure with -DWEK_FUZZ=ON (needs clang++), then ninja <name> && ctest -R <name>.
+# Fuzz targets. In every build each target's entry point also links with a replay main, and
+# CTest replays its corpus plus a bounded run of mutated corpus inputs (<name>_replay), so every
+# compiler's CI run exercises the corpora. With -DWEK_FUZZ=ON (clang only: configure with
+# CC=clang CXX=clang++ into a folder of its own) the whole tree is built with AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer's coverage, and each target is also a libFuzzer
+# program <name> (all of them: the target wek_fuzz_targets), which CTest runs for
+# WEK_FUZZ_SECONDS; new inputs go to a folder in the build tree, the seeds stay untouched.
 option(WEK_FUZZ "Build the libFuzzer targets (clang)" OFF)
-
-# wek_add_fuzz(NAME SOURCES ... CORPUS dir [LIBS ...] [CLANG_ARGS ...] [DEPENDS ...]): in a
-# clang tree an ordinary target; in another compiler's tree the sources are built with clang++
-# directly (CLANG_ARGS: what LIBS would give, include folders and libraries). The test runs
-# 30 s; new inputs go to a folder in the build tree, the seeds stay untouched.
-function(wek_add_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;CLANG_ARGS;DEPENDS" ${ARGN})
-  set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g -O1)
-  set(exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_executable(${name} ${F_SOURCES})
-    target_link_libraries(${name} PRIVATE wek_common ${F_LIBS})
-    target_compile_options(${name} PRIVATE ${flags})
-    target_link_options(${name} PRIVATE ${flags})
-  else()
-    find_program(WEK_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
-    if(NOT WEK_CLANGXX)
-      message(WARNING "WEK_FUZZ: clang++ not found, ${name} is not built")
-      return()
-    endif()
-    add_custom_command(OUTPUT ${exe}
-      COMMAND ${WEK_CLANGXX} -std=c++20 ${flags} -I${PROJECT_SOURCE_DIR} ${F_CLANG_ARGS} ${F_SOURCES} -o ${exe}
-      DEPENDS ${F_SOURCES} ${F_DEPENDS}
-      COMMAND_EXPAND_LISTS VERBATIM)
-    add_custom_target(${name} DEPENDS ${exe})
+set(WEK_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each libFuzzer target of a WEK_FUZZ tree (0: its corpus only)")
+if(WEK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "WEK_FUZZ needs clang: configure with CC=clang CXX=clang++ into a build folder of its own")
   endif()
-  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
-  add_test(NAME ${name}
-    COMMAND ${exe} -max_total_time=30 -max_len=4096 -timeout=10
-            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${CMAKE_CURRENT_BINARY_DIR}/${name}_work ${F_CORPUS})
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_custom_target(wek_fuzz_targets)
+endif()
+
+# wek_add_fuzz(NAME SOURCES ... CORPUS dir [LIBS ...] [RANDOM n]): the fuzz entry point in
+# SOURCES (LLVMFuzzerTestOneInput) over the seeds in CORPUS; RANDOM mutated inputs follow the
+# corpus in the replay (default 10000: a few seconds at most).
+function(wek_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS;RANDOM" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RANDOM)
+    set(F_RANDOM 10000)
+  endif()
+  add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/device/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE wek_common ${F_LIBS})
+  add_test(NAME ${name}_replay COMMAND ${name}_replay --random ${F_RANDOM} ${F_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120 ENVIRONMENT "WEK_ENABLE_LOGGING=false")
+  if(NOT WEK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_quiet.cpp)
+  target_link_libraries(${name} PRIVATE wek_common ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(wek_fuzz_targets ${name})
+  if(WEK_FUZZ_SECONDS EQUAL 0)
+    # The seeds alone, each given a minute even on a busy machine: a check that passes or fails
+    # the same way every run.
+    add_test(NAME ${name} COMMAND ${name} -runs=0 -timeout=60 -rss_limit_mb=2048
+                                  -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${F_CORPUS})
+  else()
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
+    add_test(NAME ${name}
+      COMMAND ${name} -max_total_time=${WEK_FUZZ_SECONDS} -max_len=4096 -timeout=10 -rss_limit_mb=2048
+              -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${CMAKE_CURRENT_BINARY_DIR}/${name}_work ${F_CORPUS})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 0 ENVIRONMENT "WEK_ENABLE_LOGGING=false")
 endfunction()
 
 # wek_drop_old_program_copies(): older builds put the test, driver and benchmark programs into

@@ -49,10 +49,20 @@ echo "== unit tests (ctest) =="
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 300
 unit_rc=$?
 
+# The fuzz targets built with clang under the sanitizers and libFuzzer, each run over its corpus:
+# the tree keeps building with the set-up's clang, and the seeds run clean under both
+# sanitizers. WEK_NO_FUZZ_BUILD=1 leaves it out (the CTest replays above run either way).
+fuzz_rc=0
+if [ -z "${WEK_NO_FUZZ_BUILD:-}" ]; then
+  echo "== fuzz targets (clang, libFuzzer) =="
+  "$root/scripts/fuzz.sh" --check
+  fuzz_rc=$?
+fi
+
 echo "== integration tests (pytest) =="
 "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider "$@"  # tests/ (pytest.ini) unless paths are given
 py_rc=$?
 [ "$py_rc" -eq 5 ] && py_rc=0  # no integration tests collected is not a failure
 
-echo "unit tests exit $unit_rc, integration tests exit $py_rc"
-[ "$unit_rc" -eq 0 ] && [ "$py_rc" -eq 0 ]
+echo "unit tests exit $unit_rc, fuzz targets exit $fuzz_rc, integration tests exit $py_rc"
+[ "$unit_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$py_rc" -eq 0 ]

@@ -1,5 +1,6 @@
-// Fuzz entry point for the device reply decoder: any text must either decode or
-// fail with an exception, never crash, and a decoded reply must re-encode.
+// Fuzz entry point for the headset's reply and request converters: any text must either
+// decode or fail with an exception, never crash; a decoded reply must re-encode, and a client
+// request read must convert to the headset's request frame.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Rejected frames are expected.
     }
     try {
-        (void)kadrel::clientJsonToDeviceRequest(text);
+        // A client's request as the headset is sent it.
+        (void)kadrel::deviceRequestToWebSocketJson(kadrel::clientJsonToDeviceRequest(text));
     } catch (const std::exception&) {
     }
     return 0;
