@@ -18,46 +18,74 @@ namespace {
 
 // The first problem of a block's shape, as the line to report, or null: rows present, the first
 // row non-empty and every row as long as it, then `expected` rows (else countText), then, when
-// output is given, as many output rows of at least as many samples. One pass over the rows when
-// the counts agree, as they do on every block of a running stream.
+// output is given, as many output rows of at least as many samples.
 template <typename T>
-[[gnu::always_inline]] inline const char* shapeProblem(const Matrix<T>& input, std::size_t expected,
+[[gnu::cold, gnu::noinline]] const char* shapeProblem(const Matrix<T>& input, std::size_t expected,
                                                       const Matrix<T>* output, const char* countText) {
-    const std::size_t rows = input.size();
-    if (rows == 0 || input[0].empty()) {
+    if (input.empty() || input[0].empty()) {
         return kInvalidInputText;
     }
     const std::size_t samples = input[0].size();
-    const std::vector<T>* in = input.data();
-    if (output != nullptr && rows == expected && output->size() >= rows) {
-        const std::vector<T>* out = output->data();
-        bool inputShort = false;
-        bool outputShort = false;
-        for (std::size_t c = 0; c < rows; ++c) {
-            inputShort |= in[c].size() != samples;
-            outputShort |= out[c].size() < samples;
-        }
-        return inputShort || outputShort ? kInvalidInputText : nullptr;
-    }
-    for (std::size_t c = 1; c < rows; ++c) {
-        if (in[c].size() != samples) {
+    for (const auto& row : input) {
+        if (row.size() != samples) {
             return kInvalidInputText;
         }
     }
-    if (rows != expected) {
+    if (input.size() != expected) {
         return countText;
     }
-    return output != nullptr ? kInvalidInputText : nullptr;  // here only when the output has too few rows
+    if (output != nullptr) {
+        if (output->size() < input.size()) {
+            return kInvalidInputText;
+        }
+        for (std::size_t c = 0; c < input.size(); ++c) {
+            if ((*output)[c].size() < samples) {
+                return kInvalidInputText;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Every block of a running stream has the shape the bank wants: tested first, all at once, and
+// only a block that fails is looked at again for its first problem.
+template <typename T>
+[[gnu::always_inline]] inline bool shapeFits(const Matrix<T>& input, std::size_t expected, const Matrix<T>* output) {
+    const std::size_t rows = input.size();
+    if (rows != expected || rows == 0 || (output != nullptr && output->size() < rows)) {
+        return false;
+    }
+    const std::vector<T>* in = input.data();
+    const std::size_t samples = in[0].size();
+    if (samples == 0) {
+        return false;
+    }
+    for (std::size_t c = 0; c < rows; ++c) {
+        if (in[c].size() != samples || (output != nullptr && (*output)[c].size() < samples)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline bool checkShape(const Matrix<T>& input, std::size_t expected, const Matrix<T>* output,
+                                             const char* countText) {
+    if (shapeFits(input, expected, output)) {
+        return true;
+    }
+    const char* problem = shapeProblem(input, expected, output, countText);
+    if (problem == nullptr) {
+        return true;
+    }
+    report(problem);
+    return false;
 }
 
 template <typename T>
 [[gnu::always_inline]] inline bool checkSingle(const FilterSet& filters, const Matrix<T>& input,
                                               const Matrix<T>* output, const char* countText) {
-    if (const char* problem = shapeProblem(input, filters.size(), output, countText)) {
-        report(problem);
-        return false;
-    }
-    return true;
+    return checkShape(input, filters.size(), output, countText);
 }
 
 template <typename T>
@@ -74,11 +102,7 @@ template <typename T>
             return false;
         }
     }
-    if (const char* problem = shapeProblem(input, channels, output, kChannelCountText)) {
-        report(problem);
-        return false;
-    }
-    return true;
+    return checkShape(input, channels, output, kChannelCountText);
 }
 
 // Float rows: every sample is widened, filtered and narrowed again.
@@ -177,18 +201,34 @@ void runAlone(FilterInterface* filter, const double* in, double* out, std::size_
     }
 }
 
-// Channels c onwards through one group of cascades.
-[[gnu::always_inline]] inline void runGroup(const CascadeLanes& group, const Matrix<double>& input,
-                                            Matrix<double>& output, std::size_t c, std::size_t samples) {
-    constexpr std::size_t kLanes = CascadeStages::kMaxLanes;
-    const std::size_t lanes = group.lanes();
-    const double* in[kLanes];
-    double* out[kLanes];
-    for (std::size_t l = 0; l < lanes; ++l) {
+// Channels c onwards through one group of cascades of L lanes.
+template <std::size_t L>
+void runGroupOf(const CascadeLanes& group, const Matrix<double>& input, Matrix<double>& output, std::size_t c,
+                std::size_t samples) {
+    const double* in[L];
+    double* out[L];
+    for (std::size_t l = 0; l < L; ++l) {
         in[l] = input[c + l].data();
         out[l] = output[c + l].data();
     }
     group.run(in, out, samples);
+}
+
+// Out of line: its pointer arrays would otherwise weigh on the path of channels that run alone.
+[[gnu::noinline]] void runGroup(const CascadeLanes& group, const Matrix<double>& input, Matrix<double>& output,
+                                std::size_t c, std::size_t samples) {
+    static_assert(CascadeStages::kMaxLanes == 8);
+    switch (group.lanes()) {
+        case 2:
+            runGroupOf<2>(group, input, output, c, samples);
+            break;
+        case 4:
+            runGroupOf<4>(group, input, output, c, samples);
+            break;
+        default:
+            runGroupOf<8>(group, input, output, c, samples);
+            break;
+    }
 }
 
 // Neighbouring transversal filters of one design, up to kMaxTapSumLanes at a time, sharing each
@@ -231,7 +271,11 @@ std::size_t runTransversals(Fir* const* filters, std::size_t available, const Ma
         if (CascadeStages* cascade = views.cascades[c]) {
             const double* in = input[c].data();
             double* out = output[c].data();
-            for (std::size_t i = 0; i < samples; ++i) out[i] = cascade->process(in[i]);
+            if (samples == 1) {  // a stream of single samples: no loop around the stages
+                out[0] = cascade->process(in[0]);
+            } else {
+                for (std::size_t i = 0; i < samples; ++i) out[i] = cascade->process(in[i]);
+            }
             ++c;
         } else {
             c += runOther(filters, views, input, output, c, end, samples);
