@@ -58,7 +58,7 @@ void ConnectionManager::connect() {
     std::lock_guard lock(mutex_);
     if (!client_) return;
     if (client_->isConnected()) {
-        logger::warn("Device already connected: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
+        logger::debug("Device already connected: deviceId={}, websocketUrl={}", deviceId_, websocketUrl_);
         // The connection came back by itself: the state says so, whatever it said before.
         report(DeviceState::Connected, "Connected to WebSocket server");
         return;
@@ -81,6 +81,8 @@ void ConnectionManager::connect() {
 }
 
 void ConnectionManager::disconnect() {
+    // A connect waiting for a silent headset holds the lock for up to its 10 s.
+    if (client_) client_->abortConnect();
     std::lock_guard lock(mutex_);
     if (!client_) return;
     if (!client_->isConnected()) {

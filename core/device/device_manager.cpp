@@ -131,7 +131,7 @@ std::vector<std::string> DeviceManager::discoverStubs() {
         return {};
     }
     const std::string id = discoveredManifests.begin()->first;
-    logger::info("Discovered device stub: {}", id);
+    logger::debug("Discovered device stub: {}", id);
     return {id};
 }
 

@@ -704,7 +704,7 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
             std::string url;
             {
                 std::lock_guard lock(mutex_);
-                connected_ = true;
+                if (!connected_.exchange(true)) ++opens_;
                 url = url_;
             }
             openSignal_.notify_all();
@@ -749,6 +749,7 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
 
 bool WebSocketClient::connect() {
     std::string url;
+    std::uint64_t aborts = 0;
     {
         std::lock_guard lock(mutex_);
         if (connected_) {
@@ -757,6 +758,7 @@ bool WebSocketClient::connect() {
         }
         url = url_;
         lastError_.clear();
+        aborts = connectAborts_;
     }
     installEventHandler();
     wlog::info("WebSocket connecting to {}", url);
@@ -773,7 +775,11 @@ bool WebSocketClient::connect() {
     {
         std::unique_lock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-        openSignal_.wait_until(lock, deadline, [this] { return connected_.load(); });
+        openSignal_.wait_until(lock, deadline, [&] { return connected_.load() || connectAborts_ != aborts; });
+        if (!connected_ && connectAborts_ != aborts) {
+            lastError_ = "the attempt was ended by a disconnect";
+            return false;
+        }
     }
     wlog::debug("WebSocket connect wait of {} ms to {} done: connected={} readyState={}", kConnectWaitMs, url,
                 connected_.load(), impl_->readyState());
@@ -781,12 +787,20 @@ bool WebSocketClient::connect() {
     if (impl_->readyState() == kOpen) {
         {
             std::lock_guard lock(mutex_);
-            connected_ = true;
+            if (!connected_.exchange(true)) ++opens_;
         }
         wakeMonitor();  // the connection may have closed since it was looked at
         return true;
     }
     return false;
+}
+
+std::uint64_t WebSocketClient::opens() const { return opens_.load(); }
+
+void WebSocketClient::abortConnect() {
+    std::lock_guard lock(mutex_);
+    ++connectAborts_;
+    openSignal_.notify_all();
 }
 
 void WebSocketClient::disconnect() {

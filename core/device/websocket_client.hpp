@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ public:
     bool connect();
     // Closes the connection, stops reconnecting and the monitor thread, clears both callbacks.
     void disconnect();
+    // Ends a connect waiting for the connection to open: it returns false at once (the client
+    // keeps trying in the background until disconnect).
+    void abortConnect();
     // Body of the monitor thread.
     void run();
 
@@ -56,6 +60,8 @@ public:
     bool finishSend(QueuedFrame& frame);
     bool sendBinary(const std::string& data);
     bool isConnected() const;
+    // How many times the connection has opened: a connection is known by its number.
+    std::uint64_t opens() const;
 
     // Returns once no earlier callback runs any more (unless called from within one), so the
     // owner of a callback may go right after removing it.
@@ -90,6 +96,7 @@ private:
 
     std::string url_;
     std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> opens_{0};
     std::atomic<bool> running_{false};
     std::unique_ptr<std::thread> monitorThread_;
     std::atomic<bool> monitorExited_{false};
@@ -103,6 +110,7 @@ private:
     std::thread::id callbackThread_;  // the thread that runs them
     ErrorCallback errorCallback_;
     std::string lastError_;
+    std::uint64_t connectAborts_ = 0;  // abortConnect calls, guarded by mutex_
     ConnectionListener connectionListener_;
     std::unique_ptr<WebSocketClientImpl> impl_;
 };

@@ -99,9 +99,11 @@ void WebSocketCommandExecutor::setMaxFirmwareBatch(std::uint64_t value) {
 DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceCommandRequest& request) {
     // One register command takes the started path, with this thread waiting for its end.
     if (request.command && !request.commands) return awaitStarted(request);
+    const std::uint64_t ends = ends_.load();
     if (!clientConnected()) throw DeviceStubException(kNotConnected);
+    if (closingConnection()) throw DeviceStubException(kEndedByDisconnect);
     HeadsetPlace place(withHeadset_);
-    if (!request.commands) return executeCommandInternal(request);
+    if (!request.commands) return executeCommandInternal(request, ends);
 
     const std::vector<TamrikCommand>& all = *request.commands;
     const int limit = std::any_of(all.begin(), all.end(), isMotorWrite) ? 1 : kMaxCommandAttempts;
@@ -129,13 +131,14 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommand(const DeviceComma
         attemptRequest.commands = std::move(toSend);
 
         try {
-            const DeviceCommandResponse reply = executeCommandInternal(attemptRequest);
+            const DeviceCommandResponse reply = executeCommandInternal(attemptRequest, ends);
             if (reply.results) {
                 for (const auto& r : *reply.results) merged[r.cmd_id] = r;
             }
             if (reply.result) merged[reply.result->cmd_id] = *reply.result;
         } catch (const std::exception& e) {
             // Without a connection another attempt cannot help, and a time-out would hide the cause.
+            if (endedSince(ends)) throw DeviceStubException(kEndedByDisconnect);
             if (!clientConnected()) throw DeviceStubException(kNotConnected);
             logger::warn("executeCommand - attempt {} threw ({}); will retry if attempts remain", attempt, e.what());
         }
@@ -176,12 +179,13 @@ DeviceCommandResponse WebSocketCommandExecutor::awaitStarted(const DeviceCommand
     return std::move(*outcome->response);
 }
 
-DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const DeviceCommandRequest& request) {
+DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const DeviceCommandRequest& request,
+                                                                      std::uint64_t ends) {
     if (!clientConnected()) throw DeviceStubException(kNotConnected);
     const std::uint64_t cap = getMaxFirmwareBatch();
     // Each sub-batch takes its own place in the line: other requests reach the headset in between.
-    if (request.commands && request.commands->size() > cap) return executeSubBatches(request, cap);
-    if (request.commands) return executeSingleChunk(request);
+    if (request.commands && request.commands->size() > cap) return executeSubBatches(request, cap, ends);
+    if (request.commands) return executeSingleChunk(request, ends);
 
     std::size_t size = 0;
     if (request.communication_commands) {
@@ -194,16 +198,16 @@ DeviceCommandResponse WebSocketCommandExecutor::executeCommandInternal(const Dev
                      "batch",
                      size);
     }
-    return executeSingleChunk(request);
+    return executeSingleChunk(request, ends);
 }
 
 // Each sub-batch queues anew in the line to the headset.
 DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCommandRequest& request,
-                                                                  std::uint64_t cap) {
+                                                                  std::uint64_t cap, std::uint64_t ends) {
     const auto& commands = *request.commands;
     const std::size_t n = commands.size();
     const std::size_t chunks = (n + cap - 1) / cap;
-    logger::info("executeCommand - splitting {} tamrik commands into {} sub-batch(es) of ≤{} (sequential)", n, chunks,
+    logger::debug("executeCommand - splitting {} tamrik commands into {} sub-batch(es) of ≤{} (sequential)", n, chunks,
                  cap);
     const auto start = Clock::now();
 
@@ -213,6 +217,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
         const std::size_t first = (k - 1) * cap;
         const std::size_t len = std::min<std::size_t>(cap, n - first);
 
+        if (endedSince(ends)) throw DeviceStubException(kEndedByDisconnect);
         if (!clientConnected()) {
             logger::error("executeCommand - ✗ WebSocket disconnected mid-batch at chunk {}/{} after {}ms ({} of {} "
                           "results collected so far)",
@@ -236,15 +241,17 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
         sub.command_type = request.command_type;
         sub.commands = std::move(chunk);
 
-        logger::info("executeCommand - → sub-batch {}/{}: {} command(s) (caller cmdIds [{}..{}], wire cmdIds 1..{})", k,
+        logger::debug("executeCommand - → sub-batch {}/{}: {} command(s) (caller cmdIds [{}..{}], wire cmdIds 1..{})", k,
                      chunks, len, callerIds.front(), callerIds.back(), len);
         const auto chunkStart = Clock::now();
         const std::size_t chunkBegin = collected.size();
 
         DeviceCommandResponse reply;
         try {
-            reply = executeSingleChunk(sub);
+            reply = executeSingleChunk(sub, ends);
         } catch (const std::exception& e) {
+            // Ended by a disconnect: the rest is not sent, and placeholders would hide why.
+            if (endedSince(ends)) throw DeviceStubException(kEndedByDisconnect);
             logger::warn("executeCommand - ⚠ sub-batch {}/{} threw after {}ms: {} — synthesizing TIMEOUT placeholders "
                          "for {} cmd_id(s) and continuing",
                          k, chunks, msSince(chunkStart), e.what(), len);
@@ -274,7 +281,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
             collected.push_back(std::move(r));
             ++accepted;
         }
-        logger::info("executeCommand - ← sub-batch {}/{}: {} result(s) in {}ms (expected {})", k, chunks, accepted,
+        logger::debug("executeCommand - ← sub-batch {}/{}: {} result(s) in {}ms (expected {})", k, chunks, accepted,
                      msSince(chunkStart), len);
 
         if (accepted < len) {
@@ -301,7 +308,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSubBatches(const DeviceCo
     response.command_type = request.command_type;
     const std::size_t total = collected.size();
     response.results = std::move(collected);
-    logger::info("executeCommand - ✅ merged {} sub-batch(es) into {} result(s) in {}ms (caller batchId={})", chunks,
+    logger::debug("executeCommand - ✅ merged {} sub-batch(es) into {} result(s) in {}ms (caller batchId={})", chunks,
                  total, msSince(start), request.batch_id);
     return response;
 }
@@ -313,11 +320,13 @@ struct WebSocketCommandExecutor::Started {
     CommandType type = CommandType::Tamrik;
     int limit = kMaxCommandAttempts;
     int attempt = 0;
+    std::uint64_t ends = 0;  // the executor's clearPendingResponses count when it began
     std::optional<TamrikCommandResult> result;
     StartedDone done;
 };
 
 void WebSocketCommandExecutor::startCommand(const DeviceCommandRequest& request, StartedDone done) {
+    const std::uint64_t ends = ends_.load();
     if (!request.command || request.commands) {
         done(nullptr, "Failed to execute command: only one register command can be started");
         return;
@@ -326,11 +335,16 @@ void WebSocketCommandExecutor::startCommand(const DeviceCommandRequest& request,
         done(nullptr, kNotConnected);
         return;
     }
+    if (closingConnection()) {
+        done(nullptr, kEndedByDisconnect);
+        return;
+    }
     if (!takePlace(withHeadset_)) {
         done(nullptr, busyMessage());
         return;
     }
     auto started = std::make_shared<Started>();
+    started->ends = ends;
     started->command = *request.command;
     started->batchId = request.batch_id;
     started->type = request.command_type;
@@ -351,7 +365,7 @@ void WebSocketCommandExecutor::startAttempt(const std::shared_ptr<Started>& star
                      kMaxCommandAttempts, 1);
         attemptRequest.commands = std::vector<TamrikCommand>{started->command};
     }
-    queueStarted(attemptRequest, [this, started](const DeviceCommandResponse* reply, const std::string& error) {
+    queueStarted(attemptRequest, started->ends, [this, started](const DeviceCommandResponse* reply, const std::string& error) {
         attemptEnded(started, reply, error);
     });
 }
@@ -370,6 +384,7 @@ void WebSocketCommandExecutor::attemptEnded(const std::shared_ptr<Started>& star
         if (reply->result && reply->result->cmd_id == started->command.cmd_id) started->result = *reply->result;
     } else {
         // Without a connection another attempt cannot help, and a time-out would hide the cause.
+        if (endedSince(started->ends)) return finish(nullptr, kEndedByDisconnect);
         if (!clientConnected() || closing_) return finish(nullptr, kNotConnected);
         logger::warn("executeCommand - attempt {} threw ({}); will retry if attempts remain", started->attempt, error);
     }

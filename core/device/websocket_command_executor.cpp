@@ -32,6 +32,9 @@ constexpr const char* kSendFailedMessage = "Failed to execute command: Failed to
 // due, so the watch looks again by then at the latest.
 constexpr auto kWatchStep = std::chrono::milliseconds(kBaseTimeoutMs);
 
+// Thrown inside executeSingleChunk when clearPendingResponses ends the command.
+struct EndedByDisconnect {};
+
 // The wait grows with the batch; a motor write gets a flat, long window because the
 // motors answer only once they have moved.
 long timeoutMsFor(const DeviceCommandRequest& request) {
@@ -126,6 +129,10 @@ void WebSocketCommandExecutor::wakeAllLocked() {
 
 void WebSocketCommandExecutor::sendFront(std::unique_lock<std::mutex>& lock) {
     while (!line_.empty() && !line_.front()->queuedAt) {
+        if (line_.front()->ended) {  // its sender is leaving: nothing of it goes out
+            line_.pop_front();
+            continue;
+        }
         groupReadsLocked();
         const std::shared_ptr<Turn> turn = line_.front();
         turn->queuedAt = Clock::now();  // taken: nobody else sends it or reads its text
@@ -250,19 +257,41 @@ void WebSocketCommandExecutor::cleanupLocked(std::uint16_t batchId) {
     sentStreams_.erase(batchId);
 }
 
-void WebSocketCommandExecutor::clearPendingResponses() {
-    {
-        std::lock_guard lock(tableMutex_);
-        pendingResponses_.clear();
-        awaitedBatchIds_.clear();
-        accumulators_.clear();
-        sentRegisters_.clear();
-        sentStreams_.clear();
-        wakeAllLocked();
-    }
+bool WebSocketCommandExecutor::closingConnection() const {
+    return client_ != nullptr && clearedOpen_.load() == client_->opens();
 }
 
-DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceCommandRequest& request) {
+void WebSocketCommandExecutor::clearPendingResponses() {
+    std::unique_lock lock(tableMutex_);
+    if (client_ != nullptr) clearedOpen_ = client_->opens();
+    ++ends_;
+    pendingResponses_.clear();
+    awaitedBatchIds_.clear();
+    accumulators_.clear();
+    sentRegisters_.clear();
+    sentStreams_.clear();
+    // Started commands end here; a waiting sender ends on its own thread once woken. Those behind
+    // leave the line before anything more of it is sent.
+    std::vector<std::shared_ptr<Turn>> started;
+    std::size_t waiting = 0;
+    for (const auto& turn : line_) {
+        if (turn->started()) {
+            started.push_back(turn);
+            waiting += std::max<std::size_t>(1, turn->members.size());
+        } else {
+            turn->ended = true;
+            turn->signal.notify_all();
+            ++waiting;
+        }
+    }
+    for (const auto& turn : started) endStarted(turn, std::nullopt, kEndedByDisconnect);
+    if (waiting != 0) logger::info("WebSocketCommandExecutor: {} command(s) waiting for the headset ended", waiting);
+    sendFront(lock);  // drops the ended turns in front; sends one begun since, if any
+    runEnded(lock);
+}
+
+DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceCommandRequest& request,
+                                                                   std::uint64_t ends) {
     if (!clientConnected()) throw DeviceStubException("Cannot execute command: device not connected");
 
     const std::uint16_t batchId = getNextBatchId();
@@ -312,6 +341,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
             }
         } place{this, turn, lock};
         turn->watch = watch;
+        if (endedSince(ends) || closingConnection()) throw EndedByDisconnect{};
         line_.push_back(turn);
         sendFront(lock);
         // Given up on the way out: whether it went out after all (the client's last word).
@@ -326,7 +356,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
                 turn->writtenAt = Clock::now();
             }
         };
-        while (!pendingResponses_.contains(batchId) && !turn->failed) {
+        while (!pendingResponses_.contains(batchId) && !turn->failed && !turn->ended) {
             const auto now = Clock::now();
             if (!turn->queuedAt) {
                 if (!line_.empty() && line_.front() == turn) {  // in front but not sent (its sender's duty when nobody else did)
@@ -352,6 +382,7 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
             if (now >= *turn->writtenAt + replyWait) break;
             turn->signal.wait_until(lock, *turn->writtenAt + replyWait);
         }
+        if (turn->ended) throw EndedByDisconnect{};
         if (turn->failed && !pendingResponses_.contains(batchId)) {
             lock.unlock();
             throw sendFailed();
@@ -379,6 +410,9 @@ DeviceCommandResponse WebSocketCommandExecutor::executeSingleChunk(const DeviceC
         pendingResponses_.erase(pending);
         lock.unlock();
         return response;
+    } catch (const EndedByDisconnect&) {
+        // Told once by clearPendingResponses, not once per command.
+        throw DeviceStubException(kEndedByDisconnect);
     } catch (const std::exception& e) {
         logger::error("WebSocketCommandExecutor::executeCommand - Exception: {}", e.what());
         throw DeviceStubException(std::string("Failed to execute command: ") + e.what());
@@ -453,7 +487,8 @@ WebSocketCommandExecutor::~WebSocketCommandExecutor() {
     runEnded(lock);
 }
 
-void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request, StartedDone onEnd) {
+void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request, std::uint64_t ends,
+                                            StartedDone onEnd) {
     if (!clientConnected() || closing_) {
         onEnd(nullptr, "Cannot execute command: device not connected");
         return;
@@ -465,9 +500,9 @@ void WebSocketCommandExecutor::queueStarted(const DeviceCommandRequest& request,
     turn->watch = std::make_shared<WriteWatch>();
     turn->watch->executor = this;
     std::unique_lock lock(tableMutex_);
-    if (closing_) {
+    if (closing_ || endedSince(ends) || closingConnection()) {
         lock.unlock();
-        turn->onEnd(nullptr, "Cannot execute command: device not connected");
+        turn->onEnd(nullptr, closing_ ? "Cannot execute command: device not connected" : kEndedByDisconnect);
         return;
     }
     line_.push_back(turn);

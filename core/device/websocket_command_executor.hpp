@@ -82,8 +82,13 @@ public:
     // complete, and for a register batch it carries a result for a register sent. The frame
     // handler logs such frames in full and the others at most once a second.
     bool wants(const DeviceCommandResponse& frame);
-    // Drops every table entry and wakes all senders (on disconnect).
+    // Drops every table entry and ends, at once, every command waiting for the headset or for its
+    // turn, each with kEndedByDisconnect; none of them is sent again, nor a further sub-batch of
+    // it, and no command is taken any more on the connection open now (on disconnect, which
+    // closes it, and so at a stop).
     void clearPendingResponses();
+    static constexpr const char* kEndedByDisconnect =
+        "Cannot execute command: the headset was disconnected while the command waited";
 
     std::uint16_t getNextBatchId();
     void handleBatchCleanup(std::uint16_t batchId);
@@ -94,9 +99,15 @@ public:
     static void fillTimeoutPlaceholders(BatchAccumulator& accumulator, const DeviceCommandRequest& request);
 
 private:
-    DeviceCommandResponse executeCommandInternal(const DeviceCommandRequest& request);
-    DeviceCommandResponse executeSingleChunk(const DeviceCommandRequest& request);
-    DeviceCommandResponse executeSubBatches(const DeviceCommandRequest& request, std::uint64_t cap);
+    // `ends` is the count of clearPendingResponses calls when the command began: a command begun
+    // before one of them neither enters the line nor goes on with another sub-batch or attempt.
+    DeviceCommandResponse executeCommandInternal(const DeviceCommandRequest& request, std::uint64_t ends);
+    DeviceCommandResponse executeSingleChunk(const DeviceCommandRequest& request, std::uint64_t ends);
+    DeviceCommandResponse executeSubBatches(const DeviceCommandRequest& request, std::uint64_t cap,
+                                            std::uint64_t ends);
+    bool endedSince(std::uint64_t ends) const { return ends_.load() != ends; }
+    // The connection is one clearPendingResponses was called on: it is being closed.
+    bool closingConnection() const;
     // The five below are called with the table lock held.
     bool wantsLocked(const DeviceCommandResponse& frame) const;
     bool tryAccumulate(std::uint16_t batchId, const DeviceCommandResponse& response);
@@ -127,6 +138,7 @@ private:
         std::optional<std::chrono::steady_clock::time_point> queuedAt;  // handed to the client
         std::optional<std::chrono::steady_clock::time_point> writtenAt;
         bool failed = false;  // refused by the client or given up on the way out
+        bool ended = false;   // ended by clearPendingResponses: its sender leaves at once
         std::shared_ptr<QueuedFrame> frame;
         std::shared_ptr<WriteWatch> watch;
         // A started command's turn: nobody sleeps on `signal`; this runs once its batch is over.
@@ -153,7 +165,7 @@ private:
     void attemptEnded(const std::shared_ptr<Started>& started, const DeviceCommandResponse* response,
                       const std::string& error);
     // The started counterpart of executeSingleChunk: one frame in the line, `onEnd` told its end.
-    void queueStarted(const DeviceCommandRequest& request, StartedDone onEnd);
+    void queueStarted(const DeviceCommandRequest& request, std::uint64_t ends, StartedDone onEnd);
     // Under the table lock: the started turn leaves the line and its batch's tables, and its
     // continuation waits in `ended_`. True when it was in front (the caller sends the next frame).
     bool endStarted(const std::shared_ptr<Turn>& turn, std::optional<DeviceCommandResponse> response,
@@ -204,6 +216,9 @@ private:
     // stream a result must carry.
     std::unordered_map<std::uint16_t, std::map<std::uint16_t, CommunicationCommandItem>> sentStreams_;
     std::atomic<std::size_t> withHeadset_{0};
+    std::atomic<std::uint64_t> ends_{0};  // clearPendingResponses calls; raised under the table lock
+    // The client's open count at the latest clearPendingResponses (none before the first).
+    std::atomic<std::uint64_t> clearedOpen_{UINT64_MAX};
     // Under the table lock.
     std::vector<Ending> ended_;
     std::atomic<bool> closing_{false};  // set under the table lock

@@ -26,6 +26,13 @@ std::string sinceLastLine(uint64_t count, const char* what) {
     return count > 1 ? " (" + std::to_string(count) + " " + what + " since the last line)" : std::string();
 }
 
+// The failures of "get_capabilities", "connect", "disconnect" and "reset": ordinary roads (no
+// headset yet, one switched off), logged at most once a second.
+CountedReport& failedSystemRequests() {
+    static CountedReport report;
+    return report;
+}
+
 // Whether text that opens with '{' or '[' ends, trailing whitespace aside, with the bracket that
 // closes it: JSON of that kind must, so any other text is known not to parse.
 bool closesLikeItOpens(const std::string& text) {
@@ -166,7 +173,7 @@ void WekInterfaceServer::rejectUnreadable(const std::string& clientId, const std
 }
 
 void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, const nlohmann::json& request) {
-    logger::info("Handling capabilities query from client {}", utils::clientLogKey(clientId));
+    logger::debug("Handling capabilities query from client {}", utils::clientLogKey(clientId));
     device::IDeviceStub* stub = getStub();
     if (stub == nullptr) {
         sendErrorResponse(clientId, request, "No device stub loaded");
@@ -177,7 +184,9 @@ void WekInterfaceServer::handleCapabilitiesQuery(const std::string& clientId, co
         sendSuccessResponse(clientId, request, data, "Capabilities retrieved successfully");
         logger::info("✅ Sent capabilities to client {}", utils::clientLogKey(clientId));
     } catch (const std::exception& e) {
-        logger::error("Failed to get capabilities: {}", e.what());
+        // A client polling before "connect" would otherwise write a line each time.
+        if (const auto n = failedSystemRequests().count())
+            logger::warn("Failed to get capabilities: {}{}", logExcerpt(e.what()), sinceLastLine(*n, "requests failed"));
         sendErrorResponse(clientId, request, e.what());
     }
 }
@@ -200,12 +209,15 @@ constexpr WekInterfaceServer::SystemAction kReset{&WekInterfaceServer::reset, "H
 
 void WekInterfaceServer::runSystemAction(const std::string& clientId, const nlohmann::json& request,
                                          const SystemAction& action) {
-    logger::info(action.entry, utils::clientLogKey(clientId));
+    // The device layer says what the action did; the entry is a developer's trace.
+    logger::debug(action.entry, utils::clientLogKey(clientId));
     try {
         (this->*action.call)();
         sendSuccessResponse(clientId, request, {{"connected", isDeviceConnected()}}, action.success);
     } catch (const std::exception& e) {
-        logger::error(action.errorLog, e.what());
+        if (const auto n = failedSystemRequests().count())
+            logger::warn(std::string(action.errorLog) + "{}", logExcerpt(e.what()),
+                         sinceLastLine(*n, "requests failed"));
         sendErrorResponse(clientId, request, std::string(action.errorPrefix) + e.what());
     }
 }

@@ -37,9 +37,9 @@ def test_sixteen_registers_go_out_as_two_sub_batches_and_come_back_in_order(simu
     ids = [b["batch_id"] for b in batches]
     assert len(set(ids)) == 2 and 0 not in ids and 777 not in ids
     assert all(b["payload"]["batch_id"] == b["batch_id"] for b in batches)
-    assert d.has_log("INFO", "executeCommand - splitting 16 tamrik commands into 2 sub-batch(es) of ≤15 (sequential)")
-    assert d.has_log("INFO", "executeCommand - → sub-batch 2/2: 1 command(s) (caller cmdIds [116..116], wire cmdIds 1..1)")
-    assert d.has_log("INFO", "executeCommand - ✅ merged 2 sub-batch(es) into 16 result(s) in ")
+    assert d.has_log("DEBUG", "executeCommand - splitting 16 tamrik commands into 2 sub-batch(es) of ≤15 (sequential)")
+    assert d.has_log("DEBUG", "executeCommand - → sub-batch 2/2: 1 command(s) (caller cmdIds [116..116], wire cmdIds 1..1)")
+    assert d.has_log("DEBUG", "executeCommand - ✅ merged 2 sub-batch(es) into 16 result(s) in ")
 
     # The next request takes fresh wire batch ids again.
     assert d.execute(register_read([1], first_index=20))["ok"]

@@ -1,5 +1,5 @@
-"""Commands that stay silent: time-outs, TIMEOUT placeholders, attempts, a wait that
-clearPendingResponses does not shorten, another request that goes between a batch's
+"""Commands that stay silent: time-outs, TIMEOUT placeholders, attempts, waits that
+clearPendingResponses ends at once, another request that goes between a batch's
 attempts and sub-batches, and a connection lost between sub-batches."""
 import pytest
 
@@ -153,21 +153,42 @@ def test_another_request_goes_between_a_batchs_frames(simulator, driver, cap, fr
     assert [wire_cmd_ids(b) for b in command_batches(sim)] == frames
 
 
-def test_clearing_pending_responses_does_not_shorten_a_wait(simulator, driver):
+ENDED = "Cannot execute command: the headset was disconnected while the command waited"
+STREAM_START = {"batch_id": 1, "command_type": "communication",
+                "communication_commands": [{"cmd_id": 1, "command": "start_stream"}]}
+SINGLE_READ = {"batch_id": 2, "command_type": "tamrik", "command": {"cmd_id": 1, "operation": "read", "type": "synap",
+                                                                    "id": 3}}
+
+
+@pytest.mark.parametrize("op, request_, word", [
+    ("execute", STREAM_START, "communication"),
+    # Two sub-batches under the cap of 15: the second is never sent, nor an attempt again.
+    ("execute", register_read(list(range(1, 21))), "tamrik"),
+    # Sent once, answered by nobody: its later attempts are never made.
+    ("execute", SINGLE_READ, "tamrik"),
+    ("start", SINGLE_READ, "tamrik"),
+], ids=["stream command", "register list in sub-batches", "single read", "started single read"])
+def test_clearing_pending_responses_ends_a_wait_at_once_and_sends_nothing_more(simulator, driver, op, request_, word):
     sim = simulator()
-    set_faults(sim, silent_batches="communication")
+    set_faults(sim, silent_batches="tamrik,communication")
     d = driver(sim.command_url)
-    tag = d.send("execute", request={"batch_id": 1, "command_type": "communication",
-                                     "communication_commands": [{"cmd_id": 1, "command": "start_stream"}]})
+    tag = d.send(op, request=request_)
     sim.wait_frames(lambda fs: len(fs) >= 1, channel="command", direction="in", what="request frame")
     d.call("clear")
 
     reply = d.result(tag)
-    assert not reply["ok"]
-    assert reply["error"] == "Failed to execute command: Command timed out after 2400 ms"
-    assert reply["ms"] >= 2400
-    assert d.has_log("ERROR", "WebSocketCommandExecutor::executeCommand - Command timed out: deviceId=driver-device, "
-                              "batchId=1, timeoutMs=2400")
+    # Ended by the clear, not by a time-out of its own (which says "timed out").
+    assert not reply["ok"] and reply["error"] == ENDED, reply
+    assert len(command_batches(sim, word)) == 1, command_batches(sim, word)
+    assert d.has_log("INFO", "WebSocketCommandExecutor: 1 command(s) waiting for the headset ended")
+    assert not d.log_texts("ERROR") and not d.has_log("WARN", "attempt 1 threw")
+    # The connection is on its way out (the disconnect that clears closes it): a command begun
+    # meanwhile is refused, not sent.
+    set_faults(sim)
+    for later in ("execute", "start"):
+        refused = d.execute(SINGLE_READ, op=later)
+        assert not refused["ok"] and refused["error"] == ENDED, refused
+    assert len(command_batches(sim, "tamrik")) + len(command_batches(sim, "communication")) == 1
 
 
 def test_connection_lost_between_sub_batches_aborts_and_sets_the_error_state(simulator, driver):

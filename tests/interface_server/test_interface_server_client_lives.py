@@ -162,7 +162,7 @@ def test_the_shared_log_its_lock_and_backup_are_owner_only(start_server):
 
 
 
-def test_a_device_scan_writes_one_info_line(start_server, wait_for):
+def test_a_device_scan_writes_no_info_line(start_server, wait_for):
     server = start_server()
     c = server.client(b"scanner")
     before = server.log().splitlines()
@@ -170,5 +170,7 @@ def test_a_device_scan_writes_one_info_line(start_server, wait_for):
     # A ping after it: its line (if any) is written once the scan's are.
     assert server.request(c, {"feature": "x", "operation": "ping", "transactionId": "p"})["success"]
     added = server.log().splitlines()[len(before):]
-    assert len([line for line in added if "[info]" in line and "Discovered device stub" in line]) == 1, added
+    # An ordinary road: what it found is in the reply, and a client polling the scan fills no log.
+    scan = [line for line in added if "executed x.ping" not in line]
+    assert not [line for line in scan if "[info]" in line or "[warning]" in line], added
     assert not [line for line in added if "Scanning for device manifests" in line or "Found device manifest" in line]

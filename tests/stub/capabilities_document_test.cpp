@@ -157,6 +157,9 @@ TEST(CapabilitiesDocument, ManifestPartPassesThroughAndRegisterMapsAreReplaced) 
 TEST(CapabilitiesDocument, UnusableReadsFailTheDocument) {
     Result notConnected;
     notConnected.error = "Cannot read registers: device WebSocket is not connected";
+    Result endedByDisconnect;
+    endedByDisconnect.error =
+        "Failed to read registers: Cannot execute command: the headset was disconnected while the command waited";
     Result gated;
     gated.error = "Device authentication required. Please sign in.";
     Result otherKey = readResults(json::array({ok("0x0000000000000100")}), "batch_results");
@@ -173,9 +176,12 @@ TEST(CapabilitiesDocument, UnusableReadsFailTheDocument) {
         int calls;
         std::string error;  // empty: the document is answered
     } cases[] = {
-        {"not connected: retried 25 times", notConnected, oneSynap, 25,
+        {"not connected: at once, saying what to do", notConnected, oneSynap, 1,
          "Capabilities could not be read from the headset: Cannot read registers: device WebSocket is not "
-         "connected"},
+         "connected; send \"system\" \"connect\" first"},
+        {"ended by a disconnect or a stop: not read again", endedByDisconnect, oneSynap, 1,
+         "Capabilities could not be read from the headset: Failed to read registers: Cannot execute command: the "
+         "headset was disconnected while the command waited; send \"system\" \"connect\" first"},
         {"gated: no retry", gated, oneSynap, 1,
          "Capabilities could not be read from the headset: Device authentication required. Please sign in."},
         {"empty results", readResults(json::array()), oneSynap, 1,

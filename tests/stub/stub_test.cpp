@@ -137,7 +137,7 @@ TEST_F(StubTest, DisconnectedStubReportsHealthAndDiagnostics) {
         ADD_FAILURE() << "capabilities answered without a headset";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Capabilities could not be read from the headset: Cannot read registers: "
-                                         "device WebSocket is not connected");
+                                         "device WebSocket is not connected; send \"system\" \"connect\" first");
     }
 }
 

@@ -57,10 +57,11 @@ def test_capabilities_without_a_headset_fail_and_say_why(simulator, server):
     box = Inbox(s)
     reply = box.request("system", "get_capabilities")
     assert not reply["success"], reply
+    # At once, saying what to do: nothing is read again while the headset is away.
     assert reply["message"] == "Capabilities could not be read from the headset: Cannot read registers: device " \
-                               "WebSocket is not connected", reply
+                               "WebSocket is not connected; send \"system\" \"connect\" first", reply
     assert not reply.get("data"), reply
-    assert "device WS not up yet" in s.log() and "Batch read failed" in s.log()
+    assert "device WS not up yet" not in s.log() and "Batch read failed" not in s.log()
     assert not register_frames(sim)
 
 

@@ -1,11 +1,9 @@
 #include "core/device/features/capabilities_document.hpp"
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/device/features/register_layouts.hpp"
@@ -20,9 +18,6 @@ namespace logger = wek::utils::logger;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr int kMaxReadAttempts = 25;
-constexpr auto kRetryPause = std::chrono::milliseconds(150);
 
 struct RegisterTypeConfig {
     std::string typeName;
@@ -63,6 +58,12 @@ json placeholderMaps() {
         maps[key] = json::array();
     }
     return maps;
+}
+
+// A read that failed because the headset is not connected, or was disconnected while it waited:
+// an ordinary road (before "connect", at a stop), not a fault of the headset.
+bool headsetAway(const std::string& error) {
+    return error.find("not connected") != std::string::npos || error.find("was disconnected") != std::string::npos;
 }
 
 constexpr const char* kFailurePrefix = "Capabilities could not be read from the headset: ";
@@ -208,12 +209,12 @@ json CapabilitiesBuilder::buildCapabilities(const OperationExecutor& executor,
     document["register_maps"] = placeholderMaps();
 
     const StringMap parameters{{"commands", buildBatchReadCommands(counts).dump()}};
-    IDeviceStub::OperationResult read = executor("registers", "read", parameters, "");
-    for (int attempt = 1; !read.success && read.error.find("not connected") != std::string::npos; ++attempt) {
-        if (attempt == kMaxReadAttempts) break;
-        if (attempt == 1) logger::info("CapabilitiesBuilder: device WS not up yet — retrying batch read…");
-        std::this_thread::sleep_for(kRetryPause);
-        read = executor("registers", "read", parameters, "");
+    const IDeviceStub::OperationResult read = executor("registers", "read", parameters, "");
+    // Not connected: said at once, with what to do. Nothing is read again: a read the stop or a
+    // disconnect ended must end its request, and a client asks again when it has connected.
+    if (!read.success && headsetAway(read.error)) {
+        logger::debug("CapabilitiesBuilder: {}", read.error);
+        throw std::runtime_error(kFailurePrefix + read.error + "; send \"system\" \"connect\" first");
     }
     if (!read.success) {
         logger::error("CapabilitiesBuilder: Batch read failed: {}", read.error);

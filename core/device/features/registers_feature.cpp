@@ -225,7 +225,7 @@ Result RegistersFeature::readBatch(const StringMap& params, const std::string& t
         logger::error("[chunker] ✗ {}", error);
         return failure(transactionId, error);
     }
-    logger::info("[chunker] ✅ {}/{} chunk(s) produced {} result(s) (partial if less than {})", chunks, chunks,
+    logger::debug("[chunker] ✅ {}/{} chunk(s) produced {} result(s) (partial if less than {})", chunks, chunks,
                  collected.size(), commands.size());
     for (TamrikCommandResult& r : collected) rejectUnreadableValue(r);
     DeviceCommandResponse merged;
@@ -241,7 +241,7 @@ std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::v
     const std::size_t total = commands.size();
     const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(1, WebSocketCommandExecutor::getMaxFirmwareBatch()));
     chunks = (total + cap - 1) / cap;
-    logger::info("[chunker] splitting {} commands into {} sub-batch(es), max {} per batch, sequential", total, chunks,
+    logger::debug("[chunker] splitting {} commands into {} sub-batch(es), max {} per batch, sequential", total, chunks,
                  cap);
 
     std::vector<TamrikCommandResult> collected;
@@ -261,7 +261,7 @@ std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::v
         request.commands = std::vector<TamrikCommand>(commands.begin() + static_cast<std::ptrdiff_t>(begin),
                                                       commands.begin() + static_cast<std::ptrdiff_t>(end));
         const std::size_t size = end - begin;
-        logger::info("[chunker] → chunk {}/{} sending {} command(s) (first cmdId={})", k, chunks, size,
+        logger::debug("[chunker] → chunk {}/{} sending {} command(s) (first cmdId={})", k, chunks, size,
                      commands[begin].cmd_id);
         const auto started = std::chrono::steady_clock::now();
         DeviceCommandResponse response;
@@ -285,7 +285,7 @@ std::vector<TamrikCommandResult> RegistersFeature::sendInSubBatches(const std::v
         }
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        logger::info("[chunker] ← chunk {}/{} got {} result(s) in {}ms (expected {})", k, chunks, got, ms, size);
+        logger::debug("[chunker] ← chunk {}/{} got {} result(s) in {}ms (expected {})", k, chunks, got, ms, size);
         if (got != size) {
             logger::warn("[chunker] ⚠ chunk {}/{} length mismatch: expected {}, got {}", k, chunks, size, got);
         }
