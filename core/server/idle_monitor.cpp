@@ -26,16 +26,34 @@ void WekInterfaceServer::cleanupAsyncFutures() {
     }
 }
 
+namespace {
+
+// How often a daemon looks for clients: the idle time-out ends it at most this much late.
+constexpr auto kIdleCheckPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+// The idle timer of a daemon counts from its start when no client comes, and from the first
+// check after its last client left; a client is a connection that has sent a request.
 void WekInterfaceServer::monitorLoop() {
+    auto nextPrune = std::chrono::steady_clock::now() + server_limits::kMonitorPeriod;
+    if (config.daemonMode && monitorRunning) {
+        idleStartTime = std::chrono::steady_clock::now();
+        idleTimerActive = true;
+        logger::info("No clients connected, starting idle shutdown timer ({}ms)", config.idleTimeoutMs);
+    }
     while (monitorRunning) {
         {
+            const auto wait = config.daemonMode ? std::chrono::steady_clock::duration(kIdleCheckPeriod)
+                                                : std::chrono::steady_clock::duration(server_limits::kMonitorPeriod);
             std::unique_lock<std::mutex> lock(monitorWakeMutex);
-            monitorWake.wait_for(lock, server_limits::kMonitorPeriod, [this] { return !monitorRunning; });
+            monitorWake.wait_for(lock, wait, [this] { return !monitorRunning; });
         }
         if (!monitorRunning) return;
-        {
+        if (std::chrono::steady_clock::now() >= nextPrune) {
             std::lock_guard<std::mutex> lock(futuresMutex);
             cleanupAsyncFutures();
+            nextPrune = std::chrono::steady_clock::now() + server_limits::kMonitorPeriod;
         }
         if (!config.daemonMode) continue;
         const size_t count = getClientCount();

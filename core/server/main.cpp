@@ -7,6 +7,7 @@
 #include "core/server/startup_lock.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/config.hpp"
+#include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,7 +67,8 @@ void signalHandler(int signal) {
 
 void cleanupPidFile() {
     if (pidFilePath.empty()) return;
-    if (::unlink(pidFilePath.c_str()) == 0) logger::info("PID file cleaned up: {}", pidFilePath);
+    // Only while it still holds our PID: a later server may have taken the path over.
+    if (wek::server::removePidFileIfOurs(pidFilePath)) logger::info("PID file cleaned up: {}", pidFilePath);
     pidFilePath.clear();
 }
 
@@ -97,7 +101,15 @@ CommandLineArgs parseArgs(int argc, char** argv) {
         } else if (arg == "-f" || arg == "--force") {
             args.force = true;
         } else if (arg == "--idle-timeout") {
-            if (hasValue) args.idleTimeoutMs = static_cast<uint32_t>(std::stoul(argv[++i]));
+            if (hasValue) {
+                const std::string text = argv[++i];
+                const auto value = config::parse::wholeNumber(text, 0, UINT32_MAX);
+                if (!value) {
+                    throw std::invalid_argument("--idle-timeout takes a whole number of milliseconds from 0 to " +
+                                                std::to_string(UINT32_MAX) + ", not \"" + text + "\"");
+                }
+                args.idleTimeoutMs = static_cast<uint32_t>(*value);
+            }
         } else if (arg == "--device-id") {
             if (hasValue) args.deviceId = argv[++i];
         } else if (arg == "--zmq-address") {
@@ -109,6 +121,8 @@ CommandLineArgs parseArgs(int argc, char** argv) {
             args.help = true;
         }
     }
+    // Set but empty means the default, as unset does.
+    if (args.websocketUrl.empty()) args.websocketUrl = config::Config().websocketUrl;
     if (!args.deviceId.empty()) {
         if (!args.zmqAddressSet) args.zmqAddress = "ipc:///tmp/wek-" + args.deviceId + ".sock";
         if (!args.pidFileSet) args.pidFile = "/tmp/wek-" + args.deviceId + ".pid";
@@ -125,7 +139,7 @@ void printHelp(const char* program, const CommandLineArgs& args) {
         "  -d, --daemon        Run as daemon (detached process)",
         std::string("  --pid-file FILE     Write PID to file (default: ") + kDefaultPidFile + ")",
         "  -f, --force         Force remove PID file even if process appears running",
-        "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only; checked every 30 s)",
+        "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only)",
         std::string("  --device-id ID      Device type ID (default: ") + kDefaultDeviceId + ")",
         "                      Auto-derives ZMQ address and PID file from ID",
         "  -h, --help          Show this help message",
@@ -146,9 +160,11 @@ bool installSignalHandlers() {
         int signal;
         const char* failure;
     };
+    // SIGHUP (the terminal closed, or a supervisor's reload) ends the server as SIGTERM does.
     for (const Handler& h : {Handler{SIGINT, "Failed to register SIGINT handler"},
                              Handler{SIGTERM, "Failed to register SIGTERM handler"},
-                             Handler{SIGABRT, "Failed to register SIGABRT handler"}}) {
+                             Handler{SIGABRT, "Failed to register SIGABRT handler"},
+                             Handler{SIGHUP, "Failed to register SIGHUP handler"}}) {
         struct sigaction sa {};
         sa.sa_handler = signalHandler;
         sigemptyset(&sa.sa_mask);
@@ -198,6 +214,64 @@ std::vector<std::string> endpointsToBind(const CommandLineArgs& args) {
     return endpoints;
 }
 
+// Why the headset URL can never connect, or empty: ws:// or wss://, a host, and a port from 1 to
+// 65535 when a ":" follows the host.
+std::string headsetUrlProblem(const std::string& url) {
+    std::string rest;
+    if (url.rfind("ws://", 0) == 0) {
+        rest = url.substr(5);
+    } else if (url.rfind("wss://", 0) == 0) {
+        rest = url.substr(6);
+    } else {
+        return "the headset URL \"" + url + "\" does not begin with ws:// or wss://";
+    }
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::size_t hostEnd = authority.size();
+    if (!authority.empty() && authority[0] == '[') {
+        hostEnd = authority.find(']');
+        if (hostEnd == std::string::npos) return "the headset URL \"" + url + "\" has an unclosed [ in its host";
+        ++hostEnd;
+    } else {
+        hostEnd = authority.find(':');
+        if (hostEnd == std::string::npos) hostEnd = authority.size();
+    }
+    if (hostEnd == 0) return "the headset URL \"" + url + "\" names no host";
+    if (hostEnd < authority.size()) {
+        if (authority[hostEnd] != ':') return "the headset URL \"" + url + "\" has text after its host";
+        const std::string port = authority.substr(hostEnd + 1);
+        const auto value = config::parse::wholeNumber(port, 1, 65535);
+        if (!value || port.find_first_not_of("0123456789") != std::string::npos) {
+            return "the headset URL \"" + url + "\" has no port from 1 to 65535 after its \":\"";
+        }
+    }
+    return {};
+}
+
+// A daemon works in "/": every path it is given relative to the folder it was launched from is
+// made absolute before the fork.
+void resolveAgainstLaunchFolder(CommandLineArgs& args) {
+    namespace fs = std::filesystem;
+    const auto absolute = [](const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal().string(); };
+    if (!args.pidFile.empty() && fs::path(args.pidFile).is_relative()) args.pidFile = absolute(args.pidFile);
+    const std::string socketPath = wek::utils::ipcFilePath(args.zmqAddress);
+    if (!socketPath.empty() && socketPath != "*" && fs::path(socketPath).is_relative())
+        args.zmqAddress = "ipc://" + absolute(socketPath);
+    for (const char* key : {"WEK_LOG_FILE", "WEK_DEVICE_MANIFEST_DIR"}) {
+        const char* value = std::getenv(key);
+        if (value != nullptr && *value != '\0' && fs::path(value).is_relative())
+            ::setenv(key, absolute(value).c_str(), 1);
+    }
+}
+
+void logMessageBound() {
+    const uint32_t bound = config::get().maxMessageSize;
+    if (bound == 0) {
+        logger::info("Largest message accepted: no bound (WEK_MAX_MESSAGE_SIZE=0)");
+    } else {
+        logger::info("Largest message accepted: {} bytes (WEK_MAX_MESSAGE_SIZE)", bound);
+    }
+}
+
 void logDescriptorLimit(const wek::server::DescriptorLimit& limit) {
     const uint64_t capacity = wek::server::clientCapacity(limit);
     if (limit.raised) {
@@ -236,7 +310,7 @@ struct ServerInstanceGuard {
 };
 
 // Creates, starts and runs the server until a signal or the idle time-out; the exit status.
-int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& args) {
+int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& args, int daemonReadyFd) {
     ServerInstanceGuard guard;
     wek::WekInterfaceServer* server = wek::WekInterfaceServer::getInstance(cfg);
     if (!server->start()) {
@@ -245,15 +319,14 @@ int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& a
         return 1;
     }
     logger::info("WEK Interface Server running");
+    logger::info("ZMQ clients can connect to: {}", args.zmqAddress);
     if (!args.daemon) logger::info("Press Ctrl+C to stop");
+    wek::server::reportDaemonReady(daemonReadyFd);
 
     runMainLoop(*server);
 
-    if (receivedSignal != 0) {
-        logger::info("Received signal {}, shutting down...", receivedSignal.load());
-    } else {
-        logger::info("Shutting down server...");
-    }
+    if (receivedSignal != 0) logger::info("Received signal {}, shutting down...", receivedSignal.load());
+    logger::info("Shutting down server...");
     server->stop();
     wek::WekInterfaceServer::destroyInstance();
     cleanupPidFile();
@@ -270,6 +343,12 @@ int run(int argc, char** argv) {
         return 0;
     }
     logger::initialize(config::get().loggerName, logger::LogLevel::Info);
+    config::logRefused();
+    if (const std::string problem = headsetUrlProblem(args.websocketUrl); !problem.empty()) {
+        logger::error("Not starting: {}", problem);
+        return 1;
+    }
+    if (args.daemon) resolveAgainstLaunchFolder(args);
     // Before daemonising and before the PID file: a live server on one of our ipc addresses
     // keeps its socket and its PID file, and a daemon start says so with its own exit status.
     // The lock, held for the life of the process, makes the probe and the bind one step.
@@ -286,15 +365,25 @@ int run(int argc, char** argv) {
                       live);
         return 1;
     }
-    if (args.daemon) wek::server::daemonize();
+    for (const std::string& endpoint : endpoints) {
+        if (const std::string problem = wek::utils::bindProblem(endpoint); !problem.empty()) {
+            logger::error("Not starting: {}", problem);
+            return 1;
+        }
+    }
+    const int daemonReadyFd = args.daemon ? wek::server::daemonize() : -1;
 
     logger::info("Starting WEK Interface Server (PID: {})", ::getpid());
     logger::info("Headset WebSocket URL: {} (connected on the system \"connect\" request)", args.websocketUrl);
     logger::info("ZMQ Address: {}", args.zmqAddress);
-    if (args.daemon) logger::info("Running in daemon mode");
+    if (args.daemon) {
+        logger::info("Running in daemon mode");
+        logger::info("Idle time-out: the daemon ends {} ms after its last client leaves", args.idleTimeoutMs);
+    }
+    logMessageBound();
     logDescriptorLimit(wek::server::raiseDescriptorLimit());
 
-    if (wek::server::checkExistingPidFile(args.pidFile, args.force) == wek::server::PidCheck::DaemonRunning) return 1;
+    if (wek::server::checkExistingPidFile(args.pidFile, args.force) != wek::server::PidCheck::Proceed) return 1;
     if (!wek::server::writePidFile(args.pidFile, args.daemon)) {
         logger::warn("Failed to write PID file: {}", args.pidFile);
         return 1;
@@ -304,7 +393,7 @@ int run(int argc, char** argv) {
     std::atexit(cleanupPidFile);
 
     if (!installSignalHandlers()) return 1;
-    return runServer(buildServerConfig(args), args);
+    return runServer(buildServerConfig(args), args, daemonReadyFd);
 }
 
 }  // namespace

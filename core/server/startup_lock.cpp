@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace wek::server {
 
@@ -29,6 +32,13 @@ std::string StartupLock::acquire(const std::vector<std::string>& endpoints) {
         if (fd < 0) {
             logger::debug("Start-up lock {} not taken: {}", path, std::strerror(errno));
             continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_uid != ::geteuid()) {
+            ::close(fd);
+            // Its owner could hold it to keep us from starting, or read when we do.
+            throw std::runtime_error("refusing the lock file " + path + ": it belongs to another user (uid " +
+                                     std::to_string(info.st_uid) + "); remove it or use another address");
         }
         int rc = 0;
         while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

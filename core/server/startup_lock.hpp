@@ -19,7 +19,8 @@ public:
 
     // Locks every endpoint with a socket file; the first endpoint whose lock another process
     // holds, or empty. A lock file that cannot be opened is passed over: the bind then reports
-    // what is wrong with the folder.
+    // what is wrong with the folder. One that belongs to another user throws
+    // std::runtime_error naming it.
     std::string acquire(const std::vector<std::string>& endpoints);
 
 private:

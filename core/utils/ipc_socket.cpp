@@ -61,16 +61,73 @@ std::optional<pid_t> ipcSocketListenerPid(const std::string& path) {
 
 bool ipcSocketInUse(const std::string& path) { return ipcSocketListenerPid(path).has_value(); }
 
+namespace {
+
+const char* kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a socket";
+}
+
+// "tcp://HOST:PORT": PORT must be "*" or a whole number up to 65535 (libzmq would take the low
+// bits of a larger one and listen elsewhere than the address says).
+std::string tcpPortProblem(const std::string& endpoint) {
+    const std::string prefix = "tcp://";
+    if (endpoint.rfind(prefix, 0) != 0) return {};
+    const std::size_t colon = endpoint.find_last_of(':');
+    if (colon == std::string::npos || colon < prefix.size()) return "address " + endpoint + " names no port";
+    const std::string port = endpoint.substr(colon + 1);
+    if (port == "*") return {};
+    bool digits = !port.empty() && port.size() <= 5;
+    for (const char c : port) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::stoul(port) > 65535) {
+        return "address " + endpoint + ": port \"" + port + "\" is not a number from 0 to 65535 (or * for any free port)";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string bindProblem(const std::string& endpoint) {
+    if (std::string problem = tcpPortProblem(endpoint); !problem.empty()) return problem;
+    const std::string path = ipcFilePath(endpoint);
+    if (path.empty() || path == "*") return {};
+    if (path.size() > maxIpcPathLength()) {
+        return "ipc socket path too long (" + std::to_string(path.size()) + " > " +
+               std::to_string(maxIpcPathLength()) + "): " + path;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return "cannot look at " + path + ": " + std::strerror(errno);
+    }
+    // A bind unlinks whatever stands at the path: only a socket file of ours that nobody
+    // listens on (left by a process that ended) may go.
+    if (!S_ISSOCK(info.st_mode)) {
+        return "refusing to bind " + path + ": it is " + kindOf(info.st_mode) +
+               ", not a socket; it was left as it is (remove it or choose another path)";
+    }
+    if (info.st_uid != ::geteuid()) {
+        return "refusing to bind " + path + ": the socket file belongs to another user (uid " +
+               std::to_string(info.st_uid) + "); it was left as it is";
+    }
+    if (ipcSocketInUse(path)) {
+        return "refusing to bind " + path + ": another process listens on it";
+    }
+    return {};
+}
+
 IpcSocketFile bindOwnerOnly(zmq::socket_t& socket, const std::string& endpoint) {
     const std::string requested = ipcFilePath(endpoint);
     if (requested.empty()) {
+        if (const std::string problem = tcpPortProblem(endpoint); !problem.empty()) throw std::runtime_error(problem);
         socket.bind(endpoint);
         return {};
     }
-    if (requested != "*" && requested.size() > maxIpcPathLength()) {
-        throw std::runtime_error("ipc socket path too long (" + std::to_string(requested.size()) + " > " +
-                                 std::to_string(maxIpcPathLength()) + "): " + requested);
-    }
+    if (const std::string problem = bindProblem(endpoint); !problem.empty()) throw std::runtime_error(problem);
 
     std::lock_guard<std::mutex> lock(umaskMutex());
     const mode_t previous = ::umask(0077);

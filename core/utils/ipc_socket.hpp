@@ -36,11 +36,18 @@ private:
     unsigned long long inode_ = 0;
 };
 
-// Binds `socket` to `endpoint`. For an "ipc://" endpoint with a file, no other user can ever
+// Why `endpoint` must not be bound, in words naming it; empty when it may. A tcp port must be "*"
+// or 0 to 65535. An ipc path may hold nothing yet, or a socket file of ours that nobody listens
+// on (it is replaced); anything else there (a file, FIFO, link, folder, another user's socket,
+// a live socket) is refused, since binding would unlink it.
+std::string bindProblem(const std::string& endpoint);
+
+// Binds `socket` to `endpoint`, first refusing what bindProblem refuses (std::runtime_error).
+// For an "ipc://" endpoint with a file, no other user can ever
 // connect: the file is created under umask 077 (set and restored under a process-wide lock,
 // so files other threads create meanwhile are at most stricter), then must be a socket of ours
-// with mode 0600, or the bind is undone and std::runtime_error thrown. A path longer than
-// AF_UNIX allows throws std::runtime_error; a failed bind throws zmq::error_t. Other
+// with mode 0600, or the bind is undone and std::runtime_error thrown. A failed bind throws
+// zmq::error_t. Other
 // endpoints are bound as they are and give an empty IpcSocketFile.
 IpcSocketFile bindOwnerOnly(zmq::socket_t& socket, const std::string& endpoint);
 

@@ -48,13 +48,18 @@ struct Sinks {
     bool complete = false;  // false when the file sink could not be built
 };
 
-const Sinks& sharedSinks() {
-    static const Sinks sinks = [] {
+Sinks& sharedSinks() {
+    static Sinks sinks = [] {
         Sinks s;
         try {
             s.list.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic));
             s.list.push_back(std::make_shared<SafeFileSink>(kLogFile));
             s.complete = true;
+        } catch (const std::exception& e) {
+            // Said where the user looks: the lines then go to standard error alone.
+            std::fprintf(stderr, "wek: not writing the log: %s; lines go to standard error only\n", e.what());
+            std::fflush(stderr);
+            s.complete = false;
         } catch (...) {
             s.complete = false;
         }
@@ -149,6 +154,29 @@ void alwaysOutput(const std::string& raw) {
     std::fputs(text.c_str(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+void rotateConsoleInto(const std::string& path) {
+    Sinks& sinks = sharedSinks();
+    if (sinks.list.empty()) return;
+    const spdlog::sink_ptr console = sinks.list.front();
+    spdlog::sink_ptr file;
+    try {
+        file = std::make_shared<SafeFileSink>(path, SafeFileSink::kDefaultMaxBytes,
+                                              SafeFileSink::Opening::StandardStreams);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wek: the log %s is not rotated: %s\n", path.c_str(), e.what());
+        std::fflush(stderr);
+        return;
+    }
+    sinks.list.front() = file;
+    const std::shared_ptr<spdlog::logger> loggers[] = {processLogger, spdlog::get("wek"), activeLogger.load()};
+    for (const auto& logger : loggers) {
+        if (!logger) continue;
+        for (auto& sink : logger->sinks()) {
+            if (sink == console) sink = file;
+        }
+    }
 }
 
 void setLogForwardCallback(LogForwardCallback callback) {

@@ -24,6 +24,10 @@ void setLevel(LogLevel level);
 // Output that must appear even without a logger: falls back to stderr.
 void alwaysOutput(const std::string& text);
 void setLogForwardCallback(LogForwardCallback callback);
+// For a daemon, before it starts any thread: the standard-error sink becomes a rotating sink
+// on path (owner-only, appended to, kept as standard output and error), so its log is bounded as
+// the shared log is.
+void rotateConsoleInto(const std::string& path);
 
 namespace detail {
 // No line below this level is written or forwarded: a plain read that spares the lines never

@@ -17,11 +17,21 @@ namespace wek::utils {
 int openRegularFileNoFollow(const std::string& path, int extraFlags, int mode) {
     // O_NONBLOCK so a planted FIFO cannot hang the open; cleared again below.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, mode);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) throw std::runtime_error("refusing to write " + path + ": it is a symbolic link");
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(error));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw std::runtime_error("refusing to write " + path + ": not a regular file");
+    }
+    // Another user who made the file first would read all we write (and could change it).
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw std::runtime_error("refusing to write " + path + ": it belongs to another user (uid " +
+                                 std::to_string(st.st_uid) + ")");
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -79,10 +89,28 @@ private:
 
 }  // namespace
 
-SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes)
-    : path_(path), backup_(backupPath(path)), lockPath_(path + ".lock"), maxBytes_(maxBytes == 0 ? kDefaultMaxBytes : maxBytes) {
+namespace {
+
+void tellStandardError(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes, Opening opening)
+    : path_(path),
+      backup_(backupPath(path)),
+      lockPath_(path + ".lock"),
+      maxBytes_(maxBytes == 0 ? kDefaultMaxBytes : maxBytes),
+      opening_(opening) {
     fd_ = openRegularFileNoFollow(path, O_APPEND, kOwnerOnly);
     makeOwnerOnly(fd_);
+    if (opening_ == Opening::StandardStreams) {
+        ontoStandardStreams();
+        takeSharedLock(fd_);
+        return;
+    }
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         // No live writer has the file open: this is a first start, which empties it.
         if (::ftruncate(fd_, 0) != 0) {
@@ -103,6 +131,11 @@ std::string SafeFileSink::backupPath(const std::string& path) {
     return path.substr(0, dot) + ".1" + path.substr(dot);
 }
 
+void SafeFileSink::ontoStandardStreams() {
+    ::dup2(fd_, STDOUT_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+}
+
 void SafeFileSink::reopen() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -110,8 +143,15 @@ void SafeFileSink::reopen() {
         fd_ = openRegularFileNoFollow(path_, O_APPEND, kOwnerOnly);
         makeOwnerOnly(fd_);
         takeSharedLock(fd_);
-    } catch (const std::exception&) {
-        fd_ = -1;  // something not ours stands at the path: lines are dropped until it is gone
+        if (opening_ == Opening::StandardStreams) ontoStandardStreams();
+        if (refusedSaid_) tellStandardError("wek: writing the log " + path_ + " again");
+        refusedSaid_ = false;
+    } catch (const std::exception& e) {
+        // Something not ours stands at the path: lines are dropped until it is gone, which is
+        // said once (each line tries again, so the log resumes by itself).
+        fd_ = -1;
+        if (!refusedSaid_) tellStandardError(std::string("wek: log lines are dropped: ") + e.what());
+        refusedSaid_ = true;
     }
 }
 

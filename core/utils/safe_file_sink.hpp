@@ -19,11 +19,20 @@ namespace wek::utils {
 // so the log never holds much more than twice maxBytes. A writer whose file another program
 // has rotated away reopens the path. Rotations of all writers are serialised by an exclusive
 // flock on the path with ".lock" appended, so no backup is renamed over by a second rotation.
+// A file at the path that is not ours (a link, a FIFO, another user's file) is never written:
+// the constructor throws, and a writer that finds one after a rotation drops its lines and says
+// so once on standard error.
 class SafeFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr std::size_t kDefaultMaxBytes = 10 * 1024 * 1024;
 
-    explicit SafeFileSink(const std::string& path, std::size_t maxBytes = kDefaultMaxBytes);
+    enum class Opening {
+        Shared,           // the shared log: emptied by the first of our programs to open it
+        StandardStreams,  // a daemon's own log: appended to, and kept as standard output and error
+    };
+
+    explicit SafeFileSink(const std::string& path, std::size_t maxBytes = kDefaultMaxBytes,
+                          Opening opening = Opening::Shared);
     ~SafeFileSink() override;
     SafeFileSink(const SafeFileSink&) = delete;
     SafeFileSink& operator=(const SafeFileSink&) = delete;
@@ -39,16 +48,20 @@ private:
     // Makes room for a line of this many bytes; false when there is no file to write to.
     bool makeRoom(std::size_t incoming);
     void reopen();
+    void ontoStandardStreams();
 
     std::string path_;
     std::string backup_;
     std::string lockPath_;  // the path with ".lock" appended: held while a rotation runs
     std::size_t maxBytes_;
+    Opening opening_;
     int fd_ = -1;
+    bool refusedSaid_ = false;  // the dropping of lines was told on standard error
 };
 
-// Opens path for writing without following links; throws std::runtime_error when the
-// path is a link or not a regular file. Shared with the PID file.
+// Opens path for writing without following links; throws std::runtime_error, in words naming
+// the path, when it is a link, not a regular file, or another user's file. Shared with the PID
+// file and the daemon's log.
 int openRegularFileNoFollow(const std::string& path, int extraFlags, int mode);
 
 }  // namespace wek::utils

@@ -20,7 +20,7 @@ HELP_DEFAULT = [
     "  -d, --daemon        Run as daemon (detached process)",
     "  --pid-file FILE     Write PID to file (default: /tmp/wek-interface-server.pid)",
     "  -f, --force         Force remove PID file even if process appears running",
-    "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only; checked every 30 s)",
+    "  --idle-timeout MS   Auto-shutdown after MS milliseconds with 0 clients (default: 60000, daemon mode only)",
     "  --device-id ID      Device type ID (default: kadrel-orvane)",
     "                      Auto-derives ZMQ address and PID file from ID",
     "  -h, --help          Show this help message",
@@ -96,7 +96,7 @@ def test_live_foreground_owner_does_not_block(wek_binary, pid_file, live_process
     assert "PID file written: " + str(pid_file) in result.stderr
 
 
-@pytest.mark.parametrize("content", ["999999999\ndaemon\n", "0\ndaemon\n", "garbage\n", ""])
+@pytest.mark.parametrize("content", ["999999999\ndaemon\n", "0\ndaemon\n", "999999999\nnormal", ""])
 def test_stale_pid_file_is_replaced(wek_binary, pid_file, content):
     pid_file.write_text(content)
     result = start_failing_run(wek_binary, pid_file)
@@ -119,11 +119,12 @@ def test_pid_file_never_written_through_a_planted_link(wek_binary, pid_file, sho
     target = short_dir / "victim"
     target.write_text("precious\n")
     os.symlink(target, pid_file)
-    # The check sees an unreadable (link) file and skips; the write then refuses the link.
+    # The check refuses the link, naming it; neither it nor its target is touched.
     result = start_failing_run(wek_binary, pid_file)
     assert result.returncode == 1
-    assert f"Failed to write PID file: {pid_file}" in result.stderr
+    assert f"Not using {pid_file} as the PID file: it is a symbolic link" in result.stderr
     assert target.read_text() == "precious\n"
+    assert os.readlink(pid_file) == str(target)
 
 
 def test_bad_idle_timeout_is_fatal_and_trailing_option_ignored(wek_binary, pid_file):
@@ -135,13 +136,15 @@ def test_bad_idle_timeout_is_fatal_and_trailing_option_ignored(wek_binary, pid_f
     assert "Failed to start WEK Interface Server" in trailing.stderr
 
 
-def test_daemon_mode_detaches_at_once(wek_binary, pid_file, short_dir, wait_for):
+def test_launcher_of_a_daemon_that_cannot_start_exits_non_zero(wek_binary, pid_file, short_dir):
     log = short_dir / "logs" / "daemon.log"
     result = run_server(wek_binary, "-d", "--pid-file", str(pid_file), "--zmq-address", f"ipc://{short_dir}/c.sock",
                         "--device-id", "wek-test-no-such-device", env={"WEK_LOG_FILE": str(log)})
-    assert result.returncode == 0
-    text = wait_for(lambda: log.exists() and "Failed to start WEK Interface Server" in log.read_text() and
-                    log.read_text(), timeout=10, what="the daemon's log")
+    # The launcher waits for the daemon's word: the daemon ended without one.
+    assert result.returncode == 1
+    assert f"The daemon did not start; its log says why: {log}" in result.stderr
+    text = log.read_text()
     assert "Running in daemon mode" in text
     assert "PID file written: " + str(pid_file) in text
-    assert (log.stat().st_mode & 0o777) == 0o644
+    assert "Failed to start WEK Interface Server" in text
+    assert (log.stat().st_mode & 0o777) == 0o600  # it holds the signed-in user's name

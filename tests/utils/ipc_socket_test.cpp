@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <zmq.hpp>
 
 using wek::utils::bindOwnerOnly;
+using wek::utils::bindProblem;
 using wek::utils::IpcSocketFile;
 using wek::utils::ipcSocketInUse;
 using wek::utils::ipcSocketListenerPid;
@@ -154,6 +156,80 @@ TEST_F(IpcSocketTest, ListenerPidNamesTheProcessThatListens) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
     IpcSocketFile file = bindOwnerOnly(socket, "ipc://" + path("live"));
     EXPECT_EQ(ipcSocketListenerPid(path("live")), std::optional<pid_t>(::getpid()));
+}
+
+// What a user named as a socket path is never replaced by the bind; the words name the path.
+TEST_F(IpcSocketTest, BindLeavesAnythingButAStaleSocketOfOursInPlace) {
+    const std::string file = path("file");
+    { std::ofstream(file) << "thesis\n"; }
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = path("link");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::string folder = path("folder");
+    std::filesystem::create_directory(folder);
+    zmq::socket_t holder(context_, zmq::socket_type::router);
+    IpcSocketFile live = bindOwnerOnly(holder, "ipc://" + path("live"));
+
+    struct Case {
+        std::string path;
+        std::string words;
+    };
+    for (const Case& c : {Case{file, "a regular file"}, Case{fifo, "a FIFO"}, Case{link, "a symbolic link"},
+                          Case{folder, "a folder"}, Case{path("live"), "another process listens on it"}}) {
+        SCOPED_TRACE(c.path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        const std::string problem = bindProblem("ipc://" + c.path);
+        EXPECT_NE(problem.find(c.path), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.words), std::string::npos) << problem;
+        zmq::socket_t socket(context_, zmq::socket_type::router);
+        try {
+            bindOwnerOnly(socket, "ipc://" + c.path);
+            ADD_FAILURE() << "bound over " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), problem);
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "thesis");
+    EXPECT_TRUE(ipcSocketInUse(path("live")));
+}
+
+TEST_F(IpcSocketTest, AStaleSocketOfOursIsTakenOver) {
+    const std::string stale = path("stale");
+    // The file of an owner that ended without removing it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, stale.c_str(), stale.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(stale));
+    EXPECT_EQ(bindProblem("ipc://" + stale), "");
+    zmq::socket_t second(context_, zmq::socket_type::router);
+    IpcSocketFile file = bindOwnerOnly(second, "ipc://" + stale);
+    EXPECT_EQ(ipcSocketListenerPid(stale), std::optional<pid_t>(::getpid()));
+}
+
+TEST_F(IpcSocketTest, TcpPortsOutOfRangeAreRefused) {
+    for (const std::string bad : {"tcp://127.0.0.1:99999", "tcp://127.0.0.1:65536", "tcp://127.0.0.1:-1",
+                                  "tcp://127.0.0.1:", "tcp://127.0.0.1:80x", "tcp://127.0.0.1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_NE(bindProblem(bad).find(bad), std::string::npos) << bindProblem(bad);
+        zmq::socket_t socket(context_, zmq::socket_type::router);
+        EXPECT_THROW(bindOwnerOnly(socket, bad), std::runtime_error);
+    }
+    for (const std::string good : {"tcp://127.0.0.1:*", "tcp://127.0.0.1:0", "tcp://[::1]:*"}) {
+        EXPECT_EQ(bindProblem(good), "") << good;
+    }
 }
 
 }  // namespace
