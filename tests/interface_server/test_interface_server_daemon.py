@@ -6,7 +6,8 @@ import stat
 
 def test_daemon_writes_pid_file_and_stops_on_idle(start_server, short_dir, wait_for):
     log_file = short_dir / "daemon.log"
-    # The monitor looks every 30 s: the idle timer starts at one pass and fires at the next.
+    # The idle timer counts from the start when no client comes: the daemon ends about a second
+    # later (the check runs every second), not at a 30 s check.
     launcher = start_server(extra_env={"WEK_LOG_FILE": str(log_file)}, extra_args=["-d", "--idle-timeout", "1"],
                             wait=False)
     assert launcher.proc.wait(timeout=10) == 0
@@ -15,9 +16,10 @@ def test_daemon_writes_pid_file_and_stops_on_idle(start_server, short_dir, wait_
     pid_text, mode = launcher.pid_file.read_text().splitlines()
     assert mode == "daemon"
     assert stat.S_IMODE(os.stat(launcher.pid_file).st_mode) == 0o644
+    assert stat.S_IMODE(os.stat(log_file).st_mode) == 0o600
     daemon_pid = int(pid_text)
     try:
-        wait_for(lambda: "Idle timeout reached" in log_file.read_text(), timeout=80, interval=0.5,
+        wait_for(lambda: "Idle timeout reached" in log_file.read_text(), timeout=20, interval=0.1,
                  what="the idle time-out")
         wait_for(lambda: not launcher.pid_file.exists(), timeout=10, what="PID file removal")
         text = log_file.read_text()
@@ -53,12 +55,39 @@ def test_daemon_goes_idle_after_clients_that_close_with_requests_in_flight(start
                 request = {"feature": "system", "operation": "get_capabilities"}
             sock.send_string(json.dumps(request))
             sock.close()
-        # The monitor looks every 30 s: the timer starts at a pass that sees no clients and fires
-        # at the next.
-        wait_for(lambda: "Idle timeout reached" in log_file.read_text(), timeout=80, interval=0.5,
+        # The timer starts at the first check (every second) after the last client left.
+        wait_for(lambda: "Idle timeout reached" in log_file.read_text(), timeout=20, interval=0.1,
                  what=lambda: f"the idle time-out:\n{log_file.read_text()[-2000:]}")
         wait_for(lambda: not launcher.pid_file.exists(), timeout=10, what="PID file removal")
     finally:
+        try:
+            os.kill(daemon_pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_daemon_with_relative_paths_works_in_its_launch_folder(start_server, short_dir, wait_for):
+    """The PID file, the socket and the log named relative to the folder the daemon is launched
+    from are made there, not in "/" (where the daemon works)."""
+    launcher = start_server(extra_env={"WEK_LOG_FILE": "daemon.log"},
+                            extra_args=["-d", "--pid-file", "rel.pid", "--zmq-address", "ipc://rel.sock"],
+                            wait=False, preexec_fn=lambda: os.chdir(short_dir))
+    # The launcher returns once the daemon serves.
+    assert launcher.proc.wait(timeout=30) == 0, launcher.log()
+    pid_file, log_file = short_dir / "rel.pid", short_dir / "daemon.log"
+    daemon_pid = int(pid_file.read_text().splitlines()[0])
+    try:
+        assert "WEK Interface Server running" in log_file.read_text()
+        assert f"ZMQ clients can connect to: ipc://{short_dir}/rel.sock" in log_file.read_text()
+        launcher.address = f"ipc://{short_dir}/rel.sock"
+        sock = launcher.client()
+        reply = launcher.request(sock, {"feature": "system", "operation": "disconnect", "transactionId": "t"})
+        assert reply["transactionId"] == "t"
+        os.kill(daemon_pid, signal.SIGTERM)
+        wait_for(lambda: not pid_file.exists(), timeout=15, what="the daemon's end")
+        assert "WEK Interface Server stopped" in log_file.read_text()
+    finally:
+        launcher.close_clients()
         try:
             os.kill(daemon_pid, signal.SIGKILL)
         except ProcessLookupError:

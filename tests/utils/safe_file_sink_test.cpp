@@ -170,3 +170,104 @@ TEST(SafeFileSink, ProcessLogFileStaysWithinItsDocumentedSize) {
     EXPECT_LE(fs::file_size("/tmp/wek-bridge.1.log"), SafeFileSink::kDefaultMaxBytes);
     EXPECT_GT(fs::file_size("/tmp/wek-bridge.1.log"), SafeFileSink::kDefaultMaxBytes / 2);
 }
+
+namespace {
+
+// Standard error of the block, read back.
+struct StderrCaptured {
+    fs::path file;
+    int saved = ::dup(2);
+    explicit StderrCaptured(const fs::path& into) : file(into) {
+        std::fflush(stderr);
+        const int fd = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    std::string text() const { return readFile(file); }
+    ~StderrCaptured() {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+};
+
+}  // namespace
+
+TEST(SafeFileSink, AnotherUsersFileIsNeverWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    TempDir dir;
+    const fs::path file = dir.path / "x.log";
+    { std::ofstream(file) << "theirs\n"; }
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    try {
+        SafeFileSink sink(file.string());
+        ADD_FAILURE() << "opened another user's file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(file.string() + ": it belongs to another user (uid 65534)"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(readFile(file), "theirs\n");
+}
+
+TEST(SafeFileSink, LinesDroppedForALinkAtThePathAreToldOnceOnStandardError) {
+    TempDir dir;
+    const fs::path file = dir.path / "x.log";
+    const fs::path victim = dir.path / "victim";
+    { std::ofstream(victim) << "precious\n"; }
+    auto log = loggerOver(std::make_shared<SafeFileSink>(file.string(), 200));
+    const std::string line(99, 'c');
+    std::string told;
+    {
+        StderrCaptured captured(dir.path / "stderr");
+        log->info("{}", line);
+        // Another program rotates the file away and a link is planted in its place.
+        fs::rename(file, dir.path / "rotated.log");
+        fs::create_symlink(victim, file);
+        for (int i = 0; i < 5; ++i) log->info("{}", line);
+        fs::remove(file);
+        log->info("back");
+        told = captured.text();
+    }
+    EXPECT_EQ(readFile(victim), "precious\n");
+    const std::string dropped = "wek: log lines are dropped: refusing to write " + file.string() + ": it is a symbolic link";
+    EXPECT_NE(told.find(dropped), std::string::npos) << told;
+    EXPECT_EQ(told.find(dropped), told.rfind(dropped)) << "told more than once: " << told;
+    EXPECT_NE(told.find("wek: writing the log " + file.string() + " again"), std::string::npos) << told;
+    EXPECT_NE(readFile(file).find("back\n"), std::string::npos);
+}
+
+// A daemon's own log: appended to (never emptied), owner-only, rotated, and standard output and
+// error follow it across a rotation, so raw writes are bounded too.
+TEST(SafeFileSink, DaemonLogAppendsRotatesAndKeepsTheStandardStreams) {
+    TempDir dir;
+    const fs::path file = dir.path / "daemon.log";
+    { std::ofstream(file) << "earlier run\n"; }
+    ::chmod(file.c_str(), 0644);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            auto log = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000,
+                                                                 SafeFileSink::Opening::StandardStreams));
+            std::fprintf(stderr, "raw before\n");
+            std::fflush(stderr);
+            const std::string line(99, 'd');
+            for (int i = 0; i < 15; ++i) log->info("{}", line);
+            std::fprintf(stderr, "raw after\n");
+            std::fflush(stderr);
+        }
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string backup = readFile(SafeFileSink::backupPath(file.string()));
+    EXPECT_EQ(backup.rfind("earlier run\nraw before\n", 0), 0u) << backup;
+    EXPECT_LE(fs::file_size(file), 1000u);
+    EXPECT_NE(readFile(file).find("raw after\n"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
