@@ -8,6 +8,7 @@
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/config.hpp"
 #include "core/utils/ipc_socket.hpp"
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 #include <fcntl.h>
@@ -106,7 +107,7 @@ CommandLineArgs parseArgs(int argc, char** argv) {
                 const auto value = config::parse::wholeNumber(text, 0, UINT32_MAX);
                 if (!value) {
                     throw std::invalid_argument("--idle-timeout takes a whole number of milliseconds from 0 to " +
-                                                std::to_string(UINT32_MAX) + ", not \"" + text + "\"");
+                                                std::to_string(UINT32_MAX) + ", not \"" + wek::utils::logExcerpt(text, 64) + "\"");
                 }
                 args.idleTimeoutMs = static_cast<uint32_t>(*value);
             }
@@ -217,31 +218,32 @@ std::vector<std::string> endpointsToBind(const CommandLineArgs& args) {
 // Why the headset URL can never connect, or empty: ws:// or wss://, a host, and a port from 1 to
 // 65535 when a ":" follows the host.
 std::string headsetUrlProblem(const std::string& url) {
+    const std::string quoted = "\"" + wek::utils::logExcerpt(url, 256) + "\"";
     std::string rest;
     if (url.rfind("ws://", 0) == 0) {
         rest = url.substr(5);
     } else if (url.rfind("wss://", 0) == 0) {
         rest = url.substr(6);
     } else {
-        return "the headset URL \"" + url + "\" does not begin with ws:// or wss://";
+        return "the headset URL " + quoted + " does not begin with ws:// or wss://";
     }
     const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     std::size_t hostEnd = authority.size();
     if (!authority.empty() && authority[0] == '[') {
         hostEnd = authority.find(']');
-        if (hostEnd == std::string::npos) return "the headset URL \"" + url + "\" has an unclosed [ in its host";
+        if (hostEnd == std::string::npos) return "the headset URL " + quoted + " has an unclosed [ in its host";
         ++hostEnd;
     } else {
         hostEnd = authority.find(':');
         if (hostEnd == std::string::npos) hostEnd = authority.size();
     }
-    if (hostEnd == 0) return "the headset URL \"" + url + "\" names no host";
+    if (hostEnd == 0) return "the headset URL " + quoted + " names no host";
     if (hostEnd < authority.size()) {
-        if (authority[hostEnd] != ':') return "the headset URL \"" + url + "\" has text after its host";
+        if (authority[hostEnd] != ':') return "the headset URL " + quoted + " has text after its host";
         const std::string port = authority.substr(hostEnd + 1);
         const auto value = config::parse::wholeNumber(port, 1, 65535);
         if (!value || port.find_first_not_of("0123456789") != std::string::npos) {
-            return "the headset URL \"" + url + "\" has no port from 1 to 65535 after its \":\"";
+            return "the headset URL " + quoted + " has no port from 1 to 65535 after its \":\"";
         }
     }
     return {};

@@ -1,5 +1,6 @@
 #include "core/utils/config.hpp"
 
+#include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
 
 #include <cctype>
@@ -58,6 +59,9 @@ void readString(const char* key, std::string& field) {
     if (const char* v = std::getenv(key)) field = v;
 }
 
+// How much of a refused value a warning quotes.
+constexpr std::size_t kQuotedBytes = 64;
+
 // Set while initialize() fills the record: the logger cannot run yet, since it reads the record.
 thread_local std::vector<std::string>* g_pendingRefusals = nullptr;
 
@@ -67,7 +71,7 @@ T numberSetting(const char* key, T fallback, int64_t min, int64_t max, const std
     const char* text = std::getenv(key);
     if (text == nullptr) return fallback;
     if (const auto value = parse::wholeNumber(text, min, max)) return static_cast<T>(*value);
-    const std::string sentence = std::string(key) + "=\"" + text + "\" is not a whole number" + (unit.empty() ? "" : " of " + unit) +
+    const std::string sentence = std::string(key) + "=\"" + logExcerpt(text, kQuotedBytes) + "\" is not a whole number" + (unit.empty() ? "" : " of " + unit) +
                                  " from " + std::to_string(min) + " to " + std::to_string(max) + note + "; using " +
                                  std::to_string(fallback);
     if (g_pendingRefusals != nullptr) {

@@ -1,5 +1,6 @@
 #include "core/device/features/firmware_feature.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <utility>
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kAlreadyRunning = "An OTA update is already in progress";
 
 std::uint32_t setting(const char* name, std::uint32_t fallback) {
-    return wek::utils::config::parse::uint32Env(std::getenv(name), fallback);
+    return wek::utils::config::uint32Setting(name, fallback, 0, UINT32_MAX);
 }
 
 std::string paramOr(const StringMap& params, const char* key, std::string fallback) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -21,10 +22,11 @@ namespace parse = wek::utils::config::parse;
 StreamSettings StreamSettings::fromEnvironment() {
     StreamSettings s;
     s.senderFilter = parse::boolEnv(std::getenv("WEK_STREAM_SENDER_FILTER"), s.senderFilter);
-    s.maxChunks = parse::uint32Env(std::getenv("WEK_STREAM_MAX_CHUNKS"), s.maxChunks);
-    s.maxMessageBytes = parse::uint32Env(std::getenv("WEK_STREAM_MAX_MESSAGE_BYTES"), s.maxMessageBytes);
-    s.udpReceiveBufferBytes =
-        parse::uint32Env(std::getenv("WEK_STREAM_UDP_RECEIVE_BUFFER_BYTES"), s.udpReceiveBufferBytes);
+    // Taken whole or refused in words (the default is kept).
+    s.maxChunks = wek::utils::config::uint32Setting("WEK_STREAM_MAX_CHUNKS", s.maxChunks, 0, UINT32_MAX);
+    s.maxMessageBytes = wek::utils::config::uint32Setting("WEK_STREAM_MAX_MESSAGE_BYTES", s.maxMessageBytes, 0, UINT32_MAX);
+    s.udpReceiveBufferBytes = wek::utils::config::uint32Setting("WEK_STREAM_UDP_RECEIVE_BUFFER_BYTES",
+                                                                s.udpReceiveBufferBytes, 0, UINT32_MAX);
     if (const char* list = std::getenv("WEK_STREAM_ALLOWED_SENDERS")) {
         std::stringstream in(list);
         std::string item;
