@@ -233,6 +233,7 @@ bool ZmqBridge::start() {
         logger::warn("ZMQ bridge already running");
         return true;
     }
+    std::string bound = address;
     try {
         {
             std::lock_guard<std::mutex> lock(socketMutex);
@@ -242,12 +243,14 @@ bool ZmqBridge::start() {
             }
             // Owner-only before any client can connect; a mode that cannot be set fails the start.
             impl->socketFile = utils::bindOwnerOnly(impl->socket, address);
+            // What clients reach: the port chosen for "tcp://HOST:*", the file for "ipc://*".
+            bound = impl->socket.get(zmq::sockopt::last_endpoint);
             impl->notifyFd = impl->socket.get(zmq::sockopt::fd);
             startMonitor(*impl, this);
             monitorUndrained = true;
             receiverIdle = false;
         }
-        logger::info("ZMQ bridge bound to {}", address);
+        logger::info("ZMQ bridge bound to {}", bound);
         // A thread a stop left in a long callback is out of it by now (its owner waited for that).
         for (auto& thread : lingering) thread.join();
         lingering.clear();

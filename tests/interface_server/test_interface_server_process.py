@@ -47,3 +47,15 @@ def test_a_message_bound_given_with_a_unit_keeps_the_default_and_serves(start_se
     reply = server.request(sock, {"feature": "system", "operation": "disconnect", "transactionId": "x" * 100,
                                   "payload": {"note": "y" * 2000}})
     assert reply["transactionId"] == "x" * 100
+
+
+def test_a_wildcard_tcp_address_logs_the_port_bound(start_server):
+    import re
+    server = start_server(extra_args=["--zmq-address", "tcp://127.0.0.1:*"])
+    bound = re.search(r"ZMQ bridge bound to (tcp://127\.0\.0\.1:(\d+))", server.log())
+    assert bound, server.log()
+    assert 0 < int(bound.group(2)) < 65536
+    server.address = bound.group(1)
+    sock = server.client()
+    assert server.request(sock, {"feature": "system", "operation": "disconnect", "transactionId": "p"})[
+        "transactionId"] == "p"
