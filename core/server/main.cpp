@@ -122,8 +122,6 @@ CommandLineArgs parseArgs(int argc, char** argv) {
             args.help = true;
         }
     }
-    // Set but empty means the default, as unset does.
-    if (args.websocketUrl.empty()) args.websocketUrl = config::Config().websocketUrl;
     if (!args.deviceId.empty()) {
         if (!args.zmqAddressSet) args.zmqAddress = "ipc:///tmp/wek-" + args.deviceId + ".sock";
         if (!args.pidFileSet) args.pidFile = "/tmp/wek-" + args.deviceId + ".pid";

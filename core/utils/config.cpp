@@ -95,7 +95,8 @@ Config& initialize() {
     std::call_once(once, [] {
         Config& c = record();
         readString("WEK_LOGGER_NAME", c.loggerName);
-        readString("WEK_WEBSOCKET_URL", c.websocketUrl);
+        // Set but empty means the default, as unset does: an empty URL can never connect.
+        if (const char* url = std::getenv("WEK_WEBSOCKET_URL"); url != nullptr && *url != '\0') c.websocketUrl = url;
         readString("WEK_ZMQ_ADDRESS", c.zmqAddress);
         g_pendingRefusals = &c.refused;
         c.connectionTimeoutMs =

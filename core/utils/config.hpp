@@ -10,7 +10,7 @@ namespace wek::utils::config {
 // Settings taken from the environment, read once per process on first use.
 struct Config {
     std::string loggerName = "wek";                      // WEK_LOGGER_NAME
-    std::string websocketUrl = "wss://127.0.0.1:9250";   // WEK_WEBSOCKET_URL
+    std::string websocketUrl = "wss://127.0.0.1:9250";   // WEK_WEBSOCKET_URL (empty: this default)
     std::string zmqAddress = "ipc:///tmp/wek-interface.sock";  // WEK_ZMQ_ADDRESS
     uint32_t connectionTimeoutMs = 5000;  // WEK_CONNECTION_TIMEOUT_MS (stored only)
     uint32_t reconnectDelayMs = 1000;     // WEK_RECONNECT_DELAY_MS (stored only)

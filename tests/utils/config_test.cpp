@@ -58,6 +58,7 @@ TEST(ConfigRecord, ReadsEnvironmentOnceOnFirstUse) {
     setenv("WEK_RECONNECT_DELAY_MS", "12abc", 1);
     setenv("WEK_ENABLE_LOGGING", "On", 1);
     setenv("WEK_LOGGER_NAME", "", 1);
+    setenv("WEK_WEBSOCKET_URL", "", 1);
     setenv("WEK_MAX_MESSAGE_SIZE", "0", 1);
     const Config& c = get();
     EXPECT_EQ(c.maxMessageSize, 0u);
@@ -69,6 +70,7 @@ TEST(ConfigRecord, ReadsEnvironmentOnceOnFirstUse) {
               "WEK_RECONNECT_DELAY_MS=\"12abc\" is not a whole number of milliseconds from 0 to 4294967295; using 1000");
     EXPECT_TRUE(c.loggingEnabled);
     EXPECT_EQ(c.loggerName, "");
+    EXPECT_EQ(c.websocketUrl, "wss://127.0.0.1:9250");  // an empty URL could never connect
     EXPECT_EQ(c.zmqAddress, "ipc:///tmp/wek-interface.sock");
     setenv("WEK_CONNECTION_TIMEOUT_MS", "1", 1);
     EXPECT_EQ(get().connectionTimeoutMs, 12u);  // later changes are not seen
