@@ -144,8 +144,9 @@ template <typename T>
                                            const Matrix<T>& input, Matrix<T>& output) {
     const std::size_t channels = input.size();
     const std::size_t samples = input.front().size();
-    for (std::size_t k = 0; k < sets.size(); ++k) {
-        runSet(sets[k], views[k], k == 0 ? input : output, output, channels, samples);
+    runSet(sets[0], views[0], input, output, channels, samples);
+    for (std::size_t k = 1, count = sets.size(); k < count; ++k) {
+        runSet(sets[k], views[k], output, output, channels, samples);
     }
 }
 
