@@ -7,7 +7,10 @@
    samples, then none. Sample k (counted over all bursts) has LSL time 100 + k and channel c
    holds 0.5 * (c + 1) + k. Two channels, 250 Hz.
    FAKE_LSL_CORRECTIONS: one letter per time-correction query: "F" fails with a timeout, "c"
-   answers 0.25; queries beyond the list answer 0.25. */
+   answers 0.25; queries beyond the list answer 0.25.
+   FAKE_LSL_LOST: set, every pull reports the stream lost.
+   FAKE_LSL_HANG_AFTER: N, every resolution after the Nth takes 120 s whatever its timeout (as
+   liblsl can after an outlet has gone), and records "resolve_end" when it returns. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +18,7 @@
 #include <unistd.h>
 
 static int info_token, inlet_token;
-static int served, burst, in_burst, corrections;
+static int served, burst, in_burst, corrections, resolutions;
 
 static void record(const char* fmt, double a, double b, double c) {
     const char* path = getenv("FAKE_LSL_LOG");
@@ -45,6 +48,11 @@ int32_t lsl_resolve_byprop(void** buffer, uint32_t elements, const char* prop, c
     (void)prop;
     (void)value;
     if (getenv("FAKE_LSL_SLOW_RESOLVE") && timeout > 0) usleep((useconds_t)(timeout * 1e6));
+    const char* hang = getenv("FAKE_LSL_HANG_AFTER");
+    if (hang && __atomic_add_fetch(&resolutions, 1, __ATOMIC_SEQ_CST) > atoi(hang)) {
+        sleep(120);
+        record("{\"call\":\"resolve_end\"}", 0, 0, 0);
+    }
     if (streams && atoi(streams) == 0) return 0;
     buffer[0] = &info_token;
     return 1;
@@ -89,6 +97,10 @@ double lsl_pull_sample_f(void* inlet, float* buffer, int32_t elements, double ti
     int size = burst_size(burst);
     (void)inlet;
     *ec = 0;
+    if (getenv("FAKE_LSL_LOST")) {
+        *ec = -2;
+        return 0.0;
+    }
     if (size < 0 || in_burst >= size) {
         if (size >= 0) ++burst, in_burst = 0;  /* one empty pull ends a burst */
         if (timeout > 0) usleep(timeout < 0.01 ? (useconds_t)(timeout * 1e6) : 10000);

@@ -95,3 +95,27 @@ def test_timestamps_add_the_correction_and_scale_the_values(tmp_path):
     assert 1 <= len(warnings) <= 3
     assert warnings[0]["context"] == {"error": "the LSL operation timed out"}
     assert logs(events, "LslInlet stopped")[0]["context"] == {"samplesEmitted": 11}
+
+
+def test_a_stop_ends_at_once_while_liblsl_overruns_a_try_at_finding_a_lost_stream_again(lsl, tmp_path, wait_for):
+    # The first resolution (the start's) answers; the try after the loss stays inside liblsl for
+    # 120 s. The stop does not wait for it.
+    log = tmp_path / "calls.jsonl"
+    node = lsl.harness(env=dict(os.environ, WEK_LIBLSL_PATH=str(binary("libfake_liblsl.so")), FAKE_LSL_LOG=str(log),
+                                FAKE_LSL_LOST="1", FAKE_LSL_HANG_AFTER="1"))
+    node.create({"streamName": "fake"})
+    assert harness_errors(node.step("start")) == []
+    calls = lambda: [json.loads(x)["call"] for x in log.read_text().splitlines()] if log.exists() else []  # noqa: E731
+    wait_for(lambda: calls().count("resolve") == 2, what="the try at finding the stream again, inside liblsl")
+    assert harness_errors(node.step("stop", timeout=60)) == []
+    assert node.logs("LslInlet stopped")[0]["context"] == {"samplesEmitted": 0}
+    assert "resolve_end" not in calls()  # the try is still inside liblsl
+    assert not node.logs("LSL stream resolved again")
+
+
+def test_no_time_correction_estimate_yet_is_no_warning(tmp_path):
+    rc, events, _ = run(tmp_path, {}, [
+        {"cmd": "start"}, {"cmd": "wait", "packets": 3, "timeoutMs": 10000}, {"cmd": "stop"}],
+        FAKE_LSL_BURSTS="1,1,1", FAKE_LSL_CORRECTIONS="FFc")
+    assert len(harness_blocks(events)) == 3
+    assert [e for e in logs(events) if e["levelName"] == "WARNING"] == []

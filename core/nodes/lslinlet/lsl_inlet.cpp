@@ -2,7 +2,13 @@
 
 #include "core/nodes/unknown_settings.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -52,6 +58,7 @@ void LslInlet::onStart() {
     try {
         openStream();
         time_correction_ = 0.0;
+        correction_known_ = false;
         running_ = true;
         pull_thread_ = std::thread(&LslInlet::pullLoop, this);
         log(LogLevel::INFO, "LslInlet running");
@@ -139,6 +146,31 @@ double LslInlet::pullFirst(std::vector<float>& sample) {
     return t;
 }
 
+namespace {
+
+// A try at finding a lost stream again, made on a thread of its own: liblsl may take far longer
+// than the wait it is given, and a stop waits for none of it.
+struct Retry {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<wek::lsl::StreamInfo> info;
+    std::unique_ptr<wek::lsl::StreamInlet> inlet;
+    std::string problem = "no stream answered";
+};
+
+// A try a stop gave up on still runs code of this library: it stays loaded to the end of the process.
+void keepLoaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&keepLoaded), &self) != 0 && self.dli_fname != nullptr)
+            (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
+
+}  // namespace
+
 bool LslInlet::reopenLost() {
     const auto& lib = wek::lsl::LslLibrary::get();
     const auto [prop, value] = selector();
@@ -146,42 +178,76 @@ bool LslInlet::reopenLost() {
     if (const auto losses = lost_reports_.count())
         log(LogLevel::WARNING, kLost,
             {{"by", prop}, {"value", value}, {"losses", *losses}, {"totalLosses", lost_reports_.total()}});
+    keepLoaded();
+    // The lost inlet goes with the first try: destroying it can wait inside liblsl too.
+    std::unique_ptr<wek::lsl::StreamInlet> lost;
+    {
+        std::lock_guard<std::mutex> lock(inlet_mutex_);
+        lost = std::move(inlet_);
+    }
     while (running_) {
-        std::string problem = "no stream answered";
-        try {
-            auto streams = wek::lsl::resolve_stream(lib, prop, value, 1, kReresolveWaitS);
-            if (!streams.empty() && running_) {
-                auto info = std::move(streams.front());
-                auto inlet = std::make_unique<wek::lsl::StreamInlet>(lib, info, buffer_samples_, chunk_samples_);
-                inlet->open_stream(kReresolveWaitS);
-                {
-                    std::lock_guard<std::mutex> lock(inlet_mutex_);
-                    inlet_ = std::move(inlet);
+        auto retry = std::make_shared<Retry>();
+        std::thread([retry, &lib, prop = prop, value = value, buffer = buffer_samples_, chunk = chunk_samples_,
+                     lost = std::move(lost)]() mutable {
+            lost.reset();
+            std::optional<wek::lsl::StreamInfo> info;
+            std::unique_ptr<wek::lsl::StreamInlet> inlet;
+            std::string problem = "no stream answered";
+            try {
+                auto streams = wek::lsl::resolve_stream(lib, prop, value, 1, kReresolveWaitS);
+                if (!streams.empty()) {
+                    info.emplace(std::move(streams.front()));
+                    inlet = std::make_unique<wek::lsl::StreamInlet>(lib, *info, buffer, chunk);
+                    inlet->open_stream(kReresolveWaitS);
                 }
-                description_.emplace(std::move(info));
-                nominal_rate_ = description_->nominalSrate();
-                channel_count_ = description_->channelCount();
-                time_correction_ = 0.0;
-                if (const auto found = found_reports_.count()) {
-                    log(LogLevel::INFO, kFoundAgain,
-                        {{"times", *found},
-                         {"name", description_->name()},
-                         {"type", description_->type()},
-                         {"source_id", description_->sourceId()},
-                         {"channel_count", channel_count_},
-                         {"nominal_srate", nominal_rate_},
-                         {"hostname", description_->hostname()}});
-                }
-                return running_;
+            } catch (const std::exception& e) {
+                inlet.reset();
+                problem = e.what();
             }
-        } catch (const std::exception& e) {
-            problem = e.what();
+            std::lock_guard<std::mutex> lock(retry->mutex);
+            retry->info = std::move(info);
+            retry->inlet = std::move(inlet);
+            retry->problem = std::move(problem);
+            retry->done = true;
+            retry->done_cv.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> wait(retry->mutex);
+        while (!retry->done && running_)
+            retry->done_cv.wait_for(wait, std::chrono::duration<double>(kStopCheckS));
+        // A stop leaves an unfinished try to end on its own thread, which then frees what it found.
+        if (!retry->done) return false;
+        if (retry->inlet && running_) {
+            {
+                std::lock_guard<std::mutex> lock(inlet_mutex_);
+                inlet_ = std::move(retry->inlet);
+            }
+            description_ = std::move(retry->info);
+            nominal_rate_ = description_->nominalSrate();
+            channel_count_ = description_->channelCount();
+            time_correction_ = 0.0;
+            correction_known_ = false;
+            if (const auto found = found_reports_.count()) {
+                log(LogLevel::INFO, kFoundAgain,
+                    {{"times", *found},
+                     {"name", description_->name()},
+                     {"type", description_->type()},
+                     {"source_id", description_->sourceId()},
+                     {"channel_count", channel_count_},
+                     {"nominal_srate", nominal_rate_},
+                     {"hostname", description_->hostname()}});
+            }
+            return running_;
         }
+        const std::string problem = retry->problem;
+        wait.unlock();
         if (!running_) break;
         if (const auto tries = not_found_again_.count())
             log(LogLevel::WARNING, kNotFoundAgain,
                 {{"by", prop}, {"value", value}, {"tries", *tries}, {"totalTries", not_found_again_.total()},
                  {"error", problem}});
+        // Each try waits kReresolveWaitS in liblsl; one that ends sooner is not repeated at once.
+        std::unique_lock<std::mutex> pause(retry->mutex);
+        retry->done_cv.wait_for(pause, std::chrono::duration<double>(kStopCheckS));
     }
     return false;
 }
@@ -211,8 +277,13 @@ void LslInlet::pullLoop() {
             try {
                 correction = inlet_->time_correction(0.0);
                 time_correction_ = correction;
+                correction_known_ = true;
             } catch (const LostError&) {
                 lost = true;
+            } catch (const wek::lsl::TimeoutError& e) {
+                // liblsl has no estimate until a while after opening: normal while the first
+                // samples come, not a warning; the last good one serves.
+                if (running_ && correction_known_) warnPull(e.what());
             } catch (const std::exception& e) {
                 // No estimate yet (just after opening): the last good one serves.
                 if (running_) warnPull(e.what());

@@ -25,7 +25,8 @@ public:
     static constexpr double kResolveShareS = 2.0;
     // Longest single wait of the pull thread, however long "pullTimeoutS" is.
     static constexpr double kStopCheckS = 0.1;
-    // Each try at finding a lost stream again waits this long, so that a stop is never held up longer.
+    // Each try at finding a lost stream again waits this long in liblsl, on a thread of its own
+    // that a stop does not wait for, however long liblsl takes.
     static constexpr double kReresolveWaitS = 0.5;
     static constexpr const char* kLost = "LSL stream lost; resolving it again";
     static constexpr const char* kFoundAgain = "LSL stream resolved again";
@@ -77,6 +78,7 @@ private:
     std::atomic<uint64_t> samples_emitted_{0};
     // Pull thread only.
     double time_correction_ = 0.0;  // the last good estimate
+    bool correction_known_ = false;  // an estimate since the inlet was opened
     wek::CountedReport pull_warnings_;
     wek::CountedReport not_found_again_;
     wek::CountedReport lost_reports_;
