@@ -124,3 +124,30 @@ def test_waveform_recording_through_executor_daemon(executor, short_dir, wait_fo
     n = min(len(table), len(emitted))
     np.testing.assert_allclose(table[:n], emitted[:n], rtol=1e-5, atol=1e-5)
     assert json.loads((folder / "csv" / "run.meta.json").read_text()) == {}
+
+
+def test_a_file_filtered_into_a_recording_is_recorded_whole(launch, short_dir, wait_for):
+    # The replay waits for "START": the recording begins before the first block leaves the source.
+    rows = 1500
+    source_file = short_dir / "in.csv"
+    source_file.write_text("".join(f"{i % 17}.0,{-i % 5}.0,{i * 4000}\n" for i in range(rows)))
+    folder = short_dir / "out"
+    config = {"nodes": [
+        {"id": "file", "module_path": plugin("recordingsource"),
+         "config": {"fileType": "csv", "fileName": str(source_file), "samplesPerBatch": 250,
+                    "streamIntervalInMs": 1, "startOnSignal": True}},
+        {"id": "iir", "module_path": plugin("recursivefilter"),
+         "config": {"num_channels": 2, "sampling_rate": 250, "filter_configs": [{"type": "lowpass", "cutoff": 40}]}}],
+        "pipes": [{"source": "file", "destination": "iir"}]}
+    r = launch(config)
+    assert r.request("start")["success"] is True
+    recording = r.request("signal", {"signal": "RECORD_START", "nodeId": "iir",
+                                     "args": {"folderName": str(folder), "fileName": "whole"}})
+    assert recording["success"] is True, recording
+    assert r.request("signal", {"signal": "START", "nodeId": "file"})["success"] is True
+    wait_for(lambda: {n["id"]: n for n in r.request("info")["data"]["nodes"]}["iir"]["processed"] == rows // 250,
+             what="every block at the filter")
+    assert r.request("signal", {"signal": "RECORD_STOP", "nodeId": "iir"})["success"] is True
+    table = np.loadtxt(folder / "csv" / "whole.csv", delimiter=",")  # no "columns": no header
+    assert table.shape == (rows, 3)
+    assert table[0, -1] == 0 and table[-1, -1] == (rows - 1) * 4000

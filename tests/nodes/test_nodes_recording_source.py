@@ -46,16 +46,47 @@ def test_edf_and_bdf_replay_equals_mne(tmp_path, kind, suffix, reader):
     assert all(sorted(b) == ["timestamps", "values"] for b in got)
 
 
-def test_signals_of_different_rates_keep_their_own_timestamp_spacing(tmp_path):
-    path = generate(tmp_path / "m.edf", "edfplus", 2, 256, 100)
+@pytest.mark.parametrize("rates, told", [
+    ((256, 128, 1), "S0 256 Hz, S1 128 Hz, S2 1 Hz"),
+    ((250, 125), "S0 250 Hz, S1 125 Hz"),
+])
+def test_signals_of_different_rates_are_refused_in_words(tmp_path, rates, told):
+    # A block holds as many samples of every signal: the slower ones would end the replay early.
+    path = generate(tmp_path / "m.edf", "edfplus", 2, *rates)
+    rc, events = run_harness([source({"fileType": "edf", "fileName": str(path)}), {"cmd": "start"}, {"cmd": "stop"}])
+    assert rc == 0 and blocks(events) == []
+    assert messages(events, 3) == ["EDF signals differ in rate", "Failed to initialize RecordingSource"]
+    assert context(events, "EDF signals differ in rate") == [{
+        "fileName": str(path),
+        "error": f"the recording source replays files whose signals share one rate, not {told}: {path}"}]
+
+
+def plain_edf(path, signals, samples, duration, records):
+    """A plain EDF file (no annotation signal) of `signals` signals, `samples` per data record of
+    `duration` seconds (its header text), digital k % 100 for sample k."""
+    field = lambda text, width: text.ljust(width).encode()  # noqa: E731
+    header = (field("0", 8) + field("X X X X", 80) + field("Startdate X X X X", 80) + field("01.01.20", 8) +
+              field("00.00.00", 8) + field(str(256 * (signals + 1)), 8) + field("", 44) + field(str(records), 8) +
+              field(duration, 8) + field(str(signals), 4))
+    for width, value in [(16, "S"), (80, ""), (8, "uV"), (8, "-100"), (8, "100"), (8, "-32768"), (8, "32767"),
+                         (80, ""), (8, str(samples)), (32, "")]:
+        header += b"".join(field(f"{value}{i}" if value == "S" else value, width) for i in range(signals))
+    body = np.tile(np.arange(records * samples).reshape(records, 1, samples) % 100, (1, signals, 1))
+    path.write_bytes(header + body.astype("<i2").tobytes())
+    return path
+
+
+@pytest.mark.parametrize("samples, duration, step_ms", [
+    (100, "0.3", 3.0),     # 333.33 Hz, not 333
+    (1, "10", 10000.0),    # 0.1 Hz, not 1
+])
+def test_timestamps_follow_the_rate_the_file_gives(tmp_path, samples, duration, step_ms):
+    path = plain_edf(tmp_path / "r.edf", 2, samples, duration, 3)
+    assert mne.io.read_raw_edf(path, verbose="error").info["sfreq"] == pytest.approx(samples / float(duration))
     events = replay({"fileType": "edf", "fileName": str(path), "streamIntervalInMs": 0}, "EDF interval loop finished")
-    got = blocks(events)
-    assert all(len(b["values"][0]) == len(b["values"][1]) for b in got)
-    assert sum(len(b["values"][1]) for b in got) == 200  # the slower signal ends the file
-    assert got[1]["timestamps"][0][0] == 25 * 1000 / 256 and got[1]["timestamps"][1][0] == 25 * 1000 / 100
-    slow = np.hstack([b["values"][1] for b in got])
-    k = np.arange(200)
-    np.testing.assert_allclose(slow, ((k * 7 + 13) % 2001 - 1000) / 10.0, atol=200 / 65535)
+    stamps = np.hstack([np.array(b["timestamps"]) for b in blocks(events)])
+    assert stamps.shape == (2, 3 * samples)
+    np.testing.assert_allclose(stamps, np.tile(np.arange(3 * samples) * step_ms, (2, 1)), rtol=1e-12)
 
 
 def test_edf_files_that_cannot_be_replayed(tmp_path):

@@ -18,6 +18,11 @@ void RecordingSource::onData(const Packet&) {}
 void RecordingSource::onSignal(const std::string& signal, const json& args) {
     log(LogLevel::INFO, "Signal received",
         {{"signal", signal}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+    if (signal == "START") {
+        // Releases a replay held for it; otherwise nothing to do.
+        held_.clear();
+        return;
+    }
     wek::nodes::warnUnknownSignal(*this, signal);
 }
 
@@ -25,6 +30,7 @@ bool RecordingSource::initialize() {
     file_type_ = config_.value("fileType", std::string("csv"));
     file_name_ = config_.value("fileName", std::string());
     interval_ms_ = config_.value("streamIntervalInMs", 10);
+    start_on_signal_ = config_.value("startOnSignal", false);
     log(LogLevel::INFO, "Initializing RecordingSource",
         {{"fileType", file_type_}, {"fileName", file_name_}, {"streamIntervalInMs", interval_ms_}});
     if (file_type_ == "csv") return initCsv();
@@ -40,6 +46,7 @@ void RecordingSource::onStart() {
         return;
     }
     running_.set();
+    held_.clear();
     bool ok = false;
     try {
         ok = initialize();
@@ -56,6 +63,7 @@ void RecordingSource::onStart() {
         closeFiles();
         return;
     }
+    if (start_on_signal_) held_.set();
     try {
         emission_thread_ = std::thread(&RecordingSource::intervalLoop, this);
     } catch (...) {
@@ -68,6 +76,7 @@ void RecordingSource::onStart() {
 void RecordingSource::onStop() {
     log(LogLevel::INFO, "RecordingSource stopped");
     running_.clear();
+    held_.clear();
     if (emission_thread_.joinable()) emission_thread_.join();
     closeFiles();
 }
@@ -87,7 +96,16 @@ void RecordingSource::closeFiles() {
     }
 }
 
+bool RecordingSource::awaitStartSignal() {
+    if (!held_.isSet()) return running_.isSet();
+    log(LogLevel::INFO, "Waiting for START to replay");
+    // The signal clears the flag at once; the stop clears both.
+    while (held_.isSet() && running_.isSet()) held_.pause(std::chrono::milliseconds(100));
+    return running_.isSet();
+}
+
 void RecordingSource::intervalLoop() {
+    if (!awaitStartSignal()) return;
     if (file_type_ == "csv")
         intervalLoopCsv();
     else if (file_type_ == "edf")

@@ -44,10 +44,15 @@ private:
     void closeFiles();
     // Waits up to the interval; false once the node is stopped.
     bool pause();
+    // With "startOnSignal": waits for "START"; false once the node is stopped.
+    bool awaitStartSignal();
     void emit(Matrix values, Matrix timestamps);
     void emit(SampleBlock block);
 
     wek::nodes::RunFlag running_;
+    // Set at a start with "startOnSignal": the replay waits until "START" (or a stop) clears it.
+    wek::nodes::RunFlag held_;
+    bool start_on_signal_ = false;
     std::thread emission_thread_;
     std::string file_type_;
     std::string file_name_;
@@ -58,6 +63,6 @@ private:
     int edf_handle_ = -1;
     edf_hdr_struct edf_header_{};
     int32_t signal_count_ = 0;
-    std::vector<int32_t> signal_rates_;
+    std::vector<double> signal_rates_;  // Hz, as the header gives them
     uint64_t sample_counter_ = 0;
 };

@@ -2,6 +2,6 @@
 #include "core/nodes/plugin_export.hpp"
 
 WEK_NODE_SIMPLE_PLUGIN(RecordingSource, "RecordingSource node created", "fileType", "fileName", "streamIntervalInMs",
-                       "samplesPerBatch")
+                       "samplesPerBatch", "startOnSignal")
 
 WEK_NODE_SIGNAL_EXPORTS()
