@@ -1,11 +1,10 @@
 #include "core/device/device_manifest.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "core/device/manifest_text.hpp"
 #include "core/utils/json_limits.hpp"
 
 namespace wek::device {
@@ -54,17 +53,11 @@ std::string readString(const json& root, const char* member, const char* fallbac
 }  // namespace
 
 DeviceManifest DeviceManifest::loadFromFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        throw std::runtime_error("Cannot open manifest file: " + path);
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-
+    const std::string text = readManifestText(path);
     json root;
     try {
         // Bounded nesting: the metadata below is dumped once a level.
-        root = wek::utils::parseJsonLimited(text.str());
+        root = wek::utils::parseJsonLimited(text);
     } catch (const json::parse_error& e) {
         throw std::runtime_error(std::string("Failed to parse manifest JSON: ") + e.what());
     }

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/manifest_data_accessor.hpp"
 #include "core/device/manifest_manager.hpp"
+#include "core/device/manifest_text.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
@@ -373,13 +373,9 @@ nlohmann::json KadrelOrvaneStub::manifestCapabilities() const {
         return out;
     }
 
-    std::ifstream in(found, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::stringstream text;
-    text << in.rdbuf();
     nlohmann::json doc;
     try {
-        doc = wek::utils::parseJsonLimited(text.str());
+        doc = wek::utils::parseJsonLimited(readManifestText(found));
     } catch (const std::exception&) {
         return nlohmann::json::object();
     }

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/device_manifest.hpp"
+#include "core/device/manifest_text.hpp"
+
+#include <sys/stat.h>
 
 namespace wek::device {
 namespace {
@@ -164,6 +167,31 @@ TEST_F(ManifestFiles, FailuresCarryTheirTexts) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot open manifest file: " + missing);
     }
+}
+
+// What is no regular file is refused at once (a FIFO would wait for a writer for ever), and a
+// file past the bound is refused without being read whole.
+TEST_F(ManifestFiles, OnlyRegularFilesWithinTheBoundAreRead) {
+    const fs::path fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir_ / "folder.json";
+    fs::create_directory(folder);
+    const std::string big = write(std::string(kMaxManifestBytes + 1, ' '), "big.json");
+    const std::string atBound = write("{}" + std::string(kMaxManifestBytes - 2, ' '), "at-bound.json");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fifo.string(), "Cannot open manifest file: " + fifo.string() + " (not a regular file)"},
+        {folder.string(), "Cannot open manifest file: " + folder.string() + " (not a regular file)"},
+        {big, "Manifest file too large: " + big + " (more than " + std::to_string(kMaxManifestBytes) + " bytes)"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            DeviceManifest::loadFromFile(path);
+            ADD_FAILURE() << "read " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_EQ(DeviceManifest::loadFromFile(atBound).factorySymbol, "createDeviceStub");
 }
 
 TEST_F(ManifestFiles, CopiesAreIndependent) {

@@ -324,6 +324,14 @@ TEST_F(StubTest, ManifestCapabilitiesFromTheFileOnTheSearchPath) {
 
     std::ofstream(dir / "kadrel-orvane" / "device-manifest.json") << "{ not json";
     EXPECT_EQ(stub->manifestCapabilities(), nlohmann::json::object());
+    // Nesting past the bound, and a FIFO in the file's place, give nothing at once.
+    std::ofstream(dir / "kadrel-orvane" / "device-manifest.json")
+        << R"({"metadata":{"register_maps":{"synap":{"count":1}},"x":)" << std::string(200000, '[')
+        << std::string(200000, ']') << "}}";
+    EXPECT_EQ(stub->manifestCapabilities(), nlohmann::json::object());
+    fs::remove(dir / "kadrel-orvane" / "device-manifest.json");
+    ASSERT_EQ(::mkfifo((dir / "kadrel-orvane" / "device-manifest.json").c_str(), 0600), 0);
+    EXPECT_EQ(stub->manifestCapabilities(), nlohmann::json::object());
 }
 
 TEST_F(StubTest, FactoryAndProgramExports) {
