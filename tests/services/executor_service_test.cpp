@@ -181,11 +181,14 @@ TEST_F(ExecutorServiceTest, ValidateReplies) {
         EXPECT_EQ(r.message, "");
     }
 
-    const ServiceResponse bad = call(request("validate", {{"config", {{"jsonData", "{nope"}}}}));
-    EXPECT_FALSE(bad.success);
-    EXPECT_TRUE(bad.data.is_null());
-    EXPECT_EQ(bad.message.rfind("Invalid JSON in config.jsonData: [json.exception.parse_error.101]", 0), 0u)
-        << bad.message;
+    // A number beyond a double is invalid JSON too, not a failure of the handler.
+    for (const char* text : {"{nope", R"({"nodes":[],"pipes":[],"n":1e400})"}) {
+        const ServiceResponse bad = call(request("validate", {{"config", {{"jsonData", text}}}}));
+        EXPECT_FALSE(bad.success);
+        EXPECT_TRUE(bad.data.is_null());
+        EXPECT_EQ(bad.message.rfind("Invalid JSON in config.jsonData: [json.exception.parse_error.101]", 0), 0u)
+            << bad.message;
+    }
 }
 
 TEST_F(ExecutorServiceTest, WorkerOperationsReplyFromTheirOwnThreads) {
