@@ -68,6 +68,7 @@ int runDaemon(int argc, char** argv) {
     progress("[executor_daemon] Starting (argc=" + std::to_string(argc) + ")");
     logger::initialize("executor", logger::LogLevel::Info);
     progress("[executor_daemon] Logger initialized");
+    wek::utils::config::logRefused();
     logger::info("Using graph_host: {}", options.runnerPath);
 
     wek::services::ServiceBase::Config config;

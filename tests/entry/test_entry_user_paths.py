@@ -206,3 +206,34 @@ def test_a_headset_url_that_may_work_is_taken(wek_binary, short_dir, url):
 def test_an_empty_headset_url_setting_takes_the_default(wek_binary, short_dir):
     result = failing_start(wek_binary, short_dir, env={"WEK_WEBSOCKET_URL": ""})
     assert "Headset WebSocket URL: wss://127.0.0.1:9250 " in result.stderr
+
+
+def run_executor(wek_binary, folder, endpoint, env=None):
+    """executor_daemon until it serves or ends; its standard error."""
+    from wek_testing import ended, wait_for
+    err = folder / "executor.err"
+    with open(err, "w") as stderr:
+        proc = subprocess.Popen([str(wek_binary("executor_daemon")), "--endpoint", endpoint, "--log-endpoint",
+                                 f"ipc://{folder}/el.sock", "--runner", "/bin/true"],
+                                env=dict(os.environ, TMPDIR=str(folder), **(env or {})),
+                                stdout=subprocess.DEVNULL, stderr=stderr)
+    try:
+        wait_for(lambda: proc.poll() is not None or "Poll loop started" in err.read_text(), timeout=20,
+                 what="executor_daemon's start or end")
+    finally:
+        ended(proc, 15, __import__("signal").SIGTERM)
+    return proc.returncode, err.read_text()
+
+
+def test_executor_daemon_leaves_a_named_file_alone_and_says_why(wek_binary, short_dir):
+    notes = short_dir / "notes.txt"
+    notes.write_text("keep me\n")
+    status, err = run_executor(wek_binary, short_dir, f"ipc://{notes}")
+    assert status != 0
+    assert f"refusing to bind {notes}: it is a regular file, not a socket" in err
+    assert notes.read_text() == "keep me\n"
+
+
+def test_executor_daemon_says_which_settings_it_refused(wek_binary, short_dir):
+    _, err = run_executor(wek_binary, short_dir, f"ipc://{short_dir}/e.sock", env={"WEK_MAX_MESSAGE_SIZE": "16M"})
+    assert 'WEK_MAX_MESSAGE_SIZE="16M" is not a whole number of bytes' in err
