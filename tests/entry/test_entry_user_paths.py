@@ -237,3 +237,15 @@ def test_executor_daemon_leaves_a_named_file_alone_and_says_why(wek_binary, shor
 def test_executor_daemon_says_which_settings_it_refused(wek_binary, short_dir):
     _, err = run_executor(wek_binary, short_dir, f"ipc://{short_dir}/e.sock", env={"WEK_MAX_MESSAGE_SIZE": "16M"})
     assert 'WEK_MAX_MESSAGE_SIZE="16M" is not a whole number of bytes' in err
+
+
+def test_a_lock_file_of_another_user_is_refused(wek_binary, short_dir):
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's file needs root")
+    lock = short_dir / "c.sock.lock"
+    lock.write_text("")
+    os.chown(lock, NOBODY, NOBODY)
+    result = failing_start(wek_binary, short_dir)
+    assert result.returncode == 1
+    assert f"refusing the lock file {lock}: it belongs to another user (uid {NOBODY})" in result.stderr
+    assert not (short_dir / "server.pid").exists()

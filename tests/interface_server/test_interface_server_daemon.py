@@ -92,3 +92,26 @@ def test_daemon_with_relative_paths_works_in_its_launch_folder(start_server, sho
             os.kill(daemon_pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def test_a_connection_that_sends_nothing_does_not_keep_the_daemon(start_server, short_dir, wait_for):
+    import zmq
+    log_file = short_dir / "daemon.log"
+    launcher = start_server(extra_env={"WEK_LOG_FILE": str(log_file)}, extra_args=["-d", "--idle-timeout", "500"],
+                            wait=False)
+    assert launcher.proc.wait(timeout=30) == 0, launcher.log()
+    daemon_pid = int(launcher.pid_file.read_text().splitlines()[0])
+    try:
+        silent = launcher.ctx.socket(zmq.DEALER)
+        silent.setsockopt(zmq.LINGER, 0)
+        silent.connect(launcher.address)
+        launcher.sockets.append(silent)
+        wait_for(lambda: "Idle timeout reached" in log_file.read_text(), timeout=20, interval=0.1,
+                 what="the idle time-out with a silent connection")
+        wait_for(lambda: not launcher.pid_file.exists(), timeout=10, what="PID file removal")
+    finally:
+        launcher.close_clients()
+        try:
+            os.kill(daemon_pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
