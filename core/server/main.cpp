@@ -159,12 +159,16 @@ bool installSignalHandlers() {
         int signal;
         const char* failure;
     };
-    // SIGHUP (the terminal closed, or a supervisor's reload) ends the server as SIGTERM does.
+    // SIGHUP (the terminal closed, or a supervisor's reload) ends the server as SIGTERM does,
+    // unless the server was started with it ignored.
     for (const Handler& h : {Handler{SIGINT, "Failed to register SIGINT handler"},
                              Handler{SIGTERM, "Failed to register SIGTERM handler"},
                              Handler{SIGABRT, "Failed to register SIGABRT handler"},
                              Handler{SIGHUP, "Failed to register SIGHUP handler"}}) {
         struct sigaction sa {};
+        // Started with SIGHUP ignored (nohup): the user asked to outlive the terminal.
+        if (h.signal == SIGHUP && ::sigaction(SIGHUP, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) continue;
+        sa = {};
         sa.sa_handler = signalHandler;
         sigemptyset(&sa.sa_mask);
         if (::sigaction(h.signal, &sa, nullptr) != 0) {

@@ -59,3 +59,16 @@ def test_a_wildcard_tcp_address_logs_the_port_bound(start_server):
     sock = server.client()
     assert server.request(sock, {"feature": "system", "operation": "disconnect", "transactionId": "p"})[
         "transactionId"] == "p"
+
+
+def test_a_server_started_with_sighup_ignored_keeps_ignoring_it(start_server, wait_for):
+    """nohup's promise: the terminal's hang-up does not end the server."""
+    server = start_server(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    os.kill(server.proc.pid, signal.SIGHUP)
+    # A request answered after the hang-up was delivered: the server read on, it did not stop.
+    sock = server.client()
+    assert server.request(sock, {"feature": "system", "operation": "disconnect", "transactionId": "h"})[
+        "transactionId"] == "h"
+    assert server.proc.poll() is None
+    assert "Received signal" not in server.log()
+    assert server.stop() == 0
