@@ -61,8 +61,8 @@ bool answersCommand(const std::map<std::uint16_t, TamrikCommand>& sent, const Ta
 }
 
 // A result answers a stream command when it names the same command and, when it names a
-// stream, the same stream; a success must name it. So a stray or forged result of another
-// command or stream never answers this one.
+// stream, the same stream ("stream_id" is optional in a result): a stray or forged result of
+// another command or stream never answers this one.
 bool answersCommand(const std::map<std::uint16_t, CommunicationCommandItem>& sent,
                     const CommunicationCommandResult& r) {
     const auto it = sent.find(r.cmd_id);
@@ -71,8 +71,7 @@ bool answersCommand(const std::map<std::uint16_t, CommunicationCommandItem>& sen
     const std::optional<std::uint32_t> stream =
         item.stream_id ? item.stream_id : item.stream ? std::optional<std::uint32_t>(item.stream->stream_id) : std::nullopt;
     if (!stream) return true;
-    if (r.stream_id) return *r.stream_id == *stream;
-    return r.status != CommandStatus::Success;
+    return !r.stream_id || *r.stream_id == *stream;
 }
 
 // One warning for a dropped frame or result, at most once a second, with the count since the last.

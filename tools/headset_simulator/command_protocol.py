@@ -116,6 +116,9 @@ class CommandProcessor:
     # -- reply frames -----------------------------------------------------------------------
     def _compose(self, word, batch_id, results):
         plan = self.faults.plan
+        if plan.omit_stream_id:
+            for r in results:
+                r.pop("stream_id", None)
         if plan.numeric_status:
             for r in results:
                 if r.get("status") in STATUS_CODES:

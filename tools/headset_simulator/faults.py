@@ -37,10 +37,11 @@ class FaultPlan:
     numeric_status: bool = False   # status as a number instead of a word
     top_level: bool = False        # one frame per result, its members at top level
     close_after: int = 0           # close a connection when it has received this many frames
+    omit_stream_id: bool = False   # stream results carry no "stream_id" (it is optional)
 
     FIELDS_INT = ("split", "delay_ms", "close_after")
     FIELDS_BOOL = ("reorder", "drop_first_attempt", "duplicate", "wrong_batch_id", "non_json",
-                   "numeric_status", "top_level")
+                   "numeric_status", "top_level", "omit_stream_id")
 
     def update(self, changes: dict):
         for key, value in changes.items():

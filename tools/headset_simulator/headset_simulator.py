@@ -70,7 +70,7 @@ class Simulator:
             "drop_first_attempt": args.drop_first_attempt, "silent_batches": args.silent_batches,
             "duplicate": args.duplicate, "wrong_batch_id": args.wrong_batch_id, "delay_ms": args.delay_ms,
             "non_json": args.non_json, "numeric_status": args.numeric_status, "top_level": args.top_level,
-            "close_after": args.close_after}.items()})
+            "close_after": args.close_after, "omit_stream_id": args.omit_stream_id}.items()})
         self.faults = Faults(plan, args.refuse_seconds)
         self.frame_log = FrameLog(args.frame_log)
         self.registers = RegisterFile.from_file(args.registers) if args.registers else RegisterFile()
@@ -295,6 +295,7 @@ def parse_args(argv=None):
     f.add_argument("--top-level", action="store_true", help="one frame per result, members at top level")
     f.add_argument("--close-after", type=int, default=0,
                    help="close a connection on its N-th received frame (which stays unanswered)")
+    f.add_argument("--omit-stream-id", action="store_true", help="stream results without \"stream_id\"")
     f.add_argument("--refuse-seconds", type=float, default=0.0, help="refuse connections for T seconds")
     s = p.add_argument_group("streams and root terminal")
     s.add_argument("--stream-interval-ms", type=int, default=50, help="time between stream packets")
