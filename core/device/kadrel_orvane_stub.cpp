@@ -21,6 +21,7 @@
 #include "core/device/manifest_data_accessor.hpp"
 #include "core/device/manifest_manager.hpp"
 #include "core/device/manifest_text.hpp"
+#include "core/device/streaming/stream_restorer.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/device/websocket_command_executor.hpp"
@@ -154,15 +155,24 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
                                                   [this](DeviceState s, const std::string& m) { updateState(s, m); });
     installClientCallbacks();
 
+    streamRestorer_ = std::make_unique<kadrel::features::StreamRestorer>(
+        [this](const std::function<bool()>& cancelled) {
+            eegFeature_->restoreAfterReconnection(cancelled);
+            impedanceFeature_->restoreAfterReconnection(cancelled);
+        });
     connectionManager_ = std::make_unique<ConnectionManager>(
         deviceClient_.get(), streamManager_, [this] { lifecycleChanged(); }, deviceId_, websocketUrl_,
-        [this](DeviceState s, const std::string& m) { updateState(s, m); });
+        [this](DeviceState s, const std::string& m) {
+            updateState(s, m);
+            streamsSeeConnection(s);
+        });
     healthManager_ = std::make_unique<HealthManager>(deviceClient_.get(), &stateManager_, deviceId_,
                                                      deviceInfo_.deviceType, deviceInfo_.firmwareVersion);
 }
 
 KadrelOrvaneStub::~KadrelOrvaneStub() {
     logger::debug("Destroying device stub: deviceId={}", deviceId_);
+    streamRestorer_.reset();
     if (systemFeature_) systemFeature_->stop();
     // Its worker uses both connections.
     firmwareFeature_.reset();
@@ -264,10 +274,13 @@ void KadrelOrvaneStub::connect() {
     if (!connectionManager_) return;
     const bool wasConnected = deviceClient_ && deviceClient_->isConnected();
     // Stream ids and references do not survive a reconnection. Cleared here, since the
-    // connection manager's disconnect does nothing when the connection is already gone.
+    // connection manager's disconnect does nothing when the connection is already gone; the
+    // receivers and subscriptions go with them, and the subscribers hear it.
     if (!wasConnected) {
-        eegFeature_->clearRegistries();
-        impedanceFeature_->clearRegistries();
+        streamRestorer_->cancel();
+        const std::string reason = "the headset connection was opened anew";
+        eegFeature_->clearAllStreamClientsAndSubscriptions(reason);
+        impedanceFeature_->clearAllStreamClientsAndSubscriptions(reason);
     }
     // Secure stream receivers trust what the device connection trusts; the CA is looked for
     // only when such a receiver is made. The sign-in feature outlives both stream features.
@@ -298,8 +311,7 @@ void KadrelOrvaneStub::connect() {
 }
 
 void KadrelOrvaneStub::disconnect() {
-    eegFeature_->clearAllStreamClientsAndSubscriptions();
-    impedanceFeature_->clearAllStreamClientsAndSubscriptions();
+    endStreams();
     if (commandTransport_) commandTransport_->clearPendingResponses();
     if (connectionManager_) connectionManager_->disconnect();
 }

@@ -30,6 +30,7 @@ class EEGFeature;
 class ImpedanceFeature;
 class MotorFeature;
 class RegistersFeature;
+class StreamRestorer;
 class SystemFeature;
 }  // namespace wek::device::stubs::kadrel::features
 
@@ -116,6 +117,13 @@ private:
     bool gateCloses(const kadrel::FeatureEntry* entry, const std::string& operation) const;
     OperationResult genericOperation(const std::string& feature, const std::string& operation,
                                      const StringMap& parameters, const std::string& transactionId);
+    // The streams' side of a connection report (kadrel_orvane_stub_streams.cpp): after the
+    // connection came back by itself, every stream is put back on the headset or ends.
+    void streamsSeeConnection(DeviceState state);
+    // At a disconnect: every started stream is stopped at the headset, within a short bound and
+    // without waiting for the answers, then every stream, receiver and subscription goes.
+    void endStreams();
+    void stopStreamsOnHeadset();
 
     std::string deviceId_;
     std::string websocketUrl_;
@@ -135,6 +143,10 @@ private:
     std::unique_ptr<kadrel::features::EEGFeature> eegFeature_;
     std::unique_ptr<kadrel::features::ImpedanceFeature> impedanceFeature_;
     std::unique_ptr<kadrel::features::MotorFeature> motorFeature_;
+    // Set when the headset connection went; a reconnection after it puts the streams back.
+    std::atomic<bool> headsetLost_{false};
+    // Ended first in the destructor: its work uses the stream features and the transport.
+    std::unique_ptr<kadrel::features::StreamRestorer> streamRestorer_;
     // Routes every feature name to its object above; filled by the constructor only.
     kadrel::FeatureTable features_;
     std::unique_ptr<kadrel::features::AuthFeature> signIn_;

@@ -22,7 +22,9 @@ HOSTILE_RESULTS = [
                          "message": "forged"}),
     ("another stream", {"cmd_id": 1, "command": "add_stream", "stream_id": 99, "status": "success",
                         "message": "forged"}),
-    ("no stream named", {"cmd_id": 1, "command": "add_stream", "status": "success", "message": "forged"}),
+    # "stream_id" is optional in a result, so one naming none is matched by cmd_id and command alone.
+    ("no stream named, a cmd_id not sent", {"cmd_id": 2, "command": "add_stream", "status": "success",
+                                            "message": "forged"}),
 ]
 
 

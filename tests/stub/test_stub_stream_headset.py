@@ -9,7 +9,7 @@ import time
 import pytest
 import zmq
 
-from wek_testing import BUILD_DIR, launcher, wait_for
+from wek_testing import BUILD_DIR, ClientProcess, launcher, wait_for
 
 sys.path.insert(0, str(BUILD_DIR / "python"))
 wek_stream_pb2 = pytest.importorskip("wek_stream_pb2")
@@ -97,3 +97,98 @@ def test_a_headset_whose_results_name_no_stream_streams_as_before(simulator, ser
         assert reply["success"], reply
     assert sim.control("streams")["streams"] == {}
     assert "not the add_stream it was sent for" not in s.log()
+
+
+def restarted(simulator, sim, *args):
+    """The simulator killed and started again on the same command port, as a headset that restarts."""
+    port = str(sim.info["command_port"])
+    sim.stop()
+    return simulator("--port", port, *args)
+
+
+def test_a_headset_that_restarts_mid_stream_gets_its_stream_back(simulator, server):
+    sim = simulator("--stream-rate", "100")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 2, "port": port})["success"]
+    subscribe(s, 2)
+    assert s.request("eeg", "start_stream", {"stream_id": 2})["success"]
+    feed = Feed(s).wait(lambda f: len(f.payloads) >= 3)
+    sim = restarted(simulator, sim, "--stream-rate", "100")
+    # The new headset's payloads count from 0 again: the subscriber is fed by the stream put back.
+    before = len(feed.payloads)
+    feed.wait(lambda f: len(f.payloads) >= before + 5 and f.payloads[-1].raw_stream_data != b"", timeout=30,
+              what="payloads from the restarted headset")
+    assert sim.control("streams")["streams"]["2"]["running"]
+    assert names(sent_commands(sim)) == ["add_stream", "write features 0 0x1", "start_stream"]
+    wait_for(lambda: "Stream 2 (source exg) put back on the headset after a reconnection" in s.log(),
+             what="the log line of the stream put back")
+    state = s.request("eeg", "get_state")["data"]["stateData"]
+    assert state["statusMessage"] == "1 stream receiver(s)", state
+    # The record is the headset's again: the last stop stops it there.
+    assert s.request("eeg", "stop_stream", {"stream_id": 2})["success"]
+    assert not sim.control("streams")["streams"]["2"]["running"]
+
+
+def test_a_stream_the_restarted_headset_does_not_take_back_ends_and_its_subscriber_hears_it(simulator, server):
+    sim = simulator("--stream-rate", "100")
+    s = server(sim.command_url)
+    connect(s)
+    assert s.request("eeg", "add_stream", {"stream_id": 4, "port": launcher.free_port()})["success"]
+    subscribe(s, 4)
+    assert s.request("eeg", "start_stream", {"stream_id": 4})["success"]
+    feed = Feed(s).wait(lambda f: len(f.payloads) >= 3)
+    sim = restarted(simulator, sim, "--drop-commands", "add_stream")
+    feed.wait(lambda f: ended_pushes(f), timeout=30, what="the push that the stream ended")
+    [push] = ended_pushes(feed)
+    assert push["data"]["details"]["stream_id"] == "4"
+    assert "did not take the stream back" in push["data"]["details"]["reason"], push
+    state = s.request("eeg", "get_state")["data"]["stateData"]
+    assert state["statusMessage"] == "0 stream receiver(s)", state
+    refused = s.request("eeg", "start_stream", {"stream_id": 4})
+    assert refused["error"].endswith("Stream 4 does not exist. Add stream first."), refused
+
+
+def test_a_subscriber_hears_when_the_stream_it_shares_ends(simulator, server, wait_for):
+    sim = simulator("--stream-rate", "50")
+    s = server(sim.command_url)
+    connect(s)
+    adder = ClientProcess(s.address)
+    assert adder.request("eeg", "add_stream", {"stream_id": 6, "port": launcher.free_port()})["success"]
+    assert adder.request("eeg", "start_stream", {"stream_id": 6})["success"]
+    subscribe(s, 6)
+    feed = Feed(s).wait(lambda f: len(f.payloads) >= 2)
+    adder.kill()  # its references go, and with them the stream
+    feed.wait(lambda f: ended_pushes(f), timeout=15, what="the push that the stream ended")
+    [push] = ended_pushes(feed)
+    assert push["data"]["details"]["reason"] == "removed when the last client that held it went away", push
+    assert s.request("eeg", "get_state")["data"]["stateData"]["statusMessage"] == "0 stream receiver(s)"
+    assert sim.control("streams")["streams"] == {}
+
+    # Removed by its adder: the subscriber of the same server hears it too.
+    other = s.client()
+    assert other.request("eeg", "add_stream", {"stream_id": 7, "port": launcher.free_port()})["success"]
+    subscribe(s, 7)
+    assert other.request("eeg", "remove_stream", {"stream_id": 7})["success"]
+    feed.wait(lambda f: len(ended_pushes(f)) == 2, what="the push that stream 7 ended")
+    assert ended_pushes(feed)[1]["data"]["details"]["reason"] == "removed by remove_stream"
+
+
+@pytest.mark.parametrize("ending", ["SIGTERM", "disconnect"])
+def test_the_servers_stop_stops_every_started_stream_at_the_headset(simulator, server, wait_for, ending):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    for feature, stream_id in (("eeg", 1), ("impedance", 2)):
+        assert s.request(feature, "add_stream", {"stream_id": stream_id, "port": launcher.free_port()})["success"]
+        assert s.request(feature, "start_stream", {"stream_id": stream_id})["success"]
+    assert all(v["running"] for v in sim.control("streams")["streams"].values())
+    if ending == "SIGTERM":
+        s.close()  # SIGTERM, and the server must exit with 0
+    else:
+        assert s.request("system", "disconnect")["success"]
+    streams = wait_for(lambda: (lambda v: v if not any(x["running"] for x in v.values()) else None)(
+        sim.control("streams")["streams"]), timeout=10, what="every stream stopped at the headset")
+    assert sorted(streams) == ["1", "2"]
+    assert sent_commands(sim)[-1] == "write features 0 0x0"

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,20 @@ public:
 
     // Drops the client's references; streams left without one are stopped or removed on the headset.
     void onClientDisconnected(const std::string& clientId);
+
+    // A stream the headset no longer has and that this feature has forgotten, with why.
+    struct EndedStream {
+        std::uint32_t streamId = 0;
+        std::string sourceId;
+        std::string reason;
+    };
+    // After the headset connection came back by itself: a headset that restarted has lost every
+    // stream. Each stream is added again (a headset that kept it says STREAM_ID_ALREADY_ASSIGNED)
+    // and, where it ran, acquisition goes on and the stream is started again; a stream the
+    // headset does not take back is forgotten and returned. `cancelled` ends the work early.
+    std::vector<EndedStream> restoreAfterReconnection(const std::function<bool()>& cancelled);
+    // The ids of the streams started on the headset (or perhaps started), for the server's stop.
+    std::vector<std::uint32_t> startedStreams() const;
     // Forgets every stream and releases its id and port; tells the headset nothing.
     void clearRegistries();
 

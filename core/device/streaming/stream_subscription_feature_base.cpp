@@ -91,17 +91,14 @@ Result StreamSubscriptionFeatureBase::executeOperation(const std::string& operat
     if (operation == "get_state") return streamState(transactionId, clientId);
 
     Result r = streamFeature_->executeOperation(operation, parameters, transactionId, clientId);
-    if (operation == "remove_stream" && r.success) {
-        const auto id = parameters.find("stream_id");
-        if (id != parameters.end()) {
-            try {
-                const auto streamId = parseStreamId(id->second);
-                if (!streamFeature_->getStreamConfig(streamId)) handleRemoveStream(parameters);
-            } catch (const std::exception& e) {
-                logger::error("{}Feature: Error handling remove_stream: {}", featureName_, e.what());
-            }
-        }
-    }
+    // A stream that went (removed, refused, or unknown to the headset) takes its receiver and
+    // subscriptions with it, and its subscribers hear why.
+    const bool removed = operation == "remove_stream" && r.success;
+    endReceiversWithoutStream([&](const std::string& sourceId) {
+        (void)sourceId;
+        return removed ? std::string("removed by remove_stream")
+                       : "the headset no longer has it (" + operation + ")";
+    });
     return r;
 }
 
@@ -133,7 +130,7 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
     std::string* const feature = &state->details["featureName"];
     std::string* const stream = &state->details["stream_id"];
     std::string* const slot = &state->details["payload"];
-    StreamDataCallback data = [callback = std::move(callback), state, feature, stream, slot](
+    StreamDataCallback data = [callback, state, feature, stream, slot](
                                   const std::string& featureName, const std::string& streamIdText,
                                   std::string& payload) {
         if (*feature != featureName) *feature = featureName;
@@ -147,7 +144,20 @@ Subscription StreamSubscriptionFeatureBase::routeSubscribe(const std::string& op
         state->lastUpdate = std::chrono::steady_clock::now();
         if (callback) callback(*state);
     };
-    const Subscribed made = subscribe(streamId, std::move(data), clientId);
+    // The end of the stream is pushed as a state without payload.
+    auto ended = [callback, feature = featureName_, streamId](const std::string& reason) {
+        DeviceStateData end;
+        end.state = DeviceState::Disconnected;
+        end.stateName = "disconnected";
+        end.statusMessage = "Stream " + std::to_string(streamId) + " ended: " + reason;
+        end.details["featureName"] = feature;
+        end.details["stream_id"] = std::to_string(streamId);
+        end.details["event"] = "stream_ended";
+        end.details["reason"] = reason;
+        end.lastUpdate = std::chrono::steady_clock::now();
+        if (callback) callback(end);
+    };
+    const Subscribed made = subscribe(streamId, std::move(data), clientId, std::move(ended));
     // An id of 0 would read as a subscription to the client; say why there is none.
     if (made.id == 0) throw std::runtime_error(made.error);
     return {made.id, true};
@@ -171,6 +181,8 @@ void StreamSubscriptionFeatureBase::onClientDisconnected(const std::string& clie
     // port held for a client that is gone would never be freed.
     endClientSubscriptions(clientId);
     streamFeature_->onClientDisconnected(clientId);
+    endReceiversWithoutStream(
+        [](const std::string&) { return std::string("removed when the last client that held it went away"); });
 }
 
 void StreamSubscriptionFeatureBase::clearRegistries() { streamFeature_->clearRegistries(); }

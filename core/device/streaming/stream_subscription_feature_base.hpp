@@ -94,6 +94,8 @@ public:
         // The server's routing id of the subscriber; empty when none was given.
         std::string clientId{};
         mutable DeliveryCounts counts{};
+        // Told why, once, when the stream ends under the subscription; may be empty.
+        std::function<void(const std::string& reason)> ended{};
     };
     using SubscriberList = std::vector<std::shared_ptr<const SubscriptionInfo>>;
 
@@ -163,8 +165,11 @@ public:
     void onClientDisconnected(const std::string& clientId);
     void clearRegistries();
     // Every receiver and subscription goes, then the registries; used when the headset
-    // connection closes.
-    void clearAllStreamClientsAndSubscriptions();
+    // connection closes. The subscribers are told why.
+    void clearAllStreamClientsAndSubscriptions(const std::string& reason = "the headset was disconnected");
+    // After the headset connection came back by itself (see StreamFeature): streams the headset
+    // does not take back end, and their subscribers are told.
+    void restoreAfterReconnection(const std::function<bool()>& cancelled);
 
     // The stub's feature table.
     IDeviceStub::OperationResult routeOperation(const std::string& operation, const StringMap& parameters,
@@ -192,7 +197,13 @@ private:
         std::uint64_t id = 0;
         std::string error;
     };
-    Subscribed subscribe(std::uint32_t streamId, StreamDataCallback callback, const std::string& clientId);
+    Subscribed subscribe(std::uint32_t streamId, StreamDataCallback callback, const std::string& clientId,
+                         std::function<void(const std::string&)> ended = {});
+    // Ends every receiver and subscription of a source whose stream is gone from the registry,
+    // telling each subscriber why(source id).
+    void endReceiversWithoutStream(const std::function<std::string(const std::string& sourceId)>& why);
+    static void tellEnded(const std::vector<std::shared_ptr<const SubscriptionInfo>>& subscribers,
+                          const std::function<std::string(const std::string& sourceId)>& why);
     // Creates and connects the source's receiver; the caller holds the receiver lock.
     bool connectReceiver(StreamClient& client, const nlohmann::json& config);
     // Hands one payload to every subscriber of the source.

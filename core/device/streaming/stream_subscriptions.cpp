@@ -60,9 +60,9 @@ std::string StreamSubscriptionFeatureBase::buildStreamUrl(const json& config) co
     return std::string(secure ? "wss" : "ws") + "://" + e.host + ":" + std::to_string(e.port);
 }
 
-StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscribe(std::uint32_t streamId,
-                                                                                   StreamDataCallback callback,
-                                                                                   const std::string& clientId) {
+StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscribe(
+    std::uint32_t streamId, StreamDataCallback callback, const std::string& clientId,
+    std::function<void(const std::string&)> ended) {
     auto held = streamFeature_->holdDestination(streamId);
     const std::optional<json> config = held ? std::optional<json>(std::move(held->config)) : std::nullopt;
     if (!config) {
@@ -77,7 +77,8 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
 
     const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
     auto info = std::make_shared<const SubscriptionInfo>(
-        SubscriptionInfo{id, streamId, sourceId, std::move(callback), std::to_string(streamId), clientId});
+        SubscriptionInfo{id, streamId, sourceId, std::move(callback), std::to_string(streamId), clientId, {},
+                         std::move(ended)});
     {
         Lock subscriptions(subscriptionMutex_);
         subscriptions_[id] = info;
@@ -280,18 +281,76 @@ void StreamSubscriptionFeatureBase::handleRemoveStream(const StringMap& paramete
     }
 }
 
-void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions() {
+void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions(const std::string& reason) {
     std::vector<std::unique_ptr<StreamClient>> gone;
+    std::vector<std::shared_ptr<const SubscriptionInfo>> told;
     {
         Lock receivers(receiverMutex_);
         Lock subscriptions(subscriptionMutex_);
         for (auto& [sourceId, client] : receivers_) gone.push_back(std::move(client));
+        for (auto& [id, info] : subscriptions_) told.push_back(std::move(info));
         receivers_.clear();
         subscriptions_.clear();
         sourceLists_.clear();
     }
     streamFeature_->clearRegistries();
     retire(std::move(gone));
+    tellEnded(told, [&](const std::string&) { return reason; });
+}
+
+void StreamSubscriptionFeatureBase::endReceiversWithoutStream(
+    const std::function<std::string(const std::string& sourceId)>& why) {
+    std::vector<std::unique_ptr<StreamClient>> gone;
+    std::vector<std::shared_ptr<const SubscriptionInfo>> told;
+    {
+        // The registry's lock comes after the receiver lock, never before it.
+        Lock receivers(receiverMutex_);
+        for (auto it = receivers_.begin(); it != receivers_.end();) {
+            if (streamFeature_->getStreamConfigBySourceId(it->first)) {
+                ++it;
+                continue;
+            }
+            const std::string sourceId = it->first;
+            gone.push_back(std::move(it->second));
+            it = receivers_.erase(it);
+            Lock subscriptions(subscriptionMutex_);
+            for (const std::uint64_t id : sourceLists_[sourceId]) {
+                if (const auto s = subscriptions_.find(id); s != subscriptions_.end()) {
+                    told.push_back(s->second);
+                    subscriptions_.erase(s);
+                }
+            }
+            sourceLists_.erase(sourceId);
+        }
+    }
+    retire(std::move(gone));
+    tellEnded(told, why);
+}
+
+void StreamSubscriptionFeatureBase::tellEnded(const std::vector<std::shared_ptr<const SubscriptionInfo>>& subscribers,
+                                              const std::function<std::string(const std::string& sourceId)>& why) {
+    for (const auto& s : subscribers) {
+        if (!s->ended) continue;
+        try {
+            s->ended(why(s->sourceId));
+        } catch (const std::exception& e) {
+            logger::warn("StreamFeature: telling a subscriber of stream {} that it ended failed: {}", s->streamId,
+                         e.what());
+        } catch (...) {
+            logger::warn("StreamFeature: telling a subscriber of stream {} that it ended failed", s->streamId);
+        }
+    }
+}
+
+void StreamSubscriptionFeatureBase::restoreAfterReconnection(const std::function<bool()>& cancelled) {
+    const std::vector<StreamFeature::EndedStream> ended = streamFeature_->restoreAfterReconnection(cancelled);
+    if (ended.empty()) return;
+    endReceiversWithoutStream([&](const std::string& sourceId) {
+        for (const auto& e : ended) {
+            if (e.sourceId == sourceId) return e.reason;
+        }
+        return std::string("the headset connection came back, but the stream did not");
+    });
 }
 
 void StreamSubscriptionFeatureBase::retire(std::vector<std::unique_ptr<StreamClient>> clients) {
