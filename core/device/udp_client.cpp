@@ -76,12 +76,8 @@ bool UdpClient::connect() {
         return false;
     }
     const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        logger::warn("UdpClient: Failed to set SO_REUSEADDR: {}", systemError(errno));
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        logger::warn("UdpClient: Failed to set SO_REUSEPORT: {}", systemError(errno));
-    }
+    // No SO_REUSEADDR or SO_REUSEPORT: with either, a second server's listener on the same port
+    // binds too, and the kernel hands each headset's datagrams to either socket.
     // The kernel reports with every datagram how many it dropped for a full buffer.
     if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
         logger::warn("UdpClient: Failed to set SO_RXQ_OVFL: {}", systemError(errno));
@@ -101,9 +97,20 @@ bool UdpClient::connect() {
         const int code = errno;
         logger::error("UdpClient: bind(0.0.0.0:{}) failed: {} — incoming stream packets will be dropped", port_,
                       systemError(code));
-        reportError("Failed to bind UDP listener on port " + std::to_string(port_));
+        const std::string why = code == EADDRINUSE
+                                    ? "port " + std::to_string(port_) + " is in use by another program or socket"
+                                    : "port " + std::to_string(port_) + " cannot be bound: " + systemError(code);
+        {
+            std::lock_guard lock(callbackMutex_);
+            failure_ = "UDP " + why;
+        }
+        reportError("Failed to bind UDP listener on port " + std::to_string(port_) + ": " + why);
         ::close(fd);
         return false;
+    }
+    {
+        std::lock_guard lock(callbackMutex_);
+        failure_.clear();
     }
     logger::debug("UdpClient: Bound UDP listener on 0.0.0.0:{}", port_);
     // The receive waits at most this long, so the registration is sent on time.
@@ -122,6 +129,11 @@ bool UdpClient::connect() {
     stop_ = false;
     receiveThread_ = std::thread([this] { receiveLoop(); });
     return true;
+}
+
+std::string UdpClient::failure() const {
+    std::lock_guard lock(callbackMutex_);
+    return failure_;
 }
 
 void UdpClient::disconnect() {

@@ -17,7 +17,8 @@
 namespace wek {
 
 // The receiver of one UDP stream source: one socket bound to the stream's port on all
-// interfaces (address and port reuse), a receive thread that hands every datagram to a
+// interfaces, alone (no address or port reuse: a port another socket holds is refused, since
+// the kernel would hand the headset's datagrams to either socket), a receive thread that hands every datagram to a
 // callback, a "REGISTER" datagram to host:port every 10 s, "ACK" datagrams consumed.
 // Datagrams from senders outside the allowed set are dropped and counted.
 class UdpClient {
@@ -48,6 +49,9 @@ public:
     void setReceiveBufferBytes(int bytes);
 
     bool connect();
+    // Why the last connect failed, in words for the client ("port 47750 is in use ..."); empty
+    // after a success.
+    std::string failure() const;
     void disconnect();
     bool isConnected() const { return connected_; }
     bool send(const std::string& message);
@@ -78,6 +82,7 @@ private:
     std::chrono::steady_clock::time_point lastRegistration_{};
     std::optional<std::vector<std::uint32_t>> allowedSenders_;
     int receiveBufferBytes_ = 0;
+    std::string failure_;  // guarded by callbackMutex_
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> rejected_{0};
     std::atomic<std::uint64_t> kernelDropped_{0};

@@ -83,12 +83,23 @@ TEST(UdpClient, TakesOnlyTheAllowedSenders) {
     EXPECT_EQ(inbox.seen(), std::vector<std::string>{"genuine"});
 }
 
-TEST(UdpClient, PortsAreSharedWithReuseAndRefusedWithout) {
+// A port is never shared: with reuse, the kernel would hand one headset's datagrams to either
+// listener. Another of ours, or a socket without reuse, holds it alike.
+TEST(UdpClient, APortHeldByAnyOtherSocketIsRefusedInWords) {
     const int port = freeUdpPort();
     UdpClient a("127.0.0.1", port);
     UdpClient b("127.0.0.1", port);
     ASSERT_TRUE(a.connect());
-    EXPECT_TRUE(b.connect());  // both set port reuse
+    Inbox shared;
+    shared.attach(b);
+    EXPECT_FALSE(b.connect());
+    const std::string inUse = "port " + std::to_string(port) + " is in use by another program or socket";
+    EXPECT_EQ(b.failure(), "UDP " + inUse);
+    EXPECT_EQ(shared.errors,
+              std::vector<std::string>{"Failed to bind UDP listener on port " + std::to_string(port) + ": " + inUse});
+    a.disconnect();
+    EXPECT_TRUE(b.connect());  // once the port is free
+    EXPECT_EQ(b.failure(), "");
 
     const int taken = freeUdpPort();
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -97,11 +108,9 @@ TEST(UdpClient, PortsAreSharedWithReuseAndRefusedWithout) {
     any.sin_port = htons(static_cast<std::uint16_t>(taken));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);  // held without reuse
     UdpClient refused("127.0.0.1", taken);
-    Inbox inbox;
-    inbox.attach(refused);
     EXPECT_FALSE(refused.connect());
     EXPECT_FALSE(refused.isConnected());
-    EXPECT_EQ(inbox.errors, std::vector<std::string>{"Failed to bind UDP listener on port " + std::to_string(taken)});
+    EXPECT_EQ(refused.failure(), "UDP port " + std::to_string(taken) + " is in use by another program or socket");
     ::close(fd);
     EXPECT_TRUE(refused.connect());  // once the port is free
 }

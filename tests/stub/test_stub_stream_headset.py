@@ -192,3 +192,43 @@ def test_the_servers_stop_stops_every_started_stream_at_the_headset(simulator, s
         sim.control("streams")["streams"]), timeout=10, what="every stream stopped at the headset")
     assert sorted(streams) == ["1", "2"]
     assert sent_commands(sim)[-1] == "write features 0 0x0"
+
+
+def held_port(kind):
+    """A UDP socket on a free port, bound as `kind` binds: with SO_REUSEPORT, SO_REUSEADDR or neither."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if kind == "reuseport":
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    elif kind == "reuseaddr":
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1" if kind == "loopback" else "0.0.0.0", 0))
+    return holder, holder.getsockname()[1]
+
+
+@pytest.mark.parametrize("holder", ["another server", "reuseport", "reuseaddr", "plain", "loopback"])
+def test_a_udp_port_held_by_any_other_socket_is_refused_in_words(simulator, server, holder):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    if holder == "another server":  # its own headset, the same port
+        other = server(simulator().command_url)
+        connect(other)
+        port = launcher.free_port()
+        assert other.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+        subscribe(other, 1)
+        held = None
+    else:
+        held, port = held_port(holder)
+    try:
+        assert s.request("eeg", "add_stream", {"stream_id": 1, "port": port})["success"]
+        reply = s.request("eeg", "subscribe_to_operation", {"operation": "stream", "stream_id": 1})
+        assert not reply["success"], reply
+        assert f"port {port} is in use" in reply["message"], reply
+        assert s.request("eeg", "get_state")["data"]["stateData"]["statusMessage"] == "0 stream receiver(s)"
+    finally:
+        if held is not None:
+            held.close()
+    # Once the port is free the same subscription is made.
+    if holder == "another server":
+        assert other.request("eeg", "remove_stream", {"stream_id": 1})["success"]
+    subscribe(s, 1)

@@ -53,7 +53,8 @@ StreamSubscriptionFeatureBase::StreamSubscriptionFeatureBase(WebSocketClient* de
       deviceConnection_(deviceConnection) {}
 
 StreamSubscriptionFeatureBase::~StreamSubscriptionFeatureBase() {
-    clearAllStreamClientsAndSubscriptions();
+    // Nobody is told: the callbacks' owners may be going too.
+    clearAllStreamClientsAndSubscriptions(std::nullopt);
     // A receiver handed to a thread of its own may still be delivering, which uses this feature.
     std::vector<std::unique_ptr<StreamClient>> parked;
     {

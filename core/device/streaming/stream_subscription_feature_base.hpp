@@ -165,8 +165,9 @@ public:
     void onClientDisconnected(const std::string& clientId);
     void clearRegistries();
     // Every receiver and subscription goes, then the registries; used when the headset
-    // connection closes. The subscribers are told why.
-    void clearAllStreamClientsAndSubscriptions(const std::string& reason = "the headset was disconnected");
+    // connection closes. The subscribers are told why, unless there is no reason (the feature goes).
+    void clearAllStreamClientsAndSubscriptions(
+        const std::optional<std::string>& reason = std::string("the headset was disconnected"));
     // After the headset connection came back by itself (see StreamFeature): streams the headset
     // does not take back end, and their subscribers are told.
     void restoreAfterReconnection(const std::function<bool()>& cancelled);

@@ -1,4 +1,5 @@
 // Stream subscriptions, one receiver per source, and the fan-out of payloads.
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,9 @@ namespace {
 // The source whose payload this thread is delivering, so that a subscriber that ends the
 // last subscription from inside its callback never makes the receiver wait for itself.
 thread_local const void* tDelivering = nullptr;
+
+// How long a subscription waits for receivers that are still closing.
+constexpr auto kHandOffWait = std::chrono::seconds(2);
 
 struct Endpoint {
     std::string host = "127.0.0.1";
@@ -75,6 +79,14 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
         return {0, "Stream " + std::to_string(streamId) + " has no stream_type"};
     }
 
+    // A receiver ended from inside a delivery is still closing on a thread of its own: its port
+    // is not free until then, and a port is never shared. Not waited for on a receiver's thread,
+    // which that closing may itself wait for.
+    if (tDelivering == nullptr) {
+        std::unique_lock lock(handOffMutex_);
+        handOffDone_.wait_for(lock, kHandOffWait, [this] { return handOffs_ == 0; });
+    }
+
     const std::uint64_t id = nextSubscriptionId_.fetch_add(1);
     auto info = std::make_shared<const SubscriptionInfo>(
         SubscriptionInfo{id, streamId, sourceId, std::move(callback), std::to_string(streamId), clientId, {},
@@ -109,6 +121,10 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
             } else {
                 error = configError ? std::string() : "Failed to connect a receiver for stream " +
                                                           std::to_string(streamId) + " (source " + sourceId + ")";
+                // The client hears why, such as a port another program holds.
+                if (!configError && entry->udp && !entry->udp->failure().empty()) {
+                    error += ": " + entry->udp->failure();
+                }
                 failed = std::move(entry);
             }
         }
@@ -281,7 +297,7 @@ void StreamSubscriptionFeatureBase::handleRemoveStream(const StringMap& paramete
     }
 }
 
-void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions(const std::string& reason) {
+void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions(const std::optional<std::string>& reason) {
     std::vector<std::unique_ptr<StreamClient>> gone;
     std::vector<std::shared_ptr<const SubscriptionInfo>> told;
     {
@@ -295,7 +311,7 @@ void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions(const 
     }
     streamFeature_->clearRegistries();
     retire(std::move(gone));
-    tellEnded(told, [&](const std::string&) { return reason; });
+    if (reason) tellEnded(told, [&](const std::string&) { return *reason; });
 }
 
 void StreamSubscriptionFeatureBase::endReceiversWithoutStream(
