@@ -121,7 +121,12 @@ IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::strin
         r.data["streamId"] = it->second;
         return r;
     }
-    return failed(transactionId, "Unknown operation: " + operation + " for feature: " + feature);
+    // Any name takes the operations above; another operation on a name no feature has is most
+    // likely a typo of the feature, so the reply names the features there are.
+    std::string known;
+    for (const kadrel::FeatureEntry& entry : features_.entries()) known += (known.empty() ? "" : ", ") + entry.name;
+    return failed(transactionId, "Unknown feature: " + feature + " (operation: " + operation + "). Known features: " +
+                                     known);
 }
 
 Subscription KadrelOrvaneStub::subscribeToOperation(const std::string& feature, const std::string& operation,

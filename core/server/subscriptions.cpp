@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,15 @@ namespace wek {
 namespace logger = utils::logger;
 
 namespace {
+
+// What the stub puts before the reason a subscribe failed.
+constexpr const char* kStubSubscribePrefix = "Failed to subscribe to operation: ";
+
+// A client that repeats a subscribe the headset refuses writes one line a second.
+CountedReport& failedSubscribes() {
+    static CountedReport report;
+    return report;
+}
 
 std::string payloadString(const nlohmann::json& request, const char* key) {
     auto payload = request.find("payload");
@@ -146,8 +156,13 @@ void WekInterfaceServer::handleSubscribeToOperation(const Client& client, const 
         gate->open();
         logger::debug("✅ Client {} subscribed to {}.{}", client->logKey(), feature, operation);
     } catch (const std::exception& e) {
-        logger::warn("Failed to subscribe to operation: {}", utils::logExcerpt(e.what()));
-        sendErrorResponse(clientId, request, "Failed to subscribe: " + replyExcerpt(e.what()));
+        // The stub says what failed under its own prefix; the server's prefix stands for both.
+        std::string why = e.what();
+        if (why.rfind(kStubSubscribePrefix, 0) == 0) why.erase(0, std::strlen(kStubSubscribePrefix));
+        if (const auto n = failedSubscribes().count())
+            logger::warn("Failed to subscribe to operation: {}{}", utils::logExcerpt(why),
+                         n > 1 ? " (" + std::to_string(*n) + " failed since the last line)" : std::string());
+        sendErrorResponse(clientId, request, "Failed to subscribe: " + replyExcerpt(why));
     }
 }
 

@@ -493,7 +493,7 @@ void ZmqBridge::readConnectionEvents(std::vector<std::string>& ended) {
 void ZmqBridge::reportEnded(const std::vector<std::string>& ended) {
     if (ended.empty()) return;
     for (const auto& id : ended) {
-        logger::info("Client {} disconnected (connection closed), will trigger cleanup", utils::clientLogKey(id));
+        logger::debug("Client {} disconnected (connection closed), will trigger cleanup", utils::clientLogKey(id));
         reportGone(id);
     }
 }

@@ -40,7 +40,8 @@ def test_server_examples_show_what_the_reference_says(run_sh):
     system = replies_by_id(run_requests(examples("server-system")["server-system"][1], SERVER_ADDRESS))
     assert system["r1"]["data"] == {"connected": False}  # a reset leaves the headset disconnected
     assert system["generic"]["success"] and system["generic"]["data"] == {}
-    assert system["generic-spin"]["message"].endswith("Unknown operation: spin for feature: EEG")
+    assert system["generic-spin"]["message"].endswith("Unknown feature: EEG (operation: spin). Known features: "
+                                                      "system, registers, eeg, impedance, motors, firmware, auth")
     # The capabilities hold the registers read from the headset, decoded, and no counts.
     caps = system["caps"]["data"]["capabilities"]
     assert system["caps"]["success"] and {"features", "limits", "register_maps", "register_meta"} == set(caps)

@@ -288,7 +288,7 @@ def test_a_client_that_ends_is_reported_without_any_send(peer_on, ctx, wait_for,
     assert peer_on.lines("DISCONNECT") == ["DISCONNECT quiet"]
     # Nothing was sent to find it gone; a send to it now fails, and that is told too.
     quiet_name = log_name(other, "quiet")
-    assert peer_on.lines(f"LOG INFO Client {quiet_name} disconnected (connection closed), will trigger cleanup")
+    assert peer_on.lines(f"LOG DEBUG Client {quiet_name} disconnected (connection closed), will trigger cleanup")
     assert not peer_on.lines(f"LOG INFO Client {quiet_name} disconnected (EHOSTUNREACH)")
     reply = json.loads(request(other, json.dumps(
         {"feature": "send", "operation": "to", "payload": {"client": "quiet", "text": "hello"}})))

@@ -148,7 +148,9 @@ TEST_F(StubTest, GenericOperationsForUnroutedFeatures) {
     EXPECT_EQ(r.stateData.statusMessage, "unknown feature state");
     EXPECT_EQ(r.transactionId, "tx-1");
 
-    EXPECT_EQ(run("sensors", "calibrate").error, "Unknown operation: calibrate for feature: sensors");
+    EXPECT_EQ(run("sensors", "calibrate").error,
+              "Unknown feature: sensors (operation: calibrate). Known features: system, registers, eeg, impedance, "
+              "motors, firmware, auth");
     EXPECT_EQ(run("sensors", "start_stream").error, "Cannot start streaming: device not connected");
     EXPECT_EQ(run("sensors", "stop_stream").error, "streamId parameter required for stop_stream");
     r = run("sensors", "stop_stream", {{"streamId", "4"}});

@@ -148,7 +148,7 @@ def test_a_killed_clients_stream_reference_goes_within_5_s(simulator, server, wa
     # pyzmq's default, which would otherwise show as "0x..." text).
     s.request("eeg", "stop_stream", {"stream_id": 5})
     log = s.log()
-    assert re.search(r"client c[0-9a-f]{16}\b", log) and "client 0x" not in log and printable(log)
+    assert re.search(r"\bc[0-9a-f]{16}\b", log) and "client 0x" not in log and printable(log)
     assert printable(s.shared_log())
 
 
