@@ -100,6 +100,25 @@ AuthStore prepareAuthBaseDirectory() {
     }
 }
 
+StoreFolderCheck checkStoreFolder(const fs::path& folder) {
+    const fs::path top = root();
+    const fs::path below = folder.lexically_normal().lexically_relative(top.lexically_normal());
+    if (below.empty() || *below.begin() == "..") {
+        return {StoreFolderCheck::State::Refused, "sign-in folder refused: " + folder.string() + " is not below " +
+                                                      top.string()};
+    }
+    try {
+        fs::path path = top;
+        for (const fs::path& part : below) {
+            if (part == ".") continue;
+            if (!checkSafeFolder(path /= part)) return {StoreFolderCheck::State::Missing, {}};
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return {StoreFolderCheck::State::Refused, e.what()};
+    }
+}
+
 std::string homeOrDot() { return home() ? std::string(home()) : std::string("."); }
 
 std::string findCaCertificate() {

@@ -30,6 +30,16 @@ struct AuthStore {
 // prepareAuthFolder() as an AuthStore. Logs "Created auth storage directory: {}" or
 // "Failed to create auth storage directory: {}".
 AuthStore prepareAuthBaseDirectory();
+// Where a folder of the store (the base directory, a folder below it, the secure store) stands
+// now, checked folder by folder from the home folder down without creating or changing any:
+// each must be a real folder of ours that group and others cannot write. Missing: a folder on
+// the way is gone (nothing is in it); Refused: refusal says which folder and why.
+struct StoreFolderCheck {
+    enum class State { Fine, Missing, Refused };
+    State state = State::Fine;
+    std::string refusal;
+};
+StoreFolderCheck checkStoreFolder(const std::filesystem::path& folder);
 // HOME, or "." when HOME is not set.
 std::string homeOrDot();
 // The first existing root CA file: WEK_CA_CERT_PATH, then the usual places; empty when none.

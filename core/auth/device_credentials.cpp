@@ -104,6 +104,19 @@ std::vector<fs::path> deviceCredentialFiles(const std::string& service) {
     return out;
 }
 
+std::vector<fs::path> deviceKeysOutOfReach(const std::string& service) {
+    std::vector<fs::path> out;
+    try {
+        const fs::path secure = secureStoreDirectory();
+        std::error_code ec;
+        if (ownFolder(secure) || !fs::is_directory(secure, ec)) return out;
+        addKeys(secure, service, out);
+    } catch (const std::exception&) {
+        // What was found so far is all that can be said.
+    }
+    return out;
+}
+
 void removeStaleStoreTemporaries() {
     try {
         for (const fs::path& folder : storeFolders()) removeStaleTemporaryFiles(folder);

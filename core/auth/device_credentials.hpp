@@ -14,6 +14,11 @@ namespace wek::auth {
 // nothing is created. Never throws.
 std::vector<std::filesystem::path> deviceCredentialFiles(const std::string& service);
 
+// The device keys of service that are at the secure store's place but out of reach: the folder
+// there, or one on the way to it, is refused (a link, someone else's), so they are neither
+// removed nor can they be said to be gone. Only looked at, through the links; never throws.
+std::vector<std::filesystem::path> deviceKeysOutOfReach(const std::string& service);
+
 // Removes, from every folder of the store that exists, the temporary files left by writers
 // that have ended (see removeStaleTemporaryFiles); creates nothing. Never throws.
 void removeStaleStoreTemporaries();

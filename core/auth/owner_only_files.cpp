@@ -121,27 +121,49 @@ bool staleTemporary(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void refuseFolder(const fs::path& path, const std::string& why) {
+    throw std::runtime_error("sign-in folder refused: " + path.string() + " " + why);
+}
+
+// What a folder of the store must be whatever its mode: a real directory of ours.
+void requireOwnDirectory(const fs::path& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) refuseFolder(path, "is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) refuseFolder(path, "is not a directory");
+    if (st.st_uid != ::geteuid()) refuseFolder(path, "is owned by another user");
+}
+
+}  // namespace
+
 void ensureSafeFolder(const fs::path& path, bool ownerOnly) {
-    const auto refuse = [&](const std::string& why) {
-        throw std::runtime_error("sign-in folder refused: " + path.string() + " " + why);
-    };
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) refuse(std::string("cannot be inspected: ") + std::strerror(errno));
+        if (errno != ENOENT) refuseFolder(path, std::string("cannot be inspected: ") + std::strerror(errno));
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            refuse(std::string("cannot be created: ") + std::strerror(errno));
+            refuseFolder(path, std::string("cannot be created: ") + std::strerror(errno));
         }
-        if (::lstat(path.c_str(), &st) != 0) refuse(std::string("cannot be inspected: ") + std::strerror(errno));
+        if (::lstat(path.c_str(), &st) != 0) refuseFolder(path, std::string("cannot be inspected: ") + std::strerror(errno));
     }
-    if (S_ISLNK(st.st_mode)) refuse("is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) refuse("is not a directory");
-    if (st.st_uid != ::geteuid()) refuse("is owned by another user");
+    requireOwnDirectory(path, st);
     const mode_t perms = st.st_mode & 0777;
     const mode_t wanted = ownerOnly ? 0700 : (perms & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
     const mode_t special = ownerOnly ? 0 : (st.st_mode & 07000);
     if (perms != wanted && ::chmod(path.c_str(), wanted | special) != 0) {
-        refuse(std::string("cannot be restricted: ") + std::strerror(errno));
+        refuseFolder(path, std::string("cannot be restricted: ") + std::strerror(errno));
     }
+}
+
+bool checkSafeFolder(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        refuseFolder(path, std::string("cannot be inspected: ") + std::strerror(errno));
+    }
+    requireOwnDirectory(path, st);
+    // Made writable for group or others since it was prepared: no longer ours alone.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuseFolder(path, "is writable by other users");
+    return true;
 }
 
 bool writeOwnerOnlyFile(const fs::path& path, const std::string& data) { return replaceOwnerOnlyFile(path, data); }

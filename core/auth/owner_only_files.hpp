@@ -17,6 +17,10 @@ namespace wek::auth {
 // 0700, otherwise only group and other write are taken away. Throws std::runtime_error, naming
 // the folder, when it is a symbolic link, not a directory, or owned by someone else.
 void ensureSafeFolder(const std::filesystem::path& path, bool ownerOnly);
+// The same checks without creating or changing anything: false when nothing is at path, throws
+// as ensureSafeFolder does when something is but it is not such a folder (or group or others
+// may write it).
+bool checkSafeFolder(const std::filesystem::path& path);
 
 // Writes data to a fresh owner-only file (mode 0600 before the first byte) in the same folder,
 // syncs it and renames it over path, so readers see the old content or the new, never a part,

@@ -262,3 +262,105 @@ def test_a_user_id_longer_than_the_store_can_hold_is_refused_with_nothing_left(s
                              "at most 190"), done
     assert f.standin.requests("/api/certificates") == []
     assert sorted(p.name for p in auth.iterdir()) == ["auth-debug.log"]  # no user folder, no key
+
+
+def refusal_of(folder):
+    return f"sign-in folder refused: {folder} is a symbolic link"
+
+
+def test_a_key_folder_that_is_a_link_is_named_and_no_sign_out_succeeds_over_its_key(server, certs, device_certs,
+                                                                                    short_dir, store_credentials):
+    home = short_dir / "home"
+    store_credentials(home, device_certs / "valid.crt", device_certs / "key.pem", user="user-1")
+    secure = home.joinpath(*AUTH, "Secure")
+    elsewhere = short_dir / "elsewhere"
+    secure.rename(elsewhere)
+    secure.symlink_to(elsewhere)
+    s = production(server, certs, home)
+    refusal = refusal_of(home.resolve().joinpath(*AUTH, "Secure"))
+    status = s.request("auth", "get_status")["data"]
+    assert status["status"] != "authenticated" and status["error"] == refusal, status
+    out = s.request("auth", "sign_out")
+    assert not out["success"], out
+    assert out["data"]["message"] == (f"Sign-out could not remove {home.resolve().joinpath(*AUTH, 'Secure', KEY)} "
+                                      f"({refusal})"), out
+    assert (elsewhere / KEY).read_bytes() == (device_certs / "key.pem").read_bytes()
+
+
+@pytest.mark.parametrize("folder", ["Library/Application Support/WEK",
+                                    "Library/Application Support/WEK/Auth",
+                                    "Library/Application Support/WEK/Auth/user-1"])
+def test_a_folder_replaced_by_a_link_while_running_is_not_written_through(server, certs, device_certs, short_dir,
+                                                                          store_credentials, folder):
+    home = short_dir / "home"
+    store_credentials(home, device_certs / "valid.crt", device_certs / "key.pem", user="user-1")
+    s = production(server, certs, home)
+    assert s.request("auth", "get_status")["data"]["status"] == "authenticated"
+    real = home / folder
+    moved = short_dir / "moved"
+    real.rename(moved)
+    real.symlink_to(moved)
+    logs = list(moved.rglob("auth-debug.log"))
+    before = {p: p.read_bytes() for p in logs}
+    refusal = refusal_of(home.resolve() / folder)
+    reply = s.request("auth", "update_profile", {"name": "Through a link"})
+    assert not reply["success"] and reply["error"] == "Operation failed: Profile not saved: " + refusal, reply
+    assert not list(moved.rglob("profile.json"))
+    assert {p: p.read_bytes() for p in moved.rglob("auth-debug.log")} == before  # no line through the link either
+    status = s.request("auth", "get_status")["data"]
+    assert status["status"] == "unauthenticated" and status["error"] == refusal, status
+    assert "Device authentication required" in s.request("registers", "read", {"type": "synap", "id": 1})["message"]
+
+
+def test_a_sign_out_by_another_server_on_the_same_home_is_noticed(server, certs, device_certs, short_dir,
+                                                                store_credentials):
+    home = short_dir / "home"
+    store_credentials(home, device_certs / "valid.crt", device_certs / "key.pem", user="user-1")
+    user_dir = home.joinpath(*AUTH, "user-1")
+    (user_dir / "profile.json").write_text(json.dumps({"email": "one@example.org", "name": "One", "userId": "user-1"}))
+    b = production(server, certs, home)
+    b.send("auth", "subscribe_to_operation", {"operation": "get_status"}, transaction_id="sub")
+    first = b.receive_until(lambda m: m.get("type") == "subscription", "the first status")["data"]["details"]
+    assert first["status"] == "authenticated" and first["userId"] == "user-1", first
+    a = production(server, certs, home)
+    assert a.request("auth", "sign_out")["success"]
+
+    b.send("auth", "update_profile", {"name": "Renamed"}, transaction_id="up")
+    pushes = []
+    reply = b.receive_until(lambda m: m.get("transactionId") == "up" and m.get("type") != "subscription"
+                            or (pushes.append(m) and False), "the update's reply")
+    assert not reply["success"] and reply["error"] == ("Operation failed: Profile not saved: the user is no longer "
+                                                       "signed in (the sign-in store was changed outside this "
+                                                       "server)"), reply
+    assert [p["data"]["details"]["status"] for p in pushes] == ["unauthenticated"], pushes
+    assert pushes[0]["data"]["details"]["error"] == ("The sign-in store was changed outside this server: the device "
+                                                     "certificate is missing")
+    assert "userId" not in pushes[0]["data"]["details"] and "name" not in pushes[0]["data"]["details"]
+    assert not (user_dir / "profile.json").exists()  # the signed-out user's profile is not written back
+    reply, pushes = request_with_pushes(b, "get_status", "st")
+    assert reply["data"] == {"status": "unauthenticated", "message": "Device requires authentication. Please login.",
+                             "required_action": "login"}, reply
+    assert pushes == []  # told once
+    out = b.request("auth", "update_profile", {"name": "Renamed"})
+    assert out["success"], out  # nobody is signed in now: saved for nobody, in the base folder
+    assert not (user_dir / "profile.json").exists()
+    assert json.loads(home.joinpath(*AUTH, "profile.json").read_text())["userId"] == ""
+
+
+def test_a_sign_in_whose_key_another_server_removed_says_the_key_is_missing(server, standin, certs, short_dir,
+                                                                           wait_for):
+    home = short_dir / "home"
+    f = SignIn(server, standin(), certs, home)
+    f.standin.override(certificates={"hold": True})
+    f.subscribe()
+    assert browser(f.sign_in(), certs["ca"])[0] == 200
+    key = home.joinpath(*AUTH, "Secure", "com.wek.studio.auth.private_key.user-42.bin")
+    wait_for(lambda: f.standin.requests("/api/certificates"), timeout=30, what="the certificate request")
+    assert key.exists()
+    a = production(server, certs, home)
+    assert a.request("auth", "sign_out")["success"]
+    assert not key.exists()
+    f.standin.release()
+    note = f.s.receive_until(end_of_flow, "the end of the sign-in")["data"]["details"]
+    assert note["status"] == "unauthenticated" and note["error"] == "The device key is missing", note
+    assert not (f.user_dir() / "certificate.crt").exists()

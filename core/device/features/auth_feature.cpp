@@ -135,7 +135,7 @@ AuthFeature::CertificateCheck AuthFeature::judgeCertificate(const std::string& p
     const auto publicKey = key ? keyCache_.of(*key) : std::nullopt;
     if (!publicKey) {
         if (log) logger::warn("Private key not found for certificate");
-        return {AuthStatus::Invalid};
+        return {AuthStatus::Invalid, false, true};
     }
     // The headset's mutual TLS fails with a certificate for another key.
     if (publicKey != v.publicKey) {
@@ -259,7 +259,9 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
     // sign-in or by a user of an earlier run included. Without a store nothing is touched.
     const bool noStore = storagePath().empty();
     const std::vector<fs::path> stored = noStore ? std::vector<fs::path>{} : wek::auth::deviceCredentialFiles(kKeyService);
-    if (nobody && stored.empty() && !cancelledFlow) {
+    // Keys behind a folder replaced by a link are neither removed nor gone: never a success then.
+    const std::vector<fs::path> unreachable = wek::auth::deviceKeysOutOfReach(kKeyService);
+    if (nobody && stored.empty() && unreachable.empty() && !cancelledFlow) {
         debugLog("Already signed out, returning immediately");
         stopCallbackServer();
         authFlowInProgress_ = false;
@@ -268,7 +270,15 @@ Result AuthFeature::handleSignOut(const std::string& transactionId) {
         return r;
     }
     debugLog("Signing out user: " + user);
-    const std::vector<std::string> left = removeStoredCredentials(stored);
+    std::vector<std::string> left = removeStoredCredentials(stored);
+    if (!unreachable.empty()) {
+        const wek::auth::StoreFolderCheck secure = wek::auth::checkStoreFolder(wek::auth::secureStoreDirectory());
+        const std::string why = secure.refusal.empty() ? storeRefusal() : secure.refusal;
+        for (const fs::path& key : unreachable) {
+            logger::error("Sign-out could not remove {}: {}", key.string(), why);
+            left.push_back(key.string() + " (" + why + ")");
+        }
+    }
     stopCallbackServer();
     authFlowInProgress_ = false;
     // What could not be removed is still what the status is made of: while the certificate is
@@ -339,9 +349,12 @@ Result AuthFeature::handleGetStatus(const std::string& transactionId) {
         return r;
     }
     const CertificateCheck check = checkCertificate(true);
+    noticeStoreChange(check);
     const AuthStatus s = check.status;
     r.data["status"] = statusText(s);
-    r.data["message"] = check.keyMismatch ? wek::auth::kCertificateKeyMismatch : fullMessage(s);
+    r.data["message"] = check.keyMismatch  ? wek::auth::kCertificateKeyMismatch
+                        : check.keyMissing ? kDeviceKeyMissing
+                                           : fullMessage(s);
     if (s != AuthStatus::Authenticated) r.data["required_action"] = "login";
     if (const std::string refusal = storeRefusal(); !refusal.empty()) r.data["error"] = refusal;
     addIdentity(r.data);
@@ -375,6 +388,12 @@ Result AuthFeature::handleUpdateProfile(const StringMap& params, const std::stri
         profileCancel_.reset();
     };
     if (givenUp()) cancel->cancel();
+    // Nothing is written for a user whose sign-in was removed by someone else.
+    if (noticeStoreChange(checkCertificate(false))) {
+        finish();
+        r.error = "Profile not saved: the user is no longer signed in (the sign-in store was changed outside this server)";
+        return r;
+    }
     const std::string& name = it->second;
     debugLog("update_profile: name=" + name);
     std::string token;
@@ -460,7 +479,57 @@ void AuthFeature::clientDisconnected(const std::string& clientId) {
     subscribers_.removeClient(clientId);
 }
 
+bool AuthFeature::noticeStoreChange(const CertificateCheck& seen) {
+    if (wek::auth::developmentMode() || authFlowInProgress_) return false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (seen == announced_) return false;
+    }
+    // Sign-in, sign-out and a profile update announce what they change themselves.
+    std::unique_lock<std::recursive_mutex> op(operationMutex_, std::try_to_lock);
+    if (!op.owns_lock() || authFlowInProgress_) return false;
+    const CertificateCheck now = checkCertificate(false);
+    // A folder refused is not a sign-out: what it holds may come back with it.
+    const bool reachable = storeRefusal().empty();
+    std::string text;
+    bool signedOut = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (now == announced_) return false;
+        // The certificate of the user went (another server's sign-out): signed out here too. A key
+        // that went or cannot be read only makes the certificate invalid, as it says.
+        const bool gone = reachable && now.status == AuthStatus::Unauthenticated;
+        if (gone && !userId_.empty()) {
+            logger::info("Sign-in of user {} removed outside this server", userId_);
+            userId_.clear();
+            userEmail_.clear();
+            userName_.clear();
+            idToken_.clear();
+            identityFromFlow_ = false;
+            cachedStatus_ = AuthStatus::Unauthenticated;
+            // Nothing more lands in the user's folder: the storage is the base folder again.
+            keyStoragePath_ = wek::auth::authBaseDirectory().string();
+            signedOut = true;
+        }
+        text = std::string("The sign-in store was changed outside this server") +
+               (!reachable ? std::string(": ") + "a folder of it is refused"
+                : now.keyMissing ? std::string(": ") + kDeviceKeyMissing
+                : now.status == AuthStatus::Unauthenticated ? std::string(": the device certificate is missing")
+                : now.keyMismatch ? std::string(": ") + wek::auth::kCertificateKeyMismatch
+                                  : std::string());
+    }
+    notifySubscribers(now.status, text);
+    return signedOut;
+}
+
 void AuthFeature::notifySubscribers(AuthStatus status, const std::string& message) {
+    {
+        // What the store holds as this is told: a later status read that finds it otherwise
+        // was changed by someone else.
+        const CertificateCheck stored = checkCertificate(false);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        announced_ = stored;
+    }
     DeviceStateData d = statusRecord();
     d.details["status"] = statusText(status);
     d.details["message"] = fullMessage(status);

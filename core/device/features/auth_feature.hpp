@@ -39,6 +39,8 @@ public:
     // The most a profile field (name, e-mail) holds, from the service or a client: it goes
     // into every status push and answer.
     static constexpr std::size_t kMaxProfileField = 1024;
+    // What a status with a certificate but no stored key says, and a sign-in whose key went.
+    static constexpr const char* kDeviceKeyMissing = "The device key is missing";
 
     enum class AuthStatus : std::int32_t { Unauthenticated = 0, Authenticated = 1, Expired = 2, Invalid = 3 };
     static const char* statusText(AuthStatus status);
@@ -113,7 +115,14 @@ private:
     struct CertificateCheck {
         AuthStatus status;
         bool keyMismatch = false;  // invalid because the certificate is for another key
+        bool keyMissing = false;   // invalid because no key is stored
+        bool operator==(const CertificateCheck&) const = default;
     };
+    // A status read found the store other than last announced (another process signed out,
+    // removed the key or replaced the certificate): the subscribers hear the new status, and a
+    // user whose certificate is gone is signed out here too. True when that happened.
+    // Nothing while a sign-in runs or an operation holds the operation lock (it announces its own).
+    bool noticeStoreChange(const CertificateCheck& now);
     // validateCertificate, with or without its log lines (the gate logs nothing).
     CertificateCheck checkCertificate(bool log) const;
     // The status a certificate read from path and the stored key (nothing: none) make.
@@ -144,8 +153,12 @@ private:
 
     // Takes the base directory prepared, or its refusal (then no file is used at all).
     void adoptStore(const wek::auth::AuthStore& store);
-    // Why the store is refused; empty when it is not.
+    // Why the store is refused, at start or now (the folder in use or the key folder replaced
+    // by a link, say); empty when it is not.
     std::string storeRefusal() const;
+    // The storage directory when every folder down to it stands as it should now; else empty,
+    // with why in refusal (left empty when the folder is only gone).
+    std::string checkedStoragePath(std::string* refusal = nullptr) const;
     void loadExistingCredentials();
     // Switches the user id and storage to the user's folder; false, with failure set and
     // nothing changed, when the folder is refused or cannot be made.
@@ -187,6 +200,8 @@ private:
     AuthStatus cachedStatus_ = AuthStatus::Unauthenticated;
     // Why the store was refused (keyStoragePath_ is empty then).
     std::string storeRefusal_;
+    // The status last told to the subscribers, or found at start.
+    CertificateCheck announced_{AuthStatus::Unauthenticated};
     // The identity fields were set by a flow's exchange (not loaded from the store): a newer
     // flow clears them.
     bool identityFromFlow_ = false;

@@ -116,14 +116,21 @@ void AuthFeature::requestCertificate(std::uint64_t flow, const std::string& idTo
         if (!whileCurrent(flow, [&] {
                 // Only a certificate that "get_status" will call valid is kept.
                 const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
-                const std::string unusable = wek::auth::unusableCertificateReason(
-                    pem, key.value_or(std::string()), std::time(nullptr));
+                // Removed meanwhile (another server's sign-out): said as such, not as a mismatch.
+                if (!key) return failCurrentFlow(kDeviceKeyMissing);
+                const std::string unusable = wek::auth::unusableCertificateReason(pem, *key, std::time(nullptr));
                 if (!unusable.empty()) {
                     logger::error("{}", unusable);
                     return failCurrentFlow(unusable);
                 }
                 // A certificate that cannot be saved must not be reported as a sign-in.
-                const std::string path = getCertificatePath();
+                std::string refusal;
+                const std::string dir = checkedStoragePath(&refusal);
+                if (dir.empty()) {
+                    return failCurrentFlow("Failed to save certificate: " +
+                                           (refusal.empty() ? storagePath() + " no longer exists" : refusal));
+                }
+                const std::string path = dir + "/certificate.crt";
                 if (!wek::auth::replaceOwnerOnlyFile(path, pem)) return failCurrentFlow("Failed to save certificate: " + path);
                 debugLog("Certificate saved to " + path);
                 authFlowInProgress_ = false;

@@ -40,6 +40,10 @@ void AuthFeature::setConfig(const AuthConfig& config) {
     // before anything else, in every folder of the store, whoever it was written for.
     if (storeRefusal().empty()) wek::auth::removeStaleStoreTemporaries();
     loadExistingCredentials();
+    // What later status reads compare with to notice changes made by someone else.
+    const CertificateCheck found = checkCertificate(false);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    announced_ = found;
 }
 
 void AuthFeature::adoptStore(const wek::auth::AuthStore& store) {
@@ -53,8 +57,32 @@ void AuthFeature::adoptStore(const wek::auth::AuthStore& store) {
 }
 
 std::string AuthFeature::storeRefusal() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return storeRefusal_;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!storeRefusal_.empty()) return storeRefusal_;
+    }
+    // Folders replaced since: the one in use, or the key folder.
+    std::string refusal;
+    checkedStoragePath(&refusal);
+    if (!refusal.empty()) return refusal;
+    const wek::auth::StoreFolderCheck secure = wek::auth::checkStoreFolder(wek::auth::secureStoreDirectory());
+    return secure.state == wek::auth::StoreFolderCheck::State::Refused ? secure.refusal : std::string();
+}
+
+std::string AuthFeature::checkedStoragePath(std::string* refusal) const {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (keyStoragePath_.empty()) {
+            if (refusal) *refusal = storeRefusal_;
+            return {};
+        }
+        dir = keyStoragePath_;
+    }
+    const wek::auth::StoreFolderCheck check = wek::auth::checkStoreFolder(dir);
+    if (check.state == wek::auth::StoreFolderCheck::State::Fine) return dir;
+    if (refusal) *refusal = check.refusal;
+    return {};
 }
 
 void AuthFeature::loadExistingCredentials() {
@@ -143,8 +171,10 @@ std::string AuthFeature::saveUserProfile() {
         profile["userId"] = userId_;
         dir = keyStoragePath_;
     }
-    if (dir.empty()) {
-        const std::string refusal = storeRefusal();
+    // Every folder down to it is checked again: one replaced by a link since is not written through.
+    std::string refusal;
+    if (dir.empty() || checkedStoragePath(&refusal) != dir) {
+        if (refusal.empty() && !dir.empty()) return dir + " no longer exists";
         return refusal.empty() ? std::string("no auth storage") : refusal;
     }
     const fs::path path = fs::path(dir) / "profile.json";
@@ -162,8 +192,8 @@ std::string AuthFeature::saveUserProfile() {
 }
 
 void AuthFeature::loadUserProfile() {
-    const std::string dir = storagePath();
-    if (dir.empty()) return;  // no store
+    const std::string dir = checkedStoragePath();
+    if (dir.empty()) return;  // no store, or not as it should be
     const fs::path path = fs::path(dir) / "profile.json";
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
@@ -194,8 +224,8 @@ void AuthFeature::loadUserProfile() {
 
 void AuthFeature::debugLog(const std::string& message) const {
     try {
-        const std::string dir = storagePath();
-        if (dir.empty()) return;  // no store
+        const std::string dir = checkedStoragePath();
+        if (dir.empty()) return;  // no store, or not as it should be
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         ::localtime_r(&now, &local);
@@ -221,8 +251,11 @@ std::string AuthFeature::userId() const {
 }
 
 std::string AuthFeature::getCertificatePath() const {
+    std::string refusal;
+    if (const std::string dir = checkedStoragePath(&refusal); !dir.empty()) return dir + "/certificate.crt";
+    // A folder that is gone holds no certificate; a refused one is not looked into.
     const std::string dir = storagePath();
-    return dir.empty() ? std::string() : dir + "/certificate.crt";
+    return refusal.empty() && !dir.empty() ? dir + "/certificate.crt" : std::string();
 }
 
 std::string AuthFeature::getCaCertificatePath() const { return wek::auth::findCaCertificate(); }
@@ -231,7 +264,7 @@ bool AuthFeature::exportPrivateKey(const std::string& path) const {
     // One step with respect to a sign-out, which holds this lock throughout: the export comes
     // before it (and its file is removed) or after it (and finds no key).
     std::lock_guard<std::mutex> flowLock(flowMutex_);
-    if (storagePath().empty()) return false;  // no store
+    if (checkedStoragePath().empty()) return false;  // no store, or not as it should be
     const auto key = wek::auth::loadDeviceKey(kKeyService, keyAccount());
     if (!key) return false;
     return wek::auth::writeOwnerOnlyFile(path, *key);
