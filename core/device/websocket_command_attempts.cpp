@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,7 +66,10 @@ std::uint64_t capFromEnvironment() {
     if (raw == nullptr || *raw == '\0') return fallback;
     const std::string text(raw);
     try {
-        const long value = std::stol(text);
+        std::size_t used = 0;
+        const long value = std::stol(text, &used);
+        // Taken whole: "7xyz" is no count of commands.
+        if (text.find_first_not_of(" \t\n", used) != std::string::npos) throw std::invalid_argument("not a whole number");
         if (value >= 1) return static_cast<std::uint64_t>(value);
         logger::warn("WEK_MAX_FIRMWARE_BATCH={} is < 1; falling back to default {}", text, fallback);
     } catch (const std::exception& e) {  // invalid_argument or out_of_range

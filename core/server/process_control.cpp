@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace logger = wek::utils::logger;
 namespace fs = std::filesystem;
@@ -172,9 +174,41 @@ namespace {
 // loads the stub, which takes well under a second.
 constexpr int kDaemonStartWaitMs = 30000;
 
+// The messages of the last error lines the daemon wrote to its log after `from` (its size at the
+// launch): what its launcher repeats.
+std::vector<std::string> lastErrors(const std::string& logFile, off_t from) {
+    constexpr off_t kTailBytes = 8192;
+    constexpr std::size_t kMostLines = 4;
+    std::vector<std::string> errors;
+    const int fd = ::open(logFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errors;
+    struct stat info {};
+    std::string tail;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // A rotation since the launch starts the file anew: then all of it is this run's.
+        if (info.st_size < from) from = 0;
+        const off_t start = std::max(from, info.st_size > kTailBytes ? info.st_size - kTailBytes : 0);
+        tail.resize(static_cast<std::size_t>(info.st_size - start));
+        const ssize_t n = ::pread(fd, tail.data(), tail.size(), start);
+        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    const std::string marker = "] [error] ";
+    std::size_t begin = 0;
+    while (begin < tail.size()) {
+        std::size_t end = tail.find('\n', begin);
+        if (end == std::string::npos) end = tail.size();
+        const std::size_t at = tail.find(marker, begin);
+        if (at != std::string::npos && at < end) errors.push_back(tail.substr(at + marker.size(), end - at - marker.size()));
+        begin = end + 1;
+    }
+    if (errors.size() > kMostLines) errors.erase(errors.begin(), errors.end() - kMostLines);
+    return errors;
+}
+
 // The launching process: waits for the daemon's byte, or for the pipe to close without one (the
 // daemon ended), and exits with the outcome.
-[[noreturn]] void awaitDaemon(int readFd, pid_t child, const std::string& logFile) {
+[[noreturn]] void awaitDaemon(int readFd, pid_t child, const std::string& logFile, off_t logStart) {
     ::waitpid(child, nullptr, 0);  // the first child ends at once, after its own fork
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartWaitMs);
     char byte = 0;
@@ -194,6 +228,7 @@ constexpr int kDaemonStartWaitMs = 30000;
     if (got == 1) std::_Exit(0);
     if (got == 0) {
         logger::error("The daemon did not start; its log says why: {}", logFile);
+        for (const std::string& line : lastErrors(logFile, logStart)) logger::error("The daemon said: {}", line);
     } else {
         logger::error("The daemon has not reported a start within {} s; see its log: {}", kDaemonStartWaitMs / 1000,
                       logFile);
@@ -212,6 +247,9 @@ int daemonize() {
     // A log of ours from an older version, made 0644, is narrowed: it holds the user's name.
     ::fchmod(fd, 0600);
 
+    struct stat logInfo {};
+    const off_t logStart = ::fstat(fd, &logInfo) == 0 ? logInfo.st_size : 0;
+
     int ready[2] = {-1, -1};
     if (::pipe2(ready, O_CLOEXEC) != 0) std::exit(1);
     pid_t pid = ::fork();
@@ -219,7 +257,7 @@ int daemonize() {
     if (pid > 0) {
         ::close(ready[1]);
         ::close(fd);
-        awaitDaemon(ready[0], pid, logFile);
+        awaitDaemon(ready[0], pid, logFile, logStart);
     }
     ::close(ready[0]);
     if (::setsid() < 0) std::exit(1);

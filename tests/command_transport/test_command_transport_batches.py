@@ -54,7 +54,8 @@ def test_sixteen_registers_go_out_as_two_sub_batches_and_come_back_in_order(simu
     ("abc", 15, "WEK_MAX_FIRMWARE_BATCH=abc is unparseable ("),
     ("99999999999999999999", 15, "WEK_MAX_FIRMWARE_BATCH=99999999999999999999 is unparseable ("),
     ("20", 20, None),
-    ("7xyz", 7, None),
+    ("7xyz", 15, "WEK_MAX_FIRMWARE_BATCH=7xyz is unparseable (not a whole number)"),
+    ("12 ", 12, None),
     ("  12", 12, None),
 ])
 def test_firmware_batch_cap_from_the_environment(driver, setting, cap, warning):

@@ -143,6 +143,7 @@ def test_launcher_of_a_daemon_that_cannot_start_exits_non_zero(wek_binary, pid_f
     # The launcher waits for the daemon's word: the daemon ended without one.
     assert result.returncode == 1
     assert f"The daemon did not start; its log says why: {log}" in result.stderr
+    assert "The daemon said: Failed to start WEK Interface Server" in result.stderr
     text = log.read_text()
     assert "Running in daemon mode" in text
     assert "PID file written: " + str(pid_file) in text
