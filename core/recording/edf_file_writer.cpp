@@ -22,7 +22,6 @@ namespace ws_utils {
 
 namespace {
 
-namespace log = wek::utils::logger;
 using nlohmann::json;
 
 struct SignalSpec {
@@ -63,13 +62,37 @@ bool read_int(const json& entry, const char* key, int lo, int hi, int& out) {
     return true;
 }
 
-// Everything EDFlib would refuse at the first sample write is refused here,
-// before any file exists.
+// Why `text` cannot stand in an EDF header field of `limit` characters (EDF headers are
+// printable ASCII: EDFlib would cut a longer text and write another byte for any other).
+std::optional<std::string> header_text_problem(const std::string& text, std::size_t limit) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e) return fmt::format("is not printable ASCII, which EDF headers are");
+    }
+    if (text.size() > limit) return fmt::format("holds {} characters, EDF holds {}", text.size(), limit);
+    return std::nullopt;
+}
+
+constexpr std::size_t kLabelChars = 16;
+constexpr std::size_t kDimensionChars = 8;
+// What EDFlib keeps of each in the 80-character EDF+ patient and recording fields; beyond, it
+// cuts the text or runs it into the next subfield, and strict readers refuse the file.
+constexpr std::size_t kPatientNameChars = 72;
+constexpr std::size_t kTechnicianChars = 40;
+
+const std::vector<std::string> kSignalKeys = {"label",       "dimension",   "physical_min", "physical_max",
+                                              "digital_min", "digital_max", "sample_rate"};
+
+// Everything EDFlib would refuse at the first sample write, or would write into a header that
+// strict readers refuse, is refused here, before any file exists.
 std::optional<std::string> parse_signal(const json& entry, std::size_t index, SignalSpec& spec) {
     if (!entry.is_object()) return "is not an object";
     spec.label = "ch" + std::to_string(index + 1);
     if (!read_string(entry, "label", spec.label)) return "has a \"label\" that is not a string";
+    if (const auto problem = header_text_problem(spec.label, kLabelChars))
+        return fmt::format("has a \"label\" that {}", *problem);
     if (!read_string(entry, "dimension", spec.dimension)) return "has a \"dimension\" that is not a string";
+    if (const auto problem = header_text_problem(spec.dimension, kDimensionChars))
+        return fmt::format("has a \"dimension\" that {}", *problem);
     if (!read_number(entry, "physical_min", spec.physical_min)) return "has an unusable \"physical_min\"";
     if (!read_number(entry, "physical_max", spec.physical_max)) return "has an unusable \"physical_max\"";
     if (!read_int(entry, "digital_min", -32768, 32767, spec.digital_min))
@@ -88,9 +111,10 @@ constexpr std::int64_t kAnnotationReserve = 4096;
 // Room each further annotation signal takes in a data record (EDFlib's is under 128 bytes).
 constexpr std::int64_t kAnnotationSignalBytes = 128;
 
-// Seconds -> EDFlib's annotation unit of 100 us, truncated toward zero.
+// Seconds -> EDFlib's annotation unit of 100 us, to the nearest: a time a whole number of
+// samples long must not lose one to the product's rounding.
 bool to_annotation_units(double seconds, long long& out) {
-    const double units = std::trunc(seconds * 10000.0);
+    const double units = std::round(seconds * 10000.0);
     if (!std::isfinite(units) || std::fabs(units) > 9.0e18) return false;
     out = static_cast<long long>(units);
     return true;
@@ -148,22 +172,59 @@ std::int64_t write_annotations(int handle, const json& annotations, const Writer
     return kept;
 }
 
-// Patient name and technician; a member of the wrong type ends this step silently.
-bool apply_file_info(int handle, const json& meta) {
+// The patient name and technician the metadata gives, each a string or absent.
+struct FileInfo {
+    std::optional<std::string> patient_name;
+    std::optional<std::string> technician;
+};
+
+// Reads "file"."patient"."name" and "file"."recording"."technician"; why the file cannot hold
+// one, naming it. A member of the wrong type is warned of and ends the reading: what follows it
+// is not used either.
+std::optional<std::string> read_file_info(const json& meta, FileInfo& info, const WriterLog& writer_log) {
     const auto file = meta.find("file");
-    if (file == meta.end() || !file->is_object()) return true;
-    const auto patient = file->find("patient");
-    if (patient != file->end() && patient->is_object() && patient->contains("name")) {
-        const auto& name = (*patient)["name"];
-        if (!name.is_string()) return true;
-        if (edf_set_patientname(handle, name.get_ref<const std::string&>().c_str()) != 0) return false;
+    if (file == meta.end() || !file->is_object()) return std::nullopt;
+    bool stopped = false;
+    const auto text = [&](const char* group, const char* key, std::size_t limit,
+                          std::optional<std::string>& out) -> std::optional<std::string> {
+        if (stopped) return std::nullopt;
+        const auto outer = file->find(group);
+        if (outer == file->end() || !outer->is_object()) return std::nullopt;
+        const auto it = outer->find(key);
+        if (it == outer->end()) return std::nullopt;
+        const std::string name = fmt::format("file.{}.{}", group, key);
+        if (!it->is_string()) {
+            send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - header setting ignored",
+                            fmt::format("\"{}\" is not a string", name));
+            stopped = true;
+            return std::nullopt;
+        }
+        if (const auto problem = header_text_problem(it->get_ref<const std::string&>(), limit))
+            return fmt::format("\"{}\" {}", name, *problem);
+        out = it->get<std::string>();
+        return std::nullopt;
+    };
+    if (auto problem = text("patient", "name", kPatientNameChars, info.patient_name)) return problem;
+    return text("recording", "technician", kTechnicianChars, info.technician);
+}
+
+// A key of a "signals" entry the writer does not know (a misspelt "phys_min") is said, not
+// taken in silence for the default.
+void warn_unknown_signal_keys(const json& entry, std::size_t index, const WriterLog& writer_log) {
+    if (!entry.is_object()) return;
+    for (const auto& [key, value] : entry.items()) {
+        if (std::find(kSignalKeys.begin(), kSignalKeys.end(), key) != kSignalKeys.end()) continue;
+        std::string known;
+        for (const auto& k : kSignalKeys) known += (known.empty() ? "" : ", ") + k;
+        send_writer_log(writer_log, WriterLogLevel::Warning, "EDFFileWriter - unknown signal setting ignored",
+                        fmt::format("signals[{}] has \"{}\", which is not one of {}", index,
+                                    key.size() > 64 ? key.substr(0, 64) + "..." : key, known));
     }
-    const auto recording = file->find("recording");
-    if (recording != file->end() && recording->is_object() && recording->contains("technician")) {
-        const auto& technician = (*recording)["technician"];
-        if (!technician.is_string()) return true;
-        if (edf_set_technician(handle, technician.get_ref<const std::string&>().c_str()) != 0) return false;
-    }
+}
+
+bool apply_file_info(int handle, const FileInfo& info) {
+    if (info.patient_name && edf_set_patientname(handle, info.patient_name->c_str()) != 0) return false;
+    if (info.technician && edf_set_technician(handle, info.technician->c_str()) != 0) return false;
     return true;
 }
 
@@ -205,6 +266,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
             warn(fmt::format("EDFFileWriter - signal {} {}; {} not created", i, *problem, data_path_));
             return false;
         }
+        warn_unknown_signal_keys((*signals)[i], i, log_);
         record_bytes += 2 * static_cast<std::int64_t>(specs[i].sample_rate);
     }
     // EDFlib accepts such a header and then refuses every record: every sample would be lost.
@@ -216,8 +278,14 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
     const int annotation_signals = static_cast<int>(std::min<std::size_t>(annotation_count + 1, 64));
     record_bytes += kAnnotationSignalBytes * (annotation_signals - 1);
     if (record_bytes + kAnnotationReserve > kMaxRecordBytes) {
-        log::warn("EDFFileWriter - a 1 s data record of {} bytes exceeds EDFlib's limit of {}; {} not created",
-                  record_bytes, kMaxRecordBytes, data_path_);
+        warn(fmt::format("EDFFileWriter - a 1 s data record of {} bytes exceeds EDFlib's limit of {}; {} not created",
+                         record_bytes, kMaxRecordBytes, data_path_));
+        return false;
+    }
+
+    FileInfo file_info;
+    if (const auto problem = read_file_info(meta, file_info, log_)) {
+        warn(fmt::format("EDFFileWriter - {}; {} not created", *problem, data_path_));
         return false;
     }
 
@@ -239,7 +307,7 @@ bool EDFFileWriter::open(const std::string& directory, const std::string& subdir
 
     bool ok = edf_set_datarecord_duration(handle_, record_duration_) == 0 &&
               edf_set_number_of_annotation_signals(handle_, annotation_signals) == 0;
-    ok = ok && apply_file_info(handle_, meta);
+    ok = ok && apply_file_info(handle_, file_info);
 
     samples_per_record_.assign(specs.size(), 0);
     buffers_.assign(specs.size(), {});
@@ -293,11 +361,7 @@ void EDFFileWriter::write(const std::vector<std::vector<double>>& channels,
         return;
     }
 
-    count_clipping_locked(channels);
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        buffers_[c].insert(buffers_[c].end(), channels[c].begin(), channels[c].end());
-        if (!channels[c].empty() && std::isfinite(channels[c].back())) pad_values_[c] = channels[c].back();
-    }
+    append_clamped_locked(channels);
 
     // Whole records only; the consumed prefix is dropped once at the end. EDFlib writes the
     // header with the first record through process-wide C library state: one writer at a time.
@@ -402,11 +466,24 @@ void EDFFileWriter::complete_last_record_locked() {
     for (auto& buffer : buffers_) buffer.clear();
 }
 
-void EDFFileWriter::count_clipping_locked(const std::vector<std::vector<double>>& channels) {
+void EDFFileWriter::append_clamped_locked(const std::vector<std::vector<double>>& channels) {
     std::uint64_t clipped = 0;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         const auto [lo, hi] = ranges_[c];
-        for (const double v : channels[c]) clipped += !(v >= lo && v <= hi);  // NaN too
+        auto& buffer = buffers_[c];
+        double last = pad_values_[c];
+        for (const double v : channels[c]) {
+            if (v >= lo && v <= hi) {
+                last = v;
+            } else {
+                // EDFlib's conversion of a value far outside wraps round to the other edge: the
+                // nearest edge is written here; NaN, which has none, as the signal's last value.
+                ++clipped;
+                if (!std::isnan(v)) last = v < lo ? lo : hi;
+            }
+            buffer.push_back(last);
+        }
+        pad_values_[c] = last;
     }
     if (clipped == 0) return;
     clipped_.add(clipped);

@@ -67,7 +67,9 @@ private:
     void complete_last_record_locked();
     void warn(const std::string& message) const;
     // Counts the samples of one block outside each signal's range (writer lock held).
-    void count_clipping_locked(const std::vector<std::vector<double>>& channels);
+    // Appends the block to the buffers, each value outside its signal's physical range as the
+    // nearest edge of it, and counts those.
+    void append_clamped_locked(const std::vector<std::vector<double>>& channels);
     void report_clipping_locked(bool final_report);
 
     std::int32_t handle_ = -1;

@@ -127,7 +127,8 @@ def test_edf_metadata_without_signals_opens_nothing_and_the_writer_logs_to_the_n
     ], cwd=tmp_path)
     assert rc == 0 and errors(events) == []
     failed = logs(events, "Failed to open recording file")[0]
-    assert failed["context"] == {"folderName": "records", "subFolder": "edf", "fileName": "recording", "format": "edf"}
+    assert failed["context"] == {"folderName": "records", "subFolder": "edf", "fileName": "recording", "format": "edf",
+                                 "error": "EDFFileWriter - no signals in the metadata for records/edf/recording.edf"}
     warning = [e for e in logs(events) if e["message"].startswith("EDFFileWriter - no signals")]
     assert warning and warning[0]["level"] == 2  # the writer's own message, in the node's log
     assert not logs(events, "Recording thread started")
@@ -228,7 +229,8 @@ def test_a_start_that_records_nothing_is_an_error_and_a_running_recording_goes_o
     assert (refused["level"], refused["context"]) == (3, {"fileFormat": "CSV"})
     [failed] = logs(events, "Failed to open recording file")
     assert failed["level"] == 3
-    assert failed["context"] == {"folderName": "records", "subFolder": "edf", "fileName": "c", "format": "edf"}
+    assert failed["context"] == {"folderName": "records", "subFolder": "edf", "fileName": "c", "format": "edf",
+                                 "error": "EDFFileWriter - no signals in the metadata for records/edf/c.edf"}
     assert not (tmp_path / "records" / "csv" / "b.csv").exists()
     assert not (tmp_path / "records" / "edf" / "c.edf").exists()
     # "a" went on through the refused start and took the block sent after it.

@@ -86,7 +86,8 @@ def test_a_filter_start_that_records_nothing_fails_the_signal(launch, short_dir)
     assert r.request("start", {"pipelineId": r.id})["success"] is True
     for node in ("iir", "fir"):
         for args, error in [({"fileFormat": "EDF"}, "Unknown file format"),
-                            ({"fileFormat": "edf"}, "Failed to open recording file")]:  # no "signals"
+                            ({"fileFormat": "edf"}, "Failed to open recording file: EDFFileWriter - no signals in the "
+                                                    f"metadata for {short_dir}/edf/recording.edf")]:
             reply = r.request("signal", {"pipelineId": r.id, "signal": "RECORD_START", "nodeId": node,
                                          "args": {"folderName": str(short_dir), **args}})
             assert reply["success"] is False, reply
@@ -151,3 +152,15 @@ def test_a_file_filtered_into_a_recording_is_recorded_whole(launch, short_dir, w
     table = np.loadtxt(folder / "csv" / "whole.csv", delimiter=",")  # no "columns": no header
     assert table.shape == (rows, 3)
     assert table[0, -1] == 0 and table[-1, -1] == (rows - 1) * 4000
+
+
+def test_a_header_text_edf_cannot_hold_fails_record_start_naming_the_field(launch, short_dir):
+    r = launch({"nodes": [{"id": "iir", "module_path": plugin("recursivefilter"),
+                           "config": {"num_channels": 1, "sampling_rate": 250}}], "pipes": []})
+    assert r.request("start")["success"] is True
+    meta = {"signals": [{"label": "Cz"}], "file": {"recording": {"technician": "t" * 41}}}
+    reply = r.request("signal", {"signal": "RECORD_START", "nodeId": "iir",
+                                 "args": {"folderName": str(short_dir / "rec"), "fileFormat": "edf", "metadata": meta}})
+    assert reply["success"] is False
+    assert '"file.recording.technician" holds 41 characters, EDF holds 40' in reply["message"], reply
+    assert not (short_dir / "rec" / "edf" / "recording.edf").exists()

@@ -217,7 +217,7 @@ TEST_F(EdfWriterTest, AnnotationsInSecondsSkippingBadEntries) {
     EXPECT_EQ(ann[1].onset, 15000000);  // 1.5 s in units of 100 ns
     EXPECT_EQ(ann[1].duration_l, 2500000);
     EXPECT_STREQ(ann[1].annotation, "start");
-    EXPECT_EQ(ann[2].onset, 20001000);  // truncated to 100 us
+    EXPECT_EQ(ann[2].onset, 20002000);  // to the nearest 100 us
     EXPECT_STREQ(ann[2].annotation, "caf\xc3\xa9");
 }
 

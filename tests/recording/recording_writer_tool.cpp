@@ -6,7 +6,8 @@
 //    "metadata": <text>, "header": [names]   (optional),
 //    "blocks": [{"channels": [[...], ...], "timestamps": [[...]]}, ...]}
 // Numbers may be given as the strings "nan", "inf" and "-inf".
-// Prints {"opened": bool, "is_open": bool, "data_path": text} on standard output.
+// Prints {"opened": bool, "is_open": bool, "data_path": text, "log": [{"level", "message",
+// "detail"}]} on standard output (the writer's messages).
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -50,9 +51,16 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1]);
     const auto job = nlohmann::json::parse(in);
 
+    auto said = nlohmann::json::array();
+    const ws_utils::WriterLog log = [&said](ws_utils::WriterLogLevel level, const std::string& message,
+                                            const std::string& detail) {
+        said.push_back({{"level", level == ws_utils::WriterLogLevel::Error ? "error" : "warning"},
+                        {"message", message},
+                        {"detail", detail}});
+    };
     std::unique_ptr<ws_utils::IWriter> writer;
     if (job.at("format") == "edf")
-        writer = std::make_unique<ws_utils::EDFFileWriter>();
+        writer = std::make_unique<ws_utils::EDFFileWriter>(job.value("log", false) ? log : ws_utils::WriterLog{});
     else
         writer = std::make_unique<ws_utils::CSVFileWriter>();
 
@@ -64,7 +72,11 @@ int main(int argc, char** argv) {
     const bool was_open = writer->is_open();
     writer->close();
 
-    std::cout << nlohmann::json{{"opened", opened}, {"is_open", was_open}, {"data_path", writer->data_path()}}.dump()
+    std::cout << nlohmann::json{{"opened", opened},
+                                {"is_open", was_open},
+                                {"data_path", writer->data_path()},
+                                {"log", said}}
+                     .dump()
               << "\n";
     return 0;
 }

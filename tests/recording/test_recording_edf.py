@@ -122,3 +122,74 @@ def test_unusable_signals_leave_no_file(tool, tmp_path, signals):
     assert not report["opened"] and not report["is_open"]
     assert report["data_path"] == str(tmp_path / "records" / "edf" / "recording.edf")
     assert not (tmp_path / "records" / "edf" / "recording.edf").exists()
+
+
+def logged_job(tmp_path, metadata, blocks):
+    return dict(edf_job(tmp_path, metadata, blocks), log=True)
+
+
+def header_fields(path):
+    head = path.read_bytes()[:256]
+    return head[8:88].decode("ascii"), head[88:168].decode("ascii")
+
+
+@pytest.mark.parametrize("meta, problem", [
+    ({"file": {"recording": {"technician": "t" * 41}}},
+     '"file.recording.technician" holds 41 characters, EDF holds 40'),
+    ({"file": {"patient": {"name": "n" * 73}}}, '"file.patient.name" holds 73 characters, EDF holds 72'),
+    ({"file": {"patient": {"name": "Zo\u00eb"}}}, '"file.patient.name" is not printable ASCII, which EDF headers are'),
+    ({"signals": [{"label": "L" * 17}]}, 'signal 0 has a "label" that holds 17 characters, EDF holds 16'),
+    ({"signals": [{}, {"dimension": "microvolt"}]}, 'signal 1 has a "dimension" that holds 9 characters, EDF holds 8'),
+    ({"signals": [{"dimension": "\u00b5V"}]}, 'signal 0 has a "dimension" that is not printable ASCII, which EDF headers are'),
+    ({"signals": [{"label": "Fp1\tx"}]}, 'signal 0 has a "label" that is not printable ASCII, which EDF headers are'),
+])
+def test_header_text_the_format_cannot_hold_is_refused_naming_the_field(tool, tmp_path, meta, problem):
+    meta = {"signals": [{"label": "A"}], **meta}
+    report = run_writer(tool, tmp_path, logged_job(tmp_path, meta, split_blocks(np.zeros((len(meta["signals"]), 250)),
+                                                                                 [250])))
+    assert not report["opened"] and not (tmp_path / "records" / "edf" / "recording.edf").exists()
+    assert [e["message"] for e in report["log"]] == [
+        f"EDFFileWriter - {problem}; {tmp_path}/records/edf/recording.edf not created"]
+
+
+def test_header_text_at_the_limits_is_written_whole_in_a_file_mne_opens(tool, tmp_path):
+    meta = {"signals": [{"label": "L" * 16, "dimension": "D" * 8}],
+            "file": {"patient": {"name": "n" * 72}, "recording": {"technician": "t" * 40}}}
+    report = run_writer(tool, tmp_path, logged_job(tmp_path, meta, split_blocks(np.zeros((1, 250)), [250])))
+    assert report["opened"] and report["log"] == []
+    raw = read(report["data_path"])
+    assert raw.ch_names == ["L" * 16]
+    patient, recording = header_fields(tmp_path / "records" / "edf" / "recording.edf")
+    assert patient.split() == ["X", "X", "X", "n" * 72]
+    assert recording.split()[3:] == ["t" * 40, "X"]  # the equipment subfield still stands apart
+
+
+def test_a_misspelt_signal_key_is_warned_of_by_name(tool, tmp_path):
+    meta = {"signals": [{"label": "A", "phys_min": -500, "physical_max": 500}]}
+    report = run_writer(tool, tmp_path, logged_job(tmp_path, meta, split_blocks(np.zeros((1, 250)), [250])))
+    assert report["opened"]
+    assert [(e["message"], e["detail"]) for e in report["log"]] == [(
+        "EDFFileWriter - unknown signal setting ignored",
+        'signals[0] has "phys_min", which is not one of label, dimension, physical_min, physical_max, digital_min, '
+        "digital_max, sample_rate")]
+
+
+def test_values_far_outside_the_range_are_written_as_the_nearest_edge(tool, tmp_path):
+    values = [[8388607.0, 1e9, "inf", -1e9, "-inf", -8388608.0, 50.0, "nan"] + [0.0] * 2]
+    meta = {"signals": [{"label": "A", "sample_rate": 10}]}
+    report = run_writer(tool, tmp_path, logged_job(tmp_path, meta, [{"channels": values, "timestamps": [[0.0] * 10]}]))
+    got = read(report["data_path"]).get_data(units="uV")[0]
+    # NaN has no nearest edge: the value before it stands.
+    np.testing.assert_allclose(got, [100, 100, 100, -100, -100, -100, 50, 50, 0, 0], atol=200 / 65535)
+    assert [e["level"] for e in report["log"]] == ["warning", "error"]  # said at once and at the close
+
+
+@pytest.mark.parametrize("samples", [10009, 10029, 12345])
+def test_the_end_mark_at_10_khz_keeps_every_sample_in_a_trim(tool, tmp_path, samples):
+    data = np.linspace(-50, 50, samples)[None, :]
+    meta = {"signals": [{"label": "A", "sample_rate": 10000}]}
+    report = run_writer(tool, tmp_path, edf_job(tmp_path, meta, split_blocks(data, [samples])))
+    raw = read(report["data_path"])
+    [end] = [a["onset"] for a in raw.annotations if a["description"] == "Recording ends; padding follows"]
+    assert round(end * 10000) == samples
+    assert raw.copy().crop(tmax=end, include_tmax=False).n_times == samples

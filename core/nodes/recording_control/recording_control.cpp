@@ -36,6 +36,8 @@ void RecordingControl::log(LogLevel level, const std::string& text, const json& 
 std::unique_ptr<ws_utils::IWriter> RecordingControl::makeWriter(bool edf) {
     // The writer's own messages belong in this node's log, not in a process log file.
     ws_utils::WriterLog log = [this](ws_utils::WriterLogLevel level, const std::string& m, const std::string& detail) {
+        // Called under the writer lock: what the open said is kept for the failure's record.
+        if (opening_) open_said_ = detail.empty() ? m : m + ": " + detail;
         node_.log(level == ws_utils::WriterLogLevel::Error ? LogLevel::ERROR : LogLevel::WARNING, m,
                   detail.empty() ? json::object() : json{{"error", detail}});
     };
@@ -107,14 +109,19 @@ void RecordingControl::startRecordingThread(const std::string& folder, const std
         log(LogLevel::INFO, edf ? options_.texts.createdEdf : options_.texts.createdCsv);
         bool opened = false;
         std::optional<std::string> caught;  // what a caught exception from open said
+        open_said_.clear();
+        opening_ = true;
         try {
             opened = writer_->open(folder, subFolder, fileName, metadata);
+            opening_ = false;
         } catch (const std::exception& e) {
+            opening_ = false;
             // No half-made recording stays behind: the next RECORD_START starts clean.
             writer_.reset();
             if (!options_.catchOpenErrors) throw;
             caught = e.what();
         } catch (...) {
+            opening_ = false;
             writer_.reset();
             if (!options_.catchOpenErrors) throw;
             caught = "unknown exception";
@@ -123,7 +130,12 @@ void RecordingControl::startRecordingThread(const std::string& folder, const std
             writer_.reset();
             lock.unlock();
             json context = {{"folderName", folder}, {"subFolder", subFolder}, {"fileName", fileName}, {"format", subFolder}};
-            if (caught) context["error"] = *caught;
+            // The reply names why: the exception, else what the writer said (the field it refused).
+            if (caught) {
+                context["error"] = *caught;
+            } else if (!open_said_.empty()) {
+                context["error"] = open_said_;
+            }
             log(LogLevel::ERROR, options_.texts.openFailed, context);
             return;
         }

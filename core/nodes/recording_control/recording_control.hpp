@@ -98,6 +98,9 @@ private:
     RecordingOptions options_;
     std::unique_ptr<ws_utils::IWriter> writer_;
     std::mutex writer_mutex_;
+    // While a writer opens (under writer_mutex_): the last thing it said.
+    bool opening_ = false;
+    std::string open_said_;
     std::atomic<bool> recording_{false};
     std::thread recording_thread_;
     std::mutex queue_mutex_;
