@@ -511,12 +511,23 @@ bool AuthFeature::noticeStoreChange(const CertificateCheck& seen) {
             keyStoragePath_ = wek::auth::authBaseDirectory().string();
             signedOut = true;
         }
-        text = std::string("The sign-in store was changed outside this server") +
-               (!reachable ? std::string(": ") + "a folder of it is refused"
-                : now.keyMissing ? std::string(": ") + kDeviceKeyMissing
-                : now.status == AuthStatus::Unauthenticated ? std::string(": the device certificate is missing")
-                : now.keyMismatch ? std::string(": ") + wek::auth::kCertificateKeyMismatch
-                                  : std::string());
+        const std::string changed = "The sign-in store was changed outside this server";
+        // Time alone moves a certificate past its end (or into its period): nobody changed the store.
+        if (now.status == AuthStatus::Authenticated) {
+            text.clear();
+        } else if (!reachable) {
+            text = changed + ": a folder of it is refused";
+        } else if (now.keyMissing) {
+            text = changed + ": " + kDeviceKeyMissing;
+        } else if (now.status == AuthStatus::Unauthenticated) {
+            text = changed + ": the device certificate is missing";
+        } else if (now.keyMismatch) {
+            text = changed + ": " + wek::auth::kCertificateKeyMismatch;
+        } else if (now.status == AuthStatus::Expired) {
+            text = "The device certificate has expired";
+        } else {
+            text = changed;
+        }
     }
     notifySubscribers(now.status, text);
     return signedOut;
