@@ -348,3 +348,13 @@ def test_a_start_with_num_channels_filters_from_rest(configured):
     # Configured: the bank is built again at the second start; without: the first block's bank
     # goes on, so the same block continues the signal.
     assert (first == second) == configured
+
+
+def test_the_documented_band_pass_of_1_to_40_hz_at_250_hz_is_scipys():
+    # docs/nodes.md: "cutoff" the centre, "bandwidth" the width, "sampling_rate" the data's.
+    config = {"num_channels": 1, "sampling_rate": 250,
+              "filter_configs": [{"type": "bandpass", "cutoff": 20.5, "bandwidth": 39}]}
+    x = np.random.default_rng(40).standard_normal((1, 1000))
+    _, y = run_blocks(config, x, [250])
+    want = signal.sosfilt(signal.butter(4, [1, 40], "bandpass", fs=250, output="sos"), x, axis=1)
+    assert np.max(np.abs(y - want)) < 1e-9
