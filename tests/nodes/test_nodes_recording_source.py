@@ -234,3 +234,19 @@ def test_wrongly_typed_settings_fail_the_start_and_leave_nothing_running(tmp_pat
         assert "onStart called but already running" not in messages(events)
         assert context(events, "Failed to initialize RecordingSource")[0]["error"] == errors[0]["error"]
         assert blocks(events) == []
+
+
+def test_a_replay_held_for_start_emits_nothing_until_it_and_a_stop_ends_the_wait(tmp_path):
+    path = write_csv(tmp_path / "a.csv", [f"{i},{i * 4000}" for i in range(10)])
+    config = {"fileType": "csv", "fileName": str(path), "samplesPerBatch": 5, "startOnSignal": True}
+    rc, events = run_harness([source(config), {"cmd": "start"},
+                              {"cmd": "waitLog", "message": "Waiting for START to replay", "timeoutMs": 20000},
+                              {"cmd": "stop"}, {"cmd": "start"},
+                              {"cmd": "waitLog", "message": "Waiting for START to replay", "count": 2,
+                               "timeoutMs": 20000},
+                              {"cmd": "signal", "name": "START"},
+                              {"cmd": "waitLog", "message": "CSV EOF reached", "timeoutMs": 20000}, {"cmd": "stop"}])
+    assert rc == 0
+    got = blocks(events)
+    assert [b["values"][0] for b in got] == [[0.0, 1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0, 9.0]]
+    assert "Unknown signal received" not in messages(events)

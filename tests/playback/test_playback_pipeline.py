@@ -84,3 +84,19 @@ def test_a_service_silent_mid_play_refuses_no_call(launch, standin, short_dir, w
         reply = call()
         assert reply["success"] is True, (name, reply)
     assert r.request("stop")["success"] is True
+
+
+def test_a_playback_the_service_ends_is_counted_and_told_to_the_next_signal(launch, standin, short_dir, wait_for):
+    write_recording(short_dir, "rec", samples=500)
+    s = standin("--misbehave", "get_next_batch=fail")
+    r = launch(playback_pipeline(s.endpoint, short_dir / "sink.jsonl"))
+    assert r.request("start")["success"] is True
+    assert signal(r, "PLAY", recordingId="rec")["success"] is True
+    wait_for(lambda: {n["id"]: n for n in r.request("info")["data"]["nodes"]}["play"]["errors"] == 1,
+             what="the failed playback in the node's errors")
+    paused = signal(r, "PAUSE")
+    assert paused["success"] is False
+    assert paused["message"] == ("Signal 'PAUSE' failed on node 'play': Playback had ended: get_next_batch failed: "
+                                 "misbehaving"), paused
+    assert signal(r, "PAUSE")["success"] is True  # told once
+    assert r.request("stop")["success"] is True
