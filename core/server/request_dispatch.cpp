@@ -26,6 +26,9 @@ std::string sinceLastLine(uint64_t count, const char* what) {
     return count > 1 ? " (" + std::to_string(count) + " " + what + " since the last line)" : std::string();
 }
 
+// The member of "system" "get_state" that counts the messages dropped for the asking client.
+constexpr const char* kDroppedMessagesKey = "droppedMessages";
+
 // The failures of "get_capabilities", "connect", "disconnect" and "reset": ordinary roads (no
 // headset yet, one switched off), logged at most once a second.
 CountedReport& failedSystemRequests() {
@@ -154,7 +157,20 @@ bool WekInterfaceServer::rejectsEnvelope(const std::string& clientId, const nloh
         sendJson(clientId, buildUnsupportedFormatErrorResponse(payload));
         return true;
     }
+    // Kept with a subscription and quoted in each of its pushes: bounded like the names. Not
+    // echoed, so the refusal costs no more than its words.
+    if (const auto tid = request.find("transactionId"); tid != request.end() &&
+                                                       tid->get_ref<const std::string&>().size() > kMaxNameBytes) {
+        sendJson(clientId, Response::createError(feature.get_ref<const std::string&>(),
+                                                 operation.get_ref<const std::string&>(), transactionIdTooLong(), "")
+                               .toJson());
+        return true;
+    }
     return false;
+}
+
+std::string WekInterfaceServer::transactionIdTooLong() {
+    return "'transactionId' is longer than " + std::to_string(kMaxNameBytes) + " bytes";
 }
 
 bool WekInterfaceServer::isStubOperation(const std::string& feature, const std::string& operation) {
@@ -336,6 +352,15 @@ void WekInterfaceServer::answerOperation(const std::string& clientId, const Requ
     // The reply carries the stub's transaction id when it gives one, else the request's.
     const std::string& replyTransactionId = result.transactionId.empty() ? request.transactionId : result.transactionId;
     if (result.success) {
+        if (feature == "system" && operation == "get_state") {
+            // A client that sent more than its held replies before reading learns here how many
+            // messages it missed.
+            device::IDeviceStub::OperationResult counted = result;
+            counted.data[kDroppedMessagesKey] = std::to_string(bridge->droppedMessages(clientId));
+            sendText(clientId, successResponseTextOf(feature, operation, replyTransactionId, successDataText(counted),
+                                                     "Operation completed successfully"));
+            return;
+        }
         sendText(clientId, successResponseTextOf(feature, operation, replyTransactionId, successDataText(result),
                                                  "Operation completed successfully"));
         logger::debug("✅ Sent {}.{} response to client {}", feature, operation, utils::clientLogKey(clientId));

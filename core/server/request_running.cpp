@@ -106,6 +106,7 @@ bool WekInterfaceServer::answerInPlace(RequestPool::Request& r) {
     const std::string& featureName = request->feature;
     const std::string& operationName = request->operation;
     if (!isStubOperation(featureName, operationName)) return false;
+    if (request->transactionId.size() > kMaxNameBytes) return false;  // the pool's handler refuses it
     const device::IMemoryAnswers* memory = memoryAnswers;
     const bool mayTakeLong = memory == nullptr || !memory->answersFromMemory(featureName, operationName);
     if (mayTakeLong) {

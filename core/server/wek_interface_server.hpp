@@ -54,6 +54,8 @@ public:
     static constexpr std::size_t kMaxQueuedRequestsPerClient = 1000;
     // Longest feature or operation name a subscription may be made for (its record keeps them).
     static constexpr std::size_t kMaxNameBytes = 256;
+    // The refusal of a request whose "transactionId" is longer than kMaxNameBytes.
+    static std::string transactionIdTooLong();
 
     static WekInterfaceServer* getInstance(Config config);
     static WekInterfaceServer* getInstance();

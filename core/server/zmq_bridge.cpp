@@ -563,6 +563,12 @@ std::size_t ZmqBridge::heldReplies(const std::string& clientId) const {
     return it == peers.end() ? 0 : it->second.held.size();
 }
 
+uint64_t ZmqBridge::droppedMessages(const std::string& clientId) const {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    const auto it = peers.find(clientId);
+    return it == peers.end() ? 0 : it->second.drops.total();
+}
+
 void ZmqBridge::handleMessage(const std::string& clientId, const std::string& payload) {
     const auto shownId = utils::clientLogKey(clientId);
     logger::debug("📥 ZMQ bridge received message from client {}: {}", shownId, payload);

@@ -61,6 +61,9 @@ public:
     bool sendReply(const std::string& clientId, std::string payload);
     // Replies held for this client.
     std::size_t heldReplies(const std::string& clientId) const;
+    // Messages (replies and pushes) dropped for this client because it did not read them, since
+    // its connection was first seen; 0 for a client not known.
+    uint64_t droppedMessages(const std::string& clientId) const;
 
     // Messages to this client lost to its full queue since it was last seen gone.
     uint64_t droppedFrames(const std::string& clientId) const;

@@ -3,6 +3,7 @@ import json
 import re
 import signal
 
+import pytest
 import zmq
 
 
@@ -150,3 +151,60 @@ def test_a_request_the_stub_still_runs_at_the_stop_bound_is_answered_once(start_
     assert "slept slow" in server.records()
     assert log.index("Device stub unloaded") > log.index("ZMQ bridge stopped")
     assert slow.poll(300) == 0, "answered twice"
+
+
+def test_a_client_that_read_too_late_learns_how_many_messages_it_missed(start_server, wait_for):
+    server = start_server()
+    late = server.client(b"late")
+    late.setsockopt(zmq.RCVHWM, 1)
+    late.setsockopt(zmq.RCVBUF, 4096)
+    late.setsockopt(zmq.SNDTIMEO, 20000)
+    sent = 8000  # more than its requests that may wait plus its replies that may be held
+    for i in range(sent):
+        late.send_string(json.dumps({"feature": "x", "operation": "ping", "transactionId": f"p{i}"}))
+    wait_for(lambda: "is not reading: dropped" in server.log(), timeout=60, what="the first drop")
+    # Every request has one message, delivered or dropped: what it reads and what "get_state"
+    # counts as dropped come to what it sent (the state requests included), once all are through.
+    answered = set()
+    asked = 0
+
+    def accounted():
+        nonlocal asked
+        asked += 1
+        late.send_string(json.dumps({"feature": "system", "operation": "get_state", "transactionId": f"q{asked}"}))
+        state = None
+        while late.poll(2000):  # its reply comes behind every reply still held for it, or is dropped
+            reply = json.loads(server.receive(late))
+            answered.add(reply["transactionId"])
+            if reply["transactionId"] == f"q{asked}":
+                state = reply
+                break
+        if state is None:
+            return False
+        return len(answered) + int(state["data"]["droppedMessages"]) == sent + asked
+    wait_for(accounted, timeout=120, what="every request delivered or counted as dropped")
+    assert len([t for t in answered if t.startswith("p")]) < sent
+    # Another client's count is its own.
+    other = server.client(b"other")
+    state = server.request(other, {"feature": "system", "operation": "get_state", "transactionId": "o"})
+    assert state["data"]["droppedMessages"] == "0", state
+
+
+@pytest.mark.parametrize("tid, refused", [("t" * 256, False), ("t" * 257, True), ("é" * 129, True)])
+@pytest.mark.parametrize("request_", [
+    {"feature": "x", "operation": "ping"},
+    {"feature": "x", "operation": "subscribe_to_operation", "payload": {"operation": "state"}},
+    {"feature": "system", "operation": "get_capabilities"},
+], ids=["operation", "subscribe", "system"])
+def test_a_transaction_id_is_bounded_like_a_name(start_server, tid, refused, request_):
+    server = start_server()
+    c = server.client()
+    reply = server.request(c, {**request_, "transactionId": tid})
+    while reply.get("type") == "subscription":  # a subscription's first push may come first
+        reply = json.loads(server.receive(c))
+    if refused:
+        assert not reply["success"] and reply["error"] == "'transactionId' is longer than 256 bytes", reply
+        assert "transactionId" not in reply, reply
+        assert reply["feature"] == request_["feature"] and reply["operation"] == request_["operation"]
+    else:
+        assert reply["transactionId"] == tid, reply
