@@ -4,7 +4,6 @@
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/logger.hpp"
 
-#include <chrono>
 #include <mutex>
 
 namespace wek {
@@ -27,15 +26,10 @@ void WekInterfaceServer::forwardLogToClients(const std::string& level, const std
 }
 
 void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std::string& error) {
-    // The same error again within this long of the last is the same failure retried.
-    constexpr auto kRepeatWindow = std::chrono::minutes(1);
     bool again = false;
     {
         std::lock_guard<std::mutex> lock(deviceErrorMutex);
-        const auto now = std::chrono::steady_clock::now();
-        again = error == lastDeviceError && now - lastDeviceErrorAt < kRepeatWindow;
-        lastDeviceError = error;
-        lastDeviceErrorAt = now;
+        again = recentDeviceErrors.seenAgain(error);
     }
     if (again) {
         logger::debug("Device stub error from {} again: {}", stubId, error);

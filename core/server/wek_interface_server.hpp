@@ -8,6 +8,7 @@
 #include "core/server/in_place_requests.hpp"
 #include "core/server/request_envelope.hpp"
 #include "core/server/pooled_request.hpp"
+#include "core/server/recent_failures.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/zmq_bridge.hpp"
 #include "core/server/zmq_log_publisher.hpp"
@@ -167,11 +168,10 @@ private:
     void forwardLogToClients(const std::string& level, const std::string& source, const std::string& message,
                              const std::unordered_map<std::string, std::string>& fields);
     void handleDeviceError(const std::string& stubId, const std::string& error);
-    // The device error told last and when it last came: the reconnection's retries after a
-    // headset went away fail alike, one event told once.
+    // The device errors told lately: the reconnection's retries after a headset went away fail
+    // alike, one event told once.
     std::mutex deviceErrorMutex;
-    std::string lastDeviceError;
-    std::chrono::steady_clock::time_point lastDeviceErrorAt;
+    RecentFailures recentDeviceErrors{std::chrono::minutes(1)};
 
     // A client life found gone: its removal runs on the removal worker, off the sending thread
     // (which may be a stub's stream thread that the removal would tear down). It ends whatever
