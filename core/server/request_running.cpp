@@ -52,6 +52,7 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
     try {
         switch (requests->admit(r)) {
             case RequestPool::Admission::Queued:
+            case RequestPool::Admission::Full:  // admit waits for room instead
                 return;
             case RequestPool::Admission::Closed:
                 if (answerUnstarted(r, kShuttingDown)) ++shutdownAnswers;

@@ -2,6 +2,7 @@
 #include "core/nodes/log_entry.hpp"
 
 #include "core/services/json_fields.hpp"
+#include "core/services/executor_limits.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
 #include "core/services/pipeline_validation.hpp"
@@ -11,13 +12,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace wek::services::executor {
 
 using nlohmann::json;
+namespace logger = wek::utils::logger;
 
 ExecutorService::ExecutorService(const ServiceBase::Config& config, std::string runnerPath)
-    : ServiceBase(config), runnerPath_(std::move(runnerPath)), controlContext_(1, 1023) {
+    : ServiceBase(config),
+      runnerPath_(std::move(runnerPath)),
+      controlContext_(1, 1023),
+      requests_([this](const PooledOperation& operation) { runOperation(operation); }, kRequestThreads,
+                kRequestThreadsPerClient, kRequestQueue, kQueuedRequestsPerClient) {
     registry_.max_load_factor(1.0f);
 }
 
@@ -29,7 +36,7 @@ ExecutorService::~ExecutorService() {
     controlContext_.close();  // every control socket is closed by now
 }
 
-void ExecutorService::handleOperation(const std::string& /*identity*/, const ServiceRequest& request,
+void ExecutorService::handleOperation(const std::string& identity, const ServiceRequest& request,
                                       ReplyCallback reply) {
     const std::string& operation = request.operation;
     if (operation == "validate") {
@@ -37,17 +44,17 @@ void ExecutorService::handleOperation(const std::string& /*identity*/, const Ser
     } else if (operation == "list") {
         handleList(request, std::move(reply));
     } else if (operation == "create") {
-        startWorker(request, std::move(reply), &ExecutorService::handleCreate);
+        startWorker(identity, request, std::move(reply), &ExecutorService::handleCreate);
     } else if (operation == "start") {
-        startWorker(request, std::move(reply), &ExecutorService::handleStart);
+        startWorker(identity, request, std::move(reply), &ExecutorService::handleStart);
     } else if (operation == "stop") {
-        startWorker(request, std::move(reply), &ExecutorService::handleStop);
+        startWorker(identity, request, std::move(reply), &ExecutorService::handleStop);
     } else if (operation == "destroy") {
-        startWorker(request, std::move(reply), &ExecutorService::handleDestroy);
+        startWorker(identity, request, std::move(reply), &ExecutorService::handleDestroy);
     } else if (operation == "signal") {
-        startWorker(request, std::move(reply), &ExecutorService::handleSignal);
+        startWorker(identity, request, std::move(reply), &ExecutorService::handleSignal);
     } else if (operation == "info") {
-        startWorker(request, std::move(reply), &ExecutorService::handleInfo);
+        startWorker(identity, request, std::move(reply), &ExecutorService::handleInfo);
     } else {
         // Quoted only so far: a reply stays bounded whatever a client sends.
         reply(ServiceResponse::makeError(request, "Unknown operation: " + ::executor::boundedLogText(operation, 256),
@@ -55,12 +62,79 @@ void ExecutorService::handleOperation(const std::string& /*identity*/, const Ser
     }
 }
 
-void ExecutorService::startWorker(const ServiceRequest& request, ReplyCallback reply, Handler handler) {
-    startTask([this, request, reply = std::move(reply), handler]() {
-        runHandler(request, reply, [this, handler](const ServiceRequest& r, ReplyCallback cb) {
-            (this->*handler)(r, std::move(cb));
-        });
+void ExecutorService::startWorker(const std::string& identity, const ServiceRequest& request, ReplyCallback reply,
+                                  Handler handler) {
+    auto ticket = std::make_shared<wek::utils::RequestTicket>();
+    // Whoever claims the ticket first answers: the request itself, or a stop that cannot wait for it.
+    ReplyCallback once = [ticket, reply = std::move(reply)](ServiceResponse response) {
+        if (ticket->claim()) reply(std::move(response));
+    };
+    PooledOperation operation{identity, request, once, handler, ticket};
+    using Admission = wek::utils::RequestPool<PooledOperation>::Admission;
+    Admission admission = Admission::Closed;
+    try {
+        admission = requests_.admitOrRefuse(std::move(operation));
+    } catch (const std::system_error& e) {
+        // Out of threads: answered here rather than dropped (it may still run once a thread is free).
+        logger::error("[executor] Failed to start request task: {}", e.what());
+        once(ServiceResponse::makeError(request, "Executor busy: request could not be started", nullptr));
+        return;
+    }
+    std::string busy;
+    switch (admission) {
+        case Admission::Queued:
+            return;
+        case Admission::Closed:
+            once(ServiceResponse::makeError(request, kShuttingDown, nullptr));
+            return;
+        case Admission::ClientFull:
+            busy = "Executor busy: " + std::to_string(kQueuedRequestsPerClient) +
+                   " requests of this client wait already; send more as answers come";
+            break;
+        case Admission::Full:
+            busy = "Executor busy: " + std::to_string(kRequestQueue) +
+                   " requests wait already; send more as answers come";
+            break;
+    }
+    if (const auto n = refusedBusy_.count()) logger::warn("[executor] {} ({} request(s) answered so)", busy, *n);
+    once(ServiceResponse::makeError(request, busy, nullptr));
+}
+
+void ExecutorService::runOperation(const PooledOperation& operation) {
+    const Handler handler = operation.handler;
+    runHandler(operation.request, operation.reply, [this, handler](const ServiceRequest& r, ReplyCallback cb) {
+        try {
+            (this->*handler)(r, cb);
+        } catch (const StopCut&) {
+            cb(ServiceResponse::makeError(r, kShuttingDown, nullptr));
+        }
     });
+    // A handler that returned without a word (none should) still gets its request answered.
+    if (!operation.ticket->answered()) {
+        logger::error("[executor] '{}' ended without a reply (requestId={})", operation.request.operation,
+                      operation.request.requestId);
+        operation.reply(ServiceResponse::makeError(operation.request, "Handler error: no reply", nullptr));
+    }
+}
+
+void ExecutorService::throwIfStopping() const {
+    if (stopping_.load()) throw StopCut{};
+}
+
+void ExecutorService::answerTakenRequests() {
+    std::size_t answered = 0;
+    for (const PooledOperation& operation : requests_.close()) {
+        ++answered;
+        operation.reply(ServiceResponse::makeError(operation.request, kShuttingDown, nullptr));
+    }
+    if (!requests_.waitIdle(std::chrono::steady_clock::now() + kStopDeadline)) {
+        for (const PooledOperation& operation : requests_.running()) {
+            if (operation.ticket->answered()) continue;
+            ++answered;
+            operation.reply(ServiceResponse::makeError(operation.request, kShuttingDown, nullptr));
+        }
+    }
+    if (answered != 0) logger::info("[executor] Answered {} request(s) with \"{}\"", answered, kShuttingDown);
 }
 
 void ExecutorService::startTask(std::function<void()> body) {
@@ -79,6 +153,10 @@ void ExecutorService::cleanupCompletedTasks() {
 
 void ExecutorService::onStop() {
     stopping_.store(true);
+    stopWake_.wake();
+    answerTakenRequests();
+    // Every wait on a runner has ended by now, so the threads end soon.
+    requests_.join();
     // Waited for outside the lock: a task may start another (adoption does), which then sees
     // stopping_ and ends at once.
     for (;;) {
@@ -147,14 +225,7 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
     if (failedCreate) {
         // Its socket closes with the record, once no request uses it (one that waits now is
         // woken when the watch marks the runner gone, right after this).
-        removeQuietly(configFilePath(pipelinesFolder(), id));
-        removeQuietly(handshake);
-        removeSocketsOfEndedRunner(id);
-        wek::utils::logger::warn("[executor] Pipeline '{}' was being created when this daemon started; its create "
-                                 "failed: {}",
-                                 id, *failedCreate);
-        const json failed = {{"pipelineId", id}, {"error", *failedCreate}};
-        publishLog("error", "executor", "Failed to create pipeline " + id + ": " + *failedCreate, failed);
+        reportFailedCreate(id, *failedCreate);
         return;
     }
     {
@@ -172,6 +243,22 @@ void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<P
     wek::utils::logger::warn("[executor] Pipeline '{}' ended: graph_host (PID={}) is gone ({})", id, end.pid, how);
     removeSocketsOfEndedRunner(id);
     publishLog("error", "executor", "Pipeline ended: " + id + " (" + how + ")", data);
+}
+
+void ExecutorService::reportFailedCreate(const std::string& id, const std::string& message) {
+    removeQuietly(configFilePath(pipelinesFolder(), id));
+    removeQuietly(handshakeFilePath(pipelinesFolder(), id));
+    removeSocketsOfEndedRunner(id);
+    logger::warn("[executor] Pipeline '{}' was being created when this daemon started; its create failed: {}", id,
+                 message);
+    const json failed = {{"pipelineId", id}, {"error", message}};
+    publishLog("error", "executor", "Failed to create pipeline " + id + ": " + message, failed);
+}
+
+bool ExecutorService::reportIfCreateFailed(const std::string& id) {
+    const std::optional<std::string> message = failedHandshakeMessage(handshakeFilePath(pipelinesFolder(), id));
+    if (message) reportFailedCreate(id, *message);
+    return message.has_value();
 }
 
 std::optional<std::string> ExecutorService::failedHandshakeMessage(const std::filesystem::path& handshake) {
@@ -238,6 +325,7 @@ void ExecutorService::handleValidate(const ServiceRequest& request, ReplyCallbac
         data["type"] = result.type;
         data["details"] = result.details;
     }
+    if (const std::vector<std::string> warnings = result.warnings(); !warnings.empty()) data["warnings"] = warnings;
     reply(ServiceResponse::makeSuccess(request, data, ""));
 }
 

@@ -3,6 +3,10 @@
 #include "core/services/pipeline_record.hpp"
 #include "core/services/runner_watch.hpp"
 #include "core/services/service_base.hpp"
+#include "core/utils/counted_report.hpp"
+#include "core/utils/request_pool.hpp"
+#include "core/utils/request_ticket.hpp"
+#include "core/utils/wake_pipe.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +29,8 @@ namespace wek::services::executor {
 
 // The service of executor_daemon: the registry of known pipelines and the dispatch of the
 // client operations. "validate" and "list" run on the poll thread; the operations that wait
-// for a graph_host process each run on a worker thread of their own.
+// for a graph_host process run on a bounded pool of threads, each client within its share,
+// and a request beyond the bounds is answered busy. A stop ends every wait on a runner.
 class ExecutorService : public ServiceBase {
 public:
     using Registry = std::unordered_map<std::string, std::shared_ptr<PipelineRecord>>;
@@ -62,7 +67,26 @@ protected:
 private:
     using Handler = void (ExecutorService::*)(const ServiceRequest&, ReplyCallback);
 
-    void startWorker(const ServiceRequest& request, ReplyCallback reply, Handler handler);
+    // A request that waits for runners, as the pool runs it; its reply claims its ticket, so a
+    // stop that answers it first keeps its own answer from going out twice.
+    struct PooledOperation {
+        std::string clientId;
+        ServiceRequest request;
+        ReplyCallback reply;
+        Handler handler = nullptr;
+        std::shared_ptr<wek::utils::RequestTicket> ticket;
+    };
+    // Thrown (no std::exception, so that no handler takes it for a failure of its own) where a
+    // wait on a runner ends because the service stops; the request is answered kShuttingDown.
+    struct StopCut {};
+
+    void startWorker(const std::string& identity, const ServiceRequest& request, ReplyCallback reply,
+                     Handler handler);
+    void runOperation(const PooledOperation& operation);
+    // The queued requests answered at once, those still running at the deadline then.
+    void answerTakenRequests();
+    // Throws StopCut once the service stops.
+    void throwIfStopping() const;
     // Runs body on a thread of its own, awaited by onStop like the workers.
     void startTask(std::function<void()> body);
     // Called with the tasks lock held.
@@ -80,6 +104,26 @@ private:
     void handleSignal(const ServiceRequest& request, ReplyCallback reply);
     void handleInfo(const ServiceRequest& request, ReplyCallback reply);
 
+    // One request of a pipeline counted as under way, from its look-up until its handler ends.
+    class PipelineTurn {
+    public:
+        PipelineTurn() = default;
+        explicit PipelineTurn(std::shared_ptr<PipelineRecord> record) : record_(std::move(record)) {}
+        PipelineTurn(PipelineTurn&& other) noexcept = default;
+        PipelineTurn& operator=(PipelineTurn&& other) noexcept {
+            release();
+            record_ = std::move(other.record_);
+            return *this;
+        }
+        ~PipelineTurn() { release(); }
+
+    private:
+        void release() {
+            if (record_) record_->requestsUnderWay.fetch_sub(1);
+            record_.reset();
+        }
+        std::shared_ptr<PipelineRecord> record_;
+    };
     // A registered record and what a control operation notes of it under the registry lock.
     struct ControlTarget {
         std::string id;
@@ -88,6 +132,7 @@ private:
         int32_t pid = 0;
         std::optional<std::string> ended;  // how its runner ended, once it has
         bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
+        PipelineTurn turn;                 // held by the control operations
     };
     // A control socket found at start-up, its id reserved (owner) while it is asked.
     struct FoundSocket {
@@ -121,6 +166,11 @@ private:
     void watchRunner(const std::string& id, const std::shared_ptr<PipelineRecord>& record, pid_t pid, bool isChild);
     // The failure text of a handshake file that reports a failed create; empty otherwise.
     static std::optional<std::string> failedHandshakeMessage(const std::filesystem::path& handshake);
+    // A runner made by an earlier daemon whose create failed (it said so in its handshake and
+    // ended): logged and published, and its configuration, handshake and sockets removed.
+    void reportFailedCreate(const std::string& id, const std::string& message);
+    // reportFailedCreate when the id's handshake tells of a failed create; false otherwise.
+    bool reportIfCreateFailed(const std::string& id);
     // Removes the socket files an ended runner of the id left in "/tmp" (not live ones).
     void removeSocketsOfEndedRunner(const std::string& id);
     // Marks the record ended, logs it, and removes the runner's socket files it left.
@@ -135,12 +185,13 @@ private:
     std::optional<ControlTarget> lookupOrReply(const ServiceRequest& request, const std::string& id,
                                                const ReplyCallback& reply);
     // The common start of the control operations: reads "pipelineId" (and "signal"), replies
-    // when one is missing or the pipeline is not registered (then empty).
+    // when one is missing, the pipeline is not registered or has kRequestsPerPipeline requests
+    // under way already (then empty).
     std::optional<ControlTarget> beginControl(const ServiceRequest& request, const ReplyCallback& reply,
                                               bool withSignal);
     // A control exchange on a registered record (10 s), cut short when its runner ends; a record
     // that left the registry meanwhile counts as unanswered. A request left unanswered has its
-    // late reply awaited and taken (listenForLateReplies).
+    // late reply awaited and taken (listenForLateReplies). Throws StopCut at a stop.
     std::optional<nlohmann::json> exchange(const ControlTarget& target, const nlohmann::json& request);
     // The failure text of a request that got no answer: the runner has ended, or does not answer.
     static std::string unanswered(const ControlTarget& target);
@@ -174,6 +225,10 @@ private:
     std::list<std::future<void>> tasks_;
     std::mutex tasksMutex_;
     std::atomic<bool> stopping_{false};  // set by onStop: background tasks end
+    // Readable from the stop on (never drained): every wait on a runner polls it too.
+    wek::utils::WakePipe stopWake_;
+    wek::utils::RequestPool<PooledOperation> requests_;
+    CountedReport refusedBusy_;
     // Notices runners that end, spawned or adopted; declared last so it stops first.
     RunnerWatch watch_;
 };

@@ -21,8 +21,8 @@ constexpr uint32_t kFileEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO;
 
 }  // namespace
 
-HandshakeWait::HandshakeWait(const std::filesystem::path& handshakeFile)
-    : name_(handshakeFile.filename().string()) {
+HandshakeWait::HandshakeWait(const std::filesystem::path& handshakeFile, int stopFd)
+    : name_(handshakeFile.filename().string()), stopFd_(stopFd) {
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ < 0) return;
     const std::string folder = handshakeFile.parent_path().string();
@@ -75,15 +75,17 @@ void HandshakeWait::wait(Clock::time_point until, std::chrono::milliseconds rech
         if (now >= until) return;
         // Rounded up, so a wait never ends just short of its time and spins.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         if (inotifyFd_ >= 0) fds[count++] = {inotifyFd_, POLLIN, 0};
         if (childFd_ >= 0) fds[count++] = {childFd_, POLLIN, 0};
+        if (stopFd_ >= 0) fds[count++] = {stopFd_, POLLIN, 0};
         const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;  // time is up (or poll failed: the caller looks again)
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
+            if (fds[i].fd == stopFd_) return;  // stays readable: the caller sees the stop
             if (fds[i].fd == childFd_) {
                 // Stays readable until the child is collected; told once.
                 ::close(childFd_);

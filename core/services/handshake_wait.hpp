@@ -16,8 +16,9 @@ class HandshakeWait {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts watching the folder; made before the runner starts so no change is missed.
-    explicit HandshakeWait(const std::filesystem::path& handshakeFile);
+    // Starts watching the folder; made before the runner starts so no change is missed. A wait
+    // also ends once `stopFd` (when given) is readable.
+    explicit HandshakeWait(const std::filesystem::path& handshakeFile, int stopFd = -1);
     ~HandshakeWait();
     HandshakeWait(const HandshakeWait&) = delete;
     HandshakeWait& operator=(const HandshakeWait&) = delete;
@@ -25,7 +26,7 @@ public:
     void watchChild(pid_t child);
 
     // Returns once the file was created, closed after writing or moved into place, the child
-    // ended, `until` came, or `recheckAfter` passed (when positive). Spurious returns are
+    // ended, the stop came, `until` came, or `recheckAfter` passed (when positive). Spurious returns are
     // possible; the caller looks again each time.
     void wait(Clock::time_point until, std::chrono::milliseconds recheckAfter);
 
@@ -36,6 +37,7 @@ private:
     std::string name_;
     int inotifyFd_ = -1;
     int childFd_ = -1;
+    int stopFd_ = -1;
     bool childSignalled_ = false;  // its descriptor fired (and was closed)
 };
 

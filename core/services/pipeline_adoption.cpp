@@ -163,13 +163,15 @@ std::vector<std::string> ExecutorService::recentConfigsWithoutSocket(const std::
 
 void ExecutorService::awaitRunnerSocket(const std::string& id) {
     const std::string path = runnerControlSocketPath(id);
-    HandshakeWait waiter{std::filesystem::path(path)};
+    HandshakeWait waiter{std::filesystem::path(path), stopWake_.readFd()};
     const auto deadline = HandshakeWait::Clock::now() + std::chrono::seconds(kRunnerBindBound);
     while (!stopping_.load() && !isStopRequested()) {
         if (isOwnSocket(path) && wek::utils::ipcSocketInUse(path)) {
             probeExistingPipeline(id, path);
             return;
         }
+        // Its create failed before it bound its socket.
+        if (reportIfCreateFailed(id)) return;
         if (HandshakeWait::Clock::now() >= deadline) return;
         // Looked at again soon after any change in /tmp of that name (a socket is bound before
         // it listens), and at least this often, so that a stop is not held up.
@@ -190,8 +192,10 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
             }
         }
         logger::info("[executor] Found existing pipeline control socket: {} (id={})", endpoint, id);
-        // A socket without a listener: its runner died, and nothing will ever answer.
+        // A socket without a listener: its runner died, and nothing will ever answer. One that
+        // was being made may have ended on a failed create (its handshake says so).
         auto removeStale = [&] {
+            if (reportIfCreateFailed(id)) return;
             logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
             removeStaleSocketFile(path);
             removeStaleSocketFile(runnerLogSocketPath(id));

@@ -1,5 +1,6 @@
 // The per-pipeline control channel and the operations that go over it.
 #include "core/services/executor_service.hpp"
+#include "core/services/executor_limits.hpp"
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
@@ -58,20 +59,23 @@ std::optional<std::string> readMessage(zmq::socket_t& socket) {
     return body;
 }
 
-enum class Woken { Input, RunnerGone, Deadline };
+enum class Woken { Input, RunnerGone, Stop, Deadline };
 
-// Polls until input waits, the runner is seen to end or the deadline passes; a signal does not
-// cut the wait short.
-Woken waitForInput(zmq::socket_t& socket, int goneFd, std::chrono::steady_clock::time_point deadline) {
+// Polls until input waits, the runner is seen to end, the service stops or the deadline
+// passes; a signal does not cut the wait short.
+Woken waitForInput(zmq::socket_t& socket, int goneFd, int stopFd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return Woken::Deadline;
-        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, goneFd, ZMQ_POLLIN, 0}};
+        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, goneFd, ZMQ_POLLIN, 0},
+                                   {nullptr, stopFd, ZMQ_POLLIN, 0}};
         try {
-            if (zmq::poll(items, 2, left) == 0) return Woken::Deadline;
+            if (zmq::poll(items, 3, left) == 0) return Woken::Deadline;
             if (items[0].revents & ZMQ_POLLIN) return Woken::Input;
             if (items[1].revents & ZMQ_POLLIN) return Woken::RunnerGone;
+            if (items[2].revents & ZMQ_POLLIN) return Woken::Stop;
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;
         }
@@ -126,7 +130,7 @@ std::optional<json> ExecutorService::receiveControlReply(PipelineRecord& record,
     try {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (waitForInput(socket, record.goneFd(), deadline) != Woken::Input) return std::nullopt;
+            if (waitForInput(socket, record.goneFd(), stopWake_.readFd(), deadline) != Woken::Input) return std::nullopt;
             std::optional<std::string> body = readMessage(socket);
             if (!body || body->empty()) return std::nullopt;
             json reply = parseStrict(*body);
@@ -215,7 +219,7 @@ void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>
         }
         try {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateSliceMs);
-            if (waitForInput(record->controlSocket, record->goneFd(), deadline) == Woken::Input) {
+            if (waitForInput(record->controlSocket, record->goneFd(), stopWake_.readFd(), deadline) == Woken::Input) {
                 std::optional<std::string> body = readMessage(record->controlSocket);
                 if (body && !body->empty()) {
                     takeLateReply(*record, *body);
@@ -261,7 +265,27 @@ std::optional<ExecutorService::ControlTarget> ExecutorService::beginControl(cons
             nullptr));
         return std::nullopt;
     }
-    return lookupOrReply(request, id, reply);
+    std::optional<ControlTarget> target = lookupOrReply(request, id, reply);
+    if (!target) return target;
+    // Requests of one pipeline take turns at its runner, each up to kControlTimeoutMs: beyond
+    // a few under way a further one would wait for all of them, so it is answered now. A
+    // "destroy" is never refused so: it is what ends a stalled runner, and requests polling it
+    // must not keep it out.
+    const bool destroy = request.operation == "destroy";
+    if (target->record->requestsUnderWay.fetch_add(1) >= kRequestsPerPipeline && !destroy) {
+        target->record->requestsUnderWay.fetch_sub(1);
+        if (const auto n = refusedBusy_.count()) {
+            logger::warn("[executor] Pipeline '{}' has {} requests under way: {} further one(s) answered busy", id,
+                         kRequestsPerPipeline, *n);
+        }
+        reply(ServiceResponse::makeError(request,
+                                         "Pipeline '" + id + "' busy: " + std::to_string(kRequestsPerPipeline) +
+                                             " requests for it are under way already; send more as answers come",
+                                         nullptr));
+        return std::nullopt;
+    }
+    target->turn = PipelineTurn(target->record);
+    return target;
 }
 
 bool ExecutorService::isCurrentLocked(const std::string& id, const std::shared_ptr<PipelineRecord>& record) const {
@@ -279,12 +303,14 @@ void ExecutorService::takeReportedState(const ControlTarget& target, const json&
 std::optional<json> ExecutorService::exchange(const ControlTarget& target, const json& request) {
     const std::shared_ptr<PipelineRecord>& record = target.record;
     std::lock_guard<wek::utils::FairMutex> control(record->controlMutex);
+    throwIfStopping();  // the one before us ended at the stop
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (!isCurrentLocked(target.id, record)) return std::nullopt;
     }
     if (record->goneText()) return std::nullopt;
     std::optional<json> answer = sendToPipeline(*record, request, kControlTimeoutMs);
+    if (!answer) throwIfStopping();
     if (!answer && record->controlSocket && !record->goneText()) {
         // The runner may carry the request out yet: its late reply is awaited and taken.
         if (record->unanswered.size() >= kMaxUnanswered) record->unanswered.erase(record->unanswered.begin());
@@ -356,7 +382,12 @@ void ExecutorService::handleLifecycle(const ServiceRequest& request, const Reply
         reply(ServiceResponse::makeSuccess(request, data, message));
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        const json data = {{"pipelineId", id}, {"error", text}};
+        json data = {{"pipelineId", id}, {"error", text}};
+        {
+            // The state the pipeline is left in: what the runner reported, or as it was.
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            data["state"] = target->record->state;
+        }
         publishLog("error", "executor", names.failedEvent + id + ": " + text, data);
         reply(ServiceResponse::makeError(request, text, data));
     }
@@ -393,6 +424,7 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
             // It ended while it was asked: what is known now, not what was known before.
             std::optional<ControlTarget> now = lookupOrReply(request, id, reply);
             if (!now) return;
+            now->turn = std::move(target->turn);
             target = std::move(now);
         }
         reply(ServiceResponse::makeSuccess(request, target->cached, ""));
@@ -412,7 +444,8 @@ bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, b
     // A runner whose end cannot be seen (no live process was reported) is left as before.
     const auto [pid, isChild] = record.watchedProcess();
     if (pid <= 0) return true;
-    if (record.waitGone(answered ? kOwnExitBound : std::chrono::milliseconds(0))) return true;
+    if (record.waitGone(answered ? kOwnExitBound : std::chrono::milliseconds(0), stopWake_.readFd())) return true;
+    throwIfStopping();
     // Only our child, or the process that holds the pipeline's control socket, is signalled:
     // never a process that an adopted runner merely named.
     if (!isChild && wek::utils::ipcSocketListenerPid(runnerControlSocketPath(id)) != std::optional<pid_t>(pid)) {
@@ -422,10 +455,13 @@ bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, b
     logger::warn("[executor] Pipeline '{}': graph_host (PID={}) did not end, sending SIGTERM", id, pid);
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);  // a stopped runner handles its SIGTERM only once it runs again
-    if (record.waitGone(kTermBound)) return true;
+    if (record.waitGone(kTermBound, stopWake_.readFd())) return true;
+    throwIfStopping();
     logger::warn("[executor] Pipeline '{}': graph_host (PID={}) did not end on SIGTERM, sending SIGKILL", id, pid);
     ::kill(pid, SIGKILL);
-    return record.waitGone(kKillBound);
+    if (record.waitGone(kKillBound, stopWake_.readFd())) return true;
+    throwIfStopping();
+    return false;
 }
 
 void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback reply) {

@@ -130,7 +130,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
             throw std::runtime_error("Cannot write config file: " + configPath.string());
         }
 
-        HandshakeWait waiter(handshakePath);
+        HandshakeWait waiter(handshakePath, stopWake_.readFd());
         int spawnError = 0;
         child = spawnInNewSession(runnerPath_,
                                   {runnerPath_, "--pipeline-id", id, "--config-file", configPath.string(),
@@ -163,6 +163,8 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
                 throw std::runtime_error(exitedPrematurely(*code));
             }
             if (HandshakeWait::Clock::now() >= deadline) break;
+            // At a stop the runner is left as it is: the next daemon adopts it (or its failure).
+            throwIfStopping();
             waiter.wait(deadline, unfinished ? kRecheckUnfinished : std::chrono::milliseconds(0));
         }
         removeQuietly(handshakePath);

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <mutex>
@@ -47,6 +49,8 @@ struct PipelineRecord {
     std::vector<nlohmann::json> unanswered;
     // A task listens for those late replies while no request uses the socket; guarded by controlMutex.
     bool listeningForLate = false;
+    // Control requests of this pipeline under way (one at the runner, the others waiting their turn).
+    std::atomic<std::size_t> requestsUnderWay{0};
 
     PipelineRecord() = default;
 
@@ -63,7 +67,6 @@ struct PipelineRecord {
         std::lock_guard<std::mutex> lock(goneMutex_);
         gone_ = true;
         goneText_ = std::move(how);
-        goneChanged_.notify_all();
         goneWake_.wake();
     }
     // How the runner ended, once it is seen to have ended.
@@ -79,17 +82,24 @@ struct PipelineRecord {
         std::lock_guard<std::mutex> lock(goneMutex_);
         return {watched_ ? watchedPid_ : 0, watchedIsChild_};
     }
-    // True once the runner has ended, waiting up to `bound` for it.
-    bool waitGone(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> lock(goneMutex_);
-        return goneChanged_.wait_for(lock, bound, [this] { return gone_; });
+    // True once the runner has ended, waiting up to `bound` for it, or until `stopFd` (when
+    // given) is readable.
+    bool waitGone(std::chrono::milliseconds bound, int stopFd = -1) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (goneText()) return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fds[2] = {{goneWake_.readFd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+            const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+            if (ready > 0 && (fds[1].revents & POLLIN) != 0 && !goneText()) return false;
+        }
     }
     PipelineRecord(const PipelineRecord&) = delete;
     PipelineRecord& operator=(const PipelineRecord&) = delete;
 
 private:
     std::mutex goneMutex_;
-    std::condition_variable goneChanged_;
     bool watched_ = false;
     int32_t watchedPid_ = 0;
     bool watchedIsChild_ = false;

@@ -4,6 +4,7 @@
 #include "core/nodes/log_entry.hpp"
 #include "core/nodes/waveformsource/waveform_settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -266,13 +267,69 @@ ValidationResult validateGraph(const json& config) {
     return {};
 }
 
-ValidationResult validatePipeline(const json& config, const ValidationOptions& options) {
+std::string UnknownMember::text() const {
+    std::string list;
+    for (const auto& name : known) list += (list.empty() ? "" : ", ") + name;
+    return "Unknown member '" + member + "' of " + in + " ignored (known: " + list + ")";
+}
+
+std::vector<std::string> ValidationResult::warnings() const {
+    std::vector<std::string> lines;
+    for (const auto& unknown : unknownMembers) lines.push_back(unknown.text());
+    if (unknownNotNamed != 0) lines.push_back(std::to_string(unknownNotNamed) + " more unknown member(s) ignored");
+    return lines;
+}
+
+namespace {
+
+void noteUnknown(const json& object, const std::vector<std::string>& known, const std::string& in,
+                 ValidationResult& result) {
+    if (!object.is_object()) return;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
+        if (result.unknownMembers.size() == kMaxUnknownNamed) {
+            ++result.unknownNotNamed;
+        } else {
+            result.unknownMembers.push_back({quoted(it.key()), in, known});
+        }
+    }
+}
+
+// The members nothing reads, at every level; any shape is looked at as far as it goes.
+void noteUnknownMembers(const json& config, ValidationResult& result) {
+    static const std::vector<std::string> kPipeline = {"nodes", "pipes", "logLevel", "inboxCapacity"};
+    static const std::vector<std::string> kNode = {"id", "module_path", "config", "inboxCapacity"};
+    static const std::vector<std::string> kPipe = {"source", "destination"};
+    if (!config.is_object()) return;
+    noteUnknown(config, kPipeline, "the pipeline", result);
+    for (const char* list : {"nodes", "pipes"}) {
+        const auto entries = config.find(list);
+        if (entries == config.end() || !entries->is_array()) continue;
+        const bool nodes = list[0] == 'n';
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const json& entry = (*entries)[i];
+            std::string in = std::string(nodes ? "node" : "pipe") + " at index " + std::to_string(i);
+            if (nodes && entry.is_object()) {
+                const auto id = entry.find("id");
+                if (id != entry.end() && id->is_string()) in = "node '" + quoted(id->get<std::string>()) + "'";
+            }
+            noteUnknown(entry, nodes ? kNode : kPipe, in, result);
+        }
+    }
+}
+
+ValidationResult checkPipeline(const json& config, const ValidationOptions& options) {
     const std::string type = "pipeline_validation_error";
     if (!config.is_object() || !config.contains("nodes") || !config["nodes"].is_array()) {
         return failure("Pipeline missing or invalid 'nodes' array", type);
     }
     if (!config.contains("pipes") || !config["pipes"].is_array()) {
         return failure("Pipeline missing or invalid 'pipes' array", type);
+    }
+    if (config["nodes"].size() > kMaxPipelineNodes) {
+        return failure("Pipeline has too many nodes", type,
+                       "The pipeline has " + std::to_string(config["nodes"].size()) + " nodes (at most " +
+                           std::to_string(kMaxPipelineNodes) + ")");
     }
 
     std::set<std::string> ids;
@@ -301,6 +358,14 @@ ValidationResult validatePipeline(const json& config, const ValidationOptions& o
     ValidationResult graph = validateGraph(config);
     if (!graph.valid) return graph;
     return validateSettings(config);
+}
+
+}  // namespace
+
+ValidationResult validatePipeline(const json& config, const ValidationOptions& options) {
+    ValidationResult result = checkPipeline(config, options);
+    noteUnknownMembers(config, result);
+    return result;
 }
 
 }  // namespace wek::services::executor

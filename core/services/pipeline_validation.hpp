@@ -11,15 +11,34 @@
 
 namespace wek::services::executor {
 
-// Outcome of checking a pipeline configuration: the first failed check, if any.
+// A member of a configuration object that nothing reads (a misspelt "config", say): ignored,
+// and said so.
+struct UnknownMember {
+    std::string member;              // as written, quoted only so far
+    std::string in;                  // "the pipeline", "node 'a'", "pipe at index 0"
+    std::vector<std::string> known;  // the members read there
+    // "Unknown member 'conifg' of node 'a' ignored (known: id, module_path, config, inboxCapacity)"
+    std::string text() const;
+};
+
+// Outcome of checking a pipeline configuration: the first failed check, if any, and the
+// unknown members of the pipeline, its nodes and its pipes (at most kMaxUnknownNamed named, the
+// rest counted), whatever the outcome.
 struct ValidationResult {
     bool valid = true;
     std::string message;
     std::string type;  // "pipeline_validation_error", "node_validation_error", ...
     std::vector<std::string> details;
+    std::vector<UnknownMember> unknownMembers;
+    std::size_t unknownNotNamed = 0;
 
     void addDetail(const std::string& detail) { details.push_back(detail); }
+    // The unknown members as lines, with one for those not named.
+    std::vector<std::string> warnings() const;
 };
+inline constexpr std::size_t kMaxUnknownNamed = 16;
+// Most nodes a pipeline may have: graph_host runs each on a thread of its own.
+inline constexpr std::size_t kMaxPipelineNodes = 8192;
 
 struct ValidationOptions {
     // graph_host loads the modules instead, which says more than a file test.
@@ -29,7 +48,7 @@ struct ValidationOptions {
     bool checkNodeSettings = true;
 };
 
-// Checks shape, module files, unique ids, pipe ends, acyclicity, the runner's settings
+// Checks shape, node count, module files, unique ids, pipe ends, acyclicity, the runner's settings
 // ("logLevel", "inboxCapacity") and the known settings of built-in nodes, stopping at the first
 // failure. The same checks serve the "validate" operation and graph_host. A module path that
 // cannot be checked (too long, a directory of it unreadable) is a failure, never thrown.

@@ -25,6 +25,13 @@ namespace wek::services {
 namespace logger = wek::utils::logger;
 using nlohmann::json;
 
+namespace {
+
+constexpr int kReplyQueue = 1000;
+constexpr int kReplyLingerMs = 1000;
+
+}  // namespace
+
 struct ServiceBaseImpl {
     zmq::context_t context{1, 1023};
     zmq::socket_t router;
@@ -43,7 +50,10 @@ struct ServiceBaseImpl {
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::maxmsgsize, maxMessageSize);
         router.set(zmq::sockopt::rcvtimeo, 100);
-        router.set(zmq::sockopt::sndhwm, 100);
+        // Room for the answers of a burst (those refused busy go out at once) before ZeroMQ's
+        // I/O thread has passed them on; a reply that finds no room is counted, not dropped unseen.
+        router.set(zmq::sockopt::sndhwm, kReplyQueue);
+        router.set(zmq::sockopt::router_mandatory, 1);
         router.set(zmq::sockopt::rcvhwm, 100);
         pub.set(zmq::sockopt::linger, 0);
         pub.set(zmq::sockopt::sndhwm, 100);
@@ -132,6 +142,12 @@ void ServiceBase::stop() {
     onStop();
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
+        // The last answers (those the stop gave) are still written to clients that read; one
+        // that does not holds the exit no longer than this.
+        try {
+            impl_->router.set(zmq::sockopt::linger, kReplyLingerMs);
+        } catch (const zmq::error_t&) {
+        }
         impl_->router.close();
     }
     {
@@ -175,17 +191,28 @@ void ServiceBase::publishLog(const std::string& level, const std::string& source
 
 void ServiceBase::sendRawResponse(const std::string& identity, const std::string& text) {
     std::optional<zmq::error_t> failure;
+    bool sent = false;
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         try {
-            wek::utils::sendRouterFrames(impl_->router, identity, true, zmq::message_t(text.data(), text.size()),
-                                         zmq::send_flags::dontwait);
+            sent = wek::utils::sendRouterFrames(impl_->router, identity, true,
+                                                zmq::message_t(text.data(), text.size()), zmq::send_flags::dontwait);
         } catch (const zmq::error_t& e) {
             failure = e;
         }
     }
     if (impl_->pollWaiting.load()) impl_->wakeup.wake();
-    if (failure) logger::error("[{}] Send error: {} (code: {})", serviceName_, failure->what(), failure->num());
+    if (failure && failure->num() == EHOSTUNREACH) {
+        if (const auto n = unreachableReplies_.count())
+            logger::warn("[{}] {} reply(ies) lost: the client is gone ({} in all)", serviceName_, *n,
+                         unreachableReplies_.total());
+    } else if (failure) {
+        logger::error("[{}] Send error: {} (code: {})", serviceName_, failure->what(), failure->num());
+    } else if (!sent) {
+        if (const auto n = droppedReplies_.count())
+            logger::warn("[{}] {} reply(ies) dropped: a client is not reading ({} in all)", serviceName_, *n,
+                         droppedReplies_.total());
+    }
 }
 
 void ServiceBase::sendResponse(const std::string& identity, const ServiceResponse& response) {

@@ -2,6 +2,7 @@
 
 #include "core/service_messages/service_request.hpp"
 #include "core/service_messages/service_response.hpp"
+#include "core/utils/counted_report.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,9 @@ private:
     std::mutex socketMutex_;
     std::mutex publishMutex_;
     std::atomic<bool> stopRequested_{false};
+    // Replies lost to a client's full queue, and to a client that is gone: logged once a second.
+    CountedReport droppedReplies_;
+    CountedReport unreachableReplies_;
     std::unique_ptr<ServiceBaseImpl> impl_;
 };
 

@@ -50,10 +50,13 @@ public:
     RequestPool(const RequestPool&) = delete;
     RequestPool& operator=(const RequestPool&) = delete;
 
-    enum class Admission { Queued, Closed, ClientFull };
+    enum class Admission { Queued, Closed, ClientFull, Full };
     // Closed or ClientFull: the caller answers the request itself. Throws std::system_error
     // when a thread cannot be made; the request stays queued for the threads there are.
-    Admission admit(Request request);
+    Admission admit(Request request) { return enqueue(std::move(request), true); }
+    // As admit, but a full queue refuses the request (Full) instead of waiting for room: for a
+    // receiving thread that must go on answering.
+    Admission admitOrRefuse(Request request) { return enqueue(std::move(request), false); }
     bool submit(Request request) { return admit(std::move(request)) == Admission::Queued; }
 
     // Stops taking requests and hands back those queued but not started.
@@ -78,6 +81,8 @@ public:
     void releaseShare(const std::string& clientId);
 
 private:
+    Admission enqueue(Request request, bool waitForRoom);
+
     struct ClientQueue {
         std::deque<Request> waiting;
         std::size_t active = 0;
@@ -131,7 +136,7 @@ template <class R>
 RequestPool<R>::~RequestPool() { join(); }
 
 template <class R>
-typename RequestPool<R>::Admission RequestPool<R>::admit(R request) {
+typename RequestPool<R>::Admission RequestPool<R>::enqueue(R request, bool waitForRoom) {
     std::vector<Worker*> woken;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -139,8 +144,9 @@ typename RequestPool<R>::Admission RequestPool<R>::admit(R request) {
             const auto it = clients.find(request.clientId);
             if (it != clients.end() && it->second.waiting.size() >= maxQueuedPerClient) return Admission::ClientFull;
         }
-        roomOrIdle.wait(lock, [this] { return closed || queued < maxQueued; });
+        if (waitForRoom) roomOrIdle.wait(lock, [this] { return closed || queued < maxQueued; });
         if (closed) return Admission::Closed;
+        if (queued >= maxQueued) return Admission::Full;
         const std::string id = request.clientId;
         ClientQueue& queue = clients[id];
         queue.waiting.push_back(std::move(request));

@@ -246,6 +246,12 @@ def test_pipeline_examples_show_what_the_reference_says(daemon):
     nodes = listing["t8"]["data"]["nodes"]
     assert [n["id"] for n in nodes] == ["wave", "sink"] and nodes[1]["processed"] >= 5
 
+    # A misspelt member is named with the known ones.
+    misspelt = replies_by_id(run_requests(examples("executor-misspelt")["executor-misspelt"][1], EXECUTOR_ADDRESS))
+    assert misspelt["misspelt"]["data"] == {"valid": True, "warnings": [
+        "Unknown member 'logLevl' of the pipeline ignored (known: nodes, pipes, logLevel, inboxCapacity)",
+        "Unknown member 'conifg' of node 'rep' ignored (known: id, module_path, config, inboxCapacity)"]}
+
     # A request id that is not a string fails the request, named.
     reply = ask(EXECUTOR_ADDRESS, {"feature": "pipeline", "operation": "list", "requestId": 7, "payload": {}})
     assert reply and not reply["success"] and "requestId" not in reply and reply["message"].startswith("Handler error: "), reply

@@ -22,7 +22,9 @@ The configuration's "fake" object chooses what it does:
               (answer only when the next request comes, just before that one's answer),
               "linger" (before answering, watch 0.5 s for a request that overlaps), "busy"
               (answer only once the file "busyUntil" exists, as a runner in a long node call),
-              or an object sent as the answer
+              "create_failed" (answer nothing: write a failed handshake with "message" and exit
+              with 1, as graph_host does when its create fails), or an object sent as the answer
+  noHandshake  serve the control socket without writing a handshake (a runner still being made)
   journal     file that gets one JSON line per request received
   logText     text written first to the pipeline's log "<id>.log" beside the handshake file, as
               graph_host opens it ("" leaves it empty)
@@ -151,6 +153,9 @@ class Runner:
                 overlap = bool(sock.poll(500))
             self.note({"request": request, "raw": body.decode(errors="replace"), "frames": len(frames),
                        "overlap": overlap})
+            if how == "create_failed":
+                write_file(self.handshake_file, json.dumps({"status": "error", "message": self.fake["message"]}))
+                sys.exit(1)
             if how == "busy":
                 deadline = time.monotonic() + 60
                 while not os.path.exists(self.fake["busyUntil"]) and time.monotonic() < deadline:
@@ -232,7 +237,9 @@ def main():
         while not os.path.exists(fake["waitFor"]) and time.monotonic() < deadline:
             time.sleep(0.02)
     text = fake.get("rawHandshake", json.dumps(runner.handshake()))
-    if mode == "halves":
+    if fake.get("noHandshake"):
+        pass
+    elif mode == "halves":
         half = len(text) // 2
         with open(args.handshake_file, "w") as f:
             f.write(text[:half])

@@ -208,3 +208,46 @@ def test_destroy_never_signals_a_process_an_adopted_runner_only_named(start_daem
     finally:
         bystander.kill()
         bystander.wait()
+
+
+@pytest.mark.parametrize("when", [
+    "probed",   # its runner fails while the restarted daemon asks it
+    "ended",    # it failed before: a failed handshake and a socket nobody listens on
+    "unbound",  # it failed before binding its socket: a recent configuration and a failed handshake
+])
+def test_a_create_that_failed_across_a_daemon_restart_is_told_and_leaves_nothing(start_daemon, fake_runner, short_dir,
+                                                                                  socket_files, wait_for, when):
+    pid_id = unique_id("failmade")
+    folder = short_dir / "wek" / "pipelines"
+    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    config = folder / f"{pid_id}-config.json"
+    handshake = folder / f"{pid_id}-handshake.json"
+    control = f"/tmp/wek-pipeline-{pid_id}-control.sock"
+    socket_files.append(control)
+    message = "Cannot load module '/x/libgone.so' for node 'a': not found"
+    proc = None
+    if when == "probed":
+        config.write_text(json.dumps({"fake": {"noHandshake": True, "message": message,
+                                               "answers": {"info": "create_failed"}}}))
+        proc = subprocess.Popen([sys.executable, str(FAKE_RUNNER), "--pipeline-id", pid_id, "--config-file",
+                                 str(config), "--handshake-file", str(handshake)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: os.path.exists(control), timeout=20, what="the runner's control socket")
+    else:
+        config.write_text(json.dumps({"nodes": [], "pipes": []}))
+        handshake.write_text(json.dumps({"status": "error", "message": message}))
+        if when == "ended":
+            stale_socket(control)
+
+    daemon = start_daemon()
+    told = f"[executor] Pipeline '{pid_id}' was being created when this daemon started; its create failed: {message}"
+    wait_for(lambda: told in daemon.stderr(), timeout=20, what="the failed create told")
+    assert not config.exists() and not handshake.exists() and not os.path.exists(control)
+    assert pid_id not in {p["pipelineId"] for p in daemon.client.request("list")["data"]["pipelines"]}
+    assert f"Pipeline '{pid_id}' not responding, removing stale socket" not in daemon.stderr()
+    if proc is not None:
+        assert proc.wait(timeout=10) == 1
+    # The id is free again.
+    made = daemon.client.request("create", {"pipelineId": pid_id, "config": {"fake": {}}}, timeout=35)
+    assert made["success"] is True, made
+    assert daemon.client.request("destroy", {"pipelineId": pid_id}, timeout=15)["success"] is True

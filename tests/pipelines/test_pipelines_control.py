@@ -146,7 +146,7 @@ def test_runner_answers(pipeline, operation, answer, expected):
         assert reply["data"] == {k: created["data"][k] for k in
                                  ("pipelineId", "state", "nodeCount", "pid", "logEndpoint", "logFile")}
     if "event" in expected:
-        assert reply["data"] == {"pipelineId": pid_id, "error": message}
+        assert reply["data"] == {"pipelineId": pid_id, "error": message, "state": expected.get("state", "created")}
         event = daemon.events.find(lambda e: e["level"] == "error")
         assert event["message"] == f"{expected['event']}{pid_id}: {message}"
     if "log" in expected:
@@ -225,7 +225,7 @@ def test_silent_runners_time_out(start_daemon, fake_runner, short_dir, pipeline,
 
     timeout_text = f"Pipeline '{quiet_start}' not responding (timeout)"
     assert replies["start"]["message"] == timeout_text
-    assert replies["start"]["data"] == {"pipelineId": quiet_start, "error": timeout_text}
+    assert replies["start"]["data"] == {"pipelineId": quiet_start, "error": timeout_text, "state": "created"}
     assert listed(client)[quiet_start]["state"] == "created"
 
     assert replies["info"]["success"] is True

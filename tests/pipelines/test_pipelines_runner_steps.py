@@ -199,3 +199,27 @@ def test_a_reply_quotes_a_bounded_part_of_a_huge_name(launch, operation, payload
     assert reply["success"] is False
     assert reply["message"].startswith(start) and "... (1048576 bytes)" in reply["message"], reply["message"][:300]
     assert len(reply["message"]) < 1024
+
+
+def test_misspelt_members_of_a_configuration_are_warned_of_at_create(launch, wait_for):
+    node = {"id": "r", "module_path": lib("repeater"), "conifg": {"repeaterLabel": "x"}}
+    runner = launch({"nodes": [node], "pipes": [], "logLevl": "debug"})
+    assert runner.handshake["status"] == "ready", runner.handshake
+    log = pathlib.Path(runner.handshake["logFile"])
+    warned = wait_for(lambda: [r for r in map(json.loads, log.read_text().splitlines())
+                               if r["message"] == "Unknown member ignored"] or None, what="the warnings")
+    assert all(r["levelName"] == "WARNING" for r in warned)
+    assert sorted((r["context"]["member"], r["context"]["in"], tuple(r["context"]["known"])) for r in warned) == [
+        ("conifg", "node 'r'", ("id", "module_path", "config", "inboxCapacity")),
+        ("logLevl", "the pipeline", ("nodes", "pipes", "logLevel", "inboxCapacity")),
+    ]
+
+
+@pytest.mark.parametrize("count", [8193, 20000])
+def test_a_pipeline_of_too_many_nodes_is_refused_in_words(launch, count):
+    """20,000 nodes made the runner abort on a thread it could not start; the bound refuses them first."""
+    runner = launch(repeaters(count))
+    assert runner.handshake["status"] == "error"
+    assert runner.handshake["message"] == ("Invalid pipeline configuration: Pipeline has too many nodes: "
+                                           f"The pipeline has {count} nodes (at most 8192)")
+    assert runner.proc.wait(timeout=30) == 1

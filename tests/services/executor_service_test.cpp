@@ -167,7 +167,14 @@ TEST_F(ExecutorServiceTest, ValidateReplies) {
         {json::object(), missingNodes},
         {{{"config", json::parse(good)}}, {{"valid", true}}},
         {{{"config", {{"jsonData", good}, {"nodes", 1}}}}, {{"valid", true}}},
-        {{{"config", {{"jsonData", 5}}}}, missingNodes},
+        // A "jsonData" that is no text is ignored, and said so.
+        {{{"config", {{"jsonData", 5}}}},
+         [&] {
+             json named = missingNodes;
+             named["warnings"] = {"Unknown member 'jsonData' of the pipeline ignored (known: nodes, pipes, logLevel, "
+                                  "inboxCapacity)"};
+             return named;
+         }()},
         {{{"config", {{"nodes", json::array()}, {"pipes", {{{"source", "a"}}}}}}},
          {{"valid", false},
           {"message", "Pipe missing required field 'destination'"},

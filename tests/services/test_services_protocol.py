@@ -112,10 +112,23 @@ def test_valid_configurations(daemon, module_file, short_dir):
                         node("c", module_file)],
               "pipes": [{"source": "a", "destination": "b"}, {"source": "a", "destination": "c"},
                         {"source": "b", "destination": "c"}],
-              "name": "extra members are allowed"}
-    assert validate(daemon, config) == {"valid": True}
+              "name": "extra members are allowed, and named"}
+    named = {"valid": True, "warnings": [
+        "Unknown member 'name' of the pipeline ignored (known: nodes, pipes, logLevel, inboxCapacity)"]}
+    assert validate(daemon, config) == named
     # The configuration may come as JSON text inside "jsonData".
-    assert validate(daemon, {"jsonData": json.dumps(config), "nodes": 1}) == {"valid": True}
+    assert validate(daemon, {"jsonData": json.dumps(config), "nodes": 1}) == named
+
+
+def test_misspelt_members_are_named_by_validate(daemon, module_file):
+    config = {"nodes": [node("a", module_file, conifg={"fileName": "x.csv"})], "pipes": [], "logLevl": "debug"}
+    assert validate(daemon, config) == {"valid": True, "warnings": [
+        "Unknown member 'logLevl' of the pipeline ignored (known: nodes, pipes, logLevel, inboxCapacity)",
+        "Unknown member 'conifg' of node 'a' ignored (known: id, module_path, config, inboxCapacity)"]}
+    # Beside a failure they are named too.
+    broken = {"nodes": [{"id": "a", "modul_path": module_file}], "pipes": []}
+    assert validate(daemon, broken)["warnings"] == [
+        "Unknown member 'modul_path' of node 'a' ignored (known: id, module_path, config, inboxCapacity)"]
 
 
 def test_invalid_configurations(daemon, module_file, short_dir):
@@ -126,7 +139,9 @@ def test_invalid_configurations(daemon, module_file, short_dir):
 
     cases = [
         ({}, failure("Pipeline missing or invalid 'nodes' array", "pipeline_validation_error")),
-        ({"jsonData": 5}, failure("Pipeline missing or invalid 'nodes' array", "pipeline_validation_error")),
+        ({"jsonData": 5}, {**failure("Pipeline missing or invalid 'nodes' array", "pipeline_validation_error"),
+                           "warnings": ["Unknown member 'jsonData' of the pipeline ignored "
+                                        "(known: nodes, pipes, logLevel, inboxCapacity)"]}),
         ({"nodes": [], "pipes": {}}, failure("Pipeline missing or invalid 'pipes' array", "pipeline_validation_error")),
         ({"nodes": [node("a", module_file), {"module_path": module_file}], "pipes": []},
          failure("Node missing required field 'id'", "node_validation_error", "Node at index 1 is missing 'id' field")),
@@ -200,7 +215,7 @@ def test_validate_without_config_and_with_bad_json_data(daemon):
 
 
 def test_long_chain_validates_without_exhausting_the_stack(daemon, module_file):
-    count = 20000
+    count = 8192  # the most nodes a pipeline may have; validateGraph's own test goes deeper
     nodes = [node(f"n{i}", module_file) for i in range(count)]
     pipes = [{"source": f"n{i}", "destination": f"n{i + 1}"} for i in range(count - 1)]
     assert validate(daemon, {"nodes": nodes, "pipes": pipes}) == {"valid": True}

@@ -192,3 +192,51 @@ TEST_F(ValidationTest, UnreadableDirectoryInModulePathIsAFailureWithItsReason) {
     EXPECT_NE(result.details[0].find("Permission denied"), std::string::npos) << result.details[0];
     fs::permissions(locked, fs::perms::owner_all);
 }
+
+TEST_F(ValidationTest, UnknownMembersAtEveryLevelAreNamedWithTheKnownOnes) {
+    json misspelt = node("a");
+    misspelt["conifg"] = {{"x", 1}};
+    json nameless = {{"id", 7}, {"modul_path", module_}};
+    json labelled = pipe("a", "b");
+    labelled["label"] = "ab";
+    const json config = {{"nodes", {misspelt, node("b")}}, {"pipes", {labelled}}, {"logLevl", "debug"}};
+    const ValidationResult r = validatePipeline(config);
+    EXPECT_TRUE(r.valid) << r.message;
+    EXPECT_EQ(r.warnings(), (std::vector<std::string>{
+                                "Unknown member 'logLevl' of the pipeline ignored (known: nodes, pipes, logLevel, "
+                                "inboxCapacity)",
+                                "Unknown member 'conifg' of node 'a' ignored (known: id, module_path, config, "
+                                "inboxCapacity)",
+                                "Unknown member 'label' of pipe at index 0 ignored (known: source, destination)"}));
+
+    // Also beside a failure, where a misspelling is often its cause; a node without a text id by its index.
+    const ValidationResult failed = validatePipeline({{"nodes", {nameless}}, {"pipes", json::array()}});
+    EXPECT_FALSE(failed.valid);
+    EXPECT_EQ(failed.warnings(),
+              (std::vector<std::string>{"Unknown member 'modul_path' of node at index 0 ignored (known: id, "
+                                        "module_path, config, inboxCapacity)"}));
+
+    // Known members only: nothing to say.
+    EXPECT_TRUE(validatePipeline({{"nodes", {node("a")}}, {"pipes", json::array()}, {"logLevel", "info"}})
+                    .warnings()
+                    .empty());
+
+    // A flood is named up to a bound and counted beyond it.
+    json flood = {{"nodes", json::array()}, {"pipes", json::array()}};
+    for (int i = 0; i < 20; ++i) flood["extra" + std::to_string(i)] = i;
+    const ValidationResult many = validatePipeline(flood);
+    EXPECT_EQ(many.unknownMembers.size(), kMaxUnknownNamed);
+    ASSERT_EQ(many.warnings().size(), kMaxUnknownNamed + 1);
+    EXPECT_EQ(many.warnings().back(), "4 more unknown member(s) ignored");
+}
+
+TEST_F(ValidationTest, APipelineOfMoreThanTheNodeBoundIsRefusedInWords) {
+    json nodes = json::array();
+    for (std::size_t i = 0; i < kMaxPipelineNodes; ++i) nodes.push_back(node("n" + std::to_string(i)));
+    EXPECT_TRUE(validatePipeline({{"nodes", nodes}, {"pipes", json::array()}}).valid);
+    nodes.push_back(node("one-more"));
+    expectFailure(validatePipeline({{"nodes", nodes}, {"pipes", json::array()}}),
+                  {"Pipeline has too many nodes", "pipeline_validation_error",
+                   "The pipeline has 8193 nodes (at most 8192)"},
+                  "8193 nodes");
+}

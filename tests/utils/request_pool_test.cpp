@@ -115,3 +115,30 @@ TEST(RequestPool, AFullQueueMakesSubmitWaitUntilRoomOrClose) {
     stuck.release();
     full.join();
 }
+
+TEST(RequestPool, AdmitOrRefuseNeverWaitsAndTellsAFullQueueFromAFullClient) {
+    Gate gate;
+    std::atomic<int> ran{0};
+    RequestPool pool(
+        [&](const RequestPool::Request&) {
+            gate.pass();
+            ++ran;
+        },
+        1, 1, 3, 2);
+    using Admission = RequestPool::Admission;
+    ASSERT_EQ(pool.admitOrRefuse(request("a", "running")), Admission::Queued);
+    ASSERT_TRUE(gate.awaitEntered(1));
+    EXPECT_EQ(pool.admitOrRefuse(request("a", "q1")), Admission::Queued);
+    EXPECT_EQ(pool.admitOrRefuse(request("a", "q2")), Admission::Queued);
+    EXPECT_EQ(pool.admitOrRefuse(request("a", "q3")), Admission::ClientFull);
+    EXPECT_EQ(pool.admitOrRefuse(request("b", "b1")), Admission::Queued);
+    EXPECT_EQ(pool.admitOrRefuse(request("c", "c1")), Admission::Full);  // at once, no wait
+    gate.release();
+    EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(ran.load(), 4);  // the refused ones never ran
+    EXPECT_EQ(pool.admitOrRefuse(request("c", "c2")), Admission::Queued);
+    EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + 10s));
+    pool.close();
+    EXPECT_EQ(pool.admitOrRefuse(request("c", "late")), Admission::Closed);
+    pool.join();
+}

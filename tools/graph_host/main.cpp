@@ -180,6 +180,13 @@ int run(const Arguments& args) {
         sinkPtr->write(record.dump(-1, ' ', false, json::error_handler_t::replace));
     };
     pipeline = std::make_unique<Pipeline>(options);
+    for (const auto& unknown : config.unknownMembers) {
+        pipeline->hostLog(executor::LogLevel::WARNING, "Unknown member ignored",
+                          {{"member", unknown.member}, {"in", unknown.in}, {"known", unknown.known}});
+    }
+    if (config.unknownNotNamed != 0) {
+        pipeline->hostLog(executor::LogLevel::WARNING, "Unknown member ignored", {{"notNamed", config.unknownNotNamed}});
+    }
     try {
         pipeline->load(config);
         pipeline->finalize();

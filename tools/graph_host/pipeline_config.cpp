@@ -22,6 +22,8 @@ PipelineConfig parsePipelineConfig(const json& document) {
     }
 
     PipelineConfig config;
+    config.unknownMembers = result.unknownMembers;
+    config.unknownNotNamed = result.unknownNotNamed;
     if (document.contains("logLevel")) {
         config.minLogLevel = static_cast<executor::LogLevel>(*checks::logLevelSetting(document["logLevel"]));
     }

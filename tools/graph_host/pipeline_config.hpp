@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nodes/log_entry.hpp"
+#include "core/services/pipeline_validation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,9 @@ struct PipelineConfig {
     executor::LogLevel minLogLevel = executor::LogLevel::INFO;
     // Packets a node's inbox holds before the oldest is dropped (top-level "inboxCapacity").
     std::size_t inboxCapacity = kDefaultInboxCapacity;
+    // Members of the document nothing reads (a misspelt one, say), to be warned about.
+    std::vector<wek::services::executor::UnknownMember> unknownMembers;
+    std::size_t unknownNotNamed = 0;
 
     static constexpr std::size_t kDefaultInboxCapacity = 1024;
 };
