@@ -228,6 +228,12 @@ TEST_F(ValidationTest, UnknownMembersAtEveryLevelAreNamedWithTheKnownOnes) {
     EXPECT_EQ(many.unknownMembers.size(), kMaxUnknownNamed);
     ASSERT_EQ(many.warnings().size(), kMaxUnknownNamed + 1);
     EXPECT_EQ(many.warnings().back(), "4 more unknown member(s) ignored");
+
+    // A huge name is quoted only so far.
+    const ValidationResult huge =
+        validatePipeline({{"nodes", json::array()}, {"pipes", json::array()}, {std::string(100000, 'k'), 1}});
+    ASSERT_EQ(huge.unknownMembers.size(), 1u);
+    EXPECT_EQ(huge.unknownMembers[0].member, std::string(256, 'k') + "... (100000 bytes)");
 }
 
 TEST_F(ValidationTest, APipelineOfMoreThanTheNodeBoundIsRefusedInWords) {
