@@ -89,20 +89,58 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline bool checkMulti(const std::vector<FilterSet>& sets, bool filtersFailed,
-                                             const Matrix<T>& input, const Matrix<T>* output) {
-    if (sets.empty() || filtersFailed) {
-        report(kFiltersFailedText);
+[[gnu::always_inline]] inline std::size_t bytesOf(const std::vector<T>& v) {
+    return v.size() * sizeof(T);  // folds to the difference of the vector's ends
+}
+
+// The block fits the planned bank: its rows' bytes as planned (never matched by no rows), the
+// first row non-empty, every row as long and every output row at least as long. Sizes are
+// compared in bytes, which costs no division.
+template <typename T>
+[[gnu::always_inline]] inline bool plannedShapeFits(const CascadePlan& plan, const Matrix<T>& input,
+                                                   const Matrix<T>* output) {
+    static_assert(sizeof(std::vector<T>) == sizeof(std::vector<double>));
+    const std::size_t rowsBytes = bytesOf(input);
+    if (rowsBytes != plan.blockBytes || (output != nullptr && bytesOf(*output) < rowsBytes)) {
         return false;
     }
-    const std::size_t channels = sets.front().size();
-    for (const auto& set : sets) {
-        if (set.size() != channels) {
-            report(kInvalidInputText);
-            return false;
-        }
+    const std::vector<T>* in = input.data();
+    const std::vector<T>* end = in + plan.channels;
+    const std::size_t sampleBytes = bytesOf(*in);
+    if (sampleBytes == 0) {
+        return false;
     }
-    return checkShape(input, channels, output, kChannelCountText);
+    if (output == nullptr) {
+        for (const std::vector<T>* row = in + 1; row != end; ++row) {
+            if (bytesOf(*row) != sampleBytes) return false;
+        }
+        return true;
+    }
+    const std::vector<T>* out = output->data();
+    do {
+        if ((bytesOf(*in) != sampleBytes) | (bytesOf(*out) < sampleBytes)) return false;
+        ++out;
+    } while (++in != end);
+    return true;
+}
+
+// What depends on the design was found once; only the block's shape is tested here.
+template <typename T>
+[[gnu::always_inline]] inline bool checkPlanned(const CascadePlan& plan, const Matrix<T>& input,
+                                               const Matrix<T>* output) {
+    if (plan.designProblem != nullptr) [[unlikely]] {
+        report(plan.designProblem);
+        return false;
+    }
+    if (plannedShapeFits(plan, input, output)) [[likely]] {
+        return true;
+    }
+    const char* problem = shapeProblem(input, plan.channels, output, kChannelCountText);
+    if (problem == nullptr) {
+        return true;
+    }
+    report(problem);
+    return false;
 }
 
 // Float rows: every sample is widened, filtered and narrowed again.
@@ -136,17 +174,15 @@ template <typename T>
     }
 }
 
-// Set 0 reads the input, every later set works in place on the output (float rows are rounded
-// between configurations by being stored as floats). The output may hold more rows than the
-// input: only the input's channels are filtered, in every set.
-template <typename T>
-[[gnu::always_inline]] inline void runSets(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
-                                           const Matrix<T>& input, Matrix<T>& output) {
+// Set 0 reads the input, every later set works in place on the output (rounded between
+// configurations by being stored as floats). The output may hold more rows than the input: only
+// the input's channels are filtered, in every set.
+void runFloatSets(const std::vector<FilterSet>& sets, const Matrix<float>& input, Matrix<float>& output) {
     const std::size_t channels = input.size();
     const std::size_t samples = input.front().size();
-    runSet(sets[0], views[0], input, output, channels, samples);
+    runFloatChannels(sets[0], input, output, channels, samples);
     for (std::size_t k = 1, count = sets.size(); k < count; ++k) {
-        runSet(sets[k], views[k], output, output, channels, samples);
+        runFloatChannels(sets[k], output, output, channels, samples);
     }
 }
 
@@ -328,24 +364,152 @@ Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, cons
     return output;
 }
 
-template <typename T>
-bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
-                 const Matrix<T>& input, Matrix<T>& output) {
-    if (!checkMulti(sets, filtersFailed, input, &output)) {
+CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed) {
+    CascadePlan plan;
+    plan.views.reserve(sets.size());
+    for (const auto& set : sets) {
+        plan.views.push_back(laneViewsOf(set));
+    }
+    if (sets.empty() || filtersFailed) {
+        return plan;
+    }
+    const std::size_t channels = sets.front().size();
+    for (const auto& set : sets) {
+        if (set.size() != channels) {
+            plan.designProblem = kInvalidInputText;
+            return plan;
+        }
+    }
+    plan.designProblem = nullptr;
+    plan.channels = channels;
+    plan.blockBytes = channels == 0 ? SIZE_MAX : channels * sizeof(std::vector<double>);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        const LaneViews& views = plan.views[k];
+        std::size_t g = 0;
+        for (std::size_t c = 0; c < channels;) {
+            PlanStep step;
+            step.channel = c;
+            if (g < views.groupFirstChannels.size() && views.groupFirstChannels[g] == c) {
+                const CascadeLanes& group = views.cascadeGroups[g++];
+                step.kind = group.lanes() == 2   ? PlanStep::Kind::group2
+                            : group.lanes() == 4 ? PlanStep::Kind::group4
+                                                 : PlanStep::Kind::group8;
+                step.group = &group;
+                c += group.lanes();
+            } else if (views.cascades[c] != nullptr) {
+                step.kind = PlanStep::Kind::cascade;
+                step.cascade = views.cascades[c];
+                ++c;
+            } else {
+                // Up to the next cascade: neighbouring transversal filters may run side by side.
+                step.kind = PlanStep::Kind::others;
+                step.filters = &sets[k];
+                step.views = &views;
+                do {
+                    ++c;
+                } while (c < channels && views.cascades[c] == nullptr);
+            }
+            step.end = c;
+            plan.steps.push_back(step);
+        }
+        if (k == 0) {
+            plan.firstSetSteps = plan.steps.size();
+        }
+    }
+    return plan;
+}
+
+namespace {
+
+template <std::size_t L>
+[[gnu::noinline]] void runGroupStep(const PlanStep& step, const Matrix<double>& input, Matrix<double>& output,
+                                    std::size_t samples) {
+    runGroupOf<L>(*step.group, input, output, step.channel, samples);
+}
+
+[[gnu::noinline]] void runOthersStep(const PlanStep& step, const Matrix<double>& input, Matrix<double>& output,
+                                     std::size_t samples) {
+    for (std::size_t c = step.channel; c < step.end;) {
+        c += runOther(*step.filters, *step.views, input, output, c, step.end, samples);
+    }
+}
+
+// The first set reads the input, every later one works in place on the output. The output may
+// hold more rows than the input: only the input's channels are filtered, in every set.
+[[gnu::always_inline]] inline void runPlan(const CascadePlan& plan, const Matrix<double>& input,
+                                           Matrix<double>& output) {
+    const std::size_t samples = input.front().size();
+    const PlanStep* step = plan.steps.data();
+    const PlanStep* const later = step + plan.firstSetSteps;
+    const PlanStep* const end = step + plan.steps.size();
+    const Matrix<double>* from = &input;
+    for (; step != end; ++step) {
+        if (step == later) {
+            from = &output;
+        }
+        if (step->kind == PlanStep::Kind::cascade) [[likely]] {
+            CascadeStages* cascade = step->cascade;
+            const double* in = (*from)[step->channel].data();
+            double* out = output[step->channel].data();
+            if (samples == 1) {  // a stream of single samples: no loop around the stages
+                out[0] = cascade->process(in[0]);
+            } else {
+                for (std::size_t i = 0; i < samples; ++i) out[i] = cascade->process(in[i]);
+            }
+            continue;
+        }
+        switch (step->kind) {
+            case PlanStep::Kind::group2:
+                runGroupStep<2>(*step, *from, output, samples);
+                break;
+            case PlanStep::Kind::group4:
+                runGroupStep<4>(*step, *from, output, samples);
+                break;
+            case PlanStep::Kind::group8:
+                runGroupStep<8>(*step, *from, output, samples);
+                break;
+            default:
+                runOthersStep(*step, *from, output, samples);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+bool cascadeInto(const CascadePlan& plan, const Matrix<double>& input, Matrix<double>& output) {
+    if (!checkPlanned(plan, input, &output)) {
         return false;
     }
-    runSets(sets, views, input, output);
+    runPlan(plan, input, output);
     return true;
 }
 
-template <typename T>
-Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
-                           bool filtersFailed, const Matrix<T>& input) {
-    if (!checkMulti(sets, filtersFailed, input, static_cast<const Matrix<T>*>(nullptr))) {
+bool cascadeInto(const std::vector<FilterSet>& sets, const CascadePlan& plan, const Matrix<float>& input,
+                 Matrix<float>& output) {
+    if (!checkPlanned(plan, input, &output)) {
+        return false;
+    }
+    runFloatSets(sets, input, output);
+    return true;
+}
+
+Matrix<double> cascadeReturning(const CascadePlan& plan, const Matrix<double>& input) {
+    if (!checkPlanned(plan, input, static_cast<const Matrix<double>*>(nullptr))) {
         return {};
     }
-    Matrix<T> output = zeros(input);
-    runSets(sets, views, input, output);
+    Matrix<double> output = zeros(input);
+    runPlan(plan, input, output);
+    return output;
+}
+
+Matrix<float> cascadeReturning(const std::vector<FilterSet>& sets, const CascadePlan& plan,
+                               const Matrix<float>& input) {
+    if (!checkPlanned(plan, input, static_cast<const Matrix<float>*>(nullptr))) {
+        return {};
+    }
+    Matrix<float> output = zeros(input);
+    runFloatSets(sets, input, output);
     return output;
 }
 
@@ -367,13 +531,4 @@ template bool filterInto<float>(const FilterSet&, const LaneViews&, const Matrix
                                 const char*);
 template Matrix<double> filterReturning<double>(const FilterSet&, const LaneViews&, const Matrix<double>&);
 template Matrix<float> filterReturning<float>(const FilterSet&, const LaneViews&, const Matrix<float>&);
-template bool cascadeInto<double>(const std::vector<FilterSet>&, const std::vector<LaneViews>&, bool,
-                                  const Matrix<double>&, Matrix<double>&);
-template bool cascadeInto<float>(const std::vector<FilterSet>&, const std::vector<LaneViews>&, bool,
-                                 const Matrix<float>&, Matrix<float>&);
-template Matrix<double> cascadeReturning<double>(const std::vector<FilterSet>&, const std::vector<LaneViews>&,
-                                                 bool, const Matrix<double>&);
-template Matrix<float> cascadeReturning<float>(const std::vector<FilterSet>&, const std::vector<LaneViews>&,
-                                               bool, const Matrix<float>&);
-
 }  // namespace Filtering::bank

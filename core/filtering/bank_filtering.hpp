@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -46,15 +47,43 @@ bool filterInto(const FilterSet& filters, const LaneViews& views, const Matrix<T
 template <typename T>
 Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, const Matrix<T>& input);
 
+// One piece of a block's work, in the order the bank does it: a cascade alone, a group of
+// cascades side by side, or the channels [channel, end) of other filters.
+struct PlanStep {
+    enum class Kind : std::uint8_t { cascade, group2, group4, group8, others };
+    Kind kind = Kind::others;
+    std::uint32_t channel = 0;
+    std::uint32_t end = 0;
+    CascadeStages* cascade = nullptr;
+    const CascadeLanes* group = nullptr;
+    const FilterSet* filters = nullptr;  // others: the set and its views
+    const LaneViews* views = nullptr;
+};
+
+// All a bank of several sets needs to know about its filters that depends on the design alone,
+// found once per design, so that a block only has its own shape tested: the first problem of the
+// design (as the line a block is refused with, or null), the channel count, and the steps of
+// every set in order as one flat list. Move-only: the steps point into the views and the sets
+// (whose elements stay in place when the bank moves).
+struct CascadePlan {
+    std::vector<LaneViews> views;  // one per set
+    std::vector<PlanStep> steps;   // set by set
+    std::size_t firstSetSteps = 0; // these read the input; the later sets' work in place
+    std::size_t channels = 0;
+    std::size_t blockBytes = SIZE_MAX;  // the bytes of a block's `channels` rows; SIZE_MAX for none
+    const char* designProblem = kFiltersFailedText;
+};
+CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed);
+
 // Several configurations: every sample passes the channel's filter of each set in order; float
-// forms round to single precision after every set. The output-parameter form returns true when
+// forms round to single precision after every set. The output-parameter forms return true when
 // the block was filtered.
-template <typename T>
-bool cascadeInto(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views, bool filtersFailed,
-                 const Matrix<T>& input, Matrix<T>& output);
-template <typename T>
-Matrix<T> cascadeReturning(const std::vector<FilterSet>& sets, const std::vector<LaneViews>& views,
-                           bool filtersFailed, const Matrix<T>& input);
+bool cascadeInto(const CascadePlan& plan, const Matrix<double>& input, Matrix<double>& output);
+bool cascadeInto(const std::vector<FilterSet>& sets, const CascadePlan& plan, const Matrix<float>& input,
+                 Matrix<float>& output);
+Matrix<double> cascadeReturning(const CascadePlan& plan, const Matrix<double>& input);
+Matrix<float> cascadeReturning(const std::vector<FilterSet>& sets, const CascadePlan& plan,
+                               const Matrix<float>& input);
 
 // Runs filter c over row c of the input into row c of the output for c below `channels` (at most
 // the filters' and both matrices' row counts) and `samples` samples, cascades and transversal

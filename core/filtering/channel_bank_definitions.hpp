@@ -113,7 +113,7 @@ ChannelCascadeBank<Kind>::ChannelCascadeBank(ChannelCascadeBank&& other) noexcep
       configs(std::move(other.configs)),
       samplingRate(other.samplingRate),
       channelFilterSets(std::exchange(other.channelFilterSets, {})),
-      laneViews(std::exchange(other.laneViews, {})) {}
+      plan(std::exchange(other.plan, {})) {}
 
 template <class Kind>
 ChannelCascadeBank<Kind>& ChannelCascadeBank<Kind>::operator=(const ChannelCascadeBank& other) {
@@ -132,7 +132,7 @@ ChannelCascadeBank<Kind>& ChannelCascadeBank<Kind>::operator=(ChannelCascadeBank
         configs = std::move(other.configs);
         samplingRate = other.samplingRate;
         channelFilterSets = std::exchange(other.channelFilterSets, {});
-        laneViews = std::exchange(other.laneViews, {});
+        plan = std::exchange(other.plan, {});
     }
     return *this;
 }
@@ -142,14 +142,14 @@ ChannelCascadeBank<Kind>::~ChannelCascadeBank() = default;
 
 template <class Kind>
 void ChannelCascadeBank<Kind>::designAll() {
-    laneViews.clear();
+    plan = {};
     channelFilterSets.clear();
     filtersFailed = false;
     for (const auto& cfg : configs) {
         channelFilterSets.push_back(createFilter(cfg));
-        laneViews.push_back(bank::laneViewsOf(channelFilterSets.back()));
     }
     filtersFailed = checkFilters();
+    plan = bank::cascadePlanOf(channelFilterSets, filtersFailed);
 }
 
 template <class Kind>
@@ -164,22 +164,22 @@ bool ChannelCascadeBank<Kind>::checkFilters() const {
 
 template <class Kind>
 bool ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input, SampleMatrix& output) {
-    return bank::cascadeInto(channelFilterSets, laneViews, filtersFailed, input, output);
+    return bank::cascadeInto(plan, input, output);
 }
 
 template <class Kind>
 bool ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input, FloatSampleMatrix& output) {
-    return bank::cascadeInto(channelFilterSets, laneViews, filtersFailed, input, output);
+    return bank::cascadeInto(channelFilterSets, plan, input, output);
 }
 
 template <class Kind>
 SampleMatrix ChannelCascadeBank<Kind>::filterSamples(const SampleMatrix& input) {
-    return bank::cascadeReturning(channelFilterSets, laneViews, filtersFailed, input);
+    return bank::cascadeReturning(plan, input);
 }
 
 template <class Kind>
 FloatSampleMatrix ChannelCascadeBank<Kind>::filterSamples(const FloatSampleMatrix& input) {
-    return bank::cascadeReturning(channelFilterSets, laneViews, filtersFailed, input);
+    return bank::cascadeReturning(channelFilterSets, plan, input);
 }
 
 template <class Kind>

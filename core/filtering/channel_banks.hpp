@@ -86,7 +86,7 @@ private:
     std::vector<Config> configs;
     double samplingRate;
     std::vector<Filters> channelFilterSets;
-    std::vector<bank::LaneViews> laneViews;  // into channelFilterSets, one per set
+    bank::CascadePlan plan;  // into channelFilterSets, found once per design
 };
 
 }  // namespace Filtering
