@@ -117,10 +117,13 @@ template <typename T>
         return true;
     }
     const std::vector<T>* out = output->data();
-    do {
-        if ((bytesOf(*in) != sampleBytes) | (bytesOf(*out) < sampleBytes)) return false;
+    if (bytesOf(*out) < sampleBytes) {
+        return false;
+    }
+    while (++in != end) {
         ++out;
-    } while (++in != end);
+        if ((bytesOf(*in) != sampleBytes) | (bytesOf(*out) < sampleBytes)) return false;
+    }
     return true;
 }
 
@@ -391,9 +394,7 @@ CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed
             step.channel = c;
             if (g < views.groupFirstChannels.size() && views.groupFirstChannels[g] == c) {
                 const CascadeLanes& group = views.cascadeGroups[g++];
-                step.kind = group.lanes() == 2   ? PlanStep::Kind::group2
-                            : group.lanes() == 4 ? PlanStep::Kind::group4
-                                                 : PlanStep::Kind::group8;
+                step.kind = PlanStep::Kind::group;
                 step.group = &group;
                 c += group.lanes();
             } else if (views.cascades[c] != nullptr) {
@@ -410,22 +411,13 @@ CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed
                 } while (c < channels && views.cascades[c] == nullptr);
             }
             step.end = c;
-            plan.steps.push_back(step);
-        }
-        if (k == 0) {
-            plan.firstSetSteps = plan.steps.size();
+            (k == 0 ? plan.firstSteps : plan.laterSteps).push_back(step);
         }
     }
     return plan;
 }
 
 namespace {
-
-template <std::size_t L>
-[[gnu::noinline]] void runGroupStep(const PlanStep& step, const Matrix<double>& input, Matrix<double>& output,
-                                    std::size_t samples) {
-    runGroupOf<L>(*step.group, input, output, step.channel, samples);
-}
 
 [[gnu::noinline]] void runOthersStep(const PlanStep& step, const Matrix<double>& input, Matrix<double>& output,
                                      std::size_t samples) {
@@ -434,45 +426,38 @@ template <std::size_t L>
     }
 }
 
+// Out of line, so that the single sample's path around it keeps its values in registers.
+[[gnu::noinline]] void runCascade(CascadeStages& cascade, const double* in, double* out, std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) out[i] = cascade.process(in[i]);
+}
+
+[[gnu::always_inline]] inline void runSteps(const std::vector<PlanStep>& steps, const Matrix<double>& input,
+                                            Matrix<double>& output, std::size_t samples) {
+    for (const PlanStep& step : steps) {
+        if (step.kind == PlanStep::Kind::cascade) [[likely]] {
+            CascadeStages* cascade = step.cascade;
+            const double* in = input[step.channel].data();
+            double* out = output[step.channel].data();
+            if (samples == 1) [[likely]] {  // a stream of single samples: no loop around the stages
+                out[0] = cascade->process(in[0]);
+            } else {
+                runCascade(*cascade, in, out, samples);
+            }
+        } else if (step.kind == PlanStep::Kind::group) {
+            step.group->runRows(&input[step.channel], &output[step.channel], samples);
+        } else {
+            runOthersStep(step, input, output, samples);
+        }
+    }
+}
+
 // The first set reads the input, every later one works in place on the output. The output may
 // hold more rows than the input: only the input's channels are filtered, in every set.
 [[gnu::always_inline]] inline void runPlan(const CascadePlan& plan, const Matrix<double>& input,
                                            Matrix<double>& output) {
     const std::size_t samples = input.front().size();
-    const PlanStep* step = plan.steps.data();
-    const PlanStep* const later = step + plan.firstSetSteps;
-    const PlanStep* const end = step + plan.steps.size();
-    const Matrix<double>* from = &input;
-    for (; step != end; ++step) {
-        if (step == later) {
-            from = &output;
-        }
-        if (step->kind == PlanStep::Kind::cascade) [[likely]] {
-            CascadeStages* cascade = step->cascade;
-            const double* in = (*from)[step->channel].data();
-            double* out = output[step->channel].data();
-            if (samples == 1) {  // a stream of single samples: no loop around the stages
-                out[0] = cascade->process(in[0]);
-            } else {
-                for (std::size_t i = 0; i < samples; ++i) out[i] = cascade->process(in[i]);
-            }
-            continue;
-        }
-        switch (step->kind) {
-            case PlanStep::Kind::group2:
-                runGroupStep<2>(*step, *from, output, samples);
-                break;
-            case PlanStep::Kind::group4:
-                runGroupStep<4>(*step, *from, output, samples);
-                break;
-            case PlanStep::Kind::group8:
-                runGroupStep<8>(*step, *from, output, samples);
-                break;
-            default:
-                runOthersStep(*step, *from, output, samples);
-                break;
-        }
-    }
+    runSteps(plan.firstSteps, input, output, samples);
+    runSteps(plan.laterSteps, output, output, samples);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, cons
 // One piece of a block's work, in the order the bank does it: a cascade alone, a group of
 // cascades side by side, or the channels [channel, end) of other filters.
 struct PlanStep {
-    enum class Kind : std::uint8_t { cascade, group2, group4, group8, others };
+    enum class Kind : std::uint8_t { cascade, group, others };
     Kind kind = Kind::others;
     std::uint32_t channel = 0;
     std::uint32_t end = 0;
@@ -67,8 +67,8 @@ struct PlanStep {
 // (whose elements stay in place when the bank moves).
 struct CascadePlan {
     std::vector<LaneViews> views;  // one per set
-    std::vector<PlanStep> steps;   // set by set
-    std::size_t firstSetSteps = 0; // these read the input; the later sets' work in place
+    std::vector<PlanStep> firstSteps;  // the first set's, which read the input
+    std::vector<PlanStep> laterSteps;  // the later sets', set by set, which work in place
     std::size_t channels = 0;
     std::size_t blockBytes = SIZE_MAX;  // the bytes of a block's `channels` rows; SIZE_MAX for none
     const char* designProblem = kFiltersFailedText;

@@ -116,9 +116,9 @@ void storePair(double* at, const Pair& v) {
 // every stage in turn (each stage over the whole chunk, so the P pairs' independent recurrences
 // overlap), and is put back. Each stage sees the same input sequence as in process(), so the
 // results are the same bit for bit.
-template <std::size_t P>
-void runPairs(const double* coeffs, double* state, std::size_t stages, const double* const* x, double* const* y,
-              std::size_t n) {
+// X and Y index lanes, then samples: arrays of row pointers, or rows of samples.
+template <std::size_t P, class X, class Y>
+void runPairs(const double* coeffs, double* state, std::size_t stages, X x, Y y, std::size_t n) {
     constexpr std::size_t kChunk = 64;
     Pair chunk[kChunk][P];
     for (std::size_t start = 0; start < n; start += kChunk) {
@@ -165,9 +165,8 @@ void runPairs(const double* coeffs, double* state, std::size_t stages, const dou
 // The same steps for a few samples: sample by sample, each stage's coefficients and states read
 // from the buffers where they lie, so that nothing is put into registers that a short block
 // would not use again.
-template <std::size_t P>
-void runPairsShort(const double* coeffs, double* state, std::size_t stages, const double* const* x,
-                   double* const* y, std::size_t n) {
+template <std::size_t P, class X, class Y>
+void runPairsShort(const double* coeffs, double* state, std::size_t stages, X x, Y y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         Pair lanes[P];
         for (std::size_t p = 0; p < P; ++p) lanes[p] = Pair{x[2 * p][i], x[2 * p + 1][i]};
@@ -195,13 +194,24 @@ void runPairsShort(const double* coeffs, double* state, std::size_t stages, cons
 // Blocks up to this long go sample by sample.
 constexpr std::size_t kShortBlock = 4;
 
-template <std::size_t P>
-void runLanes(const double* coeffs, double* state, std::size_t stages, const double* const* x, double* const* y,
-              std::size_t n) {
+template <std::size_t P, class X, class Y>
+void runLanes(const double* coeffs, double* state, std::size_t stages, X x, Y y, std::size_t n) {
     if (n <= kShortBlock) {
         runPairsShort<P>(coeffs, state, stages, x, y, n);
     } else {
         runPairs<P>(coeffs, state, stages, x, y, n);
+    }
+}
+
+template <class X, class Y>
+void runAnyLanes(std::size_t lanes, const double* coeffs, double* state, std::size_t stages, X x, Y y,
+                 std::size_t n) {
+    if (lanes == 2) {
+        runLanes<1>(coeffs, state, stages, x, y, n);
+    } else if (lanes == 4) {
+        runLanes<2>(coeffs, state, stages, x, y, n);
+    } else {
+        runLanes<CascadeStages::kMaxLanes / 2>(coeffs, state, stages, x, y, n);
     }
 }
 
@@ -246,15 +256,11 @@ std::optional<CascadeLanes> CascadeLanes::of(CascadeStages* const* cascades, std
 }
 
 void CascadeLanes::run(const double* const* x, double* const* y, std::size_t n) const {
-    const double* k = m_coeffs.get();
-    double* v = m_state.get();
-    if (m_lanes == 2) {
-        runLanes<1>(k, v, m_stages, x, y, n);
-    } else if (m_lanes == 4) {
-        runLanes<2>(k, v, m_stages, x, y, n);
-    } else {
-        runLanes<CascadeStages::kMaxLanes / 2>(k, v, m_stages, x, y, n);
-    }
+    runAnyLanes(m_lanes, m_coeffs.get(), m_state.get(), m_stages, x, y, n);
+}
+
+void CascadeLanes::runRows(const std::vector<double>* x, std::vector<double>* y, std::size_t n) const {
+    runAnyLanes(m_lanes, m_coeffs.get(), m_state.get(), m_stages, x, y, n);
 }
 
 }  // namespace Filtering

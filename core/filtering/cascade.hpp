@@ -120,6 +120,8 @@ public:
     // Sample i of lane l is read from x[l][i] and written to y[l][i] (x and y may be the same rows).
     // Const as a view is: what changes is the cascades' state, not the group.
     void run(const double* const* x, double* const* y, std::size_t n) const;
+    // The same with lane l in row x[l] and y[l] (x and y may be the same rows, each at least n long).
+    void runRows(const std::vector<double>* x, std::vector<double>* y, std::size_t n) const;
 
 private:
     CascadeLanes() = default;
