@@ -93,9 +93,9 @@ template <typename T>
     return v.size() * sizeof(T);  // folds to the difference of the vector's ends
 }
 
-// The block fits the planned bank: its rows' bytes as planned (never matched by no rows), the
-// first row non-empty, every row as long and every output row at least as long. Sizes are
-// compared in bytes, which costs no division.
+// The block fits the planned bank: its rows' bytes as planned (never matched by no rows, nor
+// when the design has a problem), the first row non-empty, every row as long and every output
+// row at least as long. Sizes are compared in bytes, which costs no division.
 template <typename T>
 [[gnu::always_inline]] inline bool plannedShapeFits(const CascadePlan& plan, const Matrix<T>& input,
                                                    const Matrix<T>* output) {
@@ -105,14 +105,14 @@ template <typename T>
         return false;
     }
     const std::vector<T>* in = input.data();
-    const std::vector<T>* end = in + plan.channels;
+    const std::vector<T>* const end = in + input.size();
     const std::size_t sampleBytes = bytesOf(*in);
     if (sampleBytes == 0) {
         return false;
     }
     if (output == nullptr) {
-        for (const std::vector<T>* row = in + 1; row != end; ++row) {
-            if (bytesOf(*row) != sampleBytes) return false;
+        while (++in != end) {
+            if (bytesOf(*in) != sampleBytes) return false;
         }
         return true;
     }
@@ -127,18 +127,25 @@ template <typename T>
     return true;
 }
 
+// A block the quick test turned down: the design's problem first, then the block's own, as the
+// line to report, or null when there is none after all.
+template <typename T>
+[[gnu::cold, gnu::noinline]] const char* plannedProblem(const CascadePlan& plan, const Matrix<T>& input,
+                                                        const Matrix<T>* output) {
+    if (plan.designProblem != nullptr) {
+        return plan.designProblem;
+    }
+    return shapeProblem(input, plan.channels, output, kChannelCountText);
+}
+
 // What depends on the design was found once; only the block's shape is tested here.
 template <typename T>
 [[gnu::always_inline]] inline bool checkPlanned(const CascadePlan& plan, const Matrix<T>& input,
                                                const Matrix<T>* output) {
-    if (plan.designProblem != nullptr) [[unlikely]] {
-        report(plan.designProblem);
-        return false;
-    }
     if (plannedShapeFits(plan, input, output)) [[likely]] {
         return true;
     }
-    const char* problem = shapeProblem(input, plan.channels, output, kChannelCountText);
+    const char* problem = plannedProblem(plan, input, output);
     if (problem == nullptr) {
         return true;
     }
@@ -386,6 +393,7 @@ CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed
     plan.designProblem = nullptr;
     plan.channels = channels;
     plan.blockBytes = channels == 0 ? SIZE_MAX : channels * sizeof(std::vector<double>);
+    bool singleSamplesInline = true;
     for (std::size_t k = 0; k < sets.size(); ++k) {
         const LaneViews& views = plan.views[k];
         std::size_t g = 0;
@@ -411,9 +419,12 @@ CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed
                 } while (c < channels && views.cascades[c] == nullptr);
             }
             step.end = c;
+            singleSamplesInline = singleSamplesInline && (step.kind == PlanStep::Kind::cascade ||
+                                                          (step.kind == PlanStep::Kind::group && step.group->lanes() == 2));
             (k == 0 ? plan.firstSteps : plan.laterSteps).push_back(step);
         }
     }
+    plan.singleSampleBytes = singleSamplesInline ? sizeof(double) : 0;
     return plan;
 }
 
@@ -453,11 +464,24 @@ namespace {
 
 // The first set reads the input, every later one works in place on the output. The output may
 // hold more rows than the input: only the input's channels are filtered, in every set.
-[[gnu::always_inline]] inline void runPlan(const CascadePlan& plan, const Matrix<double>& input,
-                                           Matrix<double>& output) {
+[[gnu::noinline]] bool runPlan(const CascadePlan& plan, const Matrix<double>& input, Matrix<double>& output) {
     const std::size_t samples = input.front().size();
     runSteps(plan.firstSteps, input, output, samples);
     runSteps(plan.laterSteps, output, output, samples);
+    return true;
+}
+
+// One sample through cascades alone and groups of two: a path with no call, so it needs few
+// registers saved.
+[[gnu::always_inline]] inline void runSingleSample(const std::vector<PlanStep>& steps, const Matrix<double>& input,
+                                                   Matrix<double>& output) {
+    for (const PlanStep& step : steps) {
+        if (step.kind == PlanStep::Kind::cascade) {
+            output[step.channel][0] = step.cascade->process(input[step.channel][0]);
+        } else {
+            step.group->runPairSample(&input[step.channel], &output[step.channel]);
+        }
+    }
 }
 
 }  // namespace
@@ -466,8 +490,12 @@ bool cascadeInto(const CascadePlan& plan, const Matrix<double>& input, Matrix<do
     if (!checkPlanned(plan, input, &output)) {
         return false;
     }
-    runPlan(plan, input, output);
-    return true;
+    if (bytesOf(input.front()) == plan.singleSampleBytes) {
+        runSingleSample(plan.firstSteps, input, output);
+        runSingleSample(plan.laterSteps, output, output);
+        return true;
+    }
+    return runPlan(plan, input, output);
 }
 
 bool cascadeInto(const std::vector<FilterSet>& sets, const CascadePlan& plan, const Matrix<float>& input,

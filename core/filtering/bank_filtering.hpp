@@ -70,8 +70,12 @@ struct CascadePlan {
     std::vector<PlanStep> firstSteps;  // the first set's, which read the input
     std::vector<PlanStep> laterSteps;  // the later sets', set by set, which work in place
     std::size_t channels = 0;
-    std::size_t blockBytes = SIZE_MAX;  // the bytes of a block's `channels` rows; SIZE_MAX for none
+    // The bytes of a block's `channels` rows; SIZE_MAX for none, and while designProblem is set.
+    std::size_t blockBytes = SIZE_MAX;
     const char* designProblem = kFiltersFailedText;
+    // The bytes of a block of one sample when every step is a cascade alone or a group of two,
+    // which one sample passes inline; 0 (never a block's) otherwise.
+    std::size_t singleSampleBytes = 0;
 };
 CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -122,6 +123,10 @@ public:
     void run(const double* const* x, double* const* y, std::size_t n) const;
     // The same with lane l in row x[l] and y[l] (x and y may be the same rows, each at least n long).
     void runRows(const std::vector<double>* x, std::vector<double>* y, std::size_t n) const;
+    // One sample of a group of two lanes (lanes() == 2) from x[0][0] and x[1][0] into y[0][0] and
+    // y[1][0]: the same steps as run(), inline for a caller of single samples that would
+    // otherwise pay more for the call than for the filtering.
+    void runPairSample(const std::vector<double>* x, std::vector<double>* y) const;
 
 private:
     CascadeLanes() = default;
@@ -131,5 +136,26 @@ private:
     AlignedDoubles m_coeffs;             // [stage][a1, a2, b0, b1, b2][lane]
     std::shared_ptr<double[]> m_state;   // [stage][w[n-1], w[n-2]][lane], shared with the cascades
 };
+
+inline void CascadeLanes::runPairSample(const std::vector<double>* x, std::vector<double>* y) const {
+    typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+    const auto load = [](const double* at) {
+        Pair v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    Pair lane = {x[0][0], x[1][0]};
+    const double* k = m_coeffs.get();  // [a1 a2 b0 b1 b2][lane] a stage
+    double* v = m_state.get();         // [w1 w2][lane] a stage
+    for (std::size_t s = 0; s < m_stages; ++s, k += 10, v += 4) {
+        Pair w1 = load(v);
+        Pair w2 = load(v + 2);
+        CascadeStages::step(lane, load(k), load(k + 2), load(k + 4), load(k + 6), load(k + 8), w1, w2);
+        std::memcpy(v, &w1, sizeof w1);
+        std::memcpy(v + 2, &w2, sizeof w2);
+    }
+    y[0][0] = lane[0];
+    y[1][0] = lane[1];
+}
 
 }  // namespace Filtering
