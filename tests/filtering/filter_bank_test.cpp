@@ -257,6 +257,40 @@ TEST(FilterBank, DoubleAndFloatFormsContinueOneStreamPerChannel) {
     }
 }
 
+// A stream of single samples (an inlet handing over one sample at a time) takes a path of its
+// own for a few channels: each channel must go on exactly as its own filters would, through
+// every configuration, when single samples and longer blocks alternate.
+TEST(FilterBank, SingleSampleBlocksContinueEachChannelsStreamToTheBit) {
+    for (const int channels : {1, 2, 3, 5, 9}) {
+        RecursiveFilterConfig band = iirConfig(FilterType::bandpass, 20.0, channels);
+        band.order = 8;
+        band.bandwidth = 10.0;
+        const std::vector<RecursiveFilterConfig> configs{band, iirConfig(FilterType::highpass, 2.0, channels)};
+        IIRMultiChannelMultiFilter bank(configs, kFs);
+        std::vector<std::vector<std::unique_ptr<FilterInterface>>> own(configs.size());
+        for (std::size_t k = 0; k < configs.size(); ++k) {
+            own[k] = designRecursiveFilters(configs[k], kFs);
+        }
+        const auto nc = static_cast<std::size_t>(channels);
+        const SampleMatrix x = signal(nc, 40);
+        std::size_t at = 0;
+        for (const std::size_t block : {1, 1, 1, 6, 1, 9, 1, 1, 20}) {
+            const SampleMatrix in = columns(x, at, at + block);
+            SampleMatrix out(nc, std::vector<double>(block));
+            ASSERT_TRUE(bank.filterSamples(in, out));
+            for (std::size_t c = 0; c < nc; ++c) {
+                for (std::size_t i = 0; i < block; ++i) {
+                    double want = in[c][i];
+                    for (auto& set : own) want = set[c]->filterSample(want);
+                    ASSERT_EQ(std::memcmp(&out[c][i], &want, sizeof(double)), 0)
+                        << channels << " channels, sample " << at + i << ", channel " << c;
+                }
+            }
+            at += block;
+        }
+    }
+}
+
 TEST(FilterBank, RefusesMalformedInputWithTheExactTextAndLeavesOutputAlone) {
     struct Case {
         const char* name;
