@@ -243,7 +243,10 @@ def test_progress_lines_as_the_headset_reports_them(firmware, tmp_path):
     sim, box = firmware("--root-stall-flash", WEK_FIRMWARE_QUIET_LIMIT_MS=60000)
     start_update(box, image_file(tmp_path, 10))
     box.wait_pushes(lambda p: ("erase", 0) in progress(box), what="the erase phase")
-    for line in ("ERAS=50", "TMRK:ACK\r\n", "  \r\n\0", "ERAS=100", "FLAS=20", "FLAS=abc", "FLAS=07",
+    for line in ("ERAS=50", "TMRK:ACK\r\n", "  \r\n\0", "ERAS=100",
+                 # Not the form a reading takes: a sign after the number, a fourth digit.
+                 "FLAS=100%", "FLAS=0100",
+                 "FLAS=20", "FLAS=abc", "FLAS=07",
                  "ERAS=3 FLAS=10 FLAS=60",
                  # Not progress: other text in the line, past 100, wrapping 32 bits, digits into letters.
                  "error: FLAS=100 not reached", "FLAS=1000", "FLAS=4294967396", "FLAS=100x", "FLAS=100 done",
@@ -255,6 +258,20 @@ def test_progress_lines_as_the_headset_reports_them(firmware, tmp_path):
                                   ("flash", 60), ("flash", 100)]
     logs = [d["details"]["log"] for d in events(box) if "log" in d["details"]]
     assert "TMRK:ACK" in logs and "" not in logs and not any(line.strip(" \r\n\0") == "" for line in logs)
+
+
+def test_a_headset_that_restarts_during_the_flash_ends_the_update_with_its_reason(firmware, tmp_path):
+    sim, box = firmware("--root-stall-flash", WEK_FIRMWARE_QUIET_LIMIT_MS=600000)
+    start_update(box, image_file(tmp_path, 10))
+    box.wait_pushes(lambda p: ("erase", 0) in progress(box), what="the erase phase")
+    sim.stop()  # the headset goes, its root terminal with it
+    end = end_event(box, timeout=15)
+    assert end["details"]["success"] == "false", end
+    assert end["statusMessage"] == "Root Terminal connection lost during the flash (the headset may have restarted)"
+    box.pushes.clear()
+    reply = box.request("firmware", "start_update", {"filePath": str(image_file(tmp_path, 10))})
+    assert reply["success"], reply  # no longer "already in progress"; it fails on the headset that is gone
+    assert end_event(box)["details"]["success"] == "false"
 
 
 def test_a_fifo_as_image_ends_in_the_error_event_and_blocks_nothing(firmware, tmp_path):

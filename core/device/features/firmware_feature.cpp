@@ -59,9 +59,23 @@ FirmwareSettings FirmwareSettings::fromEnvironment() {
 
 FirmwareFeature::FirmwareFeature(WebSocketClient* deviceClient, WebSocketClient* rootTerminalClient,
                                  FirmwareSettings settings)
-    : deviceClient_(deviceClient), rootTerminalClient_(rootTerminalClient), settings_(settings) {}
+    : deviceClient_(deviceClient), rootTerminalClient_(rootTerminalClient), settings_(settings) {
+    terminalWatch_->feature = this;
+    if (rootTerminalClient_) {
+        rootTerminalClient_->setConnectionListener([watch = terminalWatch_](bool connected) {
+            if (connected) return;
+            std::lock_guard lock(watch->mutex);
+            ++watch->losses;
+            if (watch->feature) watch->feature->terminalLost();
+        });
+    }
+}
 
 FirmwareFeature::~FirmwareFeature() {
+    {
+        std::lock_guard lock(terminalWatch_->mutex);
+        terminalWatch_->feature = nullptr;
+    }
     {
         std::lock_guard lock(lineMutex_);
         updateRunning_ = false;
@@ -214,6 +228,12 @@ void FirmwareFeature::onTerminalMessage(const std::string& line) {
     }
     logDropTotal(pushed.burstTotal);
     emitLog(line);
+}
+
+void FirmwareFeature::terminalLost() {
+    // Wakes the flash's wait, which then sees the loss.
+    std::lock_guard lock(lineMutex_);
+    lineAvailable_.notify_all();
 }
 
 void FirmwareFeature::logDropTotal(std::uint64_t total) {

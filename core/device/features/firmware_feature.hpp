@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,17 @@ private:
     std::mutex lineMutex_;
     std::condition_variable lineAvailable_;
     FirmwareLineQueue lines_{kMaxQueuedLines, kMaxQueuedBytes};  // guarded by lineMutex_
+
+    // Counts the root terminal's losses; the flash ends when one comes while it runs. Shared
+    // with the connection's listener, which may still be called after this feature is gone.
+    struct TerminalWatch {
+        std::mutex mutex;
+        FirmwareFeature* feature = nullptr;  // null once the feature goes
+        std::atomic<std::uint64_t> losses{0};
+    };
+    std::shared_ptr<TerminalWatch> terminalWatch_ = std::make_shared<TerminalWatch>();
+    std::uint64_t flashLosses_ = 0;  // the losses before FLASHIMG; the worker's alone
+    void terminalLost();
 
     std::atomic<bool> updateRunning_{false};
     std::thread updateThread_;

@@ -32,10 +32,10 @@ bool rejected(const std::string& line) { return contains(line, "TMRK:NACK") || c
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
 
 // The key's percentage in a progress line, or -1. A progress line holds only "ERAS=" and
-// "FLAS=" readings separated by blanks, each a whole number from 0 to 100 (blanks may follow
-// the "=", a "%" the number): "ERAS=3 FLAS=10 FLAS=60" gives FLAS 60. Any other text in the
-// line ("error: FLAS=100 not reached"), a number past 100 or digits running into letters
-// makes it no progress line.
+// "FLAS=" readings separated by blanks, each a whole number from 0 to 100 of at most three
+// digits (blanks may follow the "="): "ERAS=3 FLAS=10 FLAS=60" gives FLAS 60. Any other text in
+// the line ("error: FLAS=100 not reached", "FLAS=100%"), a number past 100, more digits
+// ("FLAS=0100") or digits running into letters makes it no progress line.
 std::int32_t parsePercent(const std::string& line, const std::string& key) {
     if (line.empty() || key.empty()) return -1;
     static constexpr std::string_view kKeys[] = {"ERAS=", "FLAS="};
@@ -56,11 +56,10 @@ std::int32_t parsePercent(const std::string& line, const std::string& key) {
         std::int32_t value = 0;
         while (i < n && line[i] >= '0' && line[i] <= '9') {
             value = value * 10 + (line[i] - '0');
-            if (value > 100) return -1;
+            if (value > 100 || i - digitsFrom >= 3) return -1;
             ++i;
         }
         if (i == digitsFrom) return -1;
-        if (i < n && line[i] == '%') ++i;
         if (i < n && !blank(line[i])) return -1;
         if (reading == key) found = value;
         while (i < n && blank(line[i])) ++i;
@@ -174,19 +173,27 @@ bool FirmwareFeature::followFlash() {
     std::int32_t erased = -1;
     std::int32_t flashed = -1;
     const auto quietLimit = std::chrono::milliseconds(settings_.quietLimitMs);
+    // A headset that restarts (or a terminal that goes) mid-flash sends no more progress: the
+    // update ends then, not at the quiet limit. A loss since FLASHIMG counts too.
+    const std::uint64_t losses = flashLosses_;
+    const auto lost = [&] { return terminalWatch_->losses != losses || !rootTerminalClient_->isConnected(); };
     while (updateRunning_) {
         std::string line;
         bool got = false;
         {
             std::unique_lock lock(lineMutex_);
             const auto passEnd = std::min({Clock::now() + kFlashPass, lastProgress + quietLimit, updateDeadline_});
-            lineAvailable_.wait_until(lock, passEnd, [this] { return !lines_.empty() || !updateRunning_; });
+            lineAvailable_.wait_until(lock, passEnd, [&] { return !lines_.empty() || !updateRunning_ || lost(); });
             if (!lines_.empty()) {
                 line = lines_.take();
                 got = true;
             }
         }
         if (!updateRunning_) return false;
+        if (!got && lost()) {
+            fail("Root Terminal connection lost during the flash (the headset may have restarted)");
+            return false;
+        }
         if (got && rejected(line)) {
             fail("Device rejected flash (NACK)");
             return false;
@@ -260,6 +267,7 @@ void FirmwareFeature::runOtaSequence(std::string imagePath, std::string target) 
                      "Transferring image");
     }
     if (!sendAndAwaitAck("CMND", "ENDOFOTA")) return fail("ENDOFOTA not acknowledged");
+    flashLosses_ = terminalWatch_->losses;
     if (!sendAndAwaitAck("CMND", "FLASHIMG")) return fail("FLASHIMG not acknowledged");
 
     emitProgress("erase", 0, "Erasing partition");
