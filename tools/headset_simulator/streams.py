@@ -150,7 +150,8 @@ class StreamOutput:
 
     async def _update(self, command):
         """Takes each update's text: "port" and "host" move the destination (a websocket stream's
-        server moves to the new port), anything else is stored under its key."""
+        server moves to the new port), "protocol" moves the output ("websocket" listens, any other
+        sends UDP), anything else is stored under its key."""
         stream_id = int(command.get("stream_id", -1))
         stream = self.streams.get(stream_id)
         if stream is None:
@@ -166,7 +167,24 @@ class StreamOutput:
                 return {"status": "error", "stream_id": stream_id, "error_code": "0x01",
                         "error_message": f"port is not a port number: {str(text)[:64]!r}"}
             port = int(text)
-        if port is not None and stream.protocol == "websocket" and port != stream.port:
+        protocol = str(updates["protocol"]) if "protocol" in updates else stream.protocol
+        if protocol != stream.protocol:
+            # A protocol change moves the output: a WebSocket stream listens on its port, a UDP one sends.
+            if protocol == "websocket":
+                try:
+                    server = await websockets.serve(lambda ws, *args: self._serve_stream(stream, ws), "127.0.0.1",
+                                                    port if port is not None else stream.port, ssl=self.tls,
+                                                    max_size=None)
+                except OSError as e:
+                    return {"status": "error", "stream_id": stream_id, "error_code": "0x04",
+                            "error_message": f"cannot listen on port {port or stream.port}: {e.strerror}"}
+                if stream.ws_server is not None:
+                    stream.ws_server.close()
+                stream.ws_server = server
+            elif stream.ws_server is not None:
+                stream.ws_server.close()
+                stream.ws_server = None
+        elif port is not None and stream.protocol == "websocket" and port != stream.port:
             try:
                 server = await websockets.serve(lambda ws, *args: self._serve_stream(stream, ws), "127.0.0.1", port,
                                                 ssl=self.tls, max_size=None)
@@ -184,6 +202,8 @@ class StreamOutput:
                 destination["port"] = port
             elif key == "host":
                 destination["host"] = str(text)
+            elif key == "protocol":
+                stream.config["protocol"] = protocol
             else:
                 stream.config[key] = _update_value(text)
         return {"status": "success", "status_code": 0, "stream_id": stream_id, "message": "Stream updated"}

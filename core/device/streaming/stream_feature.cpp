@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/device/kadrel_orvane_strings.hpp"
 #include "core/device/stream_manager.hpp"
 #include "core/device/streaming/stream_destination.hpp"
 #include "core/device/streaming/stream_params.hpp"
@@ -343,7 +344,9 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
                 return failedResult(transactionId, "Protocol " + shownText(value) + " is not supported for receiving");
             }
             changes.emplace_back(key, value);
-            updates[key] = value;
+            // The headset is told the wire name, as add_stream tells it ("ws" goes as "websocket").
+            updates[key] = internal::KadrelOrvaneStrings::streamProtocolToString(
+                chooseStreamTransport(value).wireProtocol);
         } else if (key == "stream_type") {
             // The stream type is the stream's source: its receiver and subscribers hang on it.
             return failedResult(transactionId, "update_stream cannot change stream_type; remove the stream and add "
