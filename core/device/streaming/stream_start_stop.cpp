@@ -192,9 +192,13 @@ Result StreamFeature::handleStartStream(const StringMap& parameters, const std::
 Result StreamFeature::stopOnHeadset(const RecordPtr& record, const std::shared_ptr<Transition>& transition,
                                     bool writeAcquisitionOff, State unconfirmed, const std::string& transactionId) {
     const std::uint32_t streamId = record->streamId;
+    bool acquisitionOff = false;
     const auto fail = [&](std::string error) {
         Lock lock(mutex_);
-        record->state = unconfirmed;
+        // With acquisition off the stream carries nothing, whatever the headset did with the
+        // stop: it is idle but unsure, so a start switches acquisition on again and a stop still asks.
+        record->state = acquisitionOff ? State::Idle : unconfirmed;
+        if (acquisitionOff) record->unsure = true;
         finishLocked(*record, transition, error);
         return failedResult(transactionId, std::move(error));
     };
@@ -204,6 +208,7 @@ Result StreamFeature::stopOnHeadset(const RecordPtr& record, const std::shared_p
         // The stream stays marked running, so that another stop tries the write again.
         const WriteOutcome off = writeAcquisition(false, "handleStopStream");
         if (!off.confirmed) return fail(off.error);
+        acquisitionOff = true;
     }
 
     const DeviceCommandResponse response = sendStreamCommand("stop_stream", streamId, transactionId);
