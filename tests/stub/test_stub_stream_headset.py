@@ -232,3 +232,39 @@ def test_a_udp_port_held_by_any_other_socket_is_refused_in_words(simulator, serv
     if holder == "another server":
         assert other.request("eeg", "remove_stream", {"stream_id": 1})["success"]
     subscribe(s, 1)
+
+
+def test_a_protocol_change_reaches_the_headset_by_its_wire_name_and_the_data_follows(simulator, server):
+    sim = simulator("--stream-rate", "100")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()  # the headset's WebSocket listens on it once the stream is "websocket"
+    assert s.request("eeg", "add_stream", {"stream_id": 8, "port": port})["success"]
+    updated = s.request("eeg", "update_stream", {"stream_id": 8, "protocol": "ws"})
+    assert updated["success"], updated
+    assert sent_commands(sim)[-1]["updates"] == {"protocol": "websocket"}
+    assert sim.control("streams")["streams"]["8"]["config"]["protocol"] == "websocket"
+    subscribe(s, 8)
+    assert s.request("eeg", "start_stream", {"stream_id": 8})["success"]
+    Feed(s).wait(lambda f: len(f.payloads) >= 5, what="payloads over the WebSocket")
+    state = s.request("eeg", "get_state")["data"]["stateData"]["details"]
+    assert state["exg.receiver"] == f"ws://127.0.0.1:{port}", state
+
+
+def test_a_start_after_a_stop_that_switched_acquisition_off_switches_it_on_again(simulator, server):
+    sim = simulator()
+    s = server(sim.command_url)
+    other = s.client()
+    connect(s)
+    assert s.request("eeg", "add_stream", {"stream_id": 9, "port": launcher.free_port()})["success"]
+    assert s.request("eeg", "start_stream", {"stream_id": 9})["success"]
+    sim.control("faults", set={"drop_commands": "stop_stream"})  # the write is confirmed, the stop never
+    stopped = s.request("eeg", "stop_stream", {"stream_id": 9})
+    assert not stopped["success"], stopped
+    assert sent_commands(sim)[-2:][0] == "write features 0 0x0"
+    sim.control("faults", reset=True)
+    before = len(sent_commands(sim))
+    started = other.request("eeg", "start_stream", {"stream_id": 9})
+    assert started["success"], started
+    assert started["data"].get("message") != "EEG streaming is already running (reusing)", started
+    assert names(sent_commands(sim)[before:]) == ["write features 0 0x1", "start_stream"]
