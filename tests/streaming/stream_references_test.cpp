@@ -58,7 +58,13 @@ TEST_F(StreamReferencesTest, TwoStartersShareOneAcquisitionAndOneStart) {
     EXPECT_EQ(write.id, 0u);
     headset.forget();
 
-    Result stop = run("stop_stream", "A");
+    // C never started it: nothing of C's to drop, and the reply says so.
+    Result stop = run("stop_stream", "C");
+    EXPECT_TRUE(stop.success);
+    EXPECT_EQ(stop.data.at("message"),
+              "Nothing to drop: this client had not started stream 1; it stays active for other clients");
+    EXPECT_EQ(stop.data.at("client_count"), "2");
+    stop = run("stop_stream", "A");
     EXPECT_EQ(stop.data.at("message"), "Reference dropped, stream still active for other clients");
     EXPECT_EQ(stop.data.at("client_count"), "1");
     EXPECT_TRUE(headset.commands().empty());
@@ -87,12 +93,17 @@ TEST_F(StreamReferencesTest, UnknownStreamsAndUnansweredStarts) {
     ASSERT_TRUE(run("start_stream", "B").success);
     EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream"}));
 
-    // An unanswered stop keeps the stream running without references.
+    // An unanswered stop after a confirmed acquisition-off: the stream carries nothing, so it
+    // is not running, and the next start switches acquisition on and starts it again.
     headset.hook = [](const DeviceCommandRequest& r) { return streamtest::silentFor(r, "stop_stream"); };
     EXPECT_EQ(run("stop_stream", "B").error, "No response from device");
-    EXPECT_TRUE(feature.isStreamRunning("exg"));
+    EXPECT_FALSE(feature.isStreamRunning("exg"));
     headset.hook = nullptr;
-    EXPECT_EQ(run("start_stream", "C").data.at("message"), "EEG streaming is already running (reusing)");
+    headset.forget();
+    const Result again = run("start_stream", "C");
+    ASSERT_TRUE(again.success) << again.error;
+    EXPECT_NE(again.data.at("message"), "EEG streaming is already running (reusing)");
+    EXPECT_EQ(headset.commands(), (Commands{"write 0x1", "start_stream"}));
 }
 
 TEST_F(StreamReferencesTest, StreamsTheHeadsetForgotAreUnregistered) {

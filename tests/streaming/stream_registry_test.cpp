@@ -149,11 +149,12 @@ TEST_F(StreamRegistryTest, ProtocolIsStoredAsGivenAndToldAsChosen) {
     std::uint32_t id = 10;
     for (const auto& [protocol, wire] : cases) {
         ASSERT_TRUE(add({{"stream_id", std::to_string(id)}, {"stream_type", protocol}, {"protocol", protocol},
-                         {"host", "10.1.2.3"}, {"buffer_size", "64"}, {"elements_before_flush", "2"}})
+                         {"buffer_size", "64"}, {"elements_before_flush", "2"}})
                         .success);
         const json config = *feature.getStreamConfig(id);
         EXPECT_EQ(config["protocol"], protocol);
-        EXPECT_EQ(config["destination"]["host"], "10.1.2.3");
+        // No host: this computer's address as the headset reaches it.
+        EXPECT_FALSE(config["destination"]["host"].get<std::string>().empty());
         EXPECT_EQ(config["destination"]["port"], 8999 + id);
         EXPECT_EQ(config["buffer_size"], 64);
         EXPECT_EQ(headset.lastItem().stream->protocol, wire) << protocol;
@@ -323,10 +324,14 @@ TEST_F(StreamRegistryTest, RemoveDropsReferencesUntilTheLast) {
     ASSERT_TRUE(add({{"stream_id", "1"}}, "B").success);
     headset.forget();
 
+    // C never added it: there was nothing of C's to drop, and the reply says so.
     Result r = feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "C");
-    EXPECT_EQ(r.data.at("message"), "Registration reference dropped, keeping entry for other clients");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.data.at("message"),
+              "Nothing to drop: this client had not added or started stream 1; it stays registered for other clients");
     EXPECT_EQ(r.data.at("client_count"), "2");
     r = feature.executeOperation("remove_stream", {{"stream_id", "1"}}, "t", "A");
+    EXPECT_EQ(r.data.at("message"), "Registration reference dropped, keeping entry for other clients");
     EXPECT_EQ(r.data.at("client_count"), "1");
     EXPECT_TRUE(headset.commands().empty());
 

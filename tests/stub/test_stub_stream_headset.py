@@ -268,3 +268,25 @@ def test_a_start_after_a_stop_that_switched_acquisition_off_switches_it_on_again
     assert started["success"], started
     assert started["data"].get("message") != "EEG streaming is already running (reusing)", started
     assert names(sent_commands(sim)[before:]) == ["write features 0 0x1", "start_stream"]
+
+
+@pytest.mark.parametrize("host,taken", [
+    ("", True), ("localhost", True), ("127.0.0.1", True), ("0.0.0.0", True),
+    ("10.1.2.3", False),  # another machine's: no receiver of ours listens there
+    ("h" * 300, False), ("127.0.0.1\n", False), (5, False), ("127.0.0.2", False), ("::1", False),
+])
+def test_a_destination_host_is_empty_loopback_or_this_computers(simulator, server, host, taken):
+    sim = simulator()
+    s = server(sim.command_url)
+    connect(s)
+    before = len(sent_commands(sim))
+    reply = s.request("eeg", "add_stream", {"stream_id": 1, "port": launcher.free_port(), "host": host})
+    assert reply["success"] == taken, reply
+    if taken:
+        assert sent_commands(sim)[-1]["stream"]["destination"]["host"] == "127.0.0.1"  # the route to the headset
+        refused = s.request("eeg", "update_stream", {"stream_id": 1, "host": "10.1.2.3"})
+        assert not refused["success"] and "host '10.1.2.3' is not an address of this computer" in refused["message"]
+        assert len(sent_commands(sim)) == before + 1
+    else:
+        assert "is not an address of this computer" in reply["message"], reply
+        assert len(sent_commands(sim)) == before  # nothing went to the headset

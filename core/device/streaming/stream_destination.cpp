@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/device/streaming/stream_params.hpp"
 #include "core/utils/logger.hpp"
 
 namespace wek::device::stubs::kadrel::features {
@@ -65,6 +66,26 @@ std::string detectLocalLanIp() {
     }
     ::freeifaddrs(list);
     return result;
+}
+
+std::optional<std::string> destinationHostRefusal(const std::string& host) {
+    if (needsRewriting(host)) return std::nullopt;
+    in_addr wanted{};
+    if (host.size() < INET_ADDRSTRLEN && ::inet_pton(AF_INET, host.c_str(), &wanted) == 1 && dotted(wanted) == host) {
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) == 0) {
+            bool ours = false;
+            for (const ifaddrs* it = list; it != nullptr && !ours; it = it->ifa_next) {
+                if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+                ours = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+            }
+            ::freeifaddrs(list);
+            if (ours) return std::nullopt;
+        }
+    }
+    return "host '" + shownText(host) + "'" +
+           " is not an address of this computer: give an empty host, a loopback one or one of this computer's "
+           "IPv4 addresses";
 }
 
 std::string rewriteDestinationHost(const std::string& host, std::string_view deviceUrl) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string detectLocalLanIp();
 // The headset cannot reach this computer's loopback: an empty, any-address or loopback
 // destination becomes an address the headset can reach. Other hosts are kept.
 std::string rewriteDestinationHost(const std::string& host, std::string_view deviceUrl);
+// Why a requested destination host is refused, or nothing: only an empty, any-address or
+// loopback host (rewritten) or an IPv4 address of this computer's interfaces is taken, since
+// no receiver of ours listens anywhere else.
+std::optional<std::string> destinationHostRefusal(const std::string& host);
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -186,6 +186,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     if (protocol) config["protocol"] = *protocol;
     const auto host = parameters.find("host");
     const std::string requestedHost = host == parameters.end() ? std::string() : host->second;
+    if (auto refused = destinationHostRefusal(requestedHost)) return failedResult(transactionId, std::move(*refused));
     const std::string deviceUrl = deviceConnection_ ? deviceConnection_->url() : std::string();
     config["destination"] = {{"host", rewriteDestinationHost(requestedHost, deviceUrl)}, {"port", port}};
     config["buffer_size"] = parameter32(parameters, "buffer_size", kDefaultBufferSize);
@@ -334,6 +335,7 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
             changes.emplace_back(key, *newPort);
             updates[key] = std::to_string(*newPort);
         } else if (key == "host") {
+            if (auto refused = destinationHostRefusal(value)) return failedResult(transactionId, std::move(*refused));
             changes.emplace_back(key, rewriteDestinationHost(value, deviceUrl));
             updates[key] = changes.back().second;
         } else if (key == "buffer_size" || key == "elements_before_flush") {
@@ -436,18 +438,26 @@ Result StreamFeature::handleRemoveStream(const StringMap& parameters, const std:
     std::shared_ptr<Transition> transition;
     {
         Lock lock(mutex_);
+        bool held = false;
         for (;;) {
             record = findLocked(streamId);
             if (!record) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
-            record->adders.erase(clientId);
-            record->starters.erase(clientId);
+            held = record->adders.erase(clientId) > 0 || held;
+            held = record->starters.erase(clientId) > 0 || held;
             if (!record->adders.empty() || !record->starters.empty()) {
                 logger::debug("StreamFeature::handleRemoveStream - Stream {} (source {}) client {} removed, {} "
                               "add-clients + {} start-clients remaining. Keeping registry.",
                               streamId, record->sourceId, clientLogKey(clientId), record->adders.size(),
                               record->starters.size());
+                const std::size_t count = std::max(record->adders.size(), record->starters.size());
+                if (!held) {
+                    return sharedResult(transactionId,
+                                        "Nothing to drop: this client had not added or started stream " +
+                                            std::to_string(streamId) + "; it stays registered for other clients",
+                                        count);
+                }
                 return sharedResult(transactionId, "Registration reference dropped, keeping entry for other clients",
-                                    std::max(record->adders.size(), record->starters.size()));
+                                    count);
             }
             if (!record->transition) break;
             if (!awaitLocked(lock, *record, "handleRemoveStream")) {

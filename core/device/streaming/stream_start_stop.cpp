@@ -250,11 +250,12 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
     {
         Lock lock(mutex_);
         bool logged = false;
+        bool held = false;
         for (;;) {
             record = findLocked(streamId);
             if (!record) return failedResult(transactionId, "Stream " + std::to_string(streamId) + " does not exist");
             const std::size_t before = record->starters.size();
-            record->starters.erase(clientId);
+            held = record->starters.erase(clientId) > 0 || held;
             if (!logged) {
                 logger::debug("StreamFeature::handleStopStream - Stream {} (source {}) client {} erased. startClients: "
                              "{} -> {}, addClients: {}",
@@ -266,6 +267,12 @@ Result StreamFeature::handleStopStream(const StringMap& parameters, const std::s
                 logger::debug("StreamFeature::handleStopStream - Stream {} (source {}) client {} removed, {} clients "
                               "remaining. Stream stays ACTIVE.",
                               streamId, record->sourceId, clientLogKey(clientId), record->starters.size());
+                if (!held) {
+                    return sharedResult(transactionId,
+                                        "Nothing to drop: this client had not started stream " +
+                                            std::to_string(streamId) + "; it stays active for other clients",
+                                        record->starters.size());
+                }
                 return sharedResult(transactionId, "Reference dropped, stream still active for other clients",
                                     record->starters.size());
             }
