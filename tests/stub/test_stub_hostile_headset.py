@@ -324,8 +324,26 @@ def test_a_write_batch_to_a_headset_that_never_writes_is_bounded_and_holds_no_ot
     read, write = got[0][1], got[1][1]
     assert read["success"], read
     # One silent sub-batch, its three attempts; the rest is not sent and says so.
-    results = write["data"]["results"]
-    assert len(results) == 45 and write["success"], write
+    # No write was confirmed: the batch fails, with every command's result (as JSON text, as a
+    # failure's data is).
+    results = json.loads(write["data"]["results"])
+    assert len(results) == 45 and not write["success"], write
     assert results[15]["error_message"] == "Not sent: the headset answered none of the commands before", results[15]
     sent = [c for f in register_frames(sim) for c in f["payload"]["commands"] if c.get("operation") == "write"]
     assert len(sent) == 3 * 15, len(sent)
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_a_write_batch_the_headset_fails_whole_answers_a_failure(simulator, server, refused):
+    sim = simulator()
+    box = connected(sim, server)
+    if refused:
+        sim.control("faults", set={"fail_operations": "write"})  # each write answered with status 1
+    writes = [{"type": "synap", "id": i, "fields": {}} for i in (1, 2, 3)]
+    reply = box.request("registers", "write", {"commands": json.dumps(writes)})
+    assert reply["success"] != refused, reply
+    results = reply["data"]["results"]
+    results = json.loads(results) if refused else results  # a failure's data is text
+    assert [r["status"] for r in results] == [1 if refused else 0] * 3, reply
+    if refused:
+        assert reply["message"].endswith("The headset wrote none of the 3 register(s) of the batch; each result says why")

@@ -88,6 +88,8 @@ class CommandProcessor:
             problem = f"unknown operation: {operation}"
         if problem is None and operation == "write" and "requested" not in command:
             problem = "write without a requested value"
+        if problem is None and operation in self.faults.plan.fail_operations:
+            problem = f"{operation} refused (fault plan)"
         if problem is not None:
             result.update(status="error", error_code="0x01", error_message=problem)
             return result

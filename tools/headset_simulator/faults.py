@@ -28,6 +28,7 @@ class FaultPlan:
     drop_registers: set = dataclasses.field(default_factory=set)   # "block:index" never answered
     drop_commands: set = dataclasses.field(default_factory=set)    # communication command words
     drop_operations: set = dataclasses.field(default_factory=set)  # register operations ("write") never answered
+    fail_operations: set = dataclasses.field(default_factory=set)  # register operations answered with an error
     drop_first_attempt: bool = False  # drop each matching command only the first time it is seen
     silent_batches: set = dataclasses.field(default_factory=set)   # command_type words left unanswered
     duplicate: bool = False        # send every reply frame twice
@@ -51,7 +52,7 @@ class FaultPlan:
                 setattr(self, key, value if isinstance(value, bool) else str(value).lower() in ("1", "true", "yes", "on"))
             elif key == "drop_cmd_ids":
                 self.drop_cmd_ids = _int_set(value)
-            elif key in ("drop_registers", "drop_commands", "drop_operations", "silent_batches"):
+            elif key in ("drop_registers", "drop_commands", "drop_operations", "fail_operations", "silent_batches"):
                 setattr(self, key, _str_set(value))
             else:
                 raise KeyError(f"unknown fault: {key}")

@@ -408,11 +408,23 @@ Result RegistersFeature::handleWrite(const StringMap& params, const std::string&
                 logger::error("[chunker] ✗ {}", error);
                 return failure(transactionId, error);
             }
+            const std::size_t count = collected.size();
+            const bool anyWritten = std::any_of(collected.begin(), collected.end(), [](const TamrikCommandResult& r) {
+                return r.status == CommandStatus::Success || r.status == CommandStatus::PartialWrite;
+            });
             DeviceCommandResponse merged;
             merged.batch_id = 1;
             merged.command_type = CommandType::Tamrik;
             merged.results = std::move(collected);
-            return convertBatchResponse(merged, transactionId);
+            Result out = convertBatchResponse(merged, transactionId);
+            // Some failures keep the success with each result's status; none written is a failure.
+            if (out.success && !anyWritten) {
+                out.success = false;
+                out.error = fmt::format("The headset wrote none of the {} register(s) of the batch; each result "
+                                        "says why",
+                                        count);
+            }
+            return out;
         }
 
         const auto type = params.find("type");
