@@ -47,9 +47,9 @@ std::vector<RequestPool::Request> InPlaceRequests::close(std::chrono::steady_clo
     return running;
 }
 
-void InPlaceRequests::awaitOwn() {
+bool InPlaceRequests::awaitOwn(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    ended.wait(lock, [this] { return !own; });
+    return ended.wait_until(lock, deadline, [this] { return !own; });
 }
 
 }  // namespace wek

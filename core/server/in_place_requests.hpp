@@ -26,8 +26,9 @@ public:
     // Takes none further and waits, at most until the deadline, for those running; gives those
     // still running then.
     std::vector<RequestPool::Request> close(std::chrono::steady_clock::time_point deadline);
-    // Waits, however long, until no receiving thread runs a request of its own (it uses the stub).
-    void awaitOwn();
+    // Waits, at most until the deadline, until no receiving thread runs a request of its own (it
+    // uses the stub); false when one still does.
+    bool awaitOwn(std::chrono::steady_clock::time_point deadline);
 
 private:
     bool idleLocked() const { return !own && started.empty(); }

@@ -335,6 +335,8 @@ int runServer(const wek::WekInterfaceServerConfig& cfg, const CommandLineArgs& a
     wek::WekInterfaceServer::destroyInstance();
     cleanupPidFile();
     logger::info("WEK Interface Server stopped");
+    // Requests still inside the stub would meet the exit handlers and static destructors.
+    if (wek::WekInterfaceServer::requestsLeftRunning()) std::_Exit(0);
     return 0;
 }
 

@@ -10,6 +10,7 @@ namespace logger = utils::logger;
 
 std::unique_ptr<WekInterfaceServer> WekInterfaceServer::instance_;
 std::mutex WekInterfaceServer::instanceMutex_;
+std::atomic<bool> WekInterfaceServer::requestsLeftRunning_{false};
 std::once_flag WekInterfaceServer::instanceFlag_;
 
 WekInterfaceServer* WekInterfaceServer::getInstance(Config config) {
@@ -34,8 +35,16 @@ void WekInterfaceServer::destroyInstance() {
     std::lock_guard<std::mutex> lock(instanceMutex_);
     if (!instance_) return;
     instance_->stop();
+    // Requests still running use the server and its stub: both stay for the rest of the process,
+    // which then ends without waiting for them.
+    if (requestsLeftRunning_) {
+        (void)instance_.release();
+        return;
+    }
     instance_.reset();
 }
+
+bool WekInterfaceServer::requestsLeftRunning() { return requestsLeftRunning_; }
 
 WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>([this](const RequestPool::Request& r) { runRequest(r); },

@@ -177,10 +177,21 @@ void WekInterfaceServer::stop() {
         if (left.count() > 0 && task.valid()) task.wait_for(left);
     }
     pending.clear();
-    requests->join();  // no request may run once the stub is gone
-    // Closed by answerTakenRequests; a request a receiving thread still runs is waited for, however
-    // long. Those started at the stub end, at the latest, when the stub goes.
-    inPlace.awaitOwn();
+    // The stub's disconnect has ended what waited for the headset; what runs on inside the stub
+    // now ignores it. No request may run once the stub is gone, so past the bound the stub stays
+    // and the process ends without waiting for them. Those started at the stub end, at the
+    // latest, when the stub goes.
+    const auto bound = std::chrono::steady_clock::now() + kStopTaskDeadline;
+    const bool poolEnded = requests->waitIdle(bound);
+    if (!poolEnded || !inPlace.awaitOwn(bound)) {
+        const std::size_t left = requests->runningCount() + (poolEnded ? 1 : 0);
+        logger::error("{} request(s) still running in the device stub {} ms after it was disconnected: the server "
+                      "ends without waiting for them",
+                      left, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTaskDeadline).count());
+        requestsLeftRunning_ = true;
+        return;
+    }
+    requests->join();  // idle and closed: ends at once
     pauseClientRemovals();
 
     std::lock_guard<std::mutex> lock(lifecycleMutex);

@@ -58,6 +58,9 @@ public:
     // The refusal of a request whose "transactionId" is longer than kMaxNameBytes.
     static std::string transactionIdTooLong();
 
+    // Whether the stop left requests running inside the stub (which stayed loaded): the process
+    // must then end without running its exit handlers (std::_Exit), as they would meet them.
+    static bool requestsLeftRunning();
     static WekInterfaceServer* getInstance(Config config);
     static WekInterfaceServer* getInstance();
     static bool instanceExists();
@@ -189,6 +192,8 @@ private:
 
     static std::unique_ptr<WekInterfaceServer> instance_;
     static std::mutex instanceMutex_;
+    // Set by a stop that left requests running inside the stub past its bound.
+    static std::atomic<bool> requestsLeftRunning_;
     static std::once_flag instanceFlag_;
 
     Config config;

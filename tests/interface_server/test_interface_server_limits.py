@@ -2,6 +2,7 @@
 import json
 import re
 import signal
+import time
 
 import pytest
 import zmq
@@ -137,7 +138,8 @@ def test_a_request_the_stub_still_runs_at_the_stop_bound_is_answered_once(start_
     # 2 s bound it is answered "Server shutting down", its own late result never sent.
     server = start_server()
     slow, other = server.client(), server.client()
-    slow.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": "slow", "payload": {"ms": 4000}}))
+    # Past the 2 s the stop waits, within the 2 s it then gives the stub.
+    slow.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": "slow", "payload": {"ms": 3000}}))
     wait_for(lambda: "sleep slow" in server.records(), what="the slow request started")
     for i in range(20):
         assert server.request(other, {"feature": "x", "operation": "ping", "transactionId": str(i)})["success"]
@@ -151,6 +153,34 @@ def test_a_request_the_stub_still_runs_at_the_stop_bound_is_answered_once(start_
     assert "slept slow" in server.records()
     assert log.index("Device stub unloaded") > log.index("ZMQ bridge stopped")
     assert slow.poll(300) == 0, "answered twice"
+
+
+@pytest.mark.parametrize("pooled", [False, True], ids=["on the receiving thread", "in the pool"])
+def test_a_request_the_stub_never_ends_holds_the_stop_no_longer_than_its_bound(start_server, wait_for, pooled):
+    server = start_server()
+    stuck = server.client()
+    if pooled:  # a second one makes the receiving thread hand it to the pool
+        stuck.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": "first",
+                                      "payload": {"ms": 60000}}))
+        wait_for(lambda: "sleep first" in server.records(), what="the first to start")
+    stuck.send_string(json.dumps({"feature": "x", "operation": "sleep", "transactionId": "stuck",
+                                  "payload": {"ms": 60000}}))
+    wait_for(lambda: "sleep stuck" in server.records(), what="the stuck request started")
+    start = time.monotonic()
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.proc.wait(timeout=30) == 0
+    # The 2 s for requests to end, then 2 s for the stub to let go of them; never the 60 s.
+    assert time.monotonic() - start < 15, server.log()
+    answers = []
+    while stuck.poll(500):
+        answers.append(json.loads(server.receive(stuck)))
+    assert sorted(a["transactionId"] for a in answers) == sorted(["stuck"] + (["first"] if pooled else [])), answers
+    assert all(a["error"] == "Server shutting down" for a in answers), answers
+    log = server.log()
+    assert re.search(r"\d request\(s\) still running in the device stub 2000 ms after it was disconnected: the "
+                     r"server ends without waiting for them", log), log
+    assert "WEK Interface Server stopped" in log and not server.pid_file.exists()
+    assert "slept stuck" not in server.records()
 
 
 def test_a_client_that_read_too_late_learns_how_many_messages_it_missed(start_server, wait_for):
