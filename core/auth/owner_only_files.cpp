@@ -37,8 +37,37 @@ bool writeToFd(int fd, const std::string& data) {
     return (::close(fd) == 0) && ok;
 }
 
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The folder of a store file, opened folder by folder from the root (or the working
+// directory) without following any link: a folder on the way replaced by a link cannot redirect
+// what is read or written there (the store's paths are resolved when they are made, so none of
+// their folders is a link). -1 with errno (ELOOP, ENOTDIR, ENOENT ...) when it cannot be opened.
+int openFolderNoFollow(const fs::path& folder) {
+    int fd = ::open(folder.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const fs::path& part : folder.relative_path()) {
+        if (fd < 0) return -1;
+        if (part.empty()) continue;  // a trailing "/"
+        const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        fd = next;
+    }
+    return fd;
+}
+
+// The descriptor of a store file's folder, closed with it.
+struct Folder {
+    int fd;
+    explicit Folder(const fs::path& path) : fd(openFolderNoFollow(path.parent_path())) {}
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+void syncFolder(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -58,7 +87,7 @@ void warnRefused(CountedReport& report, fmt::format_string<Args...> what, Args&&
     }
 }
 
-CountedReport notRegularReports, linkedReports, largeReports, readableReports;
+CountedReport notRegularReports, linkedReports, largeReports, readableReports, folderReports;
 
 // Opens path without following a link and without blocking, since a FIFO or a device put in
 // place of a file would hold the open or the reads; anything but a regular file is refused,
@@ -67,7 +96,20 @@ CountedReport notRegularReports, linkedReports, largeReports, readableReports;
 // come first.
 // ownFile false: a file the user keeps, reached through links and with any number of names.
 int openRegularFile(const fs::path& path, int flags, mode_t mode = 0, bool ownFile = true) {
-    const int fd = ::open(path.c_str(), flags | (ownFile ? O_NOFOLLOW : 0) | O_CLOEXEC | O_NONBLOCK, mode);
+    int fd = -1;
+    if (ownFile) {
+        const Folder folder(path);
+        if (folder.fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) {
+                warnRefused(folderReports, "Sign-in file {} lies below a folder that is a link, refused", path.string());
+                errno = ELOOP;
+            }
+            return -1;
+        }
+        fd = ::openat(folder.fd, path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    } else {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    }
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -169,25 +211,29 @@ bool checkSafeFolder(const fs::path& path) {
 bool writeOwnerOnlyFile(const fs::path& path, const std::string& data) { return replaceOwnerOnlyFile(path, data); }
 
 bool replaceOwnerOnlyFile(const fs::path& path, const std::string& data) {
+    // Everything happens in the folder as opened, whatever its path comes to name meanwhile.
+    const Folder folder(path);
+    if (folder.fd < 0) {
+        logger::warn("Sign-in file {} cannot be written: its folder cannot be opened without following a link: {}",
+                     path.string(), std::strerror(errno));
+        return false;
+    }
+    const std::string name = path.filename().string();
     // Something but a file of ours at the path (a link, a FIFO) is refused, not replaced.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         logger::warn("Sign-in file {} is not a regular file, refused", path.string());
         return false;
     }
-    const fs::path temp = path.parent_path() / temporaryName(path.filename().string());
-    if (!writeToFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR),
-                   data)) {
-        std::error_code ec;
-        fs::remove(temp, ec);
+    const std::string temp = temporaryName(name);
+    if (!writeToFd(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR),
+                   data) ||
+        ::renameat(folder.fd, temp.c_str(), folder.fd, name.c_str()) != 0) {
+        ::unlinkat(folder.fd, temp.c_str(), 0);
         return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return false;
-    }
-    syncFolder(path.parent_path());
+    syncFolder(folder.fd);
     return true;
 }
 
@@ -282,11 +328,14 @@ bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size
     // Given up after lockWait, so a process that holds the folder cannot stop the logging: the
     // line is then written unlocked.
     const FolderLock folderLock(path.parent_path(), lockWait);
+    const Folder folder(path);
+    if (folder.fd < 0) return false;  // a folder on the way is a link (or gone): nothing is written
+    const std::string name = path.filename().string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<std::size_t>(st.st_size) + line.size() > maxBytes) {
-        const std::string backup = wek::utils::SafeFileSink::backupPath(path.string());
-        if (::rename(path.c_str(), backup.c_str()) != 0) {
+        const std::string backup = fs::path(wek::utils::SafeFileSink::backupPath(path.string())).filename().string();
+        if (::renameat(folder.fd, name.c_str(), folder.fd, backup.c_str()) != 0) {
             // No backup can be made: start afresh rather than let the log grow (checked first,
             // so no other file is emptied through a link).
             const int fd = openRegularFile(path, O_WRONLY);

@@ -8,7 +8,9 @@
 namespace wek::auth {
 
 // Files holding sign-in material: owner-only directories and files, never reached through
-// a symbolic link, so nobody else can read or redirect what is written there. Only regular
+// a symbolic link (at the file's own name or at any folder on the way: each folder is opened
+// in turn without following links, so store paths must be resolved ones), so nobody else can
+// read or redirect what is written there. Only regular
 // files with one name are opened (a FIFO, a device or a hard link in place of a file is
 // refused), never in a way that blocks, and no read goes past what the file can hold.
 

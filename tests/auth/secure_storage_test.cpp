@@ -264,6 +264,35 @@ TEST_F(SecureStorageTest, StoreReadsRefuseWhatNoStoreFileIs) {
     EXPECT_EQ(readText(outside), "elsewhere");
 }
 
+// Not only the file's own name: a link at any folder on the way redirects nothing.
+TEST_F(SecureStorageTest, NothingIsReadOrWrittenThroughAFolderOnTheWayThatIsALink) {
+    const fs::path real = home / "elsewhere" / "inner";
+    fs::create_directories(real);
+    writeText(real / "f", "outside");
+    ::chmod((real / "f").c_str(), 0600);
+    fs::create_directory_symlink(home / "elsewhere", home / "linked");
+    const fs::path through = home / "linked" / "inner" / "f";
+    EXPECT_EQ(wek::auth::readStoreFile(real / "f", 64).status, wek::auth::StoreFile::Status::Read);  // the file itself is fine
+    {
+        LogCapture logs;
+        EXPECT_EQ(wek::auth::readStoreFile(through, 64).status, wek::auth::StoreFile::Status::Refused);
+        EXPECT_TRUE(logs.has("WARN", "Sign-in file " + through.string() + " lies below a folder that is a link"));
+    }
+    EXPECT_FALSE(wek::auth::replaceOwnerOnlyFile(through, "through"));
+    EXPECT_FALSE(wek::auth::appendOwnerOnlyFile(through, "line\n"));
+    EXPECT_FALSE(wek::auth::appendOwnerOnlyLog(through, "line\n", 4));
+    EXPECT_FALSE(wek::auth::replaceOwnerOnlyFile(home / "linked" / "inner" / "new", "through"));
+    EXPECT_EQ(readText(real / "f"), "outside");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(real)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f"});  // no new file, no temporary file, no backup
+    // The same writes to the real folder go ahead.
+    EXPECT_TRUE(wek::auth::replaceOwnerOnlyFile(real / "f", "direct"));
+    EXPECT_TRUE(wek::auth::appendOwnerOnlyLog(real / "f", "line\n", 4));
+    EXPECT_EQ(readText(real / "f"), "line\n");
+    EXPECT_EQ(readText(real / "f.1"), "direct");
+}
+
 TEST_F(SecureStorageTest, AKeyLargerThanAnEntryCanBeIsNoEntry) {
     ASSERT_TRUE(SecureStorage::save("s", "a", std::string(SecureStorage::kMaxEntryBytes, 'k')));
     EXPECT_EQ(SecureStorage::load("s", "a")->size(), SecureStorage::kMaxEntryBytes);
