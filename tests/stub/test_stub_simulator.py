@@ -145,11 +145,9 @@ def test_production_mutual_tls_with_the_stored_certificate(simulator, server, ce
     connect(s)
     assert "mTLS configured" in s.log()
     assert s.request("registers", "read", {"type": "synap", "id": 1})["success"]
-    # The exported key sits beside the certificate, owner-only in the user's owner-only folder;
+    # The key goes to TLS as bytes: no copy of it is exported beside the certificate, and
     # nothing goes to the temporary directory.
     cert_dir = home / "Library" / "Application Support" / "WEK" / "Auth" / "user-1"
-    key = cert_dir / "certificate-key.pem"
-    assert key.read_bytes() == pathlib.Path(certs["client_key"]).read_bytes()
-    assert stat.S_IMODE(os.stat(key).st_mode) == 0o600
+    assert sorted(p.name for p in cert_dir.iterdir() if p.name != "auth-debug.log") == ["certificate.crt"]
     assert stat.S_IMODE(os.stat(cert_dir).st_mode) == 0o700
     assert not list(pathlib.Path(s.tmp).iterdir())
