@@ -105,14 +105,14 @@ template <typename T>
         return false;
     }
     const std::vector<T>* in = input.data();
-    const std::vector<T>* const end = in + input.size();
+    const std::vector<T>* const last = in + input.size() - 1;
     const std::size_t sampleBytes = bytesOf(*in);
     if (sampleBytes == 0) {
         return false;
     }
     if (output == nullptr) {
-        while (++in != end) {
-            if (bytesOf(*in) != sampleBytes) return false;
+        while (in != last) {
+            if (bytesOf(*++in) != sampleBytes) return false;
         }
         return true;
     }
@@ -120,9 +120,8 @@ template <typename T>
     if (bytesOf(*out) < sampleBytes) {
         return false;
     }
-    while (++in != end) {
-        ++out;
-        if ((bytesOf(*in) != sampleBytes) | (bytesOf(*out) < sampleBytes)) return false;
+    while (in != last) {  // the first row is as long as itself
+        if ((bytesOf(*++in) != sampleBytes) | (bytesOf(*++out) < sampleBytes)) return false;
     }
     return true;
 }
