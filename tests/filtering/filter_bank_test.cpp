@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -272,9 +273,10 @@ TEST(FilterBank, SingleSampleBlocksContinueEachChannelsStreamToTheBit) {
             own[k] = designRecursiveFilters(configs[k], kFs);
         }
         const auto nc = static_cast<std::size_t>(channels);
-        const SampleMatrix x = signal(nc, 40);
+        const std::vector<std::size_t> blocks{1, 1, 1, 6, 1, 9, 1, 1, 20};
+        const SampleMatrix x = signal(nc, std::accumulate(blocks.begin(), blocks.end(), std::size_t{0}));
         std::size_t at = 0;
-        for (const std::size_t block : {1, 1, 1, 6, 1, 9, 1, 1, 20}) {
+        for (const std::size_t block : blocks) {
             const SampleMatrix in = columns(x, at, at + block);
             SampleMatrix out(nc, std::vector<double>(block));
             ASSERT_TRUE(bank.filterSamples(in, out));
