@@ -52,8 +52,8 @@ Matrix<T> filterReturning(const FilterSet& filters, const LaneViews& views, cons
 struct PlanStep {
     enum class Kind : std::uint8_t { cascade, group, others };
     Kind kind = Kind::others;
-    std::uint32_t channel = 0;
-    std::uint32_t end = 0;
+    std::size_t channel = 0;
+    std::size_t end = 0;
     CascadeStages* cascade = nullptr;
     const CascadeLanes* group = nullptr;
     const FilterSet* filters = nullptr;  // others: the set and its views
@@ -63,7 +63,7 @@ struct PlanStep {
 // All a bank of several sets needs to know about its filters that depends on the design alone,
 // found once per design, so that a block only has its own shape tested: the first problem of the
 // design (as the line a block is refused with, or null), the channel count, and the steps of
-// every set in order as one flat list. Move-only: the steps point into the views and the sets
+// every set in order, in flat lists. Move-only: the steps point into the views and the sets
 // (whose elements stay in place when the bank moves).
 struct CascadePlan {
     std::vector<LaneViews> views;  // one per set

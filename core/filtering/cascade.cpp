@@ -95,22 +95,11 @@ bool CascadeStages::processLanes(CascadeStages* const* cascades, std::size_t lan
 
 namespace {
 
-// Two lanes in the compiler's generic vector extension: element-wise IEEE arithmetic, the same
-// operations as on single doubles.
-typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-
-constexpr std::size_t kCoefficients = 5;
-
-// The buffers hold doubles: pairs are copied in and out rather than read through a cast pointer.
-Pair loadPair(const double* at) {
-    Pair v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
-void storePair(double* at, const Pair& v) {
-    std::memcpy(at, &v, sizeof v);
-}
+using cascade_lanes::kCoefficients;
+using cascade_lanes::loadPair;
+using cascade_lanes::Pair;
+using cascade_lanes::runPairsShort;
+using cascade_lanes::storePair;
 
 // P pairs of lanes. The block goes through in chunks: a chunk is put into lane order, passes
 // every stage in turn (each stage over the whole chunk, so the P pairs' independent recurrences
@@ -158,35 +147,6 @@ void runPairs(const double* coeffs, double* state, std::size_t stages, X x, Y y,
                 y[2 * p][start + i] = chunk[i][p][0];
                 y[2 * p + 1][start + i] = chunk[i][p][1];
             }
-        }
-    }
-}
-
-// The same steps for a few samples: sample by sample, each stage's coefficients and states read
-// from the buffers where they lie, so that nothing is put into registers that a short block
-// would not use again.
-template <std::size_t P, class X, class Y>
-void runPairsShort(const double* coeffs, double* state, std::size_t stages, X x, Y y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        Pair lanes[P];
-        for (std::size_t p = 0; p < P; ++p) lanes[p] = Pair{x[2 * p][i], x[2 * p + 1][i]};
-        const double* k = coeffs;
-        double* v = state;
-        for (std::size_t s = 0; s < stages; ++s, k += kCoefficients * 2 * P, v += 2 * 2 * P) {
-#pragma GCC unroll 4
-            for (std::size_t p = 0; p < P; ++p) {
-                Pair w1 = loadPair(v + 2 * p);
-                Pair w2 = loadPair(v + 2 * (P + p));
-                CascadeStages::step(lanes[p], loadPair(k + 2 * p), loadPair(k + 2 * (P + p)),
-                                    loadPair(k + 2 * (2 * P + p)), loadPair(k + 2 * (3 * P + p)),
-                                    loadPair(k + 2 * (4 * P + p)), w1, w2);
-                storePair(v + 2 * p, w1);
-                storePair(v + 2 * (P + p), w2);
-            }
-        }
-        for (std::size_t p = 0; p < P; ++p) {
-            y[2 * p][i] = lanes[p][0];
-            y[2 * p + 1][i] = lanes[p][1];
         }
     }
 }

@@ -106,6 +106,60 @@ private:
     std::size_t m_stateStride = 1;
 };
 
+// The lane kernels' common pieces, here so that a caller of single samples can have the short
+// kernel inline.
+namespace cascade_lanes {
+
+// Two lanes in the compiler's generic vector extension: element-wise IEEE arithmetic, the same
+// operations as on single doubles.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
+inline constexpr std::size_t kCoefficients = 5;
+
+// The buffers hold doubles: pairs are copied in and out rather than read through a cast pointer.
+inline Pair loadPair(const double* at) {
+    Pair v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void storePair(double* at, const Pair& v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+// P pairs of lanes through a few samples, over coefficients laid out [stage][a1, a2, b0, b1, b2]
+// [lane] and states [stage][w[n-1], w[n-2]][lane]; X and Y index lanes, then samples (arrays of
+// row pointers, or rows of samples). Sample by sample, each stage's coefficients and states read
+// from the buffers where they lie, so that nothing is put into registers that a short block
+// would not use again.
+template <std::size_t P, class X, class Y>
+inline void runPairsShort(const double* coeffs, double* state, std::size_t stages, X x, Y y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        Pair lanes[P];
+        for (std::size_t p = 0; p < P; ++p) lanes[p] = Pair{x[2 * p][i], x[2 * p + 1][i]};
+        const double* k = coeffs;
+        double* v = state;
+        for (std::size_t s = 0; s < stages; ++s, k += kCoefficients * 2 * P, v += 2 * 2 * P) {
+#pragma GCC unroll 4
+            for (std::size_t p = 0; p < P; ++p) {
+                Pair w1 = loadPair(v + 2 * p);
+                Pair w2 = loadPair(v + 2 * (P + p));
+                CascadeStages::step(lanes[p], loadPair(k + 2 * p), loadPair(k + 2 * (P + p)),
+                                    loadPair(k + 2 * (2 * P + p)), loadPair(k + 2 * (3 * P + p)),
+                                    loadPair(k + 2 * (4 * P + p)), w1, w2);
+                storePair(v + 2 * p, w1);
+                storePair(v + 2 * (P + p), w2);
+            }
+        }
+        for (std::size_t p = 0; p < P; ++p) {
+            y[2 * p][i] = lanes[p][0];
+            y[2 * p + 1][i] = lanes[p][1];
+        }
+    }
+}
+
+}  // namespace cascade_lanes
+
 // Two, four or eight cascades of one stage count run side by side, two lanes to a vector register.
 // Each lane does exactly the steps of process(), so the outputs equal separate runs bit for bit.
 // Made once per set of filters: the group copies the stages' coefficients and takes the delay
@@ -138,24 +192,7 @@ private:
 };
 
 inline void CascadeLanes::runPairSample(const std::vector<double>* x, std::vector<double>* y) const {
-    typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-    const auto load = [](const double* at) {
-        Pair v;
-        std::memcpy(&v, at, sizeof v);
-        return v;
-    };
-    Pair lane = {x[0][0], x[1][0]};
-    const double* k = m_coeffs.get();  // [a1 a2 b0 b1 b2][lane] a stage
-    double* v = m_state.get();         // [w1 w2][lane] a stage
-    for (std::size_t s = 0; s < m_stages; ++s, k += 10, v += 4) {
-        Pair w1 = load(v);
-        Pair w2 = load(v + 2);
-        CascadeStages::step(lane, load(k), load(k + 2), load(k + 4), load(k + 6), load(k + 8), w1, w2);
-        std::memcpy(v, &w1, sizeof w1);
-        std::memcpy(v + 2, &w2, sizeof w2);
-    }
-    y[0][0] = lane[0];
-    y[1][0] = lane[1];
+    cascade_lanes::runPairsShort<1>(m_coeffs.get(), m_state.get(), m_stages, x, y, 1);
 }
 
 }  // namespace Filtering
