@@ -93,3 +93,30 @@ def test_a_short_lived_client_leaves_one_line(simulator, server, wait_for):
     assert box.request("", "get_state")["success"]
     added = new_lines(s, before)
     assert len(added) == 30, [l for l in added if l not in gone()]
+
+
+def test_capabilities_refused_again_and_again_write_one_line_a_second(simulator, server):
+    sim = simulator()
+    box = connected(sim, server)
+    sim.control("faults", set={"silent_batches": "tamrik"})
+    s = box.server
+    # Every place with the headset is held by a read it never answers.
+    holders = [s.client() for _ in range(16)]
+    for i, c in enumerate(holders):
+        c.send("registers", "read", {"type": "synap", "id": i % 13}, transaction_id=f"h{i}")
+    for i, c in enumerate(holders):
+        c.send("", "get_state", transaction_id=f"s{i}")
+        c.receive_until(lambda m: m.get("transactionId") == f"s{i}", "the state reply")
+    before = mark(s)
+    start = time.monotonic()
+    asker = s.client()
+    for i in range(30):
+        reply = asker.request("system", "get_capabilities", transaction_id=f"c{i}")
+        assert not reply["success"] and "Device busy" in reply["message"], reply
+    elapsed = time.monotonic() - start
+    added = new_lines(s, before)
+    # The query's line and the inner read's, each at most once a second; nothing per request.
+    kinds = ("Failed to get capabilities", "RegistersFeature::handleRead - Exception")
+    assert all(any(k in l for k in kinds) for l in added), added
+    for kind in kinds:
+        assert len([l for l in added if kind in l]) <= 2 + int(elapsed), added

@@ -123,3 +123,33 @@ def test_a_stop_ends_a_connect_waiting_on_a_mute_headset(server, mute_headset, w
     assert elapsed < STOP_BOUND_S, (elapsed, log_after_signal(s))
     got = answers.get("connect", [])
     assert len(got) == 1 and not got[0]["success"], got
+
+
+def test_a_disconnect_ends_the_waits_and_a_connect_after_it_serves_again(simulator, server):
+    sim = simulator()
+    box = connected(sim, server)
+    sim.control("faults", set={"silent_batches": "tamrik"})
+    s = box.server
+    readers = [s.client() for _ in range(3)]
+    for i, c in enumerate(readers):
+        before = len(register_frames(sim))
+        c.send("registers", "read", {"commands": [{"type": "synap", "id": i}, {"type": "synap", "id": i + 1}]},
+               transaction_id=f"r{i}")
+        if i == 0:
+            next_frame(register_frames, sim, before)
+    taken(readers)
+
+    assert box.request("system", "disconnect")["success"]
+    # Each read is answered once, at once, saying why; none went to the headset again.
+    for i, c in enumerate(readers):
+        reply = reply_of(c)
+        assert reply["transactionId"] == f"r{i}" and not reply["success"], reply
+        assert "the headset was disconnected while the command waited" in reply["message"], reply
+    sent = len(register_frames(sim))
+
+    sim.control("faults", reset=True)
+    sim.control("set_register", type="synap", id=3, value="0x%016X" % 0x30100)
+    assert box.request("system", "connect")["success"]
+    reply = box.request("registers", "read", {"type": "synap", "id": 3})
+    assert reply["success"] and reply["data"]["value"] == "0x%016X" % 0x30100, reply
+    assert len(register_frames(sim)) == sent + 1

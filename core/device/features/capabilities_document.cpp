@@ -88,7 +88,7 @@ json parseRegisterResult(const RegisterTypeConfig& config, std::uint32_t registe
     try {
         return config.parser(registerId, result.at("value").get<std::string>());
     } catch (const std::exception& e) {
-        logger::error("CapabilitiesBuilder: ERROR parsing {}[{}]: {}", typeName, registerId, e.what());
+        logger::debug("CapabilitiesBuilder: ERROR parsing {}[{}]: {}", typeName, registerId, e.what());
         problem = e.what();
         return nullptr;
     }
@@ -216,24 +216,26 @@ json CapabilitiesBuilder::buildCapabilities(const OperationExecutor& executor,
         logger::debug("CapabilitiesBuilder: {}", read.error);
         throw std::runtime_error(kFailurePrefix + read.error + "; send \"system\" \"connect\" first");
     }
+    // Each failure below is said in the error thrown, which the request's reply carries and the
+    // server logs at most once a second: a line here too would double it for every request.
     if (!read.success) {
-        logger::error("CapabilitiesBuilder: Batch read failed: {}", read.error);
+        logger::debug("CapabilitiesBuilder: Batch read failed: {}", read.error);
         throw std::runtime_error(kFailurePrefix + read.error);
     }
     const std::optional<json> results = findResults(read.data);
     if (!results) {
-        logger::error("CapabilitiesBuilder: No valid 'results' array found in read response.");
+        logger::debug("CapabilitiesBuilder: No valid 'results' array found in read response.");
         throw std::runtime_error(std::string(kFailurePrefix) + "the register read returned no results");
     }
     std::vector<std::string> unread;
     try {
         document["register_maps"] = parseCapabilitiesFromBatchReadResults(*results, counts, &unread);
     } catch (const std::exception& e) {
-        logger::error("CapabilitiesBuilder: Failed to parse read results for register maps: {}.", e.what());
+        logger::debug("CapabilitiesBuilder: Failed to parse read results for register maps: {}.", e.what());
         throw std::runtime_error(kFailurePrefix + std::string("malformed register results (") + e.what() + ")");
     }
     if (!unread.empty()) {
-        logger::error("CapabilitiesBuilder: {} register(s) could not be read, the first: {}", unread.size(),
+        logger::debug("CapabilitiesBuilder: {} register(s) could not be read, the first: {}", unread.size(),
                       unread.front());
         throw std::runtime_error(kFailurePrefix + std::to_string(unread.size()) + " of " +
                                  std::to_string(buildBatchReadCommands(counts).size()) +
