@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -79,13 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+    // libFuzzer's timer signal interrupts calls: a connect then goes on, and ends when writable.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect to the callback listener");
-        std::abort();
+        pollfd p{fd, POLLOUT, 0};
+        int error = errno == EINTR ? 0 : errno;
+        socklen_t len = sizeof error;
+        while (error == 0 && ::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+        }
+        if (error == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (error != 0 || (p.revents & POLLOUT) == 0) {
+            std::fprintf(stderr, "connect to the callback listener: %s\n", std::strerror(error));
+            std::abort();
+        }
     }
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // answered and closed before the rest arrived
         sent += static_cast<std::size_t>(n);
     }
@@ -100,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         char buf[4096];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         reply.append(buf, static_cast<std::size_t>(n));
     }

@@ -222,6 +222,11 @@ TEST_F(CsvWriterTest, CompanionFormats) {
         ASSERT_TRUE(open(w, c.metadata)) << c.metadata;
         EXPECT_EQ(slurp(meta()), c.companion) << c.metadata;
     }
+    // Nesting past the JSON bound is kept as given, never written out again level by level.
+    const std::string deep = "{\"k\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    CSVFileWriter w;
+    ASSERT_TRUE(open(w, deep));
+    EXPECT_EQ(slurp(meta()), deep);
 }
 
 TEST_F(CsvWriterTest, OpenWhenOpenKeepsFilesAndPaths) {
