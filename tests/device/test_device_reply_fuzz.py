@@ -18,6 +18,7 @@ SOURCES = [
     "core/device/kadrel_orvane_strings.cpp",
     "core/device/manifest_data_accessor.cpp",
     "core/device/device_manifest.cpp",
+    "core/device/manifest_text.cpp",
     "core/utils/json_limits.cpp",
     "core/utils/log_excerpt.cpp",
 ]
