@@ -406,7 +406,7 @@ CascadePlan cascadePlanOf(const std::vector<FilterSet>& sets, bool filtersFailed
                 c += group.lanes();
             } else if (views.cascades[c] != nullptr) {
                 step.kind = PlanStep::Kind::cascade;
-                step.cascade = views.cascades[c];
+                step.route = views.cascades[c]->route();
                 ++c;
             } else {
                 // Up to the next cascade: neighbouring transversal filters may run side by side.
@@ -437,21 +437,21 @@ namespace {
 }
 
 // Out of line, so that the single sample's path around it keeps its values in registers.
-[[gnu::noinline]] void runCascade(CascadeStages& cascade, const double* in, double* out, std::size_t samples) {
-    for (std::size_t i = 0; i < samples; ++i) out[i] = cascade.process(in[i]);
+[[gnu::noinline]] void runCascade(const CascadeStages::Route& route, const double* in, double* out,
+                                  std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) out[i] = CascadeStages::process(route, in[i]);
 }
 
 [[gnu::always_inline]] inline void runSteps(const std::vector<PlanStep>& steps, const Matrix<double>& input,
                                             Matrix<double>& output, std::size_t samples) {
     for (const PlanStep& step : steps) {
         if (step.kind == PlanStep::Kind::cascade) [[likely]] {
-            CascadeStages* cascade = step.cascade;
             const double* in = input[step.channel].data();
             double* out = output[step.channel].data();
             if (samples == 1) [[likely]] {  // a stream of single samples: no loop around the stages
-                out[0] = cascade->process(in[0]);
+                out[0] = CascadeStages::process(step.route, in[0]);
             } else {
-                runCascade(*cascade, in, out, samples);
+                runCascade(step.route, in, out, samples);
             }
         } else if (step.kind == PlanStep::Kind::group) {
             step.group->runRows(&input[step.channel], &output[step.channel], samples);
@@ -476,7 +476,7 @@ namespace {
                                                    Matrix<double>& output) {
     for (const PlanStep& step : steps) {
         if (step.kind == PlanStep::Kind::cascade) {
-            output[step.channel][0] = step.cascade->process(input[step.channel][0]);
+            output[step.channel][0] = CascadeStages::process(step.route, input[step.channel][0]);
         } else {
             step.group->runPairSample(&input[step.channel], &output[step.channel]);
         }

@@ -54,7 +54,7 @@ struct PlanStep {
     Kind kind = Kind::others;
     std::size_t channel = 0;
     std::size_t end = 0;
-    CascadeStages* cascade = nullptr;
+    CascadeStages::Route route{};  // cascade: where its stages and states lie (it joins no group)
     const CascadeLanes* group = nullptr;
     const FilterSet* filters = nullptr;  // others: the set and its views
     const LaneViews* views = nullptr;

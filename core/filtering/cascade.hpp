@@ -66,10 +66,21 @@ public:
     bool isStable() const;
 
     // One sample through every stage of the capacity, in order.
-    double process(double x) {
-        const std::size_t stride = m_stateStride;
-        double* v = m_state;
-        for (const Biquad *s = m_stages.data(), *end = s + m_stages.size(); s != end; ++s, v += 2 * stride) {
+    double process(double x) { return process(route(), x); }
+
+    // Where process() finds the stages and their delay values, for a caller that keeps it beside
+    // data of its own; it holds until the cascade joins a CascadeLanes group.
+    struct Route {
+        const Biquad* stages;
+        const Biquad* end;
+        double* state;
+        std::size_t stride;
+    };
+    Route route() { return {m_stages.data(), m_stages.data() + m_stages.size(), m_state, m_stateStride}; }
+    static double process(const Route& route, double x) {
+        const std::size_t stride = route.stride;
+        double* v = route.state;
+        for (const Biquad* s = route.stages; s != route.end; ++s, v += 2 * stride) {
             step(x, s->m_a1, s->m_a2, s->m_b0, s->m_b1, s->m_b2, v[0], v[stride]);
         }
         return x;
