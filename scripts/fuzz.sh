@@ -9,7 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 FUZZ_BUILD_DIR="$(realpath -m "${FUZZ_BUILD_DIR:-$root/build-fuzz}")"
-[ $# -gt 0 ] || { sed -n '5,9p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -gt 0 ] || { sed -n '5,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 command -v clang++ >/dev/null || { echo "clang++ is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 
 build() {
