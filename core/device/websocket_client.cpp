@@ -718,6 +718,7 @@ void WebSocketClient::onEvent(EventKind kind, const std::string& payload) {
             {
                 std::lock_guard lock(mutex_);
                 was = connected_.exchange(false);
+                lastCloseReason_ = payload;
                 wlog::info("WebSocket disconnected from {}", url_);
             }
             if (was) tellListener(false);
@@ -1023,6 +1024,11 @@ std::string WebSocketClient::url() const {
 std::string WebSocketClient::lastError() const {
     std::lock_guard lock(mutex_);
     return lastError_;
+}
+
+std::string WebSocketClient::lastCloseReason() const {
+    std::lock_guard lock(mutex_);
+    return lastCloseReason_;
 }
 
 void WebSocketClient::setUrl(const std::string& url) {

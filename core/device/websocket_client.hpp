@@ -82,6 +82,9 @@ public:
     // The library's reason for the latest failed attempt since `connect` began ("" when none),
     // such as a refused connection: what a failed `connect` tells its caller.
     std::string lastError() const;
+    // Why the connection last closed, as the library says it ("" before any close): a frame over
+    // the message limit closes it too, and that frame is lost.
+    std::string lastCloseReason() const;
 
     static constexpr int kConnectWaitMs = 10000;
 
@@ -110,6 +113,7 @@ private:
     std::thread::id callbackThread_;  // the thread that runs them
     ErrorCallback errorCallback_;
     std::string lastError_;
+    std::string lastCloseReason_;
     std::uint64_t connectAborts_ = 0;  // abortConnect calls, guarded by mutex_
     ConnectionListener connectionListener_;
     std::unique_ptr<WebSocketClientImpl> impl_;

@@ -290,3 +290,22 @@ def test_a_destination_host_is_empty_loopback_or_this_computers(simulator, serve
     else:
         assert "is not an address of this computer" in reply["message"], reply
         assert len(sent_commands(sim)) == before  # nothing went to the headset
+
+
+def test_a_websocket_stream_frame_over_the_limit_is_counted_as_lost(simulator, server):
+    sim = simulator("--stream-rate", "20")
+    s = server(sim.command_url)
+    connect(s)
+    port = launcher.free_port()
+    assert s.request("eeg", "add_stream", {"stream_id": 3, "port": port, "protocol": "ws"})["success"]
+    subscribe(s, 3)
+    assert s.request("eeg", "start_stream", {"stream_id": 3})["success"]
+    feed = Feed(s).wait(lambda f: len(f.payloads) >= 2)
+    assert s.request("eeg", "get_state")["data"]["stateData"]["details"]["exg.dropped"] == "0"
+    sent = sim.control("send", channel="stream", hex="00", repeat=16 * 1024 * 1024 + 1)
+    assert sent["sent"] + sent["refused"] == 1, sent
+    wait_for(lambda: s.request("eeg", "get_state")["data"]["stateData"]["details"]["exg.dropped"] == "1",
+             timeout=20, what="the frame over the limit counted as lost")
+    # The receiver connects again by itself and the stream goes on.
+    before = len(feed.payloads)
+    feed.wait(lambda f: len(f.payloads) >= before + 3, timeout=30, what="payloads after the reconnection")

@@ -9,7 +9,7 @@ Listens on loopback only. Prints one JSON line with the chosen ports (and writes
 Control port: one JSON object per line in, one per line out. Operations ("op"):
   ping | faults {"set": {...}, "reset": bool} | refuse {"seconds": T} | registers |
   set_register {"type", "id", "value"} | motors {"speed"?, "reference"?} | streams | root | connections |
-  send {"channel": "command"|"root", "text" | "hex", "repeat"?, "count"?} | close {"channel", "code", "reason"} |
+  send {"channel": "command"|"root"|"stream", "text" | "hex", "repeat"?, "count"?} | close {"channel", "code", "reason"} |
   shutdown
 """
 import argparse
@@ -200,6 +200,8 @@ class Simulator:
             return dict(self.command_connections)
         if channel == "root":
             return dict(self.root.connections)
+        if channel == "stream":  # every WebSocket stream receiver connected to a stream
+            return {id(ws): ws for stream in self.streams.streams.values() for ws in stream.ws_clients}
         raise ValueError(f"unknown channel: {channel}")
 
     async def _control_op(self, r):
@@ -235,12 +237,16 @@ class Simulator:
             payload = bytes.fromhex(r["hex"]) if "hex" in r else r["text"]
             payload = payload * int(r.get("repeat", 1))  # a frame larger than a control line
             sent = 0
+            refused = 0  # the peer closed the connection on it (a frame over its limit)
             for conn, ws in self._connections(r.get("channel", "command")).items():
-                for _ in range(int(r.get("count", 1))):  # a count above 1 floods the connection
-                    await ws.send(payload)
-                    sent += 1
+                try:
+                    for _ in range(int(r.get("count", 1))):  # a count above 1 floods the connection
+                        await ws.send(payload)
+                        sent += 1
+                except websockets.ConnectionClosed:
+                    refused += 1
                 self.frame_log.record(r.get("channel", "command"), "out", conn, payload)
-            return {"ok": True, "sent": sent}
+            return {"ok": True, "sent": sent, "refused": refused}
         if op == "close":
             closed = 0
             for ws in self._connections(r.get("channel", "command")).values():

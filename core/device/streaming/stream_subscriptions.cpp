@@ -25,6 +25,9 @@ namespace {
 // last subscription from inside its callback never makes the receiver wait for itself.
 thread_local const void* tDelivering = nullptr;
 
+// The close reason of a frame over the WebSocket message limit.
+constexpr const char* kOverLimitReason = "exceeded the locally configured limit";
+
 // How long a subscription waits for receivers that are still closing.
 constexpr auto kHandOffWait = std::chrono::seconds(2);
 
@@ -207,6 +210,13 @@ bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const 
         thread_local std::string payload;
         payload.assign(message);
         deliver(*entry, payload);
+    });
+    // A frame over the message limit (16 MiB) ends the connection and is lost with it: counted as
+    // a refused datagram is. The connection is made again by itself.
+    client.webSocket->setConnectionListener([this, entry](bool connected) {
+        if (connected || !entry->webSocket) return;
+        if (entry->webSocket->lastCloseReason().find(kOverLimitReason) == std::string::npos) return;
+        countDropped(*entry, 1, "a WebSocket frame over the 16 MiB message limit");
     });
     if (!client.webSocket->connect()) {
         logger::error("{}Feature: Failed to connect WebSocket client to source {}", featureName_, client.sourceId);
