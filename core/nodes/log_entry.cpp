@@ -1,14 +1,10 @@
 #include "core/nodes/log_entry.hpp"
 
+#include "core/utils/log_excerpt.hpp"
+
 namespace executor {
 
 namespace {
-
-std::size_t utf8Boundary(const std::string& text, std::size_t at) {
-    // Back up over continuation bytes (10xxxxxx) so no character is cut in two.
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
 
 bool boundStrings(nlohmann::json& value) {
     bool changed = false;
@@ -26,12 +22,7 @@ bool boundStrings(nlohmann::json& value) {
 
 }  // namespace
 
-std::string boundedLogText(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::string cut = text.substr(0, utf8Boundary(text, limit));
-    cut += "... (" + std::to_string(text.size()) + " bytes)";
-    return cut;
-}
+std::string boundedLogText(const std::string& text, std::size_t limit) { return wek::utils::logExcerpt(text, limit); }
 
 nlohmann::json boundedLogContext(const nlohmann::json& context) {
     nlohmann::json bounded = context;

@@ -1,5 +1,4 @@
 #include "core/services/executor_service.hpp"
-#include "core/nodes/log_entry.hpp"
 
 #include "core/services/json_fields.hpp"
 #include "core/services/executor_limits.hpp"
@@ -7,6 +6,7 @@
 #include "core/services/pipeline_files.hpp"
 #include "core/services/pipeline_validation.hpp"
 #include "core/utils/logger.hpp"
+#include "core/utils/log_excerpt.hpp"
 
 #include <signal.h>
 
@@ -57,7 +57,7 @@ void ExecutorService::handleOperation(const std::string& identity, const Service
         startWorker(identity, request, std::move(reply), &ExecutorService::handleInfo);
     } else {
         // Quoted only so far: a reply stays bounded whatever a client sends.
-        reply(ServiceResponse::makeError(request, "Unknown operation: " + ::executor::boundedLogText(operation, 256),
+        reply(ServiceResponse::makeError(request, "Unknown operation: " + wek::utils::logExcerpt(operation, 256),
                                          nullptr));
     }
 }

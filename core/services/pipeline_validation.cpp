@@ -1,8 +1,8 @@
 #include "core/services/pipeline_validation.hpp"
 #include "core/services/module_file.hpp"
 
-#include "core/nodes/log_entry.hpp"
-#include "core/nodes/waveformsource/waveform_settings.hpp"
+#include "core/service_messages/waveform_settings.hpp"
+#include "core/utils/log_excerpt.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -30,7 +30,7 @@ ValidationResult failure(const std::string& message, const std::string& type, co
 // An outside text in a detail line: at most this much of it, so a reply stays bounded.
 constexpr std::size_t kMaxQuoted = 256;
 
-std::string quoted(const std::string& text) { return ::executor::boundedLogText(text, kMaxQuoted); }
+std::string quoted(const std::string& text) { return wek::utils::logExcerpt(text, kMaxQuoted); }
 
 // Settings of the built-in nodes that are wrong whatever happens at start, by plug-in name
 // (the module file's name without "lib" and extensions).

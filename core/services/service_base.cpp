@@ -3,7 +3,7 @@
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/progress_line.hpp"
-#include "core/service_messages/log_entry.hpp"
+#include "core/service_messages/lifecycle_event.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/router_frames.hpp"

@@ -1,5 +1,5 @@
 #include "core/services/json_text.hpp"
-#include "core/service_messages/log_entry.hpp"
+#include "core/service_messages/lifecycle_event.hpp"
 #include "core/service_messages/service_request.hpp"
 #include "core/service_messages/service_response.hpp"
 

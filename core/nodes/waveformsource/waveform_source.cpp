@@ -1,5 +1,5 @@
 #include "core/nodes/waveformsource/waveform_source.hpp"
-#include "core/nodes/waveformsource/waveform_settings.hpp"
+#include "core/service_messages/waveform_settings.hpp"
 
 #include <chrono>
 #include <cmath>

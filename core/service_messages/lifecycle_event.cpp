@@ -1,4 +1,4 @@
-#include "core/service_messages/log_entry.hpp"
+#include "core/service_messages/lifecycle_event.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "core/nodes/waveformsource/waveform_settings.hpp"
+#include "core/service_messages/waveform_settings.hpp"
 
 #include <cmath>
 #include <cstdint>
