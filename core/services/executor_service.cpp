@@ -4,6 +4,7 @@
 #include "core/services/executor_limits.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/services/pipeline_validation.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/log_excerpt.hpp"
@@ -266,8 +267,10 @@ std::optional<std::string> ExecutorService::failedHandshakeMessage(const std::fi
     if (!text) return std::nullopt;
     try {
         const json parsed = parseStrict(*text);
-        if (!parsed.is_object() || parsed.value("status", std::string()) == "ready") return std::nullopt;
-        return parsed.value("message", std::string("Unknown error from graph_host"));
+        if (!parsed.is_object() || parsed.value(wek::pipeline::handshake::kStatus, std::string()) == wek::pipeline::handshake::kReady) {
+            return std::nullopt;
+        }
+        return parsed.value(wek::pipeline::handshake::kMessage, std::string("Unknown error from graph_host"));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -275,7 +278,7 @@ std::optional<std::string> ExecutorService::failedHandshakeMessage(const std::fi
 
 void ExecutorService::removeSocketsOfEndedRunner(const std::string& id) {
     // What a runner that died leaves behind; a live socket of the same name is left alone.
-    for (const std::string& path : {runnerControlSocketPath(id), runnerLogSocketPath(id)}) {
+    for (const std::string& path : {wek::pipeline::controlSocketPath(id), wek::pipeline::logSocketPath(id)}) {
         try {
             removeStaleSocketFile(path);
         } catch (const std::exception& e) {

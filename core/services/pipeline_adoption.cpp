@@ -2,6 +2,7 @@
 #include "core/services/executor_service.hpp"
 #include "core/services/handshake_wait.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
@@ -26,9 +27,6 @@ namespace logger = wek::utils::logger;
 
 namespace {
 
-constexpr const char* kSocketFolder = "/tmp";
-constexpr std::string_view kPrefix = "wek-pipeline-";
-constexpr std::string_view kSuffix = "-control.sock";
 constexpr int32_t kProbeTimeoutMs = 3000;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 // Runners asked at the same time at start-up.
@@ -47,15 +45,6 @@ constexpr auto kSocketRecheck = std::chrono::milliseconds(200);
 nlohmann::json probeRequest(const std::string& id) {
     return {{"feature", "pipeline"}, {"operation", "info"}, {"requestId", "reconnect-" + id},
             {"payload", nlohmann::json::object()}};
-}
-
-// The pipeline id in a control-socket name, or empty when the name is not one.
-std::string idFromSocketName(std::string_view name) {
-    if (name.substr(0, kPrefix.size()) != kPrefix) return {};
-    const std::string_view rest = name.substr(kPrefix.size());
-    const std::size_t end = rest.rfind(kSuffix);
-    if (end == std::string_view::npos) return {};
-    return std::string(rest.substr(0, end));
 }
 
 // Only a socket of our own user is probed, and only such a socket is ever deleted.
@@ -85,7 +74,8 @@ bool runnerOfOurFolder(pid_t listener, const std::string& id) {
 }  // namespace
 
 void ExecutorService::reconnectExistingPipelines() {
-    DIR* dir = ::opendir(kSocketFolder);
+    const std::string socketFolder(wek::pipeline::kRunnerSocketFolder);
+    DIR* dir = ::opendir(socketFolder.c_str());
     if (dir == nullptr) return;
     // Take the names first: deleting stale sockets must not disturb the listing.
     std::vector<std::string> names;
@@ -94,10 +84,10 @@ void ExecutorService::reconnectExistingPipelines() {
 
     auto found = std::make_shared<std::vector<FoundSocket>>();
     for (const std::string& name : names) {
-        const std::string id = idFromSocketName(name);
+        const std::string id = wek::pipeline::idFromControlSocketName(name);
         // Also skips names that are not valid UTF-8: a valid id is plain ASCII.
-        if (!isValidPipelineId(id)) continue;
-        const std::string path = std::string(kSocketFolder) + "/" + name;
+        if (!wek::pipeline::isValidPipelineId(id)) continue;
+        const std::string path = socketFolder + "/" + name;
         if (!isOwnSocket(path)) continue;
         // Reserved while it is asked, so a create of the id is refused meanwhile.
         std::lock_guard<std::mutex> lock(registryMutex_);
@@ -149,20 +139,20 @@ std::vector<std::string> ExecutorService::recentConfigsWithoutSocket(const std::
             continue;
         }
         std::string id = name.substr(0, name.size() - kConfigSuffix.size());
-        if (!isValidPipelineId(id)) continue;
+        if (!wek::pipeline::isValidPipelineId(id)) continue;
         if (std::any_of(found.begin(), found.end(), [&](const FoundSocket& f) { return f.id == id; })) continue;
         struct stat st {};
         const std::string path = folder + "/" + name;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (now - st.st_mtime > kRunnerBindBound.count() || st.st_mtime > now) continue;
-        if (::access(runnerControlSocketPath(id).c_str(), F_OK) == 0) continue;  // appeared meanwhile: seen later
+        if (::access(wek::pipeline::controlSocketPath(id).c_str(), F_OK) == 0) continue;  // appeared meanwhile: seen later
         ids.push_back(std::move(id));
     }
     return ids;
 }
 
 void ExecutorService::awaitRunnerSocket(const std::string& id) {
-    const std::string path = runnerControlSocketPath(id);
+    const std::string path = wek::pipeline::controlSocketPath(id);
     HandshakeWait waiter{std::filesystem::path(path), stopWake_.readFd()};
     const auto deadline = HandshakeWait::Clock::now() + std::chrono::seconds(kRunnerBindBound);
     while (!stopping_.load() && !isStopRequested()) {
@@ -198,7 +188,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
             if (reportIfCreateFailed(id)) return;
             logger::warn("[executor] Pipeline '{}' not responding, removing stale socket", id);
             removeStaleSocketFile(path);
-            removeStaleSocketFile(runnerLogSocketPath(id));
+            removeStaleSocketFile(wek::pipeline::logSocketPath(id));
         };
         try {
             if (isStaleOwnSocket(path)) {

@@ -4,6 +4,7 @@
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
@@ -448,7 +449,7 @@ bool ExecutorService::endRunner(const std::string& id, PipelineRecord& record, b
     throwIfStopping();
     // Only our child, or the process that holds the pipeline's control socket, is signalled:
     // never a process that an adopted runner merely named.
-    if (!isChild && wek::utils::ipcSocketListenerPid(runnerControlSocketPath(id)) != std::optional<pid_t>(pid)) {
+    if (!isChild && wek::utils::ipcSocketListenerPid(wek::pipeline::controlSocketPath(id)) != std::optional<pid_t>(pid)) {
         logger::warn("[executor] Pipeline '{}': PID {} does not hold its control socket, not signalled", id, pid);
         return true;
     }

@@ -4,6 +4,7 @@
 #include "core/services/json_fields.hpp"
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
+#include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/services/runner_process.hpp"
 #include "core/utils/logger.hpp"
 
@@ -17,6 +18,7 @@ namespace wek::services::executor {
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace logger = wek::utils::logger;
+namespace handshake = wek::pipeline::handshake;
 
 namespace {
 
@@ -80,7 +82,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
         reply(ServiceResponse::makeError(request, "Missing 'pipelineId' in payload", nullptr));
         return;
     }
-    if (!isValidPipelineId(id)) {
+    if (!wek::pipeline::isValidPipelineId(id)) {
         reply(ServiceResponse::makeError(
             request,
             "Invalid 'pipelineId': use 1 to 64 letters, digits, '.', '_' or '-' (not '.' or '..')", nullptr));
@@ -179,15 +181,15 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
         }
 
         const json& hs = *handshake;
-        if (hs.value("status", std::string()) != "ready") {
-            const std::string message = hs.value("message", std::string("Unknown error from graph_host"));
+        if (hs.value(handshake::kStatus, std::string()) != handshake::kReady) {
+            const std::string message = hs.value(handshake::kMessage, std::string("Unknown error from graph_host"));
             childEnded();
             removeQuietly(configPath);
             throw std::runtime_error(message);
         }
 
         // A missing endpoint reads as null, which fails as a type error like any mistyped member.
-        const std::string endpoint = hs.contains("controlEndpoint") ? hs["controlEndpoint"].get<std::string>()
+        const std::string endpoint = hs.contains(handshake::kControlEndpoint) ? hs[handshake::kControlEndpoint].get<std::string>()
                                                                     : json().get<std::string>();
         if (endpoint.rfind("ipc://", 0) != 0) {
             throw std::runtime_error("Control endpoint must be an ipc:// address: " + endpoint);
@@ -195,12 +197,12 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
 
         auto record = std::make_shared<PipelineRecord>();
         record->id = id;
-        record->pid = hs.value("pid", int32_t{0});
+        record->pid = hs.value(handshake::kPid, int32_t{0});
         record->controlEndpoint = endpoint;
-        record->logEndpoint = hs.value("logEndpoint", std::string());
-        record->logFile = hs.value("logFile", std::string());
+        record->logEndpoint = hs.value(handshake::kLogEndpoint, std::string());
+        record->logFile = hs.value(handshake::kLogFile, std::string());
         record->state = hs.value("state", std::string("created"));
-        record->nodeCount = static_cast<uint64_t>(std::max(hs.value("nodeCount", int32_t{0}), int32_t{0}));
+        record->nodeCount = static_cast<uint64_t>(std::max(hs.value(handshake::kNodeCount, int32_t{0}), int32_t{0}));
         record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
         record->controlSocket.set(zmq::sockopt::linger, 0);
         record->controlSocket.connect(endpoint);

@@ -16,16 +16,6 @@ namespace wek::services::executor {
 
 namespace fs = std::filesystem;
 
-bool isValidPipelineId(std::string_view id) {
-    if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 fs::path pipelinesFolder() { return fs::temp_directory_path() / "wek" / "pipelines"; }
 
 namespace {
@@ -114,10 +104,6 @@ void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
 }
-
-std::string runnerControlSocketPath(const std::string& id) { return "/tmp/wek-pipeline-" + id + "-control.sock"; }
-
-std::string runnerLogSocketPath(const std::string& id) { return "/tmp/wek-pipeline-" + id + "-logs.sock"; }
 
 bool isStaleOwnSocket(const std::string& path) {
     struct stat st {};

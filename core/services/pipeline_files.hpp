@@ -7,9 +7,6 @@
 
 namespace wek::services::executor {
 
-// 1 to 64 of [A-Za-z0-9._-], not "." or "..": the id goes into file names and socket paths.
-bool isValidPipelineId(std::string_view id);
-
 // "wek/pipelines" under the system temporary directory (not created).
 std::filesystem::path pipelinesFolder();
 
@@ -36,10 +33,6 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
 
 // Removes a file; a missing one is no error. Never throws.
 void removeQuietly(const std::filesystem::path& path);
-
-// Socket files a runner binds in "/tmp": "wek-pipeline-<id>-control.sock" and "-logs.sock".
-std::string runnerControlSocketPath(const std::string& id);
-std::string runnerLogSocketPath(const std::string& id);
 
 // A socket file of this user that nobody accepts connections on.
 bool isStaleOwnSocket(const std::string& path);

@@ -223,3 +223,12 @@ def test_a_pipeline_of_too_many_nodes_is_refused_in_words(launch, count):
     assert runner.handshake["message"] == ("Invalid pipeline configuration: Pipeline has too many nodes: "
                                            f"The pipeline has {count} nodes (at most 8192)")
     assert runner.proc.wait(timeout=30) == 1
+
+
+@pytest.mark.parametrize("pipeline_id", ["..", "a b", "x" * 65, "caf\u00e9"])
+def test_the_runner_refuses_an_id_the_daemon_would_refuse(launch, pipeline_id):
+    """The runner took any id without a "/", so ".." or a 65-letter id named its socket files."""
+    runner = launch(repeaters(1), pipeline_id=pipeline_id)
+    assert runner.handshake["status"] == "error"
+    assert runner.handshake["message"] == f"Invalid pipeline id: '{pipeline_id}'"
+    assert runner.proc.wait(timeout=30) == 1

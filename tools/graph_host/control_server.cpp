@@ -10,6 +10,7 @@ namespace wek::graph {
 
 using executor::LogLevel;
 using nlohmann::json;
+using wek::pipeline::PipelineState;
 
 namespace {
 
@@ -45,12 +46,12 @@ ControlServer::ControlServer(Pipeline& pipeline, Identity identity, std::functio
     : pipeline_(pipeline), identity_(std::move(identity)), dropped_log_entries_(std::move(droppedLogEntries)) {}
 
 json ControlServer::lifecycleData() const {
-    return {{"pipelineId", identity_.pipelineId}, {"state", state_}, {"nodeCount", pipeline_.nodeCount()}};
+    return {{"pipelineId", identity_.pipelineId}, {"state", state()}, {"nodeCount", pipeline_.nodeCount()}};
 }
 
 json ControlServer::infoData() const {
     return {{"pipelineId", identity_.pipelineId},
-            {"state", state_},
+            {"state", state()},
             {"pid", identity_.pid},
             {"controlEndpoint", identity_.controlEndpoint},
             {"logEndpoint", identity_.logEndpoint},
@@ -67,7 +68,7 @@ bool ControlServer::shutdown() {
     shut_down_ = true;
     std::vector<NodeError> errors;
     clean_shutdown_ = pipeline_.shutdown(Pipeline::Clock::now() + kRequestBudget, errors);
-    state_ = "destroyed";
+    state_ = PipelineState::Destroyed;
     pipeline_.hostLog(LogLevel::INFO, "Pipeline destroyed", {{"errors", errorsJson(errors)}});
     return clean_shutdown_;
 }
@@ -98,23 +99,23 @@ json ControlServer::handle(const std::string& requestText) {
 
     if (op == "start") {
         // A pipeline left partly running (a stop not made on a busy node) starts the rest.
-        if (state_ == "running" && pipeline_.allStarted()) {
+        if (state_ == PipelineState::Running && pipeline_.allStarted()) {
             return reply(true, "Pipeline already running", lifecycleData(), request);
         }
         const auto errors = pipeline_.start(deadline);
         if (!errors.empty()) {
             // The nodes that did start were stopped again: the state says whether any still runs.
             if (pipeline_.anyStarted()) {
-                state_ = "running";
-            } else if (state_ == "running") {
-                state_ = "stopped";
+                state_ = PipelineState::Running;
+            } else if (state_ == PipelineState::Running) {
+                state_ = PipelineState::Stopped;
             }
             json data = lifecycleData();
             data["errors"] = errorsJson(errors);
             pipeline_.hostLog(LogLevel::ERROR, "Pipeline start failed", data);
             return reply(false, failureText("start", errors), data, request);
         }
-        state_ = "running";
+        state_ = PipelineState::Running;
         json data = lifecycleData();
         pipeline_.hostLog(LogLevel::INFO, "Pipeline started", data);
         return reply(true, "Pipeline started", data, request);
@@ -122,14 +123,14 @@ json ControlServer::handle(const std::string& requestText) {
 
     if (op == "stop") {
         // A node may run although the pipeline is not "running" (its start ended late): stopped too.
-        if (state_ != "running" && !pipeline_.anyStarted()) {
-            state_ = "stopped";
+        if (state_ != PipelineState::Running && !pipeline_.anyStarted()) {
+            state_ = PipelineState::Stopped;
             return reply(true, "Pipeline not running", lifecycleData(), request);
         }
         const auto errors = pipeline_.stop(deadline);
         // A node whose stop was not made (still busy) or failed is still started: the pipeline
         // still runs, and says so.
-        state_ = pipeline_.anyStarted() ? "running" : "stopped";
+        state_ = pipeline_.anyStarted() ? PipelineState::Running : PipelineState::Stopped;
         json data = lifecycleData();
         if (!errors.empty()) {
             data["errors"] = errorsJson(errors);
@@ -195,7 +196,9 @@ json ControlServer::handle(const std::string& requestText) {
         shutdown();
         destroyed_ = true;
         return reply(true, "Pipeline destroyed",
-                     {{"pipelineId", identity_.pipelineId}, {"state", "destroyed"}, {"pid", identity_.pid}}, request);
+                     {{"pipelineId", identity_.pipelineId}, {"state", wek::pipeline::stateName(PipelineState::Destroyed)},
+                      {"pid", identity_.pid}},
+                     request);
     }
 
     return reply(false, "Unknown operation: " + quoted(op), nullptr, request);

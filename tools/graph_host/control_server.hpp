@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/service_messages/pipeline_runner_contract.hpp"
+
 #include "tools/graph_host/pipeline.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +38,7 @@ public:
     // Shuts the pipeline down once (destroy, or a termination signal); false when a node hung.
     bool shutdown();
 
-    const std::string& state() const { return state_; }
+    const char* state() const { return wek::pipeline::stateName(state_); }
     bool destroyed() const { return destroyed_; }
 
     // Time a request may spend waiting for nodes; below the executor's 10 s request timeout.
@@ -49,7 +51,7 @@ private:
     Pipeline& pipeline_;
     Identity identity_;
     std::function<uint64_t()> dropped_log_entries_;
-    std::string state_ = "created";
+    wek::pipeline::PipelineState state_ = wek::pipeline::PipelineState::Created;
     bool destroyed_ = false;
     bool shut_down_ = false;
     bool clean_shutdown_ = true;

@@ -2,6 +2,7 @@
 // --pipeline-id, --config-file and --handshake-file; reports through the handshake file and
 // is steered over its control socket until "destroy" or SIGTERM.
 
+#include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/utils/file_size_limit.hpp"
 #include "core/utils/config.hpp"
 #include "core/utils/ipc_socket.hpp"
@@ -11,7 +12,6 @@
 #include "tools/graph_host/control_server.hpp"
 #include "tools/graph_host/crash_report.hpp"
 #include "tools/graph_host/handshake.hpp"
-#include "tools/graph_host/ipc_endpoint.hpp"
 #include "tools/graph_host/log_sink.hpp"
 #include "tools/graph_host/pipeline.hpp"
 #include "tools/graph_host/pipeline_config.hpp"
@@ -38,6 +38,7 @@ namespace {
 
 using nlohmann::json;
 using namespace wek::graph;
+namespace handshake = wek::pipeline::handshake;
 
 std::atomic<bool> g_stop_requested{false};
 // Wakes the control loop on a stop signal; set before the handlers are installed.
@@ -73,10 +74,10 @@ int fail(const Arguments& args, const std::string& message) {
     say(message);
     if (!args.handshakeFile.empty()) {
         try {
-            writeHandshake(args.handshakeFile, {{"status", "error"},
-                                                {"message", message},
-                                                {"pipelineId", args.pipelineId},
-                                                {"pid", static_cast<int>(::getpid())}});
+            writeHandshake(args.handshakeFile, {{handshake::kStatus, handshake::kError},
+                                                {handshake::kMessage, message},
+                                                {handshake::kPipelineId, args.pipelineId},
+                                                {handshake::kPid, static_cast<int>(::getpid())}});
         } catch (const std::exception& e) {
             say(std::string("cannot write handshake: ") + e.what());
         }
@@ -105,11 +106,11 @@ int run(const Arguments& args) {
     const int64_t timeBaseUs = wallClockUs();
     const int pid = static_cast<int>(::getpid());
 
-    if (args.pipelineId.empty() || args.pipelineId.find('/') != std::string::npos) {
+    if (!wek::pipeline::isValidPipelineId(args.pipelineId)) {
         return fail(args, "Invalid pipeline id: '" + args.pipelineId + "'");
     }
-    const std::string controlPath = controlSocketPath(args.pipelineId);
-    const std::string logPath = logSocketPath(args.pipelineId);
+    const std::string controlPath = wek::pipeline::controlSocketPath(args.pipelineId);
+    const std::string logPath = wek::pipeline::logSocketPath(args.pipelineId);
     if (controlPath.size() > wek::utils::maxIpcPathLength()) {
         return fail(args, "Pipeline id too long for a control socket path: " + args.pipelineId);
     }
@@ -206,14 +207,14 @@ int run(const Arguments& args) {
                       {{"nodeCount", pipeline->nodeCount()}, {"pid", pid}});
 
     try {
-        writeHandshake(args.handshakeFile, {{"status", "ready"},
-                                            {"pipelineId", args.pipelineId},
-                                            {"controlEndpoint", identity.controlEndpoint},
-                                            {"logEndpoint", identity.logEndpoint},
-                                            {"logFile", logFile},
-                                            {"pid", pid},
-                                            {"state", "created"},
-                                            {"nodeCount", pipeline->nodeCount()}});
+        writeHandshake(args.handshakeFile, {{handshake::kStatus, handshake::kReady},
+                                            {handshake::kPipelineId, args.pipelineId},
+                                            {handshake::kControlEndpoint, identity.controlEndpoint},
+                                            {handshake::kLogEndpoint, identity.logEndpoint},
+                                            {handshake::kLogFile, logFile},
+                                            {handshake::kPid, pid},
+                                            {handshake::kState, server.state()},
+                                            {handshake::kNodeCount, pipeline->nodeCount()}});
     } catch (const std::exception& e) {
         say(std::string("cannot write handshake: ") + e.what());
         const bool clean = server.shutdown();
