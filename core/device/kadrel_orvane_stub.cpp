@@ -172,7 +172,9 @@ KadrelOrvaneStub::KadrelOrvaneStub(std::string websocketUrl, std::string deviceI
 
 KadrelOrvaneStub::~KadrelOrvaneStub() {
     logger::debug("Destroying device stub: deviceId={}", deviceId_);
-    streamRestorer_.reset();
+    // Stopped, not destroyed: the connection's listener may still ask it to schedule until the
+    // connection manager goes.
+    streamRestorer_->stop();
     if (systemFeature_) systemFeature_->stop();
     // Its worker uses both connections.
     firmwareFeature_.reset();

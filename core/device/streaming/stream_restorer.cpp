@@ -11,7 +11,9 @@ namespace logger = wek::utils::logger;
 
 StreamRestorer::StreamRestorer(Work work) : work_(std::move(work)) {}
 
-StreamRestorer::~StreamRestorer() {
+StreamRestorer::~StreamRestorer() { stop(); }
+
+void StreamRestorer::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

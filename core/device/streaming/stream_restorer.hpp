@@ -26,6 +26,9 @@ public:
     void schedule();
     // The work in progress, and one scheduled, are given up (the connection was closed on purpose).
     void cancel();
+    // Ends the thread for good (the work in progress sees itself cancelled); schedule does
+    // nothing afterwards.
+    void stop();
 
 private:
     void run();
