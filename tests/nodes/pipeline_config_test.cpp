@@ -65,11 +65,12 @@ TEST(PipelineConfigTest, RejectsBadDocumentsWithTheOffendingItem) {
 }
 
 TEST(PipelineConfigTest, TopologicalOrderPutsSourcesFirstAndHandlesLongChains) {
-    json nodes = json::array(), pipes = json::array();
-    constexpr int kLength = 20000;  // deep enough to break a recursive search
-    for (int i = kLength - 1; i >= 0; --i) nodes.push_back(node("n" + std::to_string(i)));
-    for (int i = 0; i + 1 < kLength; ++i) pipes.push_back(pipe("n" + std::to_string(i), "n" + std::to_string(i + 1)));
-    const auto config = parsePipelineConfig({{"nodes", nodes}, {"pipes", pipes}});
+    // Deep enough to break a recursive search; longer than a parsed pipeline may be, so the
+    // configuration is built as the parse would have built it.
+    constexpr int kLength = 20000;
+    wek::graph::PipelineConfig config;
+    for (int i = kLength - 1; i >= 0; --i) config.nodes.push_back({"n" + std::to_string(i), "/m/n.so"});
+    for (int i = 0; i + 1 < kLength; ++i) config.pipes.push_back({"n" + std::to_string(i), "n" + std::to_string(i + 1)});
     const auto order = wek::graph::topologicalOrder(config);
     ASSERT_EQ(order.size(), static_cast<std::size_t>(kLength));
     EXPECT_EQ(config.nodes[order.front()].id, "n0");
