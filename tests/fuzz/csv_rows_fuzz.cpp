@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/nodes/csv_rows/csv_row_reader.hpp"
+#include "core/nodes/shared/csv_rows/csv_row_reader.hpp"
 #include "tests/fuzz/fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 #include "core/nodes/csvsource/csv_source.hpp"
 
 #include "core/nodes/unknown_settings.hpp"
-#include "core/nodes/csv_rows/line_pace.hpp"
+#include "core/nodes/shared/csv_rows/line_pace.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nodes/node.hpp"
-#include "core/nodes/csv_rows/csv_replay.hpp"
+#include "core/nodes/shared/csv_rows/csv_replay.hpp"
 #include "core/nodes/run_flag.hpp"
 
 #include <edflib.h>

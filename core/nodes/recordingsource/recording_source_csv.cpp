@@ -1,6 +1,6 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
-#include "core/nodes/csv_rows/line_pace.hpp"
+#include "core/nodes/shared/csv_rows/line_pace.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "core/nodes/recordingsource/recording_source.hpp"
 
-#include "core/nodes/csv_rows/regular_file.hpp"
+#include "core/nodes/shared/csv_rows/regular_file.hpp"
 #include "core/recording/process_registry.hpp"
 
 #include "core/nodes/filter_settings.hpp"

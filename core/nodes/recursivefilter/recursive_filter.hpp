@@ -3,7 +3,7 @@
 #include "core/filtering/multi_channel_filter_interface.hpp"
 #include "core/nodes/node.hpp"
 #include "core/nodes/packet_failures.hpp"
-#include "core/nodes/recording_control/recording_control.hpp"
+#include "core/nodes/shared/recording_control/recording_control.hpp"
 #include "core/utils/type_name.hpp"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/nodes/filter_runner/filter_plugin.hpp"
+#include "core/nodes/shared/filter_runner/filter_plugin.hpp"
 #include "core/nodes/transversalfilter/transversal_filter.hpp"
 
 namespace {

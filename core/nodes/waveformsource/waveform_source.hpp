@@ -2,7 +2,7 @@
 
 #include "core/nodes/node.hpp"
 #include "core/nodes/run_flag.hpp"
-#include "core/nodes/recording_control/recording_control.hpp"
+#include "core/nodes/shared/recording_control/recording_control.hpp"
 
 #include <array>
 #include <atomic>

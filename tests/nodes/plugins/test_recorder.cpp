@@ -4,7 +4,7 @@
 // holds two signals; block b of file i carries (i % 90) * 1000 + b * 10 + channel in every sample.
 // Its "created" entry reports where this copy of the writers finds the EDFlib lock.
 #include "core/nodes/plugin_export.hpp"
-#include "core/nodes/recording_control/recording_control.hpp"
+#include "core/nodes/shared/recording_control/recording_control.hpp"
 #include "core/recording/process_registry.hpp"
 
 #include <cstdint>

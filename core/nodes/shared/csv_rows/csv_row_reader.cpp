@@ -1,4 +1,4 @@
-#include "core/nodes/csv_rows/csv_row_reader.hpp"
+#include "core/nodes/shared/csv_rows/csv_row_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/nodes/recording_control/recording_control.hpp"
+#include "core/nodes/shared/recording_control/recording_control.hpp"
 
 #include "core/recording/csv_file_writer.hpp"
 #include "core/recording/edf_file_writer.hpp"

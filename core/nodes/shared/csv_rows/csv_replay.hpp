@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/nodes/csv_rows/csv_row_reader.hpp"
+#include "core/nodes/shared/csv_rows/csv_row_reader.hpp"
 #include "core/nodes/node.hpp"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "core/nodes/csv_rows/csv_replay.hpp"
+#include "core/nodes/shared/csv_rows/csv_replay.hpp"
 
 namespace wek::nodes {
 

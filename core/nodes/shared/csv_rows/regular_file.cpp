@@ -1,4 +1,4 @@
-#include "core/nodes/csv_rows/regular_file.hpp"
+#include "core/nodes/shared/csv_rows/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

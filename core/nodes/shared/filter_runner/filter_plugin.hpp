@@ -4,7 +4,7 @@
 // destroy, and main, the offline runner. kind is "IIR" or "FIR", files ("iir", "fir") the base of
 // the record test's file names.
 
-#include "core/nodes/filter_runner/filter_runner.hpp"
+#include "core/nodes/shared/filter_runner/filter_runner.hpp"
 #include "core/nodes/plugin_export.hpp"
 
 #include <memory>

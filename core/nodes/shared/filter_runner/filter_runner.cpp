@@ -1,4 +1,4 @@
-#include "core/nodes/filter_runner/filter_runner.hpp"
+#include "core/nodes/shared/filter_runner/filter_runner.hpp"
 
 #include "core/nodes/filter_messages.hpp"
 
