@@ -220,7 +220,13 @@ void ControlServer::serve(zmq::socket_t& router, const std::atomic<bool>& stopRe
         wek::utils::RouterFrames message;
         wek::utils::receiveRouterFrames(router, message);
         if (!message.complete()) continue;  // no routing id and body
-        const json answer = handle(message.body().to_string());
+        json answer;
+        try {
+            answer = handle(message.body().to_string());
+        } catch (const std::exception& e) {
+            // No memory for one request, say: it fails in words and the pipeline serves on.
+            answer = reply(false, std::string("Request failed: ") + e.what(), nullptr, json());
+        }
         const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
         try {
             // A DEALER may put an empty delimiter before the body; the reply mirrors it.

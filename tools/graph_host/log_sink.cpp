@@ -103,7 +103,15 @@ void LogSink::run() {
             dropped_pending_ = 0;
             last = stopping_;
         }
-        if (lost && notice_) batch.push_back(notice_(lost));
+        if (lost && notice_) {
+            try {
+                batch.push_back(notice_(lost));
+            } catch (...) {
+                // No memory for the notice now: the loss is told with the next one.
+                std::lock_guard<std::mutex> lock(mutex_);
+                dropped_pending_ += lost;
+            }
+        }
         for (auto& line : batch) {
             if (publisher_) {
                 try {
@@ -112,7 +120,11 @@ void LogSink::run() {
                     // A subscriber that cannot keep up only misses lines on the wire; the file has them.
                 }
             }
-            if (fd_ >= 0) writeToFile(line);
+            try {
+                if (fd_ >= 0) writeToFile(line);
+            } catch (...) {
+                // Nothing leaves this thread; the line is lost to the file only.
+            }
         }
         batch.clear();
         if (last) {

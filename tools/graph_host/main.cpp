@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -85,6 +90,43 @@ int fail(const Arguments& args, const std::string& message) {
     return 1;
 }
 
+// The messaging context's I/O thread and its reaper.
+constexpr std::size_t kMessagingThreads = 2;
+
+// Starts `count` threads that wait until all have started, then ends them: empty when they all
+// started, else "could not start N threads (M started): why".
+std::string threadsCannotStart(std::size_t count) {
+    std::mutex mutex;
+    std::condition_variable allStarted;
+    std::size_t running = 0;
+    bool release = false;
+    std::vector<std::thread> threads;
+    std::string error;
+    try {
+        threads.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++running;
+                allStarted.notify_all();
+                allStarted.wait(lock, [&] { return release; });
+            });
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        allStarted.wait(lock, [&] { return running == count; });
+    } catch (const std::exception& e) {
+        error = "could not start " + std::to_string(count) + " threads (" + std::to_string(threads.size()) +
+                " started): " + e.what();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    allStarted.notify_all();
+    for (auto& thread : threads) thread.join();
+    return error;
+}
+
 json readConfig(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError("Cannot read config file: " + path);
@@ -131,6 +173,11 @@ int run(const Arguments& args) {
         return fail(args, "Pipeline '" + args.pipelineId + "' is already running (control socket in use)");
     }
 
+    // The messaging library ends the process on a thread it cannot start: its two threads are
+    // tried first, and their stacks are then there for it to take.
+    if (const std::string error = threadsCannotStart(kMessagingThreads); !error.empty()) {
+        return fail(args, "Cannot start graph_host's threads: " + error);
+    }
     zmq::context_t context(1);
     const std::string logFile = logFilePath(args);
     std::unique_ptr<Pipeline> pipeline;
@@ -154,10 +201,10 @@ int run(const Arguments& args) {
         sink->openFile(logFile);
         installCrashReport(sink->fileDescriptor(), args.pipelineId, timeBaseUs, &Pipeline::crashSite);
         sink->bindPublisher(context, logPath);
+        sink->start();  // its thread, which may not start either
     } catch (const std::exception& e) {
         return fail(args, std::string("Cannot set up pipeline logging: ") + e.what());
     }
-    sink->start();
 
     // Bound before the nodes are made (which may take long): a daemon restarted meanwhile finds
     // this runner by its socket and adopts it; requests wait in the socket until it serves.
@@ -180,17 +227,24 @@ int run(const Arguments& args) {
     options.onRecord = [sinkPtr](const json& record) {
         sinkPtr->write(record.dump(-1, ' ', false, json::error_handler_t::replace));
     };
-    pipeline = std::make_unique<Pipeline>(options);
-    for (const auto& unknown : config.unknownMembers) {
-        pipeline->hostLog(executor::LogLevel::WARNING, "Unknown member ignored",
-                          {{"member", unknown.member}, {"in", unknown.in}, {"known", unknown.known}});
-    }
-    if (config.unknownNotNamed != 0) {
-        pipeline->hostLog(executor::LogLevel::WARNING, "Unknown member ignored", {{"notNamed", config.unknownNotNamed}});
-    }
     try {
+        pipeline = std::make_unique<Pipeline>(options);
+        for (const auto& unknown : config.unknownMembers) {
+            pipeline->hostLog(executor::LogLevel::WARNING, "Unknown member ignored",
+                              {{"member", unknown.member}, {"in", unknown.in}, {"known", unknown.known}});
+        }
+        if (config.unknownNotNamed != 0) {
+            pipeline->hostLog(executor::LogLevel::WARNING, "Unknown member ignored",
+                              {{"notNamed", config.unknownNotNamed}});
+        }
         pipeline->load(config);
         pipeline->finalize();
+    } catch (const std::bad_alloc& e) {
+        pipeline.reset();
+        sink->stop();
+        const int status = fail(args, std::string("Not enough memory to make the pipeline: ") + e.what());
+        controlFile.remove();
+        return status;
     } catch (const std::exception& e) {
         pipeline.reset();
         sink->stop();

@@ -2,6 +2,7 @@
 
 #include "tools/graph_host/worker_pool.hpp"
 
+#include <new>
 #include <utility>
 
 namespace wek::graph {
@@ -28,6 +29,7 @@ bool NodeRunner::post(PacketPtr packet) {
     ++received_;
     uint64_t droppedNow = 0;
     bool accepted = true;
+    bool noMemory = false;
     bool dispatchNow = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -45,15 +47,23 @@ bool NodeRunner::post(PacketPtr packet) {
                     }
                 }
             }
-            items_.push_back(Item{std::move(packet), {}, {}});
-            ++queued_packets_;
-            dispatchNow = !held_;
-            held_ = true;
+            try {
+                items_.push_back(Item{std::move(packet), {}, {}});
+                ++queued_packets_;
+                dispatchNow = !held_;
+                held_ = true;
+            } catch (const std::bad_alloc&) {
+                // No room to queue it: a drop like any other, and the node goes on.
+                accepted = false;
+                noMemory = true;
+                droppedNow = ++dropped_;
+                ++unqueued_;
+            }
         }
     }
     // Outside the lock: the pool takes its own.
     if (dispatchNow) dispatch();
-    if (droppedNow && on_drop_) on_drop_(droppedNow);
+    if (droppedNow && on_drop_) on_drop_(droppedNow, noMemory);
     return accepted;
 }
 
@@ -97,7 +107,7 @@ void NodeRunner::close() {
     for (auto& item : discarded) {
         if (!item.packet) item.done->set_value(false);
     }
-    if (droppedNow && on_drop_) on_drop_(droppedNow);
+    if (droppedNow && on_drop_) on_drop_(droppedNow, false);
 }
 
 bool NodeRunner::join(std::chrono::steady_clock::time_point deadline) {

@@ -34,8 +34,9 @@ public:
     using PacketPtr = SharedPacket;
     // True when the packet was handed to the node (onData was called), false when it was passed over.
     using PacketHandler = std::function<bool(const Packet&)>;
-    // Called outside the queue lock when a drop happens, with the total dropped so far.
-    using DropHandler = std::function<void(uint64_t totalDropped)>;
+    // Called outside the queue lock when a drop happens, with the total dropped so far and
+    // whether this one found no memory to be queued (else the inbox was full or closed).
+    using DropHandler = std::function<void(uint64_t totalDropped, bool noMemory)>;
 
     // The pool must outlive every call it makes into this runner; a runner holds it.
     NodeRunner(std::size_t capacity, std::shared_ptr<WorkerPool> pool, PacketHandler onPacket, DropHandler onDrop);
@@ -43,7 +44,8 @@ public:
     NodeRunner(const NodeRunner&) = delete;
     NodeRunner& operator=(const NodeRunner&) = delete;
 
-    // Queues a packet; false (and counted as dropped) once the runner is closed.
+    // Queues a packet; false (and counted as dropped) once the runner is closed, or when there
+    // is no memory to queue it (counted in unqueued too).
     bool post(PacketPtr packet);
     // Queues a task behind the packets already queued; the future is ready once it ran (or
     // at once, with false, when the runner is closed). The task's own errors are its business.
@@ -66,6 +68,8 @@ public:
     // Packets handed to the node's onData.
     uint64_t processed() const { return processed_; }
     uint64_t dropped() const { return dropped_; }
+    // The part of dropped that found no memory to be queued.
+    uint64_t unqueued() const { return unqueued_; }
     std::size_t queued() const;
 
 private:
@@ -93,6 +97,7 @@ private:
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> processed_{0};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> unqueued_{0};
 };
 
 }  // namespace wek::graph

@@ -109,6 +109,9 @@ struct Pipeline::Slot {
     std::atomic<uint64_t> unpiped{0};  // the part of undelivered emitted where no pipe leaves
     std::atomic<uint64_t> errors{0};
     wek::CountedReport drop_report;  // "Queue full" at most once a second
+    // Packets lost for want of memory (to copy one this node emits, or to queue one for it),
+    // reported at most once a second.
+    wek::CountedReport no_memory_report;
     std::atomic<uint64_t> not_started_drops{0};
     std::atomic<bool> started{false};  // written only by the node's worker; "info" reads it
     bool stuck = false;
@@ -117,7 +120,7 @@ struct Pipeline::Slot {
     std::set<std::string> teardown_said;
 };
 
-Pipeline::Pipeline(Options options) : options_(std::move(options)) {}
+Pipeline::Pipeline(Options options) : options_(std::move(options)), reserve_(new char[kReserveBytes]) {}
 
 Pipeline::~Pipeline() {
     if (!shut_down_) {
@@ -181,6 +184,7 @@ void Pipeline::load(const PipelineConfig& config) {
         }
         for (const auto& pipe : config.pipes) connect(pipe.source, pipe.destination);
     } catch (...) {
+        reserve_.reset();  // room to destroy what was made, when memory ran out making it
         for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) destroyNode(**it);
         slots_.clear();
         by_id_.clear();
@@ -213,7 +217,14 @@ void Pipeline::addNode(const std::string& id, const std::string& plugin, const N
             }
             return true;
         },
-        [this, s](uint64_t total) {
+        [this, s](uint64_t total, bool noMemory) {
+            if (noMemory) {
+                if (const auto since = s->no_memory_report.count()) {
+                    hostLog(LogLevel::ERROR, "Packet dropped: no memory to queue it",
+                            {{"dropped", total}, {"count", *since}}, s->id);
+                }
+                return;
+            }
             // First drop at once, then at most one report per second per node.
             if (!s->drop_report.count()) return;
             hostLog(LogLevel::WARNING, "Queue full, dropping oldest packets",
@@ -265,8 +276,15 @@ void Pipeline::finalize() {
         slot->node->setIdentities(options_.pipelineId, slot->id, slot->plugin, "");
         slot->node->setTimeBaseUs(options_.timeBaseUs);
     }
+    try {
+        workers_->start(slots_.size());
+    } catch (const std::exception& e) {
+        // Not wired: no node was started, and the shutdown destroys them on this thread.
+        order_.clear();
+        levels_.clear();
+        throw std::runtime_error(std::string("Cannot start the pipeline's threads, one per node: ") + e.what());
+    }
     wired_ = true;
-    workers_->start(slots_.size());
 }
 
 void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::string>& output) {
@@ -292,8 +310,10 @@ void Pipeline::emit(Slot& from, const Packet& packet, const std::optional<std::s
         }
         route(from, shared, output);
     } catch (const std::exception& e) {
-        if (++from.undelivered == 1) {
-            hostLog(LogLevel::ERROR, "Packet could not be delivered", {{"error", e.what()}}, from.id);
+        // No memory for the copy, say: this packet is lost, counted, and the node goes on.
+        ++from.undelivered;
+        if (const auto since = from.no_memory_report.count()) {
+            hostLog(LogLevel::ERROR, "Packet could not be delivered", {{"error", e.what()}, {"count", *since}}, from.id);
         }
     }
 }
@@ -365,11 +385,15 @@ CrashSite Pipeline::crashSite() {
 
 void Pipeline::hostLog(LogLevel level, const std::string& message, const json& context, const std::string& nodeId) {
     if (level < options_.minLogLevel) return;
-    executor::LogEntry entry(options_.pipelineId, nodeId, "graph_host", "", level, executor::LogSource::Host,
-                             message);
-    entry.context = context.is_null() ? json::object() : context;
-    entry.timestamp = (nowUs() - options_.timeBaseUs) / 1000;
-    publish(entry, nodeId, "graph_host");
+    try {
+        executor::LogEntry entry(options_.pipelineId, nodeId, "graph_host", "", level, executor::LogSource::Host,
+                                 message);
+        entry.context = context.is_null() ? json::object() : context;
+        entry.timestamp = (nowUs() - options_.timeBaseUs) / 1000;
+        publish(entry, nodeId, "graph_host");
+    } catch (...) {
+        // No memory to say it: what it reports is counted where it happened.
+    }
 }
 
 void Pipeline::publish(const executor::LogEntry& entry, const std::string& nodeId, const std::string& plugin) {
@@ -401,13 +425,23 @@ std::string Pipeline::guarded(Slot& slot, const char* call, const Task& task, bo
         try {
             task(*slot.node);
         } catch (const std::exception& e) {
-            thrown = e.what();
-            if (thrown.empty()) thrown = "exception without a message";
+            try {
+                thrown = e.what();
+                if (thrown.empty()) thrown = "exception without a message";
+            } catch (...) {
+                thrown = "no memory";  // for the text; the call still failed
+            }
         } catch (...) {
             thrown = "unknown exception";
         }
     }
-    if (!thrown.empty()) hostLog(LogLevel::ERROR, "Node call failed", {{"call", call}, {"error", thrown}}, slot.id);
+    if (!thrown.empty()) {
+        try {
+            hostLog(LogLevel::ERROR, "Node call failed", {{"call", call}, {"error", thrown}}, slot.id);
+        } catch (...) {
+            // No memory to say so: the failure still counts.
+        }
+    }
     // An exception speaks for itself; otherwise the first ERROR the node logged meanwhile.
     const std::string error = thrown.empty() ? watch.firstError : thrown;
     if (error.empty()) {
@@ -579,6 +613,7 @@ std::vector<NodeError> Pipeline::signal(const std::string& name, const json& arg
 bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& errors) {
     if (shut_down_) return true;
     shut_down_ = true;
+    reserve_.reset();
     bool clean = true;
     if (wired_) {
         stop(deadline, errors);  // the nodes that are still started

@@ -157,6 +157,11 @@ private:
     std::atomic<bool> wired_{false};
     bool running_ = false;
     bool shut_down_ = false;
+    // Address space kept back (never touched, so it costs no memory) and given up when a set-up
+    // or the shutdown fails for want of memory, so that destroying the nodes, which log as they
+    // go, finds some.
+    static constexpr std::size_t kReserveBytes = std::size_t{8} << 20;
+    std::unique_ptr<char[]> reserve_;
 };
 
 }  // namespace wek::graph

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,7 +25,10 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Starts workers until there are `count`.
+    // Starts workers until there are `count`, and makes room for `count` queued runners, so
+    // that queueing one never allocates. When a thread cannot be started, the workers started
+    // so far are ended and joined (their stacks are given back) and std::runtime_error says how
+    // many threads could not be started and why; the pool is then closed.
     void start(std::size_t count);
     // Queues a runner that has work and wakes the worker that went idle last (its core and
     // caches are the warmest).
@@ -44,9 +46,14 @@ private:
         FutexWord woken;
     };
     void workerLoop(Worker& me);
+    // Room for `size` queued runners; under mutex_.
+    void growRing(std::size_t size);
 
     std::mutex mutex_;
-    std::deque<NodeRunner*> ready_;
+    // The queued runners, a ring of room for every runner; made before the first submit.
+    std::vector<NodeRunner*> ring_;
+    std::size_t head_ = 0;
+    std::size_t queued_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Worker*> idle_;  // most recently idle last
     std::vector<std::thread> threads_;
