@@ -97,12 +97,14 @@ def test_state_pushes_while_subscribed_and_none_after(simulator, server):
     sub = box.request("system", "subscribe_to_operation", {"operation": "get_state", "subscriptionId": "77"})
     assert sub["success"] and sub["data"]["subscriptionId"] == "77", sub
     box.wait_pushes(lambda p: len(p) >= 4, what="four state pushes")
-    times = [t for t, _ in box.pushes]
-    gaps = [b - a for a, b in zip(times[1:], times[2:])]  # the first pair may straddle the subscription's own refresh
-    assert all(0.3 < g < 3.0 for g in gaps), gaps  # about every 500 ms, with room for a busy machine
     assert all(m["feature"] == "system" and m["data"]["state"] == "connected" for _, m in box.pushes)
     uptimes = [int(m["data"]["details"]["uptime_ms"]) for _, m in box.pushes]
     assert uptimes == sorted(uptimes)
+    # Every 500 ms by the server's own clock, which stamps each refresh: the arrival times here
+    # bunch up whenever this machine is busy. The first pair may straddle the subscription's
+    # own refresh.
+    gaps = [b - a for a, b in zip(uptimes[1:], uptimes[2:])]
+    assert all(450 <= g < 5000 for g in gaps), gaps
 
     again = box.request("system", "subscribe_to_operation", {"operation": "get_state", "subscriptionId": "77"})
     assert again["success"], again  # the server ends the client's old one first, so the id is free again
