@@ -60,6 +60,15 @@ void takeSharedLock(int fd) {
     }
 }
 
+// Whether the open file is the one at the path (not one rotated away or removed). Our open
+// descriptor keeps the file's inode from being reused meanwhile.
+bool isAtPath(int fd, const std::string& path) {
+    struct stat own {};
+    struct stat atPath {};
+    return ::fstat(fd, &own) == 0 && ::lstat(path.c_str(), &atPath) == 0 && atPath.st_ino == own.st_ino &&
+           atPath.st_dev == own.st_dev;
+}
+
 // The exclusive lock of one rotation, on a file of its own (the log itself carries every
 // writer's shared lock). Given up after a short wait, so a process that holds it cannot stop
 // our programs from logging: the rotation then goes on unlocked.
@@ -111,11 +120,27 @@ SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes, Openin
         takeSharedLock(fd_);
         return;
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        // No live writer has the file open: this is a first start, which empties it.
-        if (::ftruncate(fd_, 0) != 0) {
-            // Not fatal: the file stays usable, only older content remains.
+    if (testHooks::afterSharedLogOpened) testHooks::afterSharedLogOpened();
+    claimOrJoin();
+}
+
+void SafeFileSink::claimOrJoin() {
+    // The exclusive lock says only that no live writer holds the opened file. A rotation by another
+    // program may have moved it to the backup after we opened it, and its writers left it for the
+    // new file: that file is the backup now, not ours to empty. The file at the path is, and none
+    // of our programs can rename it meanwhile, as a rotation holds the file it renames locked shared.
+    for (int attempt = 0; attempt < 8 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; ++attempt) {
+        if (isAtPath(fd_, path_)) {
+            // No live writer has the file open: this is a first start, which empties it.
+            if (::ftruncate(fd_, 0) != 0) {
+                // Not fatal: the file stays usable, only older content remains.
+            }
+            break;
         }
+        ::close(fd_);  // releases the lock on the file rotated away
+        fd_ = -1;
+        fd_ = openRegularFileNoFollow(path_, O_APPEND, kOwnerOnly);
+        makeOwnerOnly(fd_);
     }
     takeSharedLock(fd_);  // converts the exclusive lock, or joins the running writers
 }
@@ -164,9 +189,7 @@ bool SafeFileSink::makeRoom(std::size_t incoming) {
     // Checked and renamed under a lock our programs share: two writers that both saw the file
     // full would otherwise rename twice, the second time over the backup just made.
     const RotationLock lock(lockPath_);
-    struct stat atPath {};
-    const bool stillThere =
-        ::lstat(path_.c_str(), &atPath) == 0 && atPath.st_ino == own.st_ino && atPath.st_dev == own.st_dev;
+    const bool stillThere = isAtPath(fd_, path_);
     if (stillThere && ::rename(path_.c_str(), backup_.c_str()) != 0) {
         // No backup can be made (something odd at its path): empty the file rather than let it grow.
         if (::ftruncate(fd_, 0) != 0) {

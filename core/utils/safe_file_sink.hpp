@@ -3,6 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -47,6 +48,8 @@ protected:
 private:
     // Makes room for a line of this many bytes; false when there is no file to write to.
     bool makeRoom(std::size_t incoming);
+    // Empties the opened file on a first start, or joins the writers that hold it.
+    void claimOrJoin();
     void reopen();
     void ontoStandardStreams();
 
@@ -58,6 +61,12 @@ private:
     int fd_ = -1;
     bool refusedSaid_ = false;  // the dropping of lines was told on standard error
 };
+
+namespace testHooks {
+// Called by the constructor of a shared log between opening the path and locking it, where
+// another program may rotate the opened file away.
+inline std::function<void()> afterSharedLogOpened;
+}  // namespace testHooks
 
 // Opens path for writing without following links; throws std::runtime_error, in words naming
 // the path, when it is a link, not a regular file, or another user's file. Shared with the PID

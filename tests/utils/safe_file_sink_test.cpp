@@ -157,6 +157,34 @@ TEST(SafeFileSink, RotationBySeveralProcessesLosesNoBackup) {
     EXPECT_GE(static_cast<std::size_t>(last.st_size), kBound - line.size() - 1);
 }
 
+TEST(SafeFileSink, AWriterStartingDuringARotationKeepsTheBackupAndJoinsTheNewFile) {
+    // A program that opens the full log just before another rotates it, and locks it only once
+    // that program has left it for the new file, holds the backup alone: it must not empty it
+    // as a first start would, nor write into it.
+    TempDir dir;
+    const fs::path file = dir.path / "x.log";
+    const fs::path backup = SafeFileSink::backupPath(file.string());
+    const std::string line(99, 'r');
+    auto first = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000));
+    for (int i = 0; i < 10; ++i) first->info("{}", line);
+    ASSERT_EQ(fs::file_size(file), 1000u);
+    struct HookReset {
+        ~HookReset() { wek::utils::testHooks::afterSharedLogOpened = nullptr; }
+    } reset;
+    bool rotated = false;
+    wek::utils::testHooks::afterSharedLogOpened = [&] {
+        first->info("{}", line);  // rotates: the opened file becomes the backup
+        rotated = true;
+    };
+    auto second = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000));
+    wek::utils::testHooks::afterSharedLogOpened = nullptr;
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(fs::file_size(backup), 1000u);
+    second->info("late");
+    EXPECT_EQ(fs::file_size(backup), 1000u);
+    EXPECT_EQ(readFile(file), line + "\nlate\n");
+}
+
 TEST(SafeFileSink, ProcessLogFileStaysWithinItsDocumentedSize) {
     // The real log file of the program, in this process's own /tmp.
     ASSERT_TRUE(logger::initialize("wek", logger::LogLevel::Info));
