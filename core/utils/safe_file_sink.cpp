@@ -127,12 +127,14 @@ SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes, Openin
 void SafeFileSink::claimOrJoin() {
     // The exclusive lock says only that no live writer holds the opened file. A rotation by another
     // program may have moved it to the backup after we opened it, and its writers left it for the
-    // new file: that file is the backup now, not ours to empty. The file at the path is, and none
-    // of our programs can rename it meanwhile, as a rotation holds the file it renames locked shared.
-    for (int attempt = 0; attempt < 8 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; ++attempt) {
+    // new file: that file is the backup now, not ours to empty, and the new file is the one to
+    // join. Checked once the lock is held: no program of ours can rename the file meanwhile, as a
+    // rotation holds the file it renames locked shared.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const bool alone = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
         if (isAtPath(fd_, path_)) {
             // No live writer has the file open: this is a first start, which empties it.
-            if (::ftruncate(fd_, 0) != 0) {
+            if (alone && ::ftruncate(fd_, 0) != 0) {
                 // Not fatal: the file stays usable, only older content remains.
             }
             break;

@@ -13,7 +13,8 @@ namespace wek::utils {
 // file, since its fixed path lies in a world-writable folder. Several of our programs share
 // the file: each writer holds a shared flock on it for as long as it is open, and a sink
 // empties the file on open only when it gets the exclusive lock, that is when no live writer
-// has it open; otherwise it appends.
+// has it open, and the file is still the one at the path (not the backup of a rotation made
+// meanwhile, which it then leaves for the new file); otherwise it appends.
 //
 // The file rotates: a line that would take it past maxBytes first renames it to the backup
 // (the path with ".1" before its extension, replacing an older backup) and starts a new file,
