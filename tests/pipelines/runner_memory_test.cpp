@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,8 @@
 namespace {
 // 0: every allocation is made; otherwise those of at least this many bytes fail.
 std::atomic<std::size_t> gFailFrom{0};
+// 1: the next allocation on this thread fails (and this goes back to 0).
+thread_local int tlsFailNext = 0;
 }  // namespace
 
 // The replacements pair malloc with free themselves; the compiler cannot see that.
@@ -24,6 +27,10 @@ std::atomic<std::size_t> gFailFrom{0};
 void* operator new(std::size_t size) {
     const std::size_t from = gFailFrom.load(std::memory_order_relaxed);
     if (from != 0 && size >= from) throw std::bad_alloc();
+    if (tlsFailNext != 0) {
+        tlsFailNext = 0;
+        throw std::bad_alloc();
+    }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
@@ -78,6 +85,7 @@ protected:
     std::vector<json> records;
     std::unique_ptr<Pipeline> pipeline;
     Counter* counter = nullptr;
+    std::atomic<int> destroyed{0};
 
     void SetUp() override {
         Pipeline::Options o;
@@ -89,7 +97,10 @@ protected:
             changed.notify_all();
         };
         pipeline = std::make_unique<Pipeline>(o);
-        auto destroy = [](Node* n) { delete n; };
+        auto destroy = [this](Node* n) {
+            ++destroyed;
+            delete n;
+        };
         pipeline->addNode("big", "test", [](ProduceCallback p, LogCallback l) {
             auto* node = new BigEmitter();
             node->init(json::object(), std::move(p), std::move(l));
@@ -149,7 +160,8 @@ TEST_F(RunnerMemoryTest, APacketWithNoMemoryForItsCopyIsCountedReportedOnceASeco
     EXPECT_EQ(told[0]["context"], json({{"error", "std::bad_alloc"}, {"count", 1}}));
     // Every lost packet is in one report or the other.
     EXPECT_EQ(told[1]["context"]["count"].get<uint64_t>(), failed - 1);
-    EXPECT_GE(told[1]["timestamp"].get<int64_t>() - told[0]["timestamp"].get<int64_t>(), 1000);
+    // A second apart, as the records' wall clock in whole milliseconds can tell it.
+    EXPECT_GE(told[1]["wallTimeMs"].get<int64_t>() - told[0]["wallTimeMs"].get<int64_t>(), 990);
     EXPECT_EQ(stats("big")["undelivered"], failed);
     EXPECT_EQ(pipeline->droppedPackets(), failed);
     EXPECT_EQ(counter->received, 0);
@@ -161,6 +173,21 @@ TEST_F(RunnerMemoryTest, APacketWithNoMemoryForItsCopyIsCountedReportedOnceASeco
     EXPECT_EQ(counter->received, 1);
     EXPECT_EQ(pipeline->droppedPackets(), failed);
     EXPECT_TRUE(pipeline->stop(Pipeline::Clock::now() + kWait).empty());
+}
+
+TEST_F(RunnerMemoryTest, AShutdownWithNoMemoryForItsNodeCallsStillEndsTheWorkersAndDestroysEveryNode) {
+    std::vector<wek::graph::NodeError> errors;
+    bool clean = false;
+    // The first allocation of the shutdown, on this thread, fails: handing the nodes their stops.
+    tlsFailNext = 1;
+    EXPECT_NO_THROW(clean = pipeline->shutdown(Pipeline::Clock::now() + kWait, errors));
+    tlsFailNext = 0;
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(destroyed, 2);
+    std::lock_guard<std::mutex> l(mutex);
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) {
+        return r["message"] == "Shutdown calls not all made" && r["context"] == json({{"error", "std::bad_alloc"}});
+    }));
 }
 
 }  // namespace

@@ -69,7 +69,11 @@ bool ControlServer::shutdown() {
     std::vector<NodeError> errors;
     clean_shutdown_ = pipeline_.shutdown(Pipeline::Clock::now() + kRequestBudget, errors);
     state_ = PipelineState::Destroyed;
-    pipeline_.hostLog(LogLevel::INFO, "Pipeline destroyed", {{"errors", errorsJson(errors)}});
+    try {
+        pipeline_.hostLog(LogLevel::INFO, "Pipeline destroyed", {{"errors", errorsJson(errors)}});
+    } catch (...) {
+        // No memory to say so: the pipeline is gone all the same.
+    }
     return clean_shutdown_;
 }
 

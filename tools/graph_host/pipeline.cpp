@@ -616,11 +616,17 @@ bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& erro
     reserve_.reset();
     bool clean = true;
     if (wired_) {
-        stop(deadline, errors);  // the nodes that are still started
-        runInLevels(levels_, "onShutdown", [](Slot& slot) {
-            slot.node->onShutdown();
-            return true;
-        }, deadline, errors);
+        try {
+            stop(deadline, errors);  // the nodes that are still started
+            runInLevels(levels_, "onShutdown", [](Slot& slot) {
+                slot.node->onShutdown();
+                return true;
+            }, deadline, errors);
+        } catch (const std::exception& e) {
+            // No memory to hand every node its calls, say: the rest still ends the workers, and
+            // each node's destructor stops and shuts it down itself.
+            hostLog(LogLevel::ERROR, "Shutdown calls not all made", {{"error", e.what()}});
+        }
     }
     for (auto& slot : slots_) slot->runner->close();
     std::size_t stuck = 0;
@@ -629,7 +635,11 @@ bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& erro
             slot->stuck = true;
             ++stuck;
             clean = false;
-            errors.push_back({slot->id, "node did not return in time; left undestroyed"});
+            try {
+                errors.push_back({slot->id, "node did not return in time; left undestroyed"});
+            } catch (...) {
+                // The log line below still tells it.
+            }
             hostLog(LogLevel::ERROR, "Node did not return in time; left undestroyed", json::object(), slot->id);
         }
     }
@@ -640,13 +650,16 @@ bool Pipeline::shutdown(Clock::time_point deadline, std::vector<NodeError>& erro
         for (auto& slot : slots_) slot->stuck = true;
         hostLog(LogLevel::ERROR, "Worker did not end in time; nodes left undestroyed");
     }
-    // Sources first, so no node emits into one already gone.
-    std::vector<Slot*> order = order_;
-    if (order.empty()) {
-        for (auto& slot : slots_) order.push_back(slot.get());
-    }
-    for (Slot* slot : order) {
-        if (!slot->stuck) destroyNode(*slot);
+    // Sources first, so no node emits into one already gone (a pipeline never wired has no
+    // order, and no node of it ever started).
+    if (!order_.empty()) {
+        for (Slot* slot : order_) {
+            if (!slot->stuck) destroyNode(*slot);
+        }
+    } else {
+        for (auto& slot : slots_) {
+            if (!slot->stuck) destroyNode(*slot);
+        }
     }
     if (!clean) {
         // Code of a stuck node still runs inside its library: keep every library mapped.
