@@ -34,7 +34,7 @@
 
 #include "core/device/stream_manager.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/server/stream_notification_encoder.hpp"
 #include "core/server/zmq_bridge.hpp"

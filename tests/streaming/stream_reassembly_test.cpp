@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/device/delivery_outcome.hpp"
 #include "core/device/stream_manager.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
 #include "tests/streaming/fake_headset.hpp"
 #include "tests/streaming/udp_peer.hpp"

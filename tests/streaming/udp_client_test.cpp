@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 #include "tests/streaming/udp_peer.hpp"
 
 using wek::UdpClient;

@@ -10,7 +10,7 @@
 
 #include "core/device/streaming/stream_params.hpp"
 #include "core/device/streaming/stream_results.hpp"
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/utils/client_id.hpp"
 #include "core/utils/logger.hpp"

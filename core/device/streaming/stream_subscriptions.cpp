@@ -9,7 +9,7 @@
 #include "core/device/streaming/stream_names.hpp"
 #include "core/device/streaming/stream_params.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 #include "core/device/websocket_client.hpp"
 #include "core/utils/logger.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/device/udp_client.hpp"
+#include "core/device/streaming/udp_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
