@@ -77,13 +77,12 @@ public:
     void unsubscribeFromOperation(const std::string& feature, const std::string& operation,
                                   Subscription subscription, const std::string& clientId) override;
     void onClientDisconnected(const std::string& clientId) override;
-    // A single register read: its frame waits in the headset's line with no thread waiting on it.
+    // The feature the table routes the name to starts it (a single register read: its frame
+    // waits in the headset's line with no thread waiting on it).
     bool startOperation(const std::string& feature, const std::string& operation, const StringMap& parameters,
                         const std::string& transactionId, const std::string& clientId, Done&& done) override;
-    // The system feature's "get_state": the snapshot of its latest refresh.
-    bool answersFromMemory(const std::string& feature, const std::string& operation) const override {
-        return feature == "system" && operation == "get_state";
-    }
+    // Asks the feature the table routes the name to.
+    bool answersFromMemory(const std::string& feature, const std::string& operation) const override;
     void setErrorCallback(StubErrorCallback callback) override;
     HealthStatus getHealthStatus() const override;
     DiagnosticReport runDiagnostics() override;

@@ -75,15 +75,21 @@ IDeviceStub::OperationResult KadrelOrvaneStub::executeOperation(const std::strin
 bool KadrelOrvaneStub::startOperation(const std::string& feature, const std::string& operation,
                                       const StringMap& parameters, const std::string& transactionId,
                                       const std::string&, Done&& done) {
-    if (feature != "registers" || operation != "read" || !registersFeature_) return false;
+    const kadrel::FeatureEntry* entry = features_.find(feature);
+    if (!entry || !entry->feature) return false;
     try {
         // The gate's answer, and every other refusal, is executeOperation's.
-        if (gateCloses(features_.find(feature), operation)) return false;
-        return registersFeature_->startRead(parameters, transactionId, done);
+        if (gateCloses(entry, operation)) return false;
+        return entry->feature->startOperation(operation, parameters, transactionId, done);
     } catch (const std::exception& e) {
-        logger::debug("Register read not started ({}); run as a request of its own", e.what());
+        logger::debug("{} {} not started ({}); run as a request of its own", feature, operation, e.what());
         return false;
     }
+}
+
+bool KadrelOrvaneStub::answersFromMemory(const std::string& feature, const std::string& operation) const {
+    const kadrel::FeatureEntry* entry = features_.find(feature);
+    return entry && entry->feature && entry->feature->answersFromMemory(operation);
 }
 
 IDeviceStub::OperationResult KadrelOrvaneStub::genericOperation(const std::string& feature,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,9 +11,11 @@ namespace wek::device::stubs::kadrel {
 
 // A headset feature as the stub's router sees it: every feature object of the stub's
 // feature table implements this, so routing, subscriptions and client clean-up find the
-// feature through the table. A few operations still branch by name before the table is
-// asked: a feature's own "get_state" and "set_state", the register read that starts
-// without a thread, and the system "get_state" answered from memory.
+// feature through the table, and so do a read that starts without a thread waiting on it
+// (startOperation) and an answer read from memory (answersFromMemory). Only a name the
+// table does not hold still branches by operation: its "get_state", "set_state",
+// "start_stream" and "stop_stream" are the stub's own, and any other operation is refused
+// as an unknown feature.
 class StubFeature {
 public:
     virtual ~StubFeature() = default;
@@ -37,6 +40,16 @@ public:
                                         const std::string&) {
         routeUnsubscribe(operation, subscription);
     }
+
+    // Starts the operation with no thread waiting on it; `done` is called once with its result.
+    // False when the feature does not start this request so (done untouched): routeOperation
+    // answers it instead.
+    virtual bool startOperation(const std::string&, const StringMap&, const std::string&,
+                                std::function<void(IDeviceStub::OperationResult)>&) {
+        return false;
+    }
+    // True when the operation is answered from what the feature holds, never waiting on the headset.
+    virtual bool answersFromMemory(const std::string&) const { return false; }
 
     // A client of the server went away: release what it held.
     virtual void clientDisconnected(const std::string&) {}

@@ -163,6 +163,18 @@ Result RegistersFeature::handleRead(const StringMap& params, const std::string& 
     }
 }
 
+bool RegistersFeature::startOperation(const std::string& operation, const StringMap& params,
+                                      const std::string& transactionId,
+                                      std::function<void(IDeviceStub::OperationResult)>& done) {
+    if (operation != "read") return false;
+    try {
+        return startRead(params, transactionId, done);
+    } catch (const std::exception& e) {
+        logger::debug("Register read not started ({}); run as a request of its own", e.what());
+        return false;
+    }
+}
+
 bool RegistersFeature::startRead(const StringMap& params, const std::string& transactionId,
                                  std::function<void(Result)>& done) {
     // Every refusal handleRead words is left to it.

@@ -45,6 +45,9 @@ public:
     // one (or cannot start), and handleRead answers it instead.
     bool startRead(const StringMap& params, const std::string& transactionId,
                    std::function<void(IDeviceStub::OperationResult)>& done);
+    // "read" through startRead; a read that cannot start is logged and left to handleRead.
+    bool startOperation(const std::string& operation, const StringMap& params, const std::string& transactionId,
+                        std::function<void(IDeviceStub::OperationResult)>& done) override;
     IDeviceStub::OperationResult handleWrite(const StringMap& params, const std::string& transactionId);
 
     IDeviceStub::OperationResult convertBatchResponse(const DeviceCommandResponse& response,

@@ -74,6 +74,8 @@ public:
                                 const StringMap& parameters, const std::string& transactionId,
                                 const std::string& clientId) override;
     void routeUnsubscribe(const std::string& operation, Subscription subscription) override;
+    // "get_state": the snapshot of the latest refresh.
+    bool answersFromMemory(const std::string& operation) const override { return operation == "get_state"; }
 
 private:
     // Builds and keeps a new snapshot and publishes it (with onlyChanges, only when its state or
