@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -114,11 +113,9 @@ std::uint8_t directionField(const std::string& text) {
         default:
             break;
     }
-    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-        char* end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        if (*end == '\0' && v <= 3 && v == std::floor(v)) return static_cast<std::uint8_t>(v);
-    }
+    // A code is unsigned: "-0" is no direction.
+    const std::optional<double> v = text.empty() || text[0] == '-' ? std::nullopt : plainDecimal(text);
+    if (v && *v <= 3 && *v == std::floor(*v)) return static_cast<std::uint8_t>(*v);
     // Guessing a direction could drive the motor the wrong way.
     throw std::runtime_error("Unknown motor direction: " + shownAsWritten(text));
 }

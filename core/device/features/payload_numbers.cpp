@@ -23,33 +23,54 @@ bool digits(const std::string& text, std::size_t& at) {
 
 }  // namespace
 
-std::optional<double> plainDecimal(const std::string& text) {
+namespace {
+
+// "-"? digits ("." digits)? at the start; the end of it, or npos when the text does not start so.
+std::size_t fixedPart(const std::string& text) {
     std::size_t at = 0;
     if (at < text.size() && text[at] == '-') ++at;
-    if (!digits(text, at)) return std::nullopt;
+    if (!digits(text, at)) return std::string::npos;
     if (at < text.size() && text[at] == '.') {
         ++at;
-        if (!digits(text, at)) return std::nullopt;
+        if (!digits(text, at)) return std::string::npos;
     }
+    return at;
+}
+
+// The grammar is the C locale's; strtod reads it the same way in any locale that uses "."
+// (the server never changes its locale).
+double read(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+}  // namespace
+
+std::optional<double> plainDecimal(const std::string& text) {
+    std::size_t at = fixedPart(text);
+    if (at == std::string::npos) return std::nullopt;
     if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
         ++at;
         if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
         if (!digits(text, at)) return std::nullopt;
     }
     if (at != text.size()) return std::nullopt;
-    // The grammar above is the C locale's; strtod reads it the same way in any locale that
-    // uses "." (the server never changes its locale).
-    return std::strtod(text.c_str(), nullptr);
+    return read(text);
+}
+
+std::optional<double> fixedDecimal(const std::string& text) {
+    if (fixedPart(text) != text.size()) return std::nullopt;
+    return read(text);
+}
+
+std::string numberAsWritten(const std::string& text) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || fixedPart(text) != text.size()) return text;
+    std::size_t end = text.size();
+    while (text[end - 1] == '0') --end;
+    if (end == dot + 1) end = dot;
+    return text.substr(0, end);
 }
 
 std::string shownAsWritten(const std::string& text) {
-    std::string shown = text;
-    const auto dot = shown.find('.');
-    if (dot != std::string::npos && plainDecimal(shown) && shown.find_first_of("eE") == std::string::npos) {
-        while (shown.back() == '0') shown.pop_back();
-        if (shown.back() == '.') shown.pop_back();
-    }
-    return wek::utils::logExcerpt(shown, kShownBytes);
+    return wek::utils::logExcerpt(numberAsWritten(text), kShownBytes);
 }
 
 }  // namespace wek::device::stubs::kadrel::features

@@ -1,7 +1,6 @@
 #include "core/device/features/register_commands.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -96,13 +95,10 @@ std::uint32_t extractRegisterIdFromParams(const StringMap& params) {
         const auto it = params.find(key);
         if (it == params.end()) continue;
         // Payload numbers arrive in fixed notation ("3.000000"); anything but a whole number is refused.
-        const std::string& text = it->second;
-        double value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                               std::chars_format::fixed);
-        const std::string shown = "'" + shownAsWritten(text) + "'";
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) badRegisterId(key, shown);
-        return registerIdNumber(key, value, shown);
+        const std::optional<double> value = fixedDecimal(it->second);
+        const std::string shown = "'" + shownAsWritten(it->second) + "'";
+        if (!value) badRegisterId(key, shown);
+        return registerIdNumber(key, *value, shown);
     }
     return 0;
 }

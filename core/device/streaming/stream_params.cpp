@@ -1,5 +1,7 @@
 #include "core/device/streaming/stream_params.hpp"
 
+#include "core/device/features/payload_numbers.hpp"
+
 #include <stdexcept>
 
 #include "core/utils/log_excerpt.hpp"
@@ -16,36 +18,9 @@ std::uint64_t parseUnsignedParameter(const std::string& key, const std::string& 
     }
 }
 
-namespace {
-
-// "-"? digits ("." digits)?: the shape of a number as a client's JSON or text gives it.
-bool isDecimal(const std::string& text) {
-    std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
-    const std::size_t digitsFrom = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == digitsFrom) return false;
-    if (i == text.size()) return true;
-    if (text[i] != '.') return false;
-    const std::size_t fractionFrom = ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i > fractionFrom && i == text.size();
-}
-
-}  // namespace
-
-std::string numberAsWritten(const std::string& text) {
-    if (!isDecimal(text)) return text;
-    const std::size_t dot = text.find('.');
-    if (dot == std::string::npos) return text;
-    std::size_t end = text.size();
-    while (end > dot + 1 && text[end - 1] == '0') --end;
-    if (end == dot + 1) end = dot;
-    return text.substr(0, end);
-}
-
 std::uint64_t parseStreamNumber(const std::string& key, const std::string& text, std::uint64_t lowest,
                                 std::uint64_t highest) {
-    if (!isDecimal(text)) throw std::invalid_argument(key + " is not a number: '" + shownText(text) + "'");
+    if (!fixedDecimal(text)) throw std::invalid_argument(key + " is not a number: '" + shownText(text) + "'");
     const std::string written = numberAsWritten(text);
     const std::string shown = shownText(written);
     if (written.find('.') != std::string::npos) {

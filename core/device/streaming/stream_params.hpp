@@ -20,10 +20,6 @@ std::uint64_t parseUnsignedParameter(const std::string& key, const std::string& 
 std::uint64_t parseStreamNumber(const std::string& key, const std::string& text, std::uint64_t lowest,
                                 std::uint64_t highest);
 
-// A number's text as the client wrote it: the zeros that end a fraction, and a fraction of
-// zeros, dropped ("70000.000000" reads "70000", "-2.500000" reads "-2.5"); any other text unchanged.
-std::string numberAsWritten(const std::string& text);
-
 // A stream id: a whole number that fits 32 bits.
 std::uint32_t parseStreamId(const std::string& text);
 
