@@ -25,16 +25,16 @@ public:
     void clear();
 
 private:
-    struct Claim {
-        std::string feature;
-        std::uint16_t port = 0;
-    };
     // The refusal when the port is held by a stream other than (feature, streamId).
     std::optional<std::string> portTaken(const std::string& feature, std::uint32_t streamId,
                                          std::uint16_t port) const;
+    // Drops the port entry of the stream, if it has one.
+    void releasePortLocked(std::uint32_t streamId);
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint32_t, Claim> claims_;
+    // An index onto the features' stream records: who holds an id, and which id a port feeds.
+    std::unordered_map<std::uint32_t, std::string> holders_;
+    std::unordered_map<std::uint16_t, std::uint32_t> ports_;
 };
 
 }  // namespace wek::device::stubs::kadrel::internal

@@ -109,4 +109,16 @@ std::string rewriteDestinationHost(const std::string& host, std::string_view dev
     return lan;
 }
 
+nlohmann::json StreamDestination::toJson() const { return {{"host", host}, {"port", port}}; }
+
+StreamDestination destinationOf(const nlohmann::json& config, StreamDestination fallback) {
+    const auto destination = config.find("destination");
+    const nlohmann::json& place = destination != config.end() && destination->is_object() ? *destination : config;
+    if (const auto host = place.find("host"); host != place.end()) fallback.host = host->get<std::string>();
+    if (const auto port = place.find("port"); port != place.end()) {
+        fallback.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+    }
+    return fallback;
+}
+
 }  // namespace wek::device::stubs::kadrel::features

@@ -1,10 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace wek::device::stubs::kadrel::features {
+
+// Where the headset sends a stream, and so where its receiver listens or connects.
+struct StreamDestination {
+    std::string host;
+    std::uint16_t port = 0;
+
+    // {"host", "port"}, as the headset is told it.
+    nlohmann::json toJson() const;
+};
+
+// A stream configuration's "destination" (its top level when "destination" is no object); a
+// member it lacks keeps the fallback's value.
+StreamDestination destinationOf(const nlohmann::json& config, StreamDestination fallback = {});
 
 // The host of a device URL: after the first "://" up to the next "/" or ":"; empty without "://".
 std::string deviceHostFromUrl(std::string_view url);

@@ -53,10 +53,9 @@ StreamConfig streamConfigFrom(const json& stream) {
     std::optional<std::string> protocol;
     if (const auto it = stream.find("protocol"); it != stream.end()) protocol = it->get<std::string>();
     config.protocol = chooseStreamTransport(protocol).wireProtocol;
-    const auto destination = stream.find("destination");
-    const json& place = destination != stream.end() && destination->is_object() ? *destination : stream;
-    config.host = place.value("host", std::string());
-    config.port = static_cast<std::uint16_t>(place.value("port", std::int32_t{0}));
+    StreamDestination destination = destinationOf(stream);
+    config.host = std::move(destination.host);
+    config.port = destination.port;
     if (const auto it = stream.find("buffer_size"); it != stream.end()) config.buffer_size = it->get<std::uint32_t>();
     if (const auto it = stream.find("elements_before_flush"); it != stream.end()) {
         config.elements_before_flush = it->get<std::uint32_t>();
@@ -114,6 +113,11 @@ std::variant<std::uint32_t, Result> StreamFeature::requestedStream(const StringM
         return failedResult(transactionId, std::string("stream_id parameter required for ") + operation);
     }
     return parseStreamId(it->second);
+}
+
+json StreamFeature::toldConfig(json config, const StreamDestination& destination) {
+    config["destination"] = destination.toJson();
+    return config;
 }
 
 StreamFeature::RecordPtr StreamFeature::findLocked(std::uint32_t streamId) const {
@@ -188,7 +192,7 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
     const std::string requestedHost = host == parameters.end() ? std::string() : host->second;
     if (auto refused = destinationHostRefusal(requestedHost)) return failedResult(transactionId, std::move(*refused));
     const std::string deviceUrl = deviceConnection_ ? deviceConnection_->url() : std::string();
-    config["destination"] = {{"host", rewriteDestinationHost(requestedHost, deviceUrl)}, {"port", port}};
+    const StreamDestination destination{rewriteDestinationHost(requestedHost, deviceUrl), port};
     config["buffer_size"] = parameter32(parameters, "buffer_size", kDefaultBufferSize);
     config["elements_before_flush"] = parameter32(parameters, "elements_before_flush", kDefaultElementsBeforeFlush);
 
@@ -242,13 +246,13 @@ Result StreamFeature::handleAddStream(const StringMap& parameters, const std::st
         record->streamId = streamId;
         record->sourceId = sourceId;
         record->config = config;
-        record->port = port;
+        record->destination = destination;
         record->adding = true;
         transition = beginLocked(*record, "add_stream");
         streams_[streamId] = record;
     }
 
-    const json description = {{"cmd_id", 1}, {"command", "add_stream"}, {"stream", config}};
+    const json description = {{"cmd_id", 1}, {"command", "add_stream"}, {"stream", toldConfig(config, destination)}};
     logger::debug("StreamFeature::handleAddStream - Sending add_stream command: streamId={}, sourceId={}, "
                   "transactionId={}",
                   streamId, sourceId, transactionId);
@@ -384,7 +388,7 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
                                                    " is being received; its port, host and protocol change only "
                                                    "while it has no subscriber");
         }
-        oldPort = record->port;
+        oldPort = record->destination.port;
         if (newPort && *newPort != oldPort) {
             if (auto taken = claims_->movePort(featureName_, streamId, *newPort)) {
                 return failedResult(transactionId, *taken);
@@ -418,13 +422,14 @@ Result StreamFeature::handleUpdateStream(const StringMap& parameters, const std:
     // Stored only once the headset took it; the destination is where the receiver reads it. The
     // stream keeps its source.
     for (auto& [key, value] : changes) {
-        if (key == "port" || key == "host") {
-            record->config["destination"][key] = std::move(value);
+        if (key == "port") {
+            record->destination.port = value.get<std::uint16_t>();
+        } else if (key == "host") {
+            record->destination.host = value.get<std::string>();
         } else {
             record->config[key] = std::move(value);
         }
     }
-    if (newPort) record->port = *newPort;
     return streamSuccess(transactionId, streamId, first->message);
 }
 
@@ -567,14 +572,14 @@ std::optional<json> StreamFeature::getStreamConfig(std::uint32_t streamId) const
     std::lock_guard lock(mutex_);
     const RecordPtr record = findLocked(streamId);
     if (!record) return std::nullopt;
-    return record->config;
+    return toldConfig(record->config, record->destination);
 }
 
 std::optional<json> StreamFeature::getStreamConfigBySourceId(const std::string& sourceId) const {
     std::lock_guard lock(mutex_);
     const RecordPtr record = findSourceLocked(sourceId);
     if (!record) return std::nullopt;
-    return record->config;
+    return toldConfig(record->config, record->destination);
 }
 
 std::optional<StreamFeature::ReceiverConfig> StreamFeature::holdDestination(std::uint32_t streamId) {
@@ -593,7 +598,7 @@ std::optional<StreamFeature::ReceiverConfig> StreamFeature::holdDestination(std:
             std::lock_guard release(mutex_);
             if (const RecordPtr r = held.lock(); r && r->destinationHolds > 0) --r->destinationHolds;
         });
-        return ReceiverConfig{record->config, std::move(hold)};
+        return ReceiverConfig{toldConfig(record->config, record->destination), std::move(hold)};
     }
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device/i_device_stub.hpp"
+#include "core/device/streaming/stream_destination.hpp"
 #include "core/device/streaming/stream_names.hpp"
 #include "core/device/tamrik_commands.hpp"
 
@@ -121,8 +122,8 @@ private:
     struct Record {
         std::uint32_t streamId = 0;
         std::string sourceId;
-        nlohmann::json config;  // as told to the headset; "destination" holds host and port
-        std::uint16_t port = 0;
+        nlohmann::json config;  // as told to the headset, all but its destination
+        StreamDestination destination;
         ClientSet adders;
         ClientSet starters;
         State state = State::Idle;
@@ -137,6 +138,8 @@ private:
         bool unsure = false;
     };
     using RecordPtr = std::shared_ptr<Record>;
+    // A record's configuration as the headset is told it, destination included.
+    static nlohmann::json toldConfig(nlohmann::json config, const StreamDestination& destination);
 
     // The checks every handler starts with: the requested stream id, or the refusal.
     std::variant<std::uint32_t, IDeviceStub::OperationResult> requestedStream(const StringMap& parameters,

@@ -44,7 +44,7 @@ std::vector<StreamFeature::EndedStream> StreamFeature::restoreAfterReconnection(
             // An add still with the headset went out on the new connection and decides by itself.
             if (findLocked(record->streamId) != record || record->transition || record->adding) continue;
             wasRunning = record->state == State::Running;
-            config = record->config;
+            config = toldConfig(record->config, record->destination);
             transition = beginLocked(*record, "add_stream");
         }
         const std::uint32_t streamId = record->streamId;

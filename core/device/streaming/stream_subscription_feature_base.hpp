@@ -154,7 +154,6 @@ public:
     // The same, only for a subscription of this client (the server's routing id): a request
     // naming another client's subscription ends nothing.
     void unsubscribeClientStream(Subscription subscription, const std::string& clientId);
-    void handleRemoveStream(const StringMap& parameters);
     void handleStreamData(const std::string& sourceId, std::string_view payload);
     // True when the datagram belongs to the framing (used or dropped); false: deliver it whole.
     bool feedUdpReassembler(StreamClient& client, const std::string& sourceId, std::string_view datagram);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/device/delivery_outcome.hpp"
+#include "core/device/streaming/stream_destination.hpp"
 #include "core/device/streaming/stream_names.hpp"
 #include "core/device/streaming/stream_params.hpp"
 #include "core/device/streaming/stream_subscription_feature_base.hpp"
@@ -31,22 +32,8 @@ constexpr const char* kOverLimitReason = "exceeded the locally configured limit"
 // How long a subscription waits for receivers that are still closing.
 constexpr auto kHandOffWait = std::chrono::seconds(2);
 
-struct Endpoint {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 9000;
-};
-
-// Where a receiver listens or connects: "destination" when it is an object, else the top level.
-Endpoint receiverEndpoint(const json& config) {
-    const auto destination = config.find("destination");
-    const json& place = destination != config.end() && destination->is_object() ? *destination : config;
-    Endpoint e;
-    if (const auto host = place.find("host"); host != place.end()) e.host = host->get<std::string>();
-    if (const auto port = place.find("port"); port != place.end()) {
-        e.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
-    }
-    return e;
-}
+// Where a receiver listens or connects.
+StreamDestination receiverEndpoint(const json& config) { return destinationOf(config, {"127.0.0.1", 9000}); }
 
 std::optional<std::string> protocolOf(const json& config) {
     const auto it = config.find("protocol");
@@ -63,7 +50,7 @@ StreamTransport transportOf(const json& config) {
 
 std::string StreamSubscriptionFeatureBase::buildStreamUrl(const json& config) const {
     const bool secure = transportOf(config).receiver == StreamReceiver::SecureWebSocket;
-    const Endpoint e = receiverEndpoint(config);
+    const StreamDestination e = receiverEndpoint(config);
     return std::string(secure ? "wss" : "ws") + "://" + e.host + ":" + std::to_string(e.port);
 }
 
@@ -161,7 +148,7 @@ StreamSubscriptionFeatureBase::Subscribed StreamSubscriptionFeatureBase::subscri
 
 bool StreamSubscriptionFeatureBase::connectReceiver(StreamClient& client, const json& config) {
     const StreamTransport transport = transportOf(config);
-    const Endpoint e = receiverEndpoint(config);
+    const StreamDestination e = receiverEndpoint(config);
     StreamClient* entry = &client;
 
     if (transport.receiver == StreamReceiver::Udp) {
@@ -281,30 +268,6 @@ void StreamSubscriptionFeatureBase::endSubscription(std::uint64_t subscriptionId
         }
     }
     retire(std::move(gone));
-}
-
-void StreamSubscriptionFeatureBase::handleRemoveStream(const StringMap& parameters) {
-    const auto it = parameters.find("stream_id");
-    if (it == parameters.end()) return;
-    try {
-        const auto streamId = parseStreamId(it->second);
-        std::vector<std::unique_ptr<StreamClient>> gone;
-        {
-            Lock receivers(receiverMutex_);
-            auto found = receivers_.begin();
-            while (found != receivers_.end() && found->second->streamId != streamId) ++found;
-            if (found == receivers_.end()) return;
-            const std::string sourceId = found->first;
-            gone.push_back(std::move(found->second));
-            receivers_.erase(found);
-            Lock subscriptions(subscriptionMutex_);
-            for (const std::uint64_t id : sourceLists_[sourceId]) subscriptions_.erase(id);
-            sourceLists_.erase(sourceId);
-        }
-        retire(std::move(gone));
-    } catch (const std::exception& e) {
-        logger::error("{}Feature: Error handling remove_stream: {}", featureName_, e.what());
-    }
 }
 
 void StreamSubscriptionFeatureBase::clearAllStreamClientsAndSubscriptions(const std::optional<std::string>& reason) {
