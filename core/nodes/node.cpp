@@ -3,6 +3,7 @@
 #include "core/nodes/packet_failures.hpp"
 
 #include <chrono>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -39,16 +40,21 @@ void Node::logHeldBackFailure(const std::string& message) {
 
 void Node::logAlways(executor::LogLevel level, const std::string& message, const nlohmann::json& context) {
     if (!log_callback_) return;
-    // A line quotes only so much of what came from outside (a signal's arguments, a setting).
-    executor::LogEntry entry(identity1_, identity2_, identity3_, identity4_, level, executor::LogSource::Node,
-                             executor::boundedLogText(message));
-    // A braced {} from a caller is a JSON null; an entry always carries an object then.
-    entry.context = context.is_null() ? nlohmann::json::object() : executor::boundedLogContext(context);
-    const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    entry.timestamp = (nowUs - time_base_us_) / 1000;
-    log_callback_(entry);
+    // Nodes log from destructors and from their own threads, where an exception ends the
+    // process: an entry that cannot be made (no memory left for its text) is not made.
+    try {
+        // A line quotes only so much of what came from outside (a signal's arguments, a setting).
+        executor::LogEntry entry(identity1_, identity2_, identity3_, identity4_, level, executor::LogSource::Node,
+                                 executor::boundedLogText(message));
+        // A braced {} from a caller is a JSON null; an entry always carries an object then.
+        entry.context = context.is_null() ? nlohmann::json::object() : executor::boundedLogContext(context);
+        const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        entry.timestamp = (nowUs - time_base_us_) / 1000;
+        log_callback_(entry);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void Node::sendPacketToAllOutputs(const Packet& packet) {

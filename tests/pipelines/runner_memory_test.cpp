@@ -191,3 +191,24 @@ TEST_F(RunnerMemoryTest, AShutdownWithNoMemoryForItsNodeCallsStillEndsTheWorkers
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NodeLogMemoryTest, AnEntryThatCannotBeMadeIsDroppedNotThrownAtTheNode) {
+    // Nodes log from their destructors and threads, where a throw ends the runner.
+    class LoggingNode : public QuietNode {
+    public:
+        void onData(const Packet&) override {}
+    } node;
+    int written = 0;
+    node.init(json::object(), nullptr, [&](const executor::LogEntry&) { ++written; });
+    const std::string text(4096, 'x');
+    const json context = {{"k", "v"}};
+    tlsFailNext = 1;  // the entry's first allocation
+    EXPECT_NO_THROW(node.log(LogLevel::ERROR, text, context));
+    EXPECT_EQ(written, 0);
+    node.log(LogLevel::ERROR, "after", {});
+    EXPECT_EQ(written, 1);
+}
+
+}  // namespace
