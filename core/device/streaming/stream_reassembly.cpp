@@ -1,8 +1,8 @@
 // Reassembly of payloads that the headset splits into "_UDPHDR_" and "UDPCHUNK" datagrams.
+#include "core/device/streaming/stream_reassembly.hpp"
+
 #include <cstring>
 #include <string>
-
-#include "core/device/streaming/stream_subscription_feature_base.hpp"
 
 namespace wek::device::stubs::kadrel::features {
 
@@ -21,17 +21,18 @@ std::uint32_t u32(std::string_view bytes, std::size_t offset) {
 
 }  // namespace
 
-bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, const std::string&,
-                                                       std::string_view datagram) {
-    if (datagram.size() < 8) return false;
+FramedDatagram reassemble(StreamSubscriptionFeatureBase::StreamClient& client, std::string_view datagram) {
+    FramedDatagram out;
+    if (datagram.size() < 8) return out;
+    out.framed = true;
     const std::string_view magic = datagram.substr(0, 8);
 
     if (magic == kHeaderMagic) {
         // Bad datagrams can come by the thousand a second: they are counted, and reported only
         // in the drop line at most once a second.
         if (datagram.size() < kHeaderSize) {
-            countDropped(client, 1, "UDP header packet shorter than 32 bytes");
-            return true;
+            out.losses.push_back({1, "UDP header packet shorter than 32 bytes"});
+            return out;
         }
         const std::uint32_t chunks = u32(datagram, 20);
         const StreamSettings& settings = client.settings;
@@ -52,19 +53,22 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
             client.active = !refused && chunks != 0;
             if (!client.active) client.chunkSlots.shrink_to_fit();
         }
-        if (abandoned) countDropped(client, abandoned, "unfinished message");
-        if (refused) countDropped(client, 1, "UDP header announcing more chunks than the chunk cap");
-        return true;
+        if (abandoned) out.losses.push_back({abandoned, "unfinished message"});
+        if (refused) out.losses.push_back({1, "UDP header announcing more chunks than the chunk cap"});
+        return out;
     }
-    if (magic != kChunkMagic) return false;
+    if (magic != kChunkMagic) {
+        out.framed = false;
+        return out;
+    }
 
     const std::size_t length = datagram.size() < kChunkHeaderSize ? 0 : u32(datagram, 16);
     if (datagram.size() < kChunkHeaderSize || datagram.size() - kChunkHeaderSize < length) {
-        countDropped(client, 1, "short chunk");
-        return true;
+        out.losses.push_back({1, "short chunk"});
+        return out;
     }
     const StreamSettings& settings = client.settings;
-    std::string payload;
+    std::string& payload = out.payload;
     const char* lost = nullptr;
     std::uint64_t lostCount = 1;
     {
@@ -72,7 +76,7 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
         const std::uint32_t index = u32(datagram, 12);
         if (!client.active && client.completed && u32(datagram, 8) == client.messageId) {
             ++client.duplicateChunks;
-            return true;
+            return out;
         }
         if (!client.active || u32(datagram, 8) != client.messageId || index >= client.chunkSlots.size()) {
             lost = "chunk outside the current message";
@@ -80,7 +84,7 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
             lost = "empty chunk";
         } else if (!client.chunkSlots[index].empty()) {
             ++client.duplicateChunks;
-            return true;
+            return out;
         } else if (client.collectedBytes + length > settings.maxMessageBytes) {
             lost = "UDP message above the size cap";
             lostCount = client.receivedChunks + 1;
@@ -102,12 +106,8 @@ bool StreamSubscriptionFeatureBase::feedUdpReassembler(StreamClient& client, con
             }
         }
     }
-    if (lost) {
-        countDropped(client, lostCount, lost);
-        return true;
-    }
-    if (!payload.empty()) deliver(client, payload);
-    return true;
+    if (lost) out.losses.push_back({lostCount, lost});
+    return out;
 }
 
 }  // namespace wek::device::stubs::kadrel::features
