@@ -49,17 +49,19 @@ const char* stateName(PipelineState state) {
         case PipelineState::Destroyed: return "destroyed";
         case PipelineState::Ended: return "ended";
         case PipelineState::Unresponsive: return "unresponsive";
-        case PipelineState::Unknown: break;
+        case PipelineState::Unknown: return "unknown";
+        case PipelineState::Other: break;
     }
-    return "unknown";
+    return "other";
 }
 
 PipelineState stateFromName(std::string_view name) {
     for (const PipelineState s : {PipelineState::Created, PipelineState::Running, PipelineState::Stopped,
-                                  PipelineState::Destroyed, PipelineState::Ended, PipelineState::Unresponsive}) {
+                                  PipelineState::Destroyed, PipelineState::Ended, PipelineState::Unresponsive,
+                                  PipelineState::Unknown}) {
         if (name == stateName(s)) return s;
     }
-    return PipelineState::Unknown;
+    return PipelineState::Other;
 }
 
 }  // namespace wek::pipeline

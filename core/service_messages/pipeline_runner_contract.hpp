@@ -21,10 +21,11 @@ std::string idFromControlSocketName(std::string_view name);
 
 // A pipeline's state. The runner says created, running, stopped or (as it ends) destroyed; the
 // daemon adds ended (its runner is gone), unresponsive (adopted before it answered) and unknown
-// (it did not say).
-enum class PipelineState { Created, Running, Stopped, Destroyed, Ended, Unresponsive, Unknown };
+// (it did not say). Other is a name a runner gives outside these, which the daemon passes on.
+enum class PipelineState { Created, Running, Stopped, Destroyed, Ended, Unresponsive, Unknown, Other };
+// The state's name ("other" for Other, whose name is the runner's).
 const char* stateName(PipelineState state);
-// The state of that name; Unknown for any other text.
+// The state of that name; Other for any other text.
 PipelineState stateFromName(std::string_view name);
 
 // The handshake file's members: "status" is "ready" with the rest, or "error" with "message".

@@ -194,53 +194,38 @@ void ExecutorService::watchRunner(const std::string& id, const std::shared_ptr<P
         if (auto alive = weak.lock()) {
             // The record says "ended" before the requests waiting on it wake up.
             runnerEnded(id, alive, end);
-            alive->markGone(PipelineRecord::endText(end.exitCode, end.signal));
+            alive->markGone(end);
         }
     });
 }
 
 void ExecutorService::runnerEnded(const std::string& id, const std::shared_ptr<PipelineRecord>& record,
                                   const RunnerEnd& end) {
-    json data;
-    std::string how;
     // A runner adopted while it was still being made, whose create then failed, ends after
     // writing its handshake: that create failed, and nothing of it is kept.
     std::optional<std::string> failedCreate;
     const std::filesystem::path handshake = handshakeFilePath(pipelinesFolder(), id);
-    bool awaitingAnswer = false;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex_);  // the adoption's wait sets it meanwhile
-        awaitingAnswer = record->awaitingAnswer;
-    }
-    if (awaitingAnswer) failedCreate = failedHandshakeMessage(handshake);
+    if (record->awaitingAnswer()) failedCreate = failedHandshakeMessage(handshake);
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         auto it = registry_.find(id);
         if (it == registry_.end() || it->second != record) return;  // destroyed or replaced meanwhile
-        if (record->ended) return;  // seen by the watch and by the wait for an adopted runner's answer
-        if (record->destroying) return;  // it ends because it was told to
         if (failedCreate) {
+            if (record->endedText() || record->destroying()) return;
             registry_.erase(it);
+        } else if (!record->markEnded(end)) {
+            return;  // seen by the watch and by the wait for an adopted runner's answer, or told to end
         }
     }
     if (failedCreate) {
-        // Its socket closes with the record, once no request uses it (one that waits now is
-        // woken when the watch marks the runner gone, right after this).
+        // Its socket closes with the record, once no request uses it (one that waits now has
+        // been woken).
         reportFailedCreate(id, *failedCreate);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex_);
-        auto it = registry_.find(id);
-        if (it == registry_.end() || it->second != record || record->ended || record->destroying) return;
-        record->ended = true;
-        record->state = "ended";
-        record->exitCode = end.exitCode;
-        record->exitSignal = end.signal;
-        how = record->endText();
-        data = {{"pipelineId", id}, {"state", "ended"}, {"pid", record->pid}};
-        record->addEndFields(data);
-    }
+    const std::string how = record->endedText().value_or("exit status unknown");
+    json data = record->listEntry(id);
+    data.erase("nodeCount");
     wek::utils::logger::warn("[executor] Pipeline '{}' ended: graph_host (PID={}) is gone ({})", id, end.pid, how);
     removeSocketsOfEndedRunner(id);
     publishLog("error", "executor", "Pipeline ended: " + id + " (" + how + ")", data);
@@ -293,9 +278,8 @@ void ExecutorService::handleList(const ServiceRequest& request, ReplyCallback re
     std::lock_guard<std::mutex> lock(registryMutex_);
     json pipelines = json::array();
     for (const auto& [id, record] : registry_) {
-        if (!filter.empty() && record->state != filter) continue;
-        json entry = {{"pipelineId", id}, {"state", record->state}, {"nodeCount", record->nodeCount}, {"pid", record->pid}};
-        record->addEndFields(entry);
+        json entry = record->listEntry(id);
+        if (!filter.empty() && entry["state"] != filter) continue;
         pipelines.push_back(std::move(entry));
     }
     const std::size_t total = pipelines.size();

@@ -124,15 +124,11 @@ private:
         }
         std::shared_ptr<PipelineRecord> record_;
     };
-    // A registered record and what a control operation notes of it under the registry lock.
+    // The registered record a control operation works on.
     struct ControlTarget {
         std::string id;
         std::shared_ptr<PipelineRecord> record;
-        nlohmann::json cached;  // the record's data as "info" reports it without an answer
-        int32_t pid = 0;
-        std::optional<std::string> ended;  // how its runner ended, once it has
-        bool awaitingAnswer = false;       // adopted, and its runner has not answered yet
-        PipelineTurn turn;                 // held by the control operations
+        PipelineTurn turn;  // held by the control operations
     };
     // A control socket found at start-up, its id reserved (owner) while it is asked.
     struct FoundSocket {

@@ -36,7 +36,6 @@ constexpr std::size_t kProbeTasks = 8;
 constexpr int32_t kAwaitSliceMs = 500;
 constexpr auto kFirstResend = std::chrono::seconds(5);
 constexpr auto kLongestResend = std::chrono::seconds(60);
-constexpr const char* kUnresponsive = "unresponsive";
 constexpr std::string_view kConfigSuffix = "-config.json";
 // How long a runner of a recent configuration is awaited (a create waits as long for its handshake).
 constexpr std::chrono::seconds kRunnerBindBound{30};
@@ -249,24 +248,19 @@ bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_p
     const int32_t pid = data.value("pid", int32_t{0});
     std::string logEndpoint = data.value("logEndpoint", std::string());
     std::string logFile = data.value("logFile", std::string());
-    std::string state = data.value("state", std::string("unknown"));
+    const std::string state = data.value("state", std::string("unknown"));
     const auto nodeCount = static_cast<uint64_t>(std::max(data.value("nodeCount", int32_t{0}), int32_t{0}));
     int32_t watched = 0;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         if (!atStartUp) {
             // Destroyed, replaced or ended meanwhile: nothing left to complete.
-            if (!isCurrentLocked(id, record) || record->ended) return true;
-            watched = record->pid;  // the listener's pid, watched since the adoption
+            if (!isCurrentLocked(id, record) || record->endedText()) return true;
+            watched = record->watchedProcess().first;  // the listener, watched since the adoption
         }
-        record->pid = pid;
-        record->logEndpoint = std::move(logEndpoint);
-        record->logFile = std::move(logFile);
-        record->state = std::move(state);
-        record->nodeCount = nodeCount;
-        record->awaitingAnswer = false;
+        record->setReported(pid, std::move(logEndpoint), std::move(logFile), state, nodeCount);
         registry_[id] = record;
-        logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, record->pid, record->state);
+        logger::info("[executor] Reconnected to pipeline '{}' (PID={}, state={})", id, pid, state);
     }
     // A runner that was being made when the daemon that started it went away writes its
     // handshake for nobody: it answers now, and the late handshake is not needed.
@@ -279,9 +273,7 @@ void ExecutorService::adoptUnanswered(const std::string& id, const std::shared_p
                                       pid_t listener, const std::string& socketPath) {
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
-        record->pid = listener;
-        record->state = kUnresponsive;
-        record->awaitingAnswer = true;
+        record->setUnresponsive(listener);
         registry_[id] = record;
     }
     logger::warn("[executor] Pipeline '{}' not responding yet, but its control socket is in use (PID={}): "
@@ -301,8 +293,8 @@ void ExecutorService::awaitFirstAnswer(const std::string& id, const std::shared_
         pid_t pid = 0;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
-            if (!isCurrentLocked(id, record) || record->ended || !record->awaitingAnswer) return;
-            pid = record->pid;
+            if (!isCurrentLocked(id, record) || record->endedText() || !record->awaitingAnswer()) return;
+            pid = record->pid();
         }
         std::optional<json> answer;
         {

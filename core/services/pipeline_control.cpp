@@ -181,8 +181,8 @@ void ExecutorService::takeLateReply(PipelineRecord& record, const json& reply) {
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
             auto current = registry_.find(record.id);
-            if (state && current != registry_.end() && current->second.get() == &record && !record.ended) {
-                record.state = *state;
+            if (state && current != registry_.end() && current->second.get() == &record) {
+                record.setState(std::string_view(*state));
             }
         }
         const std::string outcome = success ? std::string("done") : "failed: " + messageOr(reply, "no reason given");
@@ -210,7 +210,7 @@ void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>
         bool current = false;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
-            current = isCurrentLocked(record->id, record) && !record->ended;
+            current = isCurrentLocked(record->id, record) && !record->endedText();
         }
         if (record->unanswered.empty() || !current || !record->controlSocket || record->goneText() ||
             stopping_.load() || isStopRequested()) {
@@ -242,16 +242,9 @@ std::optional<ExecutorService::ControlTarget> ExecutorService::lookupOrReply(con
         reply(ServiceResponse::makeError(request, "Pipeline '" + id + "' not found", nullptr));
         return std::nullopt;
     }
-    const PipelineRecord& r = *it->second;
     ControlTarget target;
     target.id = id;
     target.record = it->second;
-    target.pid = r.pid;
-    target.cached = {{"pipelineId", id},       {"state", r.state},     {"nodeCount", r.nodeCount},
-                     {"pid", r.pid},           {"logEndpoint", r.logEndpoint}, {"logFile", r.logFile}};
-    r.addEndFields(target.cached);
-    if (r.ended) target.ended = r.endText();
-    target.awaitingAnswer = r.awaitingAnswer;
     return target;
 }
 
@@ -298,7 +291,7 @@ void ExecutorService::takeReportedState(const ControlTarget& target, const json&
     if (!data.is_object() || !data.contains("state")) return;
     const std::string state = stringField(data, "data", "state");
     std::lock_guard<std::mutex> lock(registryMutex_);
-    if (isCurrentLocked(target.id, target.record) && !target.record->ended) target.record->state = state;
+    if (isCurrentLocked(target.id, target.record)) target.record->setState(std::string_view(state));
 }
 
 std::optional<json> ExecutorService::exchange(const ControlTarget& target, const json& request) {
@@ -326,7 +319,7 @@ std::optional<json> ExecutorService::exchange(const ControlTarget& target, const
 
 struct ExecutorService::LifecycleNames {
     const char* operation;
-    const char* newState;
+    PipelineState newState;
     const char* failedText;
     const char* doneEvent;
     const char* failedEvent;
@@ -347,13 +340,13 @@ std::string ExecutorService::unanswered(const ControlTarget& target) {
 }
 
 void ExecutorService::handleStart(const ServiceRequest& request, ReplyCallback reply) {
-    static constexpr LifecycleNames names{"start", "running", "Pipeline start failed", "Pipeline started: ",
+    static constexpr LifecycleNames names{"start", PipelineState::Running, "Pipeline start failed", "Pipeline started: ",
                                           "Failed to start pipeline "};
     handleLifecycle(request, reply, names);
 }
 
 void ExecutorService::handleStop(const ServiceRequest& request, ReplyCallback reply) {
-    static constexpr LifecycleNames names{"stop", "stopped", "Pipeline stop failed", "Pipeline stopped: ",
+    static constexpr LifecycleNames names{"stop", PipelineState::Stopped, "Pipeline stop failed", "Pipeline stopped: ",
                                           "Failed to stop pipeline "};
     handleLifecycle(request, reply, names);
 }
@@ -365,7 +358,7 @@ void ExecutorService::handleLifecycle(const ServiceRequest& request, const Reply
     const std::string& id = target->id;
 
     try {
-        if (target->ended) throw std::runtime_error(hasEnded(id, *target->ended));
+        if (const auto how = target->record->endedText()) throw std::runtime_error(hasEnded(id, *how));
         const std::optional<json> answer = exchange(*target, controlRequest(names.operation, request));
         if (!answer) throw std::runtime_error(unanswered(*target));
         if (!answer->value("success", false)) {
@@ -377,18 +370,15 @@ void ExecutorService::handleLifecycle(const ServiceRequest& request, const Reply
         const std::string message = answer->value("message", std::string());
         {
             std::lock_guard<std::mutex> lock(registryMutex_);
-            if (isCurrentLocked(id, target->record)) target->record->state = names.newState;
+            if (isCurrentLocked(id, target->record)) target->record->setState(names.newState);
         }
         publishLog("info", "executor", names.doneEvent + id, data);
         reply(ServiceResponse::makeSuccess(request, data, message));
     } catch (const std::exception& e) {
         const std::string text = e.what();
         json data = {{"pipelineId", id}, {"error", text}};
-        {
-            // The state the pipeline is left in: what the runner reported, or as it was.
-            std::lock_guard<std::mutex> lock(registryMutex_);
-            data["state"] = target->record->state;
-        }
+        // The state the pipeline is left in: what the runner reported, or as it was.
+        data["state"] = target->record->stateName();
         publishLog("error", "executor", names.failedEvent + id + ": " + text, data);
         reply(ServiceResponse::makeError(request, text, data));
     }
@@ -399,7 +389,7 @@ void ExecutorService::handleSignal(const ServiceRequest& request, ReplyCallback 
     if (!target) return;
 
     try {
-        if (target->ended) throw std::runtime_error(hasEnded(target->id, *target->ended));
+        if (const auto how = target->record->endedText()) throw std::runtime_error(hasEnded(target->id, *how));
         const std::optional<json> answer = exchange(*target, controlRequest("signal", request, request.payload));
         if (!answer) throw std::runtime_error(unanswered(*target));
         if (!answer->value("success", false)) {
@@ -419,20 +409,22 @@ void ExecutorService::handleInfo(const ServiceRequest& request, ReplyCallback re
     const std::string& id = target->id;
 
     // A mistyped member of the runner's answer escapes to the framework's "Handler error".
-    const std::optional<json> answer = target->ended ? std::nullopt : exchange(*target, controlRequest("info", request));
+    const bool ended = target->record->endedText().has_value();
+    const bool awaitingAnswer = target->record->awaitingAnswer();
+    const std::optional<json> answer = ended ? std::nullopt : exchange(*target, controlRequest("info", request));
     if (!answer || !answer->value("success", false)) {
-        if (!target->ended && target->record->goneText()) {
+        if (!ended && target->record->goneText()) {
             // It ended while it was asked: what is known now, not what was known before.
             std::optional<ControlTarget> now = lookupOrReply(request, id, reply);
             if (!now) return;
             now->turn = std::move(target->turn);
             target = std::move(now);
         }
-        reply(ServiceResponse::makeSuccess(request, target->cached, ""));
+        reply(ServiceResponse::makeSuccess(request, target->record->knownInfo(id), ""));
         return;
     }
     const json data = answer->value("data", json::object());
-    if (target->awaitingAnswer) {
+    if (awaitingAnswer) {
         // The first answer of an adopted runner completes its record, as at start-up.
         (void)takeProbeAnswer(id, target->record, *answer, false);
     } else {
@@ -472,13 +464,13 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
 
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
-        if (isCurrentLocked(id, target->record)) target->record->destroying = true;
+        if (isCurrentLocked(id, target->record)) target->record->setDestroying(true);
     }
     try {
         // A runner that has ended is not asked; one that answers ends by itself.
-        const bool answered =
-            !target->ended && exchange(*target, controlRequest("destroy", request)).has_value();
-        if (!target->ended && !endRunner(id, *target->record, answered)) {
+        const bool ended = target->record->endedText().has_value();
+        const bool answered = !ended && exchange(*target, controlRequest("destroy", request)).has_value();
+        if (!ended && !endRunner(id, *target->record, answered)) {
             throw std::runtime_error("Pipeline '" + id + "' could not be ended: graph_host (PID=" +
                                      std::to_string(target->record->watchedProcess().first) + ") is still running");
         }
@@ -507,14 +499,13 @@ void ExecutorService::handleDestroy(const ServiceRequest& request, ReplyCallback
             throw;
         }
         releaseId(id, owner);
-        const json data = {{"pipelineId", id}, {"state", "destroyed"}, {"pid", target->pid}};
+        const json data = {{"pipelineId", id},
+                           {"state", wek::pipeline::stateName(PipelineState::Destroyed)},
+                           {"pid", target->record->pid()}};
         publishLog("info", "executor", "Pipeline destroyed: " + id, data);
         reply(ServiceResponse::makeSuccess(request, data, "Pipeline destroyed"));
     } catch (const std::exception& e) {
-        {
-            std::lock_guard<std::mutex> lock(registryMutex_);
-            target->record->destroying = false;
-        }
+        target->record->setDestroying(false);
         const std::string text = e.what();
         const json data = {{"pipelineId", id}, {"error", text}};
         publishLog("error", "executor", "Failed to destroy pipeline " + id + ": " + text, data);

@@ -197,23 +197,17 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
 
         auto record = std::make_shared<PipelineRecord>();
         record->id = id;
-        record->pid = hs.value(handshake::kPid, int32_t{0});
         record->controlEndpoint = endpoint;
-        record->logEndpoint = hs.value(handshake::kLogEndpoint, std::string());
-        record->logFile = hs.value(handshake::kLogFile, std::string());
-        record->state = hs.value("state", std::string("created"));
-        record->nodeCount = static_cast<uint64_t>(std::max(hs.value(handshake::kNodeCount, int32_t{0}), int32_t{0}));
+        record->setReported(hs.value(handshake::kPid, int32_t{0}), hs.value(handshake::kLogEndpoint, std::string()),
+                            hs.value(handshake::kLogFile, std::string()),
+                            hs.value(handshake::kState, std::string("created")),
+                            static_cast<uint64_t>(std::max(hs.value(handshake::kNodeCount, int32_t{0}), int32_t{0})));
         record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
         record->controlSocket.set(zmq::sockopt::linger, 0);
         record->controlSocket.connect(endpoint);
 
-        const json data = {{"pipelineId", id},
-                           {"state", record->state},
-                           {"nodeCount", record->nodeCount},
-                           {"logEndpoint", record->logEndpoint},
-                           {"logFile", record->logFile},
-                           {"pid", record->pid}};
-        const int32_t reportedPid = record->pid;
+        const json data = record->knownInfo(id);
+        const int32_t reportedPid = record->pid();
         const std::shared_ptr<PipelineRecord> stored = record;
         {
             std::lock_guard<std::mutex> lock(registryMutex_);

@@ -63,9 +63,7 @@ ServiceRequest request(const std::string& operation, json payload = json::object
 
 std::shared_ptr<PipelineRecord> record(const std::string& state, int32_t pid, uint64_t nodes) {
     auto r = std::make_shared<PipelineRecord>();
-    r->state = state;
-    r->pid = pid;
-    r->nodeCount = nodes;
+    r->setReported(pid, "", "", state, nodes);
     return r;
 }
 
