@@ -123,6 +123,8 @@ def test_move_parameters(headset, payload, displacement, operation):
     ({"motor_id": 1, "displacement": 5, "operation": "sideways"}, "Unknown motor direction: sideways"),
     ({"motor_id": 1, "displacement": 5, "operation": ""}, "Unknown motor direction: "),
     ({"motor_id": 1, "displacement": 5, "operation": 7}, "Unknown motor direction: 7"),
+    # A direction code is a decimal number: hexadecimal text was read as backward.
+    ({"motor_id": 1, "displacement": 5, "operation": "0x1"}, "Unknown motor direction: 0x1"),
     # Numbers are taken whole, or refused: never the digits at their start.
     ({"motor_id": 1, "displacement": "0x10"}, "got: 0x10"),
     ({"motor_id": 1, "displacement": " 5"}, "got:  5"),
