@@ -89,32 +89,62 @@ void warnRefused(CountedReport& report, fmt::format_string<Args...> what, Args&&
 
 CountedReport notRegularReports, linkedReports, largeReports, readableReports, folderReports;
 
+// What is at a path in place of a regular file, for the words of a refusal.
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
 // Opens path without following a link and without blocking, since a FIFO or a device put in
 // place of a file would hold the open or the reads; anything but a regular file is refused,
 // and so is a file with a second name (a hard link), which may be someone else's file.
-// Returns -1 with errno ENOENT when nothing is at path. flags must not truncate: the checks
-// come first.
+// Returns -1 with errno ENOENT when nothing is at path, and the refusal in words in *why when
+// given. flags must not truncate: the checks come first.
 // ownFile false: a file the user keeps, reached through links and with any number of names.
-int openRegularFile(const fs::path& path, int flags, mode_t mode = 0, bool ownFile = true) {
+int openRegularFile(const fs::path& path, int flags, mode_t mode = 0, bool ownFile = true, std::string* why = nullptr) {
+    const auto say = [&](std::string text) {
+        if (why) *why = std::move(text);
+    };
     int fd = -1;
     if (ownFile) {
         const Folder folder(path);
         if (folder.fd < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) {
+            int err = errno;
+            if (err == ELOOP || err == ENOTDIR) {
                 warnRefused(folderReports, "Sign-in file {} lies below a folder that is a link, refused", path.string());
-                errno = ELOOP;
+                say("lies below a folder that is a link");
+                err = ELOOP;
+            } else {
+                say(err == ENOENT ? "does not exist" : std::string("cannot be opened: ") + std::strerror(err));
             }
+            errno = err;
             return -1;
         }
         fd = ::openat(folder.fd, path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     } else {
         fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            say("does not exist");
+        } else if (err == ELOOP && ownFile) {
+            say("is a symbolic link");
+        } else {
+            say(std::string("cannot be opened: ") + std::strerror(err));
+        }
+        errno = err;
+        return -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         warnRefused(notRegularReports, "Sign-in file {} is not a regular file, refused", path.string());
+        say(std::string("is ") + fileKind(st.st_mode) + ", not a regular file");
         errno = EINVAL;
         return -1;
     }
@@ -122,6 +152,7 @@ int openRegularFile(const fs::path& path, int flags, mode_t mode = 0, bool ownFi
         ::close(fd);
         warnRefused(linkedReports, "Sign-in file {} has {} links, refused", path.string(),
                     static_cast<unsigned long long>(st.st_nlink));
+        say(fmt::format("has {} links", static_cast<unsigned long long>(st.st_nlink)));
         errno = EMLINK;
         return -1;
     }
@@ -258,23 +289,26 @@ namespace {
 
 StoreFile readRegularFile(const fs::path& path, std::size_t maxBytes, bool ownFile) {
     StoreFile out;
-    const int fd = openRegularFile(path, O_RDONLY, 0, ownFile);
+    const int fd = openRegularFile(path, O_RDONLY, 0, ownFile, &out.reason);
     if (fd < 0) {
         if (errno != ENOENT) out.status = StoreFile::Status::Refused;
         return out;
     }
     out.status = StoreFile::Status::Refused;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    const auto unreadable = [&](int err) {
         ::close(fd);
+        out.reason = std::string("cannot be read: ") + std::strerror(err);
         return out;
-    }
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unreadable(errno);
     if (ownFile && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         warnRefused(readableReports, "Sign-in file {} is readable by other users", path.string());
     }
     const auto tooLarge = [&] {
         ::close(fd);
         warnRefused(largeReports, "Sign-in file {} is larger than {} bytes, refused", path.string(), maxBytes);
+        out.reason = fmt::format("is larger than {} bytes", maxBytes);
         return out;
     };
     // Larger than such a file can be: nothing of it is read.
@@ -285,10 +319,7 @@ StoreFile readRegularFile(const fs::path& path, std::size_t maxBytes, bool ownFi
     while (text.size() <= maxBytes) {
         const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - text.size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return out;
-        }
+        if (n < 0) return unreadable(errno);
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }

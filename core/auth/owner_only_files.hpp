@@ -42,6 +42,9 @@ struct StoreFile {
     enum class Status { Missing, Refused, Read };
     Status status = Status::Missing;
     std::string text;
+    // Why it was not read, in words that follow the path ("is a FIFO, not a regular file",
+    // "does not exist"); empty when it was.
+    std::string reason;
 };
 // Reads path whole when it holds at most maxBytes. A file that others may read is warned
 // about (by its path only). Refusals are logged at most once a second per kind, with a count.

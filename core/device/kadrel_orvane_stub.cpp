@@ -244,7 +244,9 @@ std::string KadrelOrvaneStub::configureTls() {
         const std::string key = (dir / "dev-client-key.pem").string();
         if (fileExists(cert) && fileExists(key)) {
             applyTls(cert, key, ca);
-            logger::info("KadrelOrvaneStub::connect - Dev mTLS configured: cert={}, ca={}", cert, ca);
+            // A file that is no good file fails the connect with the reason (the client read it).
+            if (deviceClient_->tlsProblem().empty())
+                logger::info("KadrelOrvaneStub::connect - Dev mTLS configured: cert={}, ca={}", cert, ca);
         } else {
             applyTls("", "", ca);
             logger::warn("KadrelOrvaneStub::connect - Dev certs not found, using server-only TLS. Expected: {}, {}",

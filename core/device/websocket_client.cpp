@@ -2,6 +2,7 @@
 // project's WebSocket code stays in this one translation unit (it is slow to compile).
 #include "core/device/websocket_client.hpp"
 
+#include "core/auth/owner_only_files.hpp"
 #include "core/utils/logger.hpp"
 
 #include <openssl/ssl.h>
@@ -126,35 +127,76 @@ bool isIpAddress(const std::string& host) {
     return !ec;
 }
 
+// What a secure connection presents and trusts, as PEM text read when it was set: no file is
+// opened when a connection is made, so none can hold the connection's thread.
 struct TlsSettings {
-    std::string certFile;
-    std::string keyFile;
-    std::string certPem;  // in place of the files when set
+    std::string certPem;  // client certificate chain and key; both empty: none
     std::string keyPem;
-    std::string caFile = "SYSTEM";
+    std::string caPem;
+    std::string caFile;  // where caPem came from; empty: the system trust store
+    std::string certFile;  // where the certificate and key came from ("" when given as text)
+    std::string keyFile;
+    std::string problem;  // why these cannot be used: every secure attempt fails with it
 };
 
+// The bound of each TLS file: a CA bundle of a few thousand certificates.
+constexpr std::size_t kMaxTlsFileBytes = 4 * 1024 * 1024;
+
+// Reads a TLS file the way user files are read (never blocking, a regular file only, bounded);
+// false, with the refusal in words naming the file, when it cannot be used.
+bool readTlsFile(const char* what, const std::string& path, std::string& text, std::string& problem) {
+    auth::StoreFile file = auth::readUserFile(path, kMaxTlsFileBytes);
+    if (file.status == auth::StoreFile::Status::Read) {
+        text = std::move(file.text);
+        return true;
+    }
+    problem = std::string("the ") + what + " " + path + " " + file.reason;
+    return false;
+}
+
+std::string unusable(const char* what, const std::string& path, const boost::system::error_code& ec) {
+    std::string words = std::string("the ") + what;
+    if (!path.empty()) words += " " + path;
+    const std::string reason = ec.message();
+    return words + " cannot be used: " + (reason.empty() ? "no PEM text TLS accepts" : reason);
+}
+
 std::shared_ptr<ssl::context> makeTlsContext(const TlsSettings& tls) {
+    if (!tls.problem.empty()) throw std::runtime_error(tls.problem);
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    if (tls.caFile.empty() || tls.caFile == "SYSTEM") {
+    boost::system::error_code ec;
+    if (tls.caFile.empty()) {
         ctx->set_default_verify_paths();
     } else {
-        ctx->load_verify_file(tls.caFile);
+        // Every certificate of the file is trusted, as a bundle read by path would be.
+        ctx->add_certificate_authority(asio::buffer(tls.caPem), ec);
+        if (ec) throw std::runtime_error(unusable("CA file", tls.caFile, ec));
     }
-    if (tls.certFile.empty() != tls.keyFile.empty())
-        throw std::runtime_error("a client certificate needs both a certificate file and a key file");
     if (tls.certPem.empty() != tls.keyPem.empty())
         throw std::runtime_error("a client certificate needs both a certificate and a key");
     if (!tls.certPem.empty()) {
-        ctx->use_certificate_chain(asio::buffer(tls.certPem));
-        ctx->use_private_key(asio::buffer(tls.keyPem), ssl::context::pem);
-    } else if (!tls.certFile.empty()) {
-        ctx->use_certificate_chain_file(tls.certFile);
-        ctx->use_private_key_file(tls.keyFile, ssl::context::pem);
+        ctx->use_certificate_chain(asio::buffer(tls.certPem), ec);
+        if (ec) throw std::runtime_error(unusable("client certificate", tls.certFile, ec));
+        ctx->use_private_key(asio::buffer(tls.keyPem), ssl::context::pem, ec);
+        if (ec) throw std::runtime_error(unusable("client key", tls.keyFile, ec));
     }
     SSL_CTX_set_cipher_list(ctx->native_handle(), "DEFAULT");
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
+}
+
+// Reads the CA file (when one is named) and tries the whole set once, so that a file TLS
+// cannot take is told by the connect, not by every attempt after it.
+void finishTlsSettings(TlsSettings& tls, const std::string& caFile) {
+    if (!caFile.empty() && tls.problem.empty() && readTlsFile("CA file", caFile, tls.caPem, tls.problem)) {
+        tls.caFile = caFile;
+    }
+    if (!tls.problem.empty()) return;
+    try {
+        makeTlsContext(tls);
+    } catch (const std::exception& e) {
+        tls.problem = e.what();
+    }
 }
 
 class Engine;
@@ -210,6 +252,10 @@ public:
     void setTls(TlsSettings tls) {
         std::lock_guard lock(mutex_);
         tls_ = std::move(tls);
+    }
+    std::string tlsProblem() const {
+        std::lock_guard lock(mutex_);
+        return tls_.problem;
     }
     void setEventHandler(EventHandler handler) {
         std::lock_guard lock(mutex_);
@@ -761,6 +807,15 @@ bool WebSocketClient::connect() {
         lastError_.clear();
         aborts = connectAborts_;
     }
+    // A TLS file that cannot be used fails at once: waiting would only repeat its refusal.
+    if (const auto parsed = parseUrl(url); parsed && parsed->secure) {
+        if (std::string problem = impl_->tlsProblem(); !problem.empty()) {
+            wlog::warn("WebSocket connection to {} not tried: {}", url, problem);
+            std::lock_guard lock(mutex_);
+            lastError_ = "TLS set-up failed: " + problem;
+            return false;
+        }
+    }
     installEventHandler();
     wlog::info("WebSocket connecting to {}", url);
     impl_->setUrl(url);
@@ -998,12 +1053,15 @@ void WebSocketClient::handleError(const std::string& reason) {
 void WebSocketClient::setTlsOptions(const std::string& certFile, const std::string& keyFile,
                                     const std::string& caFile) {
     TlsSettings tls;
-    tls.certFile = certFile;
-    tls.keyFile = keyFile;
-    if (!caFile.empty()) {
-        tls.caFile = caFile;
-        wlog::info("Configured TLS with CA certificate: {}", caFile);
+    if (certFile.empty() != keyFile.empty()) {
+        tls.problem = "a client certificate needs both a certificate file and a key file";
+    } else if (!certFile.empty() && readTlsFile("client certificate file", certFile, tls.certPem, tls.problem) &&
+               readTlsFile("client key file", keyFile, tls.keyPem, tls.problem)) {
+        tls.certFile = certFile;
+        tls.keyFile = keyFile;
     }
+    if (!caFile.empty()) wlog::info("Configured TLS with CA certificate: {}", caFile);
+    finishTlsSettings(tls, caFile);
     impl_->setTls(std::move(tls));
 }
 
@@ -1012,9 +1070,11 @@ void WebSocketClient::setTlsCredentials(const std::string& certPem, const std::s
     TlsSettings tls;
     tls.certPem = certPem;
     tls.keyPem = keyPem;
-    if (!caFile.empty()) tls.caFile = caFile;
+    finishTlsSettings(tls, caFile);
     impl_->setTls(std::move(tls));
 }
+
+std::string WebSocketClient::tlsProblem() const { return impl_->tlsProblem(); }
 
 std::string WebSocketClient::url() const {
     std::lock_guard lock(mutex_);

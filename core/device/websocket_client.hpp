@@ -72,11 +72,15 @@ public:
     void handleError(const std::string& reason);
 
     // Client certificate and key (both empty: none) and CA file (empty: system trust store)
-    // for the next secure connection.
+    // for the next secure connection. The files are read here, as user files are (never
+    // blocking, regular files of at most 4 MiB), and handed to TLS as text; one that cannot be
+    // used makes every secure connect fail at once with the reason, naming the file, until the
+    // options are set again.
     void setTlsOptions(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
-    // The same with the client certificate chain and key given as PEM text (both empty: none),
-    // so no file of them is opened when the connection is made.
+    // The same with the client certificate chain and key given as PEM text (both empty: none).
     void setTlsCredentials(const std::string& certPem, const std::string& keyPem, const std::string& caFile);
+    // Why the TLS options last set cannot be used ("" when they can).
+    std::string tlsProblem() const;
     void setUrl(const std::string& url);
     std::string url() const;
     // The library's reason for the latest failed attempt since `connect` began ("" when none),

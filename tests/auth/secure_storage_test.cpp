@@ -228,6 +228,8 @@ TEST_F(SecureStorageTest, ReplacedFileIsOwnerOnlyAndLeavesNoTemporaryFile) {
 }
 
 // Whatever sits at a store path, a read neither blocks nor takes more than the file can hold.
+// readUserFile, for files the user keeps (a CA file), follows links and takes a second name,
+// and is otherwise as strict; both say why a file was not read.
 TEST_F(SecureStorageTest, StoreReadsRefuseWhatNoStoreFileIs) {
     const fs::path dir = home / "reads";
     fs::create_directories(dir);
@@ -235,31 +237,50 @@ TEST_F(SecureStorageTest, StoreReadsRefuseWhatNoStoreFileIs) {
     writeText(outside, "elsewhere");
     constexpr std::size_t kMax = 16;
     using Status = wek::auth::StoreFile::Status;
+    const std::string fifo = "is a FIFO, not a regular file", large = "is larger than 16 bytes";
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
         Status status;
+        std::string reason;
+        Status userStatus;  // readUserFile's
+        std::string userReason;
     } cases[] = {
-        {"absent", [](const fs::path&) {}, Status::Missing},
-        {"empty", [](const fs::path& p) { writeText(p, ""); }, Status::Read},
-        {"at the bound", [](const fs::path& p) { writeText(p, std::string(kMax, 'a')); }, Status::Read},
-        {"one past", [](const fs::path& p) { writeText(p, std::string(kMax + 1, 'a')); }, Status::Refused},
-        {"sparse 2 GiB", [](const fs::path& p) { writeText(p, ""); fs::resize_file(p, 2ull << 30); }, Status::Refused},
-        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Status::Refused},
-        {"directory", [](const fs::path& p) { fs::create_directory(p); }, Status::Refused},
-        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, Status::Refused},
-        {"dangling link", [&](const fs::path& p) { fs::create_symlink(home / "none", p); }, Status::Refused},
-        {"hard link", [&](const fs::path& p) { fs::create_hard_link(outside, p); }, Status::Refused},
-        {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Status::Refused},
+        {"absent", [](const fs::path&) {}, Status::Missing, "does not exist", Status::Missing, "does not exist"},
+        {"empty", [](const fs::path& p) { writeText(p, ""); }, Status::Read, "", Status::Read, ""},
+        {"at the bound", [](const fs::path& p) { writeText(p, std::string(kMax, 'a')); }, Status::Read, "",
+         Status::Read, ""},
+        {"one past", [](const fs::path& p) { writeText(p, std::string(kMax + 1, 'a')); }, Status::Refused, large,
+         Status::Refused, large},
+        {"sparse 2 GiB", [](const fs::path& p) { writeText(p, ""); fs::resize_file(p, 2ull << 30); }, Status::Refused,
+         large, Status::Refused, large},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Status::Refused, fifo,
+         Status::Refused, fifo},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, Status::Refused,
+         "is a directory, not a regular file", Status::Refused, "is a directory, not a regular file"},
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, Status::Refused,
+         "is a symbolic link", Status::Read, ""},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(home / "none", p); }, Status::Refused,
+         "is a symbolic link", Status::Missing, "does not exist"},
+        {"link to a fifo", [&](const fs::path& p) { fs::create_symlink(dir / "fifo", p); }, Status::Refused,
+         "is a symbolic link", Status::Refused, fifo},
+        {"hard link", [&](const fs::path& p) { fs::create_hard_link(outside, p); }, Status::Refused, "has 2 links",
+         Status::Read, ""},
+        {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Status::Refused,
+         "is a symbolic link", Status::Refused, "is a character device, not a regular file"},
     };
     for (const Case& c : cases) {
         const fs::path p = dir / c.name;
         c.plant(p);
         const wek::auth::StoreFile got = wek::auth::readStoreFile(p, kMax);
         EXPECT_EQ(got.status, c.status) << c.name;
+        EXPECT_EQ(got.reason, c.reason) << c.name;
         if (got.status != Status::Read) {
             EXPECT_TRUE(got.text.empty()) << c.name;
         }
+        const wek::auth::StoreFile user = wek::auth::readUserFile(p, kMax);
+        EXPECT_EQ(user.status, c.userStatus) << c.name;
+        EXPECT_EQ(user.reason, c.userReason) << c.name;
     }
     EXPECT_EQ(readText(outside), "elsewhere");
 }
