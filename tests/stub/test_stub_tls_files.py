@@ -139,3 +139,22 @@ def test_a_ca_file_that_is_no_good_file_fails_a_secure_stream_receiver_at_once(s
     assert f"the CA file {d / 'root-ca.crt'} is a FIFO, not a regular file" in s.log()
     s.proc.terminate()
     assert s.proc.wait(timeout=20) == 0, s.log()
+
+
+@pytest.mark.parametrize("signed_in", [False, True])
+def test_a_ca_file_that_is_no_good_file_fails_a_production_connect_at_once(mtls_simulator, server, certs,
+                                                                          device_certs, short_dir,
+                                                                          store_credentials, signed_in):
+    home = short_dir / "home"
+    if signed_in:
+        store_credentials(home, device_certs / "valid.crt", device_certs / "key.pem")
+    d = tls_folder(short_dir, certs)
+    plant(d / "root-ca.crt", "fifo")
+    s = server(mtls_simulator.command_url, WEK_USE_DEV_CERTS="0", WEK_CA_CERT_PATH=d / "root-ca.crt", HOME=home)
+    reply = s.request("system", "connect")
+    assert not reply["success"], reply
+    assert (f"No connection to the headset at {mtls_simulator.command_url}: TLS set-up failed: "
+            f"the CA file {d / 'root-ca.crt'} is a FIFO, not a regular file") in reply["message"], reply
+    assert "no answer within 10 s" not in reply["message"]
+    s.proc.terminate()
+    assert s.proc.wait(timeout=20) == 0, s.log()
