@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include "core/auth/folder_lock.hpp"
 #include "core/utils/counted_report.hpp"
 #include "core/utils/logger.hpp"
+#include "core/utils/report_throttle.hpp"
 #include "core/utils/safe_file_sink.hpp"
 #include "core/utils/write_all.hpp"
 
@@ -349,35 +351,67 @@ bool appendOwnerOnlyFile(const fs::path& path, const std::string& line) {
     return (::close(fd) == 0) && ok;
 }
 
-bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size_t maxBytes,
-                        std::chrono::milliseconds lockWait) {
+bool appendOwnerOnlyLog(const fs::path& path, const std::string& line, std::size_t maxBytes) {
     // One rotation at a time among this process's writers, and among every process that logs to
     // the same folder (two servers on one home folder): two that both saw the file full would
     // otherwise both rename, and the second would replace the backup the first had just made.
     static std::mutex mutex;
+    // Lines dropped per log and not yet told of (only logs that dropped some have one), and
+    // whether the dropping was warned of; each is logged at most once a second.
+    struct Dropped {
+        std::size_t lines = 0;
+        bool warned = false;
+    };
+    static std::map<std::string, Dropped> dropped;
+    static ReportThrottle dropReports, resumeReports;
     std::lock_guard<std::mutex> lock(mutex);
-    // Given up after lockWait, so a process that holds the folder cannot stop the logging: the
-    // line is then written unlocked.
-    const FolderLock folderLock(path.parent_path(), lockWait);
     const Folder folder(path);
     if (folder.fd < 0) return false;  // a folder on the way is a link (or gone): nothing is written
     const std::string name = path.filename().string();
+    const auto full = [&](struct stat& st) {
+        return ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+               st.st_size > 0 && static_cast<std::size_t>(st.st_size) + line.size() > maxBytes;
+    };
     struct stat st {};
-    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<std::size_t>(st.st_size) + line.size() > maxBytes) {
-        const std::string backup = fs::path(wek::utils::SafeFileSink::backupPath(path.string())).filename().string();
-        if (::renameat(folder.fd, name.c_str(), folder.fd, backup.c_str()) != 0) {
-            // No backup can be made: start afresh rather than let the log grow (checked first,
-            // so no other file is emptied through a link).
-            const int fd = openRegularFile(path, O_WRONLY);
-            if (fd >= 0) {
-                const int emptied = ::ftruncate(fd, 0);
-                (void)emptied;  // if even that fails, the append below goes on as before
-                ::close(fd);
+    if (full(st)) {
+        // Rotated only under the folder lock, never without it, and never waited for: a server
+        // stopped while it holds the folder must not stall this one (each line tries again).
+        const FolderLock folderLock(path.parent_path(), std::chrono::milliseconds(0));
+        if (folderLock.held() && full(st)) {
+            const std::string backup =
+                fs::path(wek::utils::SafeFileSink::backupPath(path.string())).filename().string();
+            if (::renameat(folder.fd, name.c_str(), folder.fd, backup.c_str()) != 0) {
+                // No backup can be made: start afresh rather than let the log grow (checked first,
+                // so no other file is emptied through a link).
+                const int fd = openRegularFile(path, O_WRONLY);
+                if (fd >= 0) {
+                    const int emptied = ::ftruncate(fd, 0);
+                    (void)emptied;  // if even that fails, the append below goes on as before
+                    ::close(fd);
+                }
             }
+        } else if (!folderLock.held() && static_cast<std::size_t>(st.st_size) + line.size() > 2 * maxBytes) {
+            // Appended past the bound meanwhile, up to a hard cap: beyond it lines are dropped.
+            Dropped& these = dropped[path.string()];
+            ++these.lines;
+            if (!these.warned && dropReports.due()) {
+                logger::warn("Sign-in debug log {} is full ({} bytes) and another process holds its folder: lines "
+                             "are dropped until it can be rotated",
+                             path.string(), st.st_size);
+                these.warned = true;
+            }
+            return false;
         }
     }
-    return appendOwnerOnlyFile(path, line);
+    if (!appendOwnerOnlyFile(path, line)) return false;
+    if (const auto it = dropped.find(path.string()); it != dropped.end()) {
+        it->second.warned = false;
+        if (resumeReports.due()) {
+            logger::info("Sign-in debug log {} written again; {} lines were dropped", path.string(), it->second.lines);
+            dropped.erase(it);
+        }
+    }
+    return true;
 }
 
 }  // namespace wek::auth

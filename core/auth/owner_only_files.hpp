@@ -61,12 +61,11 @@ std::optional<std::string> readFileNoFollow(const std::filesystem::path& path, s
 bool appendOwnerOnlyFile(const std::filesystem::path& path, const std::string& line);
 
 // appendOwnerOnlyFile for a log: a line that would take the file past maxBytes first renames
-// it to its backup (the name with ".1" before the extension, replacing an older backup), so
-// the log never holds much more than twice maxBytes. The rotation holds a lock on the folder
-// between processes, so servers sharing a home folder lose no backup.
-// lockWait: how long to wait for another process's rotation before writing unlocked; short, so a
-// stopped process holding the folder slows each line by that much at most.
-bool appendOwnerOnlyLog(const std::filesystem::path& path, const std::string& line, std::size_t maxBytes,
-                        std::chrono::milliseconds lockWait = std::chrono::milliseconds(200));
+// it to its backup (the name with ".1" before the extension, replacing an older backup). The
+// rotation happens only under a lock on the folder between processes, so servers sharing a home
+// folder lose no backup; the lock is never waited for: while another process holds it, lines are
+// appended up to twice maxBytes and beyond that dropped (false), warned of once, and their count
+// logged when a line is written again.
+bool appendOwnerOnlyLog(const std::filesystem::path& path, const std::string& line, std::size_t maxBytes);
 
 }  // namespace wek::auth

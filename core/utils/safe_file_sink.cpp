@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -50,12 +51,15 @@ void makeOwnerOnly(int fd) {
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, kOwnerOnly);
 }
 
-// A shared lock, waiting only briefly for a starting writer that holds the exclusive one while
-// it empties the file. Without the lock the sink still writes (appending), so a process that
-// holds the file locked cannot keep our programs from starting.
-void takeSharedLock(int fd) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+// A shared lock, waiting only a few ms for a starting writer that holds the exclusive one while
+// it empties the file. Without it the sink still writes (appending) and tries again with each
+// line, so a process that holds the file locked (a stopped one) cannot keep our programs from
+// logging, nor make them wait.
+bool takeSharedLock(int fd) {
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || attempt >= 5) return false;
         ::usleep(1000);
     }
 }
@@ -70,21 +74,30 @@ bool isAtPath(int fd, const std::string& path) {
 }
 
 // The exclusive lock of one rotation, on a file of its own (the log itself carries every
-// writer's shared lock). Given up after a short wait, so a process that holds it cannot stop
-// our programs from logging: the rotation then goes on unlocked.
+// writer's shared lock). Waited for at most wait: a writer never waits long for another
+// program's rotation (one that is stopped would stall every thread that logs), it leaves the
+// rotation to a later line. why() says what kept it when it is not held.
 class RotationLock {
 public:
-    explicit RotationLock(const std::string& path) {
+    RotationLock(const std::string& path, std::chrono::milliseconds wait) {
         try {
             fd_ = openRegularFileNoFollow(path, 0, kOwnerOnly);
             makeOwnerOnly(fd_);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            why_ = e.what();
             return;
         }
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-            ::usleep(1000);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+            ::usleep(500);
         }
+        why_ = "another program holds its rotation lock " + path;
     }
     ~RotationLock() {
         if (fd_ >= 0) ::close(fd_);  // releases the lock
@@ -92,8 +105,13 @@ public:
     RotationLock(const RotationLock&) = delete;
     RotationLock& operator=(const RotationLock&) = delete;
 
+    bool held() const { return held_; }
+    const std::string& why() const { return why_; }
+
 private:
     int fd_ = -1;
+    bool held_ = false;
+    std::string why_;
 };
 
 }  // namespace
@@ -117,7 +135,7 @@ SafeFileSink::SafeFileSink(const std::string& path, std::size_t maxBytes, Openin
     makeOwnerOnly(fd_);
     if (opening_ == Opening::StandardStreams) {
         ontoStandardStreams();
-        takeSharedLock(fd_);
+        shared_ = takeSharedLock(fd_);
         return;
     }
     if (testHooks::afterSharedLogOpened) testHooks::afterSharedLogOpened();
@@ -144,7 +162,7 @@ void SafeFileSink::claimOrJoin() {
         fd_ = openRegularFileNoFollow(path_, O_APPEND, kOwnerOnly);
         makeOwnerOnly(fd_);
     }
-    takeSharedLock(fd_);  // converts the exclusive lock, or joins the running writers
+    shared_ = takeSharedLock(fd_);  // converts the exclusive lock, or joins the running writers
 }
 
 SafeFileSink::~SafeFileSink() {
@@ -166,48 +184,91 @@ void SafeFileSink::ontoStandardStreams() {
 void SafeFileSink::reopen() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    shared_ = false;
     try {
         fd_ = openRegularFileNoFollow(path_, O_APPEND, kOwnerOnly);
         makeOwnerOnly(fd_);
-        takeSharedLock(fd_);
+        shared_ = takeSharedLock(fd_);
         if (opening_ == Opening::StandardStreams) ontoStandardStreams();
-        if (refusedSaid_) tellStandardError("wek: writing the log " + path_ + " again");
-        refusedSaid_ = false;
     } catch (const std::exception& e) {
-        // Something not ours stands at the path: lines are dropped until it is gone, which is
-        // said once (each line tries again, so the log resumes by itself).
+        // Something not ours stands at the path: lines are dropped until it is gone (each line
+        // tries again, so the log resumes by itself).
         fd_ = -1;
-        if (!refusedSaid_) tellStandardError(std::string("wek: log lines are dropped: ") + e.what());
-        refusedSaid_ = true;
+        sayDropping(e.what());
     }
+}
+
+void SafeFileSink::sayDropping(const std::string& why) {
+    if (!dropSaid_ && dropReports_.due()) {
+        tellStandardError("wek: log lines are dropped: " + why);
+        dropSaid_ = true;
+    }
+    dropping_ = why;
 }
 
 bool SafeFileSink::makeRoom(std::size_t incoming) {
     if (fd_ < 0) reopen();
     if (fd_ < 0) return false;
+    // Our shared lock keeps a starting program from emptying the file, and a rotation renames
+    // only a file it holds so; one not had at the open is asked for again with each line.
+    if (!shared_) shared_ = ::flock(fd_, LOCK_SH | LOCK_NB) == 0;
     struct stat own {};
     if (::fstat(fd_, &own) != 0) return true;
-    if (static_cast<std::size_t>(own.st_size) + incoming <= maxBytes_ || own.st_size == 0) return true;
-    // Checked and renamed under a lock our programs share: two writers that both saw the file
-    // full would otherwise rename twice, the second time over the backup just made.
-    const RotationLock lock(lockPath_);
-    const bool stillThere = isAtPath(fd_, path_);
-    if (stillThere && ::rename(path_.c_str(), backup_.c_str()) != 0) {
-        // No backup can be made (something odd at its path): empty the file rather than let it grow.
-        if (::ftruncate(fd_, 0) != 0) {
-            // Then the line is appended all the same; nothing else can be done here.
-        }
-        return true;
+    const auto size = static_cast<std::size_t>(own.st_size);
+    if (size + incoming <= maxBytes_ || size == 0) return true;
+    if (!isAtPath(fd_, path_)) {
+        // Another program rotated it: the path holds the new file, which needs no lock to join.
+        reopen();
+        return fd_ >= 0;
     }
-    // Rotated, by us or by another of our programs: the path holds the new file.
-    reopen();
-    return fd_ >= 0;
+    // Checked again and renamed under a lock our programs share: two writers that both saw the
+    // file full would otherwise rename twice, the second time over the backup just made.
+    // Below the hard cap a busy lock costs nothing (the line is appended, a later one rotates);
+    // at the cap a few ms are worth waiting for, as the holder is most likely one of ours that
+    // was only preempted.
+    const bool atCap = size + incoming > 2 * maxBytes_;
+    const RotationLock lock(lockPath_, std::chrono::milliseconds(atCap ? 10 : 0));
+    if (lock.held() && shared_) {
+        if (!isAtPath(fd_, path_)) {
+            reopen();  // rotated by another program between our look and the lock
+            return fd_ >= 0;
+        }
+        if (::rename(path_.c_str(), backup_.c_str()) != 0) {
+            // No backup can be made (something odd at its path): empty the file rather than let it grow.
+            if (::ftruncate(fd_, 0) != 0) {
+                // Then the line is appended all the same; nothing else can be done here.
+            }
+            return true;
+        }
+        reopen();
+        return fd_ >= 0;
+    }
+    // Not ours to rotate now: the line is appended and a later one tries again, up to a hard cap
+    // that keeps the file bounded however long the holder takes.
+    if (!atCap) return true;
+    sayDropping("the log " + path_ + " is full (" + std::to_string(size) + " bytes) and cannot be rotated: " +
+                (lock.held() ? "another program holds the log locked" : lock.why()));
+    return false;
 }
 
 void SafeFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (!makeRoom(formatted.size())) return;
+    if (!makeRoom(formatted.size())) {
+        ++dropped_;
+        return;
+    }
+    dropSaid_ = false;
+    if (dropped_ > 0 && resumeReports_.due()) {
+        tellStandardError("wek: writing the log " + path_ + " again; " + std::to_string(dropped_) +
+                          " lines were dropped");
+        // Where the lines are missing, the log says how many, and why (a line past the room made).
+        spdlog::memory_buf_t notice;
+        const std::string text = std::to_string(dropped_) + " log lines were dropped: " + dropping_;
+        formatter_->format(spdlog::details::log_msg(msg.logger_name, spdlog::level::warn, text), notice);
+        (void)writeAll(fd_, notice.data(), notice.size());
+        dropped_ = 0;
+    }
     // A failed write (a full disk) must not break the program that logs: the line is lost.
     (void)writeAll(fd_, formatted.data(), formatted.size());
 }

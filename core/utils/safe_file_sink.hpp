@@ -2,6 +2,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/utils/report_throttle.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -18,12 +20,16 @@ namespace wek::utils {
 //
 // The file rotates: a line that would take it past maxBytes first renames it to the backup
 // (the path with ".1" before its extension, replacing an older backup) and starts a new file,
-// so the log never holds much more than twice maxBytes. A writer whose file another program
-// has rotated away reopens the path. Rotations of all writers are serialised by an exclusive
-// flock on the path with ".lock" appended, so no backup is renamed over by a second rotation.
+// so the log and its backup hold about twice maxBytes (three times at most). A writer whose file another program
+// has rotated away reopens the path. A rotation happens only under an exclusive flock on the
+// path with ".lock" appended, so no backup is renamed over by a second rotation; a writer that
+// cannot have that lock at once (another program holds it, or it cannot be opened) does not
+// wait for it: it appends and tries again with a later line, up to twice maxBytes; there it
+// waits a few ms at most, then drops the line.
 // A file at the path that is not ours (a link, a FIFO, another user's file) is never written:
-// the constructor throws, and a writer that finds one after a rotation drops its lines and says
-// so once on standard error.
+// the constructor throws, and a writer that finds one after a rotation drops its lines. Drops
+// are said on standard error, and their count is told (there and in the log) once lines are
+// written again, each at most once a second.
 class SafeFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr std::size_t kDefaultMaxBytes = 10 * 1024 * 1024;
@@ -53,6 +59,8 @@ private:
     void claimOrJoin();
     void reopen();
     void ontoStandardStreams();
+    // Tells on standard error, once until a line is written again, why lines are dropped.
+    void sayDropping(const std::string& why);
 
     std::string path_;
     std::string backup_;
@@ -60,7 +68,14 @@ private:
     std::size_t maxBytes_;
     Opening opening_;
     int fd_ = -1;
-    bool refusedSaid_ = false;  // the dropping of lines was told on standard error
+    bool shared_ = false;        // our shared lock on fd_ is held
+    // Lines dropped and not yet told of, why, and whether the dropping was said; each is said
+    // on standard error at most once a second.
+    std::size_t dropped_ = 0;
+    std::string dropping_;
+    bool dropSaid_ = false;
+    ReportThrottle dropReports_;
+    ReportThrottle resumeReports_;
 };
 
 namespace testHooks {

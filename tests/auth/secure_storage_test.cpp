@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,8 +430,7 @@ TEST_F(SecureStorageTest, ProcessesRotatingOneLogKeepEveryBackupWhole) {
         if (child == 0) {
             int shortBackups = 0;
             for (int n = 0; n < kLines; ++n) {
-                // A wait no busy machine runs out of, so this checks the lock, not its give-up.
-                wek::auth::appendOwnerOnlyLog(log, line, kMax, std::chrono::seconds(30));
+                wek::auth::appendOwnerOnlyLog(log, line, kMax);
                 struct stat st {};
                 if (::stat(backup.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) + line.size() <= kMax - line.size()) {
                     ++shortBackups;
@@ -444,4 +445,31 @@ TEST_F(SecureStorageTest, ProcessesRotatingOneLogKeepEveryBackupWhole) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer saw a backup that was no full log";
     }
+}
+
+// The debug log never rotates without the folder lock, nor waits for it: while another server
+// holds the folder (stopped, say), lines are appended up to twice the bound, then dropped with a
+// warning, once; the first line after the lock is free rotates, and the drop is told with its count.
+TEST_F(SecureStorageTest, WithoutTheFolderLockTheDebugLogGrowsToItsCapThenDropsAndRotatesLater) {
+    const fs::path dir = home / "held";
+    fs::create_directories(dir);
+    const fs::path log = dir / "auth-debug.log";
+    const fs::path backup = dir / "auth-debug.1.log";
+    const std::string line = std::string(99, 'h') + "\n";
+    LogCapture logs;
+    const int holder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(wek::auth::appendOwnerOnlyLog(log, line, 1000)) << i;
+    EXPECT_EQ(fs::file_size(log), 2000u);  // appended past the bound, not rotated
+    EXPECT_FALSE(fs::exists(backup));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(wek::auth::appendOwnerOnlyLog(log, line, 1000)) << i;
+    EXPECT_EQ(fs::file_size(log), 2000u);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(logs.count("WARN", "Sign-in debug log " + log.string() + " is full"), 1u);
+    ::close(holder);
+    EXPECT_TRUE(wek::auth::appendOwnerOnlyLog(log, "after\n", 1000));
+    EXPECT_EQ(fs::file_size(backup), 2000u);
+    EXPECT_EQ(readText(log), "after\n");
+    EXPECT_TRUE(logs.has("INFO", "Sign-in debug log " + log.string() + " written again; 5 lines were dropped"));
 }

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,4 +299,72 @@ TEST(SafeFileSink, DaemonLogAppendsRotatesAndKeepsTheStandardStreams) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+// Holds a log's rotation lock the way another of our programs would (or, for a lock that cannot
+// be opened, plants a link in its place), and lets go when destroyed.
+struct RotationLockTaken {
+    fs::path lockPath;
+    bool asLink;
+    int fd = -1;
+    RotationLockTaken(const fs::path& log, bool link) : lockPath(log.string() + ".lock"), asLink(link) {
+        if (asLink) {
+            fs::create_symlink(log.parent_path() / "elsewhere", lockPath);
+        } else {
+            fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+    }
+    void release() {
+        if (asLink) fs::remove(lockPath);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~RotationLockTaken() { release(); }
+};
+
+}  // namespace
+
+// A writer never rotates without the rotation lock, nor waits for it: while another program holds
+// it (stopped, say), the log grows to twice its size, then lines are dropped, said once on
+// standard error; once the lock is free the next line rotates, and the drop is told with its count.
+TEST(SafeFileSink, WithoutTheRotationLockLinesAreAppendedThenDroppedAndTheRotationWaits) {
+    for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "a link at the lock's path" : "the lock held by another program");
+        TempDir dir;
+        const fs::path file = dir.path / "x.log";
+        const fs::path backup = SafeFileSink::backupPath(file.string());
+        auto log = loggerOver(std::make_shared<SafeFileSink>(file.string(), 1000));
+        const std::string line(99, 'h');
+        std::string told;
+        {
+            StderrCaptured captured(dir.path / "stderr");
+            RotationLockTaken taken(file, asLink);
+            for (int i = 0; i < 20; ++i) log->info("{}", line);
+            EXPECT_EQ(fs::file_size(file), 2000u);  // appended past the bound, not rotated
+            EXPECT_FALSE(fs::exists(backup));
+            for (int i = 0; i < 5; ++i) log->info("{}", line);
+            EXPECT_EQ(fs::file_size(file), 2000u);  // dropped beyond twice the bound
+            EXPECT_FALSE(fs::exists(backup));
+            taken.release();
+            log->info("after");
+            told = captured.text();
+        }
+        EXPECT_EQ(fs::file_size(backup), 2000u);
+        const std::string now = readFile(file);
+        EXPECT_NE(now.find("5 log lines were dropped"), std::string::npos) << now;
+        EXPECT_EQ(now.substr(now.size() - 6), "after\n");
+        const std::string dropped = "wek: log lines are dropped: the log " + file.string() + " is full";
+        EXPECT_NE(told.find(dropped), std::string::npos) << told;
+        EXPECT_EQ(told.find(dropped), told.rfind(dropped)) << "told more than once: " << told;
+        if (asLink) {
+            EXPECT_NE(told.find("it is a symbolic link"), std::string::npos) << told;
+            EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+        }
+        EXPECT_NE(told.find("wek: writing the log " + file.string() + " again; 5 lines were dropped"),
+                  std::string::npos)
+            << told;
+    }
 }
