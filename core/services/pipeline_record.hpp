@@ -56,7 +56,7 @@ public:
         pid_ = pid;
         logEndpoint_ = std::move(logEndpoint);
         logFile_ = std::move(logFile);
-        setStateLocked(wek::pipeline::stateFromName(state), state);
+        setStateLocked(runnerState(state), state);
         nodeCount_ = nodeCount;
         awaitingAnswer_ = false;
     }
@@ -76,7 +76,7 @@ public:
     // The same for a state the runner names (one outside the enumeration is kept as named).
     void setState(std::string_view name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != PipelineState::Ended) setStateLocked(wek::pipeline::stateFromName(name), name);
+        if (state_ != PipelineState::Ended) setStateLocked(runnerState(name), name);
     }
     // Set while a "destroy" asks the runner to end: its exit then is no death.
     void setDestroying(bool destroying) {
@@ -167,6 +167,12 @@ public:
 
 private:
     static std::string endText(const RunnerEnd& end);
+    // A state a runner names: one of those a runner says, else its own name (a runner saying
+    // "ended" or "unresponsive" is passed on as said, but is not taken for one the daemon saw).
+    static PipelineState runnerState(std::string_view name) {
+        const PipelineState state = wek::pipeline::stateFromName(name);
+        return state == PipelineState::Ended || state == PipelineState::Unresponsive ? PipelineState::Other : state;
+    }
     void setStateLocked(PipelineState state, std::string_view name) {
         state_ = state;
         otherState_ = state == PipelineState::Other ? std::string(name) : std::string();

@@ -1,5 +1,7 @@
 """The control channel and the operations start, stop, signal, info and destroy, with a fake runner."""
 import json
+import os
+import signal
 import time
 
 import pytest
@@ -253,3 +255,18 @@ def test_silent_runners_time_out(start_daemon, fake_runner, short_dir, pipeline,
 
     failed = daemon.events.find(lambda e: e["level"] == "error" and quiet_start in e["message"])
     assert failed["message"] == f"Failed to start pipeline {quiet_start}: {timeout_text}"
+
+
+@pytest.mark.parametrize("said", ["ended", "unresponsive"])
+def test_a_runner_that_names_a_state_of_the_daemon_is_still_seen_to_end(pipeline, said, wait_for):
+    """A runner's own "ended" was taken for the daemon's: its real end was then never told."""
+    daemon, pid_id, _, created = pipeline(info={"state": said})
+    client, events = daemon.client, daemon.events
+    events.sync(client)
+    assert client.request("info", {"pipelineId": pid_id})["data"]["state"] == said
+    assert listed(client)[pid_id]["state"] == said
+    os.kill(created["data"]["pid"], signal.SIGKILL)
+    event = events.find(lambda e: e["message"].startswith(f"Pipeline ended: {pid_id}"))
+    assert event["data"] == {"pipelineId": pid_id, "state": "ended", "pid": created["data"]["pid"], "signal": 9}
+    assert listed(client)[pid_id] == {"pipelineId": pid_id, "state": "ended", "nodeCount": 2,
+                                      "pid": created["data"]["pid"], "signal": 9}
