@@ -1,6 +1,7 @@
 #include "core/server/wek_zmq_client.hpp"
 
 #include "core/server/stream_decoder.hpp"
+#include "core/utils/dealer_request.hpp"
 #include "core/utils/json_limits.hpp"
 #include "wek_stream.pb.h"
 
@@ -91,14 +92,11 @@ bool WekZmqClient::connect() {
         return true;
     }
     try {
-        auto fresh = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
-        fresh->set(zmq::sockopt::linger, 0);
-        // A send that cannot be queued (server gone, queue full) fails instead of hanging.
-        fresh->set(zmq::sockopt::sndtimeo, std::max<int32_t>(timeoutMs, 0));
         std::ostringstream routingId;
         routingId << "client_" << std::this_thread::get_id() << "_" << uniqueRoutingMillis();
-        fresh->set(zmq::sockopt::routing_id, routingId.str());
-        fresh->connect(endpoint);
+        // A send that cannot be queued (server gone, queue full) fails instead of hanging.
+        auto fresh = std::make_unique<zmq::socket_t>(wek::utils::connectDealer(
+            context, endpoint, 0, std::max<int32_t>(timeoutMs, 0), routingId.str()));
         {
             std::lock_guard<std::mutex> lock(socketMutex);
             socket = std::move(fresh);

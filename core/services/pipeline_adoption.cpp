@@ -4,6 +4,7 @@
 #include "core/services/pipeline_files.hpp"
 #include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/utils/ipc_socket.hpp"
+#include "core/utils/dealer_request.hpp"
 #include "core/utils/logger.hpp"
 
 #include <dirent.h>
@@ -197,9 +198,7 @@ void ExecutorService::probeExistingPipeline(const std::string& id, const std::st
             auto record = std::make_shared<PipelineRecord>();
             record->id = id;
             record->controlEndpoint = endpoint;
-            record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
-            record->controlSocket.set(zmq::sockopt::linger, 0);
-            record->controlSocket.connect(endpoint);
+            record->controlSocket = wek::utils::connectDealer(controlContext_, endpoint, 0);
             std::this_thread::sleep_for(kConnectPause);
 
             std::optional<json> answer;

@@ -5,6 +5,7 @@
 #include "core/services/json_text.hpp"
 #include "core/services/pipeline_files.hpp"
 #include "core/service_messages/pipeline_runner_contract.hpp"
+#include "core/utils/dealer_request.hpp"
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 
@@ -19,6 +20,9 @@ namespace wek::services::executor {
 
 using nlohmann::json;
 namespace logger = wek::utils::logger;
+using wek::utils::ReplyWait;
+using wek::utils::takeReply;
+using wek::utils::waitForReply;
 
 namespace {
 
@@ -38,49 +42,6 @@ json controlRequest(const std::string& operation, const ServiceRequest& request,
 std::string messageOr(const json& reply, const std::string& fallback) {
     std::string message = reply.value("message", std::string());
     return message.empty() ? fallback : message;
-}
-
-// Receives the rest of a message whose last frame read was frame.
-void dropRestOfMessage(zmq::socket_t& socket, zmq::message_t& frame) {
-    while (frame.more() && socket.recv(frame, zmq::recv_flags::dontwait)) {
-    }
-}
-
-// The body of the next whole message waiting on the socket (after an empty delimiter frame,
-// if one comes first): empty when none waits, "" for a message without a body.
-std::optional<std::string> readMessage(zmq::socket_t& socket) {
-    zmq::message_t frame;
-    if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
-    if (frame.size() == 0) {
-        if (!frame.more()) return std::string();
-        if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::string();
-    }
-    std::string body = frame.to_string();
-    dropRestOfMessage(socket, frame);
-    return body;
-}
-
-enum class Woken { Input, RunnerGone, Stop, Deadline };
-
-// Polls until input waits, the runner is seen to end, the service stops or the deadline
-// passes; a signal does not cut the wait short.
-Woken waitForInput(zmq::socket_t& socket, int goneFd, int stopFd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return Woken::Deadline;
-        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
-                                   {nullptr, goneFd, ZMQ_POLLIN, 0},
-                                   {nullptr, stopFd, ZMQ_POLLIN, 0}};
-        try {
-            if (zmq::poll(items, 3, left) == 0) return Woken::Deadline;
-            if (items[0].revents & ZMQ_POLLIN) return Woken::Input;
-            if (items[1].revents & ZMQ_POLLIN) return Woken::RunnerGone;
-            if (items[2].revents & ZMQ_POLLIN) return Woken::Stop;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-        }
-    }
 }
 
 // True when the reply echoes an operation or request id other than the request's.
@@ -113,7 +74,7 @@ void ExecutorService::sendControlRequest(PipelineRecord& record, const json& req
     if (!socket) return;
     try {
         // What waits now answers earlier requests: taken as their late replies, never as this one's.
-        while (std::optional<std::string> body = readMessage(socket)) {
+        while (std::optional<std::string> body = takeReply(socket)) {
             if (!body->empty()) takeLateReply(record, *body);
         }
         const std::string text = toCompactText(request);
@@ -131,8 +92,10 @@ std::optional<json> ExecutorService::receiveControlReply(PipelineRecord& record,
     try {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (waitForInput(socket, record.goneFd(), stopWake_.readFd(), deadline) != Woken::Input) return std::nullopt;
-            std::optional<std::string> body = readMessage(socket);
+            if (waitForReply(socket, deadline, {record.goneFd(), stopWake_.readFd()}) != ReplyWait::Ready) {
+                return std::nullopt;
+            }
+            std::optional<std::string> body = takeReply(socket);
             if (!body || body->empty()) return std::nullopt;
             json reply = parseStrict(*body);
             // A late answer to an earlier request that names its request is that request's.
@@ -220,8 +183,9 @@ void ExecutorService::listenForLateReplies(const std::shared_ptr<PipelineRecord>
         }
         try {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateSliceMs);
-            if (waitForInput(record->controlSocket, record->goneFd(), stopWake_.readFd(), deadline) == Woken::Input) {
-                std::optional<std::string> body = readMessage(record->controlSocket);
+            if (waitForReply(record->controlSocket, deadline, {record->goneFd(), stopWake_.readFd()}) ==
+                ReplyWait::Ready) {
+                std::optional<std::string> body = takeReply(record->controlSocket);
                 if (body && !body->empty()) {
                     takeLateReply(*record, *body);
                     giveUpAt = std::chrono::steady_clock::now() + kLateAnswerBound;  // it answers again

@@ -6,6 +6,7 @@
 #include "core/services/pipeline_files.hpp"
 #include "core/service_messages/pipeline_runner_contract.hpp"
 #include "core/services/runner_process.hpp"
+#include "core/utils/dealer_request.hpp"
 #include "core/utils/logger.hpp"
 
 #include <algorithm>
@@ -202,9 +203,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
                             hs.value(handshake::kLogFile, std::string()),
                             hs.value(handshake::kState, std::string("created")),
                             static_cast<uint64_t>(std::max(hs.value(handshake::kNodeCount, int32_t{0}), int32_t{0})));
-        record->controlSocket = zmq::socket_t(controlContext_, zmq::socket_type::dealer);
-        record->controlSocket.set(zmq::sockopt::linger, 0);
-        record->controlSocket.connect(endpoint);
+        record->controlSocket = wek::utils::connectDealer(controlContext_, endpoint, 0);
 
         const json data = record->knownInfo(id);
         const int32_t reportedPid = record->pid();

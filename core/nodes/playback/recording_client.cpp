@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/utils/dealer_request.hpp"
 #include "core/utils/json_limits.hpp"
 
 using executor::LogLevel;
@@ -17,10 +18,7 @@ RecordingClient::~RecordingClient() { disconnect(); }
 json RecordingClient::failure(const std::string& message) { return json{{"success", false}, {"message", message}}; }
 
 void RecordingClient::openSocket() {
-    socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::dealer);
-    socket_->set(zmq::sockopt::linger, kLingerMs);
-    socket_->set(zmq::sockopt::sndtimeo, kSendTimeoutMs);
-    socket_->connect(endpoint_);
+    socket_ = std::make_unique<zmq::socket_t>(wek::utils::connectDealer(*context_, endpoint_, kLingerMs, kSendTimeoutMs));
 }
 
 bool RecordingClient::connect(const std::string& endpoint) {
@@ -100,16 +98,16 @@ json RecordingClient::exchange(const json& request, std::chrono::milliseconds ti
     if (!send(request)) return failure("send failed");
     std::string text;
     try {
-        socket_->set(zmq::sockopt::rcvtimeo, static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX)));
-        zmq::message_t frame;
-        if (!socket_->recv(frame, zmq::recv_flags::none)) {
+        std::optional<std::string> body;
+        if (wek::utils::waitForReply(*socket_, std::chrono::steady_clock::now() + timeout) ==
+            wek::utils::ReplyWait::Ready) {
+            body = wek::utils::takeReply(*socket_);
+        }
+        if (!body) {
             replaceSocketAfterLostReply();
             return failure("recv timeout");
         }
-        // A ROUTER service puts an empty delimiter before its reply.
-        if (frame.size() == 0 && frame.more()) (void)socket_->recv(frame, zmq::recv_flags::none);
-        text = frame.to_string();
-        while (frame.more()) (void)socket_->recv(frame, zmq::recv_flags::none);
+        text = std::move(*body);
         last_answered_ = true;
     } catch (const zmq::error_t& e) {
         replaceSocketAfterLostReply();
