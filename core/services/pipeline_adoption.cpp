@@ -247,7 +247,7 @@ bool ExecutorService::takeProbeAnswer(const std::string& id, const std::shared_p
     const int32_t pid = data.value("pid", int32_t{0});
     std::string logEndpoint = data.value("logEndpoint", std::string());
     std::string logFile = data.value("logFile", std::string());
-    const std::string state = data.value("state", std::string("unknown"));
+    const std::string state = data.value("state", std::string(wek::pipeline::stateName(PipelineState::Unknown)));
     const auto nodeCount = static_cast<uint64_t>(std::max(data.value("nodeCount", int32_t{0}), int32_t{0}));
     int32_t watched = 0;
     {

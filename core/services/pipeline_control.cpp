@@ -135,8 +135,8 @@ void ExecutorService::takeLateReply(PipelineRecord& record, const json& reply) {
         const bool success = reply.value("success", false);
         const json data = reply.value("data", json::object());
         std::optional<std::string> state;
-        if (success && operation == "start") state = "running";
-        if (success && operation == "stop") state = "stopped";
+        if (success && operation == "start") state = wek::pipeline::stateName(PipelineState::Running);
+        if (success && operation == "stop") state = wek::pipeline::stateName(PipelineState::Stopped);
         if ((success || operation != "info") && data.is_object() && data.contains("state") && data["state"].is_string()) {
             state = data["state"].get<std::string>();
         }

@@ -201,7 +201,7 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
         record->controlEndpoint = endpoint;
         record->setReported(hs.value(handshake::kPid, int32_t{0}), hs.value(handshake::kLogEndpoint, std::string()),
                             hs.value(handshake::kLogFile, std::string()),
-                            hs.value(handshake::kState, std::string("created")),
+                            hs.value(handshake::kState, std::string(wek::pipeline::stateName(PipelineState::Created))),
                             static_cast<uint64_t>(std::max(hs.value(handshake::kNodeCount, int32_t{0}), int32_t{0})));
         record->controlSocket = wek::utils::connectDealer(controlContext_, endpoint, 0);
 
