@@ -150,17 +150,24 @@ void ExecutorService::handleCreate(const ServiceRequest& request, ReplyCallback 
         // then exits is still judged by its handshake.
         const auto deadline = HandshakeWait::Clock::now() + kHandshakeDeadline;
         std::optional<json> handshake;
-        for (;;) {
-            bool unfinished = false;
+        bool unfinished = false;
+        auto readHandshake = [&] {
+            unfinished = false;
             if (std::optional<std::string> text = readRegularFile(handshakePath, kMaxHandshakeBytes)) {
                 try {
                     handshake = parseStrict(*text);
-                    break;
                 } catch (const json::exception&) {
                     unfinished = true;  // still being written, or garbage: looked at again
                 }
             }
+            return handshake.has_value();
+        };
+        for (;;) {
+            if (readHandshake()) break;
             if (std::optional<int> code = childEnded()) {
+                // It may have finished writing its answer between the read above and its end:
+                // once it is gone, the file is whole, and it is what the runner said.
+                if (readHandshake()) break;
                 removeQuietly(configPath);
                 removeQuietly(handshakePath);
                 throw std::runtime_error(exitedPrematurely(*code));
