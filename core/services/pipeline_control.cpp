@@ -26,6 +26,10 @@ using wek::utils::waitForReply;
 
 namespace {
 
+// How long one request waits for its runner's answer. Requests of one pipeline use its control
+// socket in turn, so a stalled runner holds each later request of that pipeline up to this
+// long more (at most a few are let wait; see the admission below); other pipelines wait on
+// nothing of it. A request that runs out is answered as timed out, and a late answer is taken.
 constexpr int32_t kControlTimeoutMs = 10000;
 // How long a destroyed pipeline's runner is given to end: after its answer, then after SIGTERM,
 // then after SIGKILL.
