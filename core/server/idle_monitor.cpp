@@ -1,4 +1,4 @@
-// The monitor: prunes finished tasks and, in daemon mode, ends the daemon after its idle time.
+// The idle monitor: in daemon mode, ends the daemon after its idle time.
 #include "core/server/server_limits.hpp"
 #include "core/server/wek_interface_server.hpp"
 #include "core/utils/logger.hpp"
@@ -16,16 +16,6 @@ void WekInterfaceServer::stopMonitor() {
     monitorWake.notify_all();
 }
 
-void WekInterfaceServer::cleanupAsyncFutures() {
-    for (auto it = asyncFutures.begin(); it != asyncFutures.end();) {
-        if (it->valid() && it->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            it = asyncFutures.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 namespace {
 
 // How often a daemon looks for clients: the idle time-out ends it at most this much late.
@@ -36,7 +26,6 @@ constexpr auto kIdleCheckPeriod = std::chrono::seconds(1);
 // The idle timer of a daemon counts from its start when no client comes, and from the first
 // check after its last client left; a client is a connection that has sent a request.
 void WekInterfaceServer::monitorLoop() {
-    auto nextPrune = std::chrono::steady_clock::now() + server_limits::kMonitorPeriod;
     if (config.daemonMode && monitorRunning) {
         idleStartTime = std::chrono::steady_clock::now();
         idleTimerActive = true;
@@ -44,18 +33,14 @@ void WekInterfaceServer::monitorLoop() {
     }
     while (monitorRunning) {
         {
-            const auto wait = config.daemonMode ? std::chrono::steady_clock::duration(kIdleCheckPeriod)
-                                                : std::chrono::steady_clock::duration(server_limits::kMonitorPeriod);
             std::unique_lock<std::mutex> lock(monitorWakeMutex);
-            monitorWake.wait_for(lock, wait, [this] { return !monitorRunning; });
+            // Outside daemon mode there is nothing to watch: the monitor only waits for the stop.
+            if (config.daemonMode)
+                monitorWake.wait_for(lock, kIdleCheckPeriod, [this] { return !monitorRunning; });
+            else
+                monitorWake.wait(lock, [this] { return !monitorRunning; });
         }
         if (!monitorRunning) return;
-        if (std::chrono::steady_clock::now() >= nextPrune) {
-            std::lock_guard<std::mutex> lock(futuresMutex);
-            cleanupAsyncFutures();
-            nextPrune = std::chrono::steady_clock::now() + server_limits::kMonitorPeriod;
-        }
-        if (!config.daemonMode) continue;
         const size_t count = getClientCount();
         const auto now = std::chrono::steady_clock::now();
         const bool timerActive = idleTimerActive;

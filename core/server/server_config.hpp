@@ -17,6 +17,8 @@ struct WekInterfaceServerConfig {
     bool daemonMode = false;
     uint32_t maxMessageBytes = 16u << 20;  // largest client message; 0: no limit
 
+    bool operator==(const WekInterfaceServerConfig&) const = default;
+
     static constexpr const char* kDefaultLogAddress = "ipc:///tmp/wek-interface-logs.sock";
     const std::string& effectiveLogAddress() const {
         static const std::string fallback = kDefaultLogAddress;

@@ -11,11 +11,21 @@ namespace logger = utils::logger;
 std::unique_ptr<WekInterfaceServer> WekInterfaceServer::instance_;
 std::mutex WekInterfaceServer::instanceMutex_;
 std::atomic<bool> WekInterfaceServer::requestsLeftRunning_{false};
-std::once_flag WekInterfaceServer::instanceFlag_;
 
+// One server at a time: a destroyed one may be made again; a make with other settings while one
+// lives would hand back a server that does not do what its caller asked, so it is refused.
 WekInterfaceServer* WekInterfaceServer::getInstance(Config config) {
     std::lock_guard<std::mutex> lock(instanceMutex_);
-    std::call_once(instanceFlag_, [&] { instance_.reset(new WekInterfaceServer(std::move(config))); });
+    if (instance_) {
+        if (!(instance_->config == config))
+            throw std::logic_error("WekInterfaceServer instance already exists with other settings. Call "
+                                   "destroyInstance() first.");
+        return instance_.get();
+    }
+    if (requestsLeftRunning_)
+        throw std::logic_error("WekInterfaceServer cannot be made again: requests of the last one still run in its "
+                               "device stub.");
+    instance_.reset(new WekInterfaceServer(std::move(config)));
     return instance_.get();
 }
 
@@ -67,20 +77,14 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
 
     removalThread = std::thread(&WekInterfaceServer::removalLoop, this);
     monitorRunning = true;
-    std::lock_guard<std::mutex> lock(futuresMutex);
-    asyncFutures.push_back(std::async(std::launch::async, &WekInterfaceServer::monitorLoop, this));
+    monitorThread = std::thread(&WekInterfaceServer::monitorLoop, this);
 }
 
 WekInterfaceServer::~WekInterfaceServer() {
     stop();
     stopMonitor();
     requests->join();
-    std::deque<std::future<void>> remaining;
-    {
-        std::lock_guard<std::mutex> lock(futuresMutex);
-        remaining.swap(asyncFutures);
-    }
-    remaining.clear();  // waits for the monitor
+    if (monitorThread.joinable()) monitorThread.join();
     {
         std::lock_guard<std::mutex> lock(removalMutex);
         removalRunning = false;

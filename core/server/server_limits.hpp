@@ -19,7 +19,6 @@ constexpr std::size_t kRequestQueue = 10000;
 constexpr auto kStopTaskDeadline = std::chrono::seconds(2);
 // A request that comes while the server is starting waits this long for the start to end.
 constexpr auto kStartWait = std::chrono::seconds(30);
-constexpr auto kMonitorPeriod = std::chrono::seconds(30);
 
 constexpr const char* kShuttingDown = "Server shutting down";
 

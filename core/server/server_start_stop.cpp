@@ -164,19 +164,8 @@ void WekInterfaceServer::stop() {
         }
     }
 
-    std::deque<std::future<void>> pending;
-    {
-        std::lock_guard<std::mutex> lock(futuresMutex);
-        const std::size_t tasks = asyncFutures.size() + requests->runningCount();
-        if (tasks != 0) logger::info("Waiting for {} background tasks to complete before unloading stub...", tasks);
-        pending.swap(asyncFutures);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStopTaskDeadline;
-    for (auto& task : pending) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() > 0 && task.valid()) task.wait_for(left);
-    }
-    pending.clear();
+    if (const std::size_t tasks = requests->runningCount(); tasks != 0)
+        logger::info("Waiting for {} background tasks to complete before unloading stub...", tasks);
     // The stub's disconnect has ended what waited for the headset; what runs on inside the stub
     // now ignores it. No request may run once the stub is gone, so past the bound the stub stays
     // and the process ends without waiting for them. Those started at the stub end, at the

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -165,7 +164,6 @@ private:
     // A request read while the server starts waits until the start has succeeded or failed.
     void awaitStart();
     void finishStart();
-    void cleanupAsyncFutures();
     void monitorLoop();
     void setupLogForwarding();
     void forwardLogToClients(const std::string& level, const std::string& source, const std::string& message,
@@ -194,7 +192,6 @@ private:
     static std::mutex instanceMutex_;
     // Set by a stop that left requests running inside the stub past its bound.
     static std::atomic<bool> requestsLeftRunning_;
-    static std::once_flag instanceFlag_;
 
     Config config;
     std::mutex lifecycleMutex;
@@ -218,8 +215,7 @@ private:
     std::chrono::steady_clock::time_point idleStartTime;
     std::mutex monitorWakeMutex;
     std::condition_variable monitorWake;
-    std::mutex futuresMutex;
-    std::deque<std::future<void>> asyncFutures;
+    std::thread monitorThread;
     std::unique_ptr<RequestPool> requests;
     // While running: the loaded stub, so the receiving thread never waits for the device
     // manager's lock (see answerInPlace), and what it answers from memory, if it says.

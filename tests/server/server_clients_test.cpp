@@ -73,3 +73,35 @@ TEST(WekInterfaceServerClients, AClientThatEndsIsCountedOutWithinFiveSeconds) {
     wek::WekInterfaceServer::destroyInstance();
     fs::remove_all(root);
 }
+
+// A process may make its server again once the last one is destroyed (a second make used to
+// return null), and a make with other settings while one lives is refused, not answered with
+// the old one.
+TEST(WekInterfaceServerClients, ADestroyedServerIsMadeAgainAndOtherSettingsAreRefusedWhileItLives) {
+    char tmpl[] = "/tmp/wekscXXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "echo");
+    std::ofstream(root / "echo" / "device-manifest.json")
+        << R"({"deviceType":"echoagain","name":"echo","libraryPath":")" << libPath("wek_echo_stub") << R"("})";
+    wek::WekInterfaceServer::Config config;
+    config.deviceManifestDir = root.string();
+    config.devices = {"echoagain"};
+    for (int round = 0; round < 2; ++round) {
+        config.zmqAddress = "ipc://" + (root / ("c" + std::to_string(round) + ".sock")).string();
+        wek::WekInterfaceServer* server = wek::WekInterfaceServer::getInstance(config);
+        ASSERT_NE(server, nullptr) << "round " << round;
+        ASSERT_TRUE(server->start()) << "round " << round;
+        EXPECT_EQ(wek::WekInterfaceServer::getInstance(config), server);
+        wek::WekInterfaceServer::Config other = config;
+        other.zmqAddress += ".other";
+        EXPECT_THROW(wek::WekInterfaceServer::getInstance(other), std::logic_error);
+        {
+            zmq::context_t ctx;
+            zmq::socket_t client = requestingClient(ctx, config.zmqAddress);
+            EXPECT_EQ(server->getClientCount(), 1u);
+        }
+        wek::WekInterfaceServer::destroyInstance();
+        EXPECT_FALSE(wek::WekInterfaceServer::instanceExists());
+    }
+    fs::remove_all(root);
+}
