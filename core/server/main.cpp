@@ -10,6 +10,7 @@
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/log_excerpt.hpp"
 #include "core/utils/logger.hpp"
+#include "core/utils/wake_pipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,8 @@ constexpr const char* kDefaultDeviceId = "kadrel-orvane";
 std::atomic<bool> g_running{true};
 std::atomic<int> receivedSignal{0};
 std::string pidFilePath;
-// The signal handler writes one byte here, so the idle main loop sleeps until it is needed.
-int wakePipe[2] = {-1, -1};
+// The signal handler wakes it, so the idle main loop sleeps until it is needed.
+wek::utils::WakePipe* signalWake = nullptr;
 // How long the main loop sleeps when nothing wakes it: bounds how late it sees the idle time-out.
 constexpr int kMainLoopWaitMs = 1000;
 
@@ -60,10 +62,7 @@ struct CommandLineArgs {
 void signalHandler(int signal) {
     receivedSignal = signal;
     g_running = false;
-    const int saved = errno;
-    const char byte = 1;
-    if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], &byte, 1);
-    errno = saved;
+    if (signalWake != nullptr) signalWake->wake();
 }
 
 void cleanupPidFile() {
@@ -154,7 +153,12 @@ void printHelp(const char* program, const CommandLineArgs& args) {
 }
 
 bool installSignalHandlers() {
-    if (::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
+    try {
+        static wek::utils::WakePipe wake;
+        signalWake = &wake;
+    } catch (const std::system_error&) {
+        // Without it the main loop looks at the stop every kMainLoopWaitMs.
+    }
     struct Handler {
         int signal;
         const char* failure;
@@ -290,9 +294,11 @@ void runMainLoop(wek::WekInterfaceServer& server) {
     std::chrono::steady_clock::time_point lastStatusTime;
     bool first = true;
     while (g_running && server.isRunning()) {
-        pollfd wake{wakePipe[0], POLLIN, 0};
+        pollfd wake{signalWake != nullptr ? signalWake->readFd() : -1, POLLIN, 0};
         if (wake.fd < 0 || ::poll(&wake, 1, kMainLoopWaitMs) < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        else if (signalWake != nullptr)
+            signalWake->drain();
         const auto now = std::chrono::steady_clock::now();
         if (first) {
             lastStatusTime = now;

@@ -4,9 +4,9 @@
 #include "core/utils/ipc_socket.hpp"
 #include "core/utils/logger.hpp"
 #include "core/utils/router_frames.hpp"
+#include "core/utils/wake_pipe.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -46,19 +46,7 @@ struct ZmqBridgeImpl {
     zmq::fd_t notifyFd = -1;
     // Wakes the receive thread: on stop, and when a sender's socket calls took the signal
     // of a message that is now waiting (ZeroMQ signals its descriptor only once).
-    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-
-    ~ZmqBridgeImpl() {
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
-    void wake() const {
-        const uint64_t one = 1;
-        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
-    }
-    void drainWake() const {
-        uint64_t count = 0;
-        if (wakeFd >= 0) (void)!::read(wakeFd, &count, sizeof count);
-    }
+    utils::WakePipe wakeup;
     utils::IpcSocketFile socketFile;  // removed again on stop
     // The ROUTER socket's monitor: accept and disconnect events with the connection's
     // descriptor. Read by the receive thread alone.
@@ -266,7 +254,7 @@ bool ZmqBridge::start() {
             running = false;
             receiving = false;
             handover.stop();
-            impl->wake();
+            impl->wakeup.wake();
             for (auto& thread : receiveThreads) thread.join();
             receiveThreads.clear();
             throw;
@@ -290,7 +278,7 @@ bool ZmqBridge::start() {
 void ZmqBridge::stopReceiving() {
     if (!receiving.exchange(false)) return;
     handover.stop();
-    impl->wake();
+    impl->wakeup.wake();
     // A thread inside a long callback is not waited for here: it leaves the socket alone from now
     // on, and its owner decides how long to wait for what it runs.
     for (auto& thread : receiveThreads) {
@@ -364,7 +352,7 @@ bool ZmqBridge::run() {
     // the monitor has events waiting. The descriptors are only polled at the OS level; the
     // socket is touched under the mutex alone.
     const auto idleWait = [this](bool polling) {
-        pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
+        pollfd entries[3] = {{impl->notifyFd, POLLIN, 0}, {impl->wakeup.readFd(), POLLIN, 0}, {impl->monitorFd, POLLIN, 0}};
         if (entries[0].fd < 0 || !receiving) return false;
         using std::chrono::microseconds;
         using std::chrono::milliseconds;
@@ -375,7 +363,7 @@ bool ZmqBridge::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
             return false;
         }
-        if (entries[1].revents & POLLIN) impl->drainWake();
+        if (entries[1].revents & POLLIN) impl->wakeup.drain();
         return entries[2].fd >= 0 && (entries[2].revents & POLLIN) != 0;
     };
     utils::RouterFrames message;
@@ -614,7 +602,7 @@ bool ZmqBridge::sendReply(const std::string& clientId, std::string payload) {
     p.heldBytes += payload.size();
     p.held.push_back(std::move(payload));
     if (!receiving) sendHeld();  // no receive loop to look for room: the stop's last answers
-    impl->wake();  // the receive loop now looks for room
+    impl->wakeup.wake();  // the receive loop now looks for room
     return true;
 }
 
@@ -713,7 +701,7 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
         // receive, after these calls, finds the request anyway. While sends come fast it looks
         // again within kBusyPoll by itself; else one look at the events here (a system call).
         if (clientGone) {
-            impl->wake();
+            impl->wakeup.wake();
         } else if (receiverIdle && !receiverPolling) {
             const unsigned sends = ++sendsWhileIdle;
             bool fast = false;
@@ -726,12 +714,12 @@ ZmqBridge::SendOutcome ZmqBridge::trySend(const std::string& clientId, std::stri
                 }
             }
             if (fast) {
-                impl->wake();  // it receives now, and then polls while the sends go on
+                impl->wakeup.wake();  // it receives now, and then polls while the sends go on
             } else {
                 try {
-                    if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wake();
+                    if (impl->socket.get(zmq::sockopt::events) & ZMQ_POLLIN) impl->wakeup.wake();
                 } catch (const zmq::error_t&) {
-                    impl->wake();
+                    impl->wakeup.wake();
                 }
             }
         } else if (receiverIdle) {
