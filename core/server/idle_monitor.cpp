@@ -1,20 +1,10 @@
-// The idle monitor: in daemon mode, ends the daemon after its idle time.
-#include "core/server/server_limits.hpp"
-#include "core/server/wek_interface_server.hpp"
+#include "core/server/idle_monitor.hpp"
+
 #include "core/utils/logger.hpp"
 
 namespace wek {
 
 namespace logger = utils::logger;
-
-void WekInterfaceServer::stopMonitor() {
-    {
-        // Under the monitor's mutex, so the wake-up cannot fall between its test and its wait.
-        std::lock_guard<std::mutex> lock(monitorWakeMutex);
-        monitorRunning = false;
-    }
-    monitorWake.notify_all();
-}
 
 namespace {
 
@@ -23,42 +13,58 @@ constexpr auto kIdleCheckPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
-// The idle timer of a daemon counts from its start when no client comes, and from the first
-// check after its last client left; a client is a connection that has sent a request.
-void WekInterfaceServer::monitorLoop() {
-    if (config.daemonMode && monitorRunning) {
-        idleStartTime = std::chrono::steady_clock::now();
-        idleTimerActive = true;
-        logger::info("No clients connected, starting idle shutdown timer ({}ms)", config.idleTimeoutMs);
+IdleMonitor::IdleMonitor(bool daemon, uint32_t timeoutMs, std::function<std::size_t()> count)
+    : daemonMode(daemon), idleTimeoutMs(timeoutMs), clientCount(std::move(count)) {
+    if (daemonMode) {
+        idleStart = std::chrono::steady_clock::now();
+        timerActive = true;
+        logger::info("No clients connected, starting idle shutdown timer ({}ms)", idleTimeoutMs);
     }
-    while (monitorRunning) {
+    thread = std::thread(&IdleMonitor::loop, this);
+}
+
+IdleMonitor::~IdleMonitor() {
+    stop();
+    if (thread.joinable()) thread.join();
+}
+
+void IdleMonitor::stop() {
+    {
+        // Under the monitor's mutex, so the wake-up cannot fall between its test and its wait.
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        running = false;
+    }
+    wake.notify_all();
+}
+
+void IdleMonitor::loop() {
+    while (running) {
         {
-            std::unique_lock<std::mutex> lock(monitorWakeMutex);
-            // Outside daemon mode there is nothing to watch: the monitor only waits for the stop.
-            if (config.daemonMode)
-                monitorWake.wait_for(lock, kIdleCheckPeriod, [this] { return !monitorRunning; });
+            std::unique_lock<std::mutex> lock(wakeMutex);
+            if (daemonMode)
+                wake.wait_for(lock, kIdleCheckPeriod, [this] { return !running; });
             else
-                monitorWake.wait(lock, [this] { return !monitorRunning; });
+                wake.wait(lock, [this] { return !running; });
         }
-        if (!monitorRunning) return;
-        const size_t count = getClientCount();
+        if (!running) return;
+        const std::size_t count = clientCount();
         const auto now = std::chrono::steady_clock::now();
-        const bool timerActive = idleTimerActive;
-        if (count == 0 && !timerActive) {
-            idleTimerActive = true;
-            idleStartTime = now;
-            logger::info("No clients connected, starting idle shutdown timer ({}ms)", config.idleTimeoutMs);
+        const bool active = timerActive;
+        if (count == 0 && !active) {
+            timerActive = true;
+            idleStart = now;
+            logger::info("No clients connected, starting idle shutdown timer ({}ms)", idleTimeoutMs);
         } else if (count == 0) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - idleStartTime).count();
-            if (elapsed >= static_cast<long long>(config.idleTimeoutMs)) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - idleStart).count();
+            if (elapsed >= static_cast<long long>(idleTimeoutMs)) {
                 logger::info("Idle timeout reached ({}ms with 0 clients), shutting down daemon...", elapsed);
-                idleTimeoutReached = true;
-                monitorRunning = false;
+                timeoutReached = true;
+                running = false;
                 return;
             }
-        } else if (timerActive) {
+        } else if (active) {
             logger::info("Client connected, cancelling idle shutdown timer");
-            idleTimerActive = false;
+            timerActive = false;
         }
     }
 }

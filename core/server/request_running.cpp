@@ -72,25 +72,36 @@ void WekInterfaceServer::onRequest(const std::string& clientId, const std::strin
     }
 }
 
-void WekInterfaceServer::runRequest(const RequestPool::Request& r) {
-    awaitStart();
+void WekInterfaceServer::logReceived(const RequestPool::Request& r) {
+    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
+}
+
+template <typename Run>
+void WekInterfaceServer::runAnswered(const RequestPool::Request& r, Begun begun, Run&& run) {
     const TicketScope scope(r.ticket.get());
-    beginRequest(r.client);
-    device::IDeviceStub* stub = r.envelope ? getStub() : nullptr;
-    if (stub != nullptr) {
-        // Read already on the receiving thread: not parsed again.
-        logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
-        logger::debug("Handling {}.{} from client {}", r.envelope->feature, r.envelope->operation,
-                      utils::clientLogKey(r.clientId));
-        try {
-            runFeatureOperation(*stub, r.clientId, *r.envelope);
-        } catch (const nlohmann::json::exception& e) {
-            rejectUnreadable(r.clientId, r.payload, e);  // as for a request parsed here
-        }
-    } else {
-        handleZmqMessage(r.client, r.payload);
+    if (begun == Begun::No) beginRequest(r.client);
+    try {
+        run();
+    } catch (const nlohmann::json::exception& e) {
+        rejectUnreadable(r.clientId, r.payload, e);  // as for a request parsed here
+    } catch (const std::exception& e) {
+        logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
     }
     endRequest(r.client);
+}
+
+void WekInterfaceServer::runRequest(const RequestPool::Request& r) {
+    awaitStart();
+    device::IDeviceStub* stub = r.envelope ? getStub() : nullptr;
+    if (stub == nullptr) {
+        runAnswered(r, Begun::No, [&] { handleZmqMessage(r.client, r.payload); });
+        return;
+    }
+    // Read already on the receiving thread: not parsed again.
+    logReceived(r);
+    logger::debug("Handling {}.{} from client {}", r.envelope->feature, r.envelope->operation,
+                  utils::clientLogKey(r.clientId));
+    runAnswered(r, Begun::No, [&] { runFeatureOperation(*stub, r.clientId, *r.envelope); });
 }
 
 bool WekInterfaceServer::answerInPlace(RequestPool::Request& r) {
@@ -120,17 +131,12 @@ bool WekInterfaceServer::answerInPlace(RequestPool::Request& r) {
             return false;
         }
     }
-    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
-    const TicketScope scope(r.ticket.get());
-    beginRequest(r.client);
-    // The stub may take its time; clients behind this one are not held up meanwhile.
-    if (mayTakeLong) bridge->mayOverrun();
-    try {
+    logReceived(r);
+    runAnswered(r, Begun::No, [&] {
+        // The stub may take its time; clients behind this one are not held up meanwhile.
+        if (mayTakeLong) bridge->mayOverrun();
         runFeatureOperation(*stub, r.clientId, *request);
-    } catch (const std::exception& e) {
-        logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
-    }
-    endRequest(r.client);
+    });
     if (mayTakeLong) inPlace.endOwn();
     return true;
 }
@@ -145,16 +151,10 @@ bool WekInterfaceServer::startInPlace(const RequestPool::Request& r, const Reque
         requests->releaseShare(r.clientId);
         return false;
     }
-    logger::debug("📥 Received ZMQ message from client {}: {}", utils::clientLogKey(r.clientId), r.payload);
-    beginRequest(r.client);
+    logReceived(r);
+    beginRequest(r.client);  // here: the completion may come before the start returns
     device::IStartedOperations::Done done = [this, r, request](device::IDeviceStub::OperationResult result) {
-        try {
-            const TicketScope scope(r.ticket.get());
-            answerOperation(r.clientId, request, result);
-        } catch (const std::exception& e) {
-            logger::error("Request of client {} failed: {}", utils::clientLogKey(r.clientId), e.what());
-        }
-        endRequest(r.client);
+        runAnswered(r, Begun::Yes, [&] { answerOperation(r.clientId, request, result); });
         inPlace.endStarted(r.ticket.get());
         requests->releaseShare(r.clientId);
     };
@@ -168,12 +168,12 @@ bool WekInterfaceServer::startInPlace(const RequestPool::Request& r, const Reque
 
 void WekInterfaceServer::beginRequest(const Client& client) {
     // A request read before its client was found gone runs, but brings it back for nothing.
-    if (clients.begin(client)) idleTimerActive = false;
+    if (clients.begin(client)) idle->requestBegun();
 }
 
 void WekInterfaceServer::endRequest(const Client& client) {
     // Found gone before or while the request ran: what the request left at the stub goes too.
-    if (client->gone() && status == kRunning) queueClientRemoval(client);
+    if (client->gone() && status == kRunning) removals->queue(client);
 }
 
 bool WekInterfaceServer::answerUnstarted(const RequestPool::Request& r, const std::string& message) {

@@ -60,6 +60,7 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     requests = std::make_unique<RequestPool>([this](const RequestPool::Request& r) { runRequest(r); },
                                              server_limits::kRequestThreads, server_limits::kRequestThreadsPerClient,
                                              server_limits::kRequestQueue, kMaxQueuedRequestsPerClient);
+    removals = std::make_unique<ClientRemovals>([this](const Client& client) { removeClient(client); });
     bridge = std::make_unique<ZmqBridge>(config.zmqAddress, config.maxMessageBytes);
     logPublisher = std::make_unique<ZmqLogPublisher>(config.effectiveLogAddress());
     deviceManager = std::make_unique<device::DeviceManager>(config.deviceManifestDir);
@@ -67,7 +68,7 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
     bridge->setMessageCallback([this](const std::string& clientId, const std::string& payload) { onRequest(clientId, payload); });
     bridge->setDisconnectCallback([this](const std::string& clientId) {
         logger::info("Client disconnected, unregistering: {}", utils::clientLogKey(clientId));
-        queueClientRemoval(clients.gone(clientId));
+        removals->queue(clients.gone(clientId));
     });
     deviceManager->setMessageCallback(
         [this](const std::string& stubId, const std::string& message) { handleDeviceMessage(stubId, message); });
@@ -75,29 +76,22 @@ WekInterfaceServer::WekInterfaceServer(Config cfg) : config(std::move(cfg)) {
         [this](const std::string& stubId, const std::string& error) { handleDeviceError(stubId, error); });
     if (config.debugLogForwarding) setupLogForwarding();
 
-    removalThread = std::thread(&WekInterfaceServer::removalLoop, this);
-    monitorRunning = true;
-    monitorThread = std::thread(&WekInterfaceServer::monitorLoop, this);
+    idle = std::make_unique<IdleMonitor>(config.daemonMode, config.idleTimeoutMs,
+                                         [this] { return getClientCount(); });
 }
 
 WekInterfaceServer::~WekInterfaceServer() {
     stop();
-    stopMonitor();
     requests->join();
-    if (monitorThread.joinable()) monitorThread.join();
-    {
-        std::lock_guard<std::mutex> lock(removalMutex);
-        removalRunning = false;
-    }
-    removalWake.notify_all();
-    if (removalThread.joinable()) removalThread.join();
+    idle.reset();  // after the requests, which tell it when one begins
+    removals.reset();  // before the device manager, whose stub it uses
     deviceManager.reset();
     logPublisher.reset();
     bridge.reset();
 }
 
 bool WekInterfaceServer::isRunning() const {
-    return status == server_limits::kRunning && !idleTimeoutReached;
+    return status == server_limits::kRunning && !idle->timedOut();
 }
 
 size_t WekInterfaceServer::getClientCount() const { return clients.connectedCount(); }

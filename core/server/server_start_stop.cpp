@@ -132,7 +132,7 @@ void WekInterfaceServer::stop() {
         memoryAnswers = nullptr;
         startedOperations = nullptr;
         logger::info("Stopping WEK Interface Server...");
-        stopMonitor();
+        idle->stop();
         shutdownAnswers = 0;
         // Nothing more is read; every message read so far has been handed on, and replies still go out.
         bridge->stopReceiving();
@@ -143,10 +143,8 @@ void WekInterfaceServer::stop() {
         logPublisher->stop();
         std::vector<Client> records = clients.clear();
         if (device::IDeviceStub* stub = deviceManager->getStub()) {
-            {
-                std::lock_guard<std::mutex> removalLock(removalMutex);
-                records.insert(records.end(), pendingRemovals.begin(), pendingRemovals.end());
-            }
+            const std::vector<Client> queued = removals->queued();
+            records.insert(records.end(), queued.begin(), queued.end());
             endSubscriptions(records, *stub);
             // A request to the sign-in service in flight (a profile update, say) would hold the
             // request tasks waited for below until its own deadline.
@@ -181,11 +179,11 @@ void WekInterfaceServer::stop() {
         return;
     }
     requests->join();  // idle and closed: ends at once
-    pauseClientRemovals();
+    removals->pause();
 
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     deviceManager->unloadStub();
-    resumeClientRemovals();
+    removals->resume();  // the stop has already ended every subscription
     status = kStopped;
     logger::debug("WEK Interface Server stopped");  // the program says so once it has cleaned up
 }

@@ -4,7 +4,9 @@
 #include "core/device/device_manager.hpp"
 #include "core/device/memory_answers.hpp"
 #include "core/device/started_operations.hpp"
+#include "core/server/client_removals.hpp"
 #include "core/server/client_table.hpp"
+#include "core/server/idle_monitor.hpp"
 #include "core/server/in_place_requests.hpp"
 #include "core/server/request_envelope.hpp"
 #include "core/server/pooled_request.hpp"
@@ -155,16 +157,21 @@ private:
     // Around every request that runs: the bookkeeping of its client's life.
     void beginRequest(const Client& client);
     void endRequest(const Client& client);
+    // The one way every request runs, whichever thread runs it: its answer bound to its ticket,
+    // its client's life kept (begun here unless the caller began it), what it throws answered or
+    // logged. `run` is what differs between the pool, the receiving thread and a completion.
+    enum class Begun { No, Yes };
+    template <typename Run>
+    void runAnswered(const RequestPool::Request& r, Begun begun, Run&& run);
+    void logReceived(const RequestPool::Request& r);
     // An error reply for a request that got no handler (busy, or the server is stopping); true
     // when it went out (its ticket, if any, was not claimed before).
     bool answerUnstarted(const RequestPool::Request& r, const std::string& message);
     // Within the stop bound: every request taken from a client gets an answer.
     void answerTakenRequests();
-    void stopMonitor();
     // A request read while the server starts waits until the start has succeeded or failed.
     void awaitStart();
     void finishStart();
-    void monitorLoop();
     void setupLogForwarding();
     void forwardLogToClients(const std::string& level, const std::string& source, const std::string& message,
                              const std::unordered_map<std::string, std::string>& fields);
@@ -174,17 +181,8 @@ private:
     std::mutex deviceErrorMutex;
     RecentFailures recentDeviceErrors{std::chrono::minutes(1)};
 
-    // A client life found gone: its removal runs on the removal worker, off the sending thread
-    // (which may be a stub's stream thread that the removal would tear down). It ends whatever
-    // the record holds, however long the stub takes, and never holds up a newer life.
-    void queueClientRemoval(const Client& client);
-    void removalLoop();
-    // Ends what the record holds: at the stub, and its subscriptions.
+    // Ends what a gone client's record holds: at the stub, and its subscriptions (on the removal worker).
     void removeClient(const Client& client);
-    // stop: the worker finishes the removal it is in and takes no further one until resumed;
-    // the records still queued are handed back.
-    std::vector<Client> pauseClientRemovals();
-    void resumeClientRemovals();
     // Ends every subscription the records hold, at the stub, with an empty client id.
     void endSubscriptions(const std::vector<Client>& records, device::IDeviceStub& stub);
 
@@ -205,17 +203,11 @@ private:
     mutable std::string loadedStubId;
 
     ClientTable clients;
-    std::atomic<bool> monitorRunning{false};
     std::atomic<std::size_t> shutdownAnswers{0};  // requests answered "Server shutting down" by a stop
     // Lines a client can cause with every request, let through at most once a second.
     CountedReport unreadableRequests;
     CountedReport thrownOperations;
-    std::atomic<bool> idleTimerActive{false};
-    std::atomic<bool> idleTimeoutReached{false};
-    std::chrono::steady_clock::time_point idleStartTime;
-    std::mutex monitorWakeMutex;
-    std::condition_variable monitorWake;
-    std::thread monitorThread;
+    std::unique_ptr<IdleMonitor> idle;
     std::unique_ptr<RequestPool> requests;
     // While running: the loaded stub, so the receiving thread never waits for the device
     // manager's lock (see answerInPlace), and what it answers from memory, if it says.
@@ -226,13 +218,7 @@ private:
     std::atomic<device::IStartedOperations*> startedOperations{nullptr};
     InPlaceRequests inPlace;
 
-    std::mutex removalMutex;
-    std::condition_variable removalWake;
-    std::deque<Client> pendingRemovals;  // under removalMutex, each record at most once
-    bool removalRunning = true;
-    bool removalBusy = false;
-    bool removalPaused = false;
-    std::thread removalThread;
+    std::unique_ptr<ClientRemovals> removals;
 };
 
 }  // namespace wek
