@@ -22,6 +22,11 @@ void InPlaceRequests::endOwn() {
     ended.notify_all();
 }
 
+std::size_t InPlaceRequests::runningCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return (own ? 1 : 0) + started.size();
+}
+
 bool InPlaceRequests::beginStarted(const RequestPool::Request& r) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!isOpen) return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,13 @@ public:
     // uses the stub); false when one still does.
     bool awaitOwn(std::chrono::steady_clock::time_point deadline);
 
+    // How many run now.
+    std::size_t runningCount() const;
+
 private:
     bool idleLocked() const { return !own && started.empty(); }
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ended;
     bool isOpen = false;
     std::optional<RequestPool::Request> own;

@@ -26,12 +26,7 @@ void WekInterfaceServer::forwardLogToClients(const std::string& level, const std
 }
 
 void WekInterfaceServer::handleDeviceError(const std::string& stubId, const std::string& error) {
-    bool again = false;
-    {
-        std::lock_guard<std::mutex> lock(deviceErrorMutex);
-        again = recentDeviceErrors.seenAgain(error);
-    }
-    if (again) {
+    if (recentDeviceErrors.seenAgain(error)) {
         logger::debug("Device stub error from {} again: {}", stubId, error);
     } else {
         logger::error("Device stub error from {}: {}", stubId, error);

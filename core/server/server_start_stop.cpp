@@ -20,7 +20,7 @@ bool WekInterfaceServer::start() {
     // Clients may connect as soon as the socket is bound; their requests wait for this.
     struct StartEnd {
         WekInterfaceServer* server;
-        ~StartEnd() { server->finishStart(); }
+        ~StartEnd() { server->startWait.finished(); }
     } startEnd{this};
     logger::debug("Starting WEK Interface Server...");  // the program has said so
     logger::debug("ZMQ bind address: {}", config.zmqAddress);
@@ -81,17 +81,9 @@ bool WekInterfaceServer::start() {
     return true;
 }
 
-void WekInterfaceServer::finishStart() {
-    {
-        std::lock_guard<std::mutex> lock(startMutex);
-    }
-    startFinished.notify_all();
-}
-
 void WekInterfaceServer::awaitStart() {
     if (status != kStarting) return;  // the common case, without a lock every request shares
-    std::unique_lock<std::mutex> lock(startMutex);
-    startFinished.wait_for(lock, kStartWait, [this] { return status != kStarting; });
+    startWait.await(kStartWait, [this] { return status == kStarting; });
 }
 
 void WekInterfaceServer::answerTakenRequests() {
@@ -136,6 +128,9 @@ void WekInterfaceServer::stop() {
         shutdownAnswers = 0;
         // Nothing more is read; every message read so far has been handed on, and replies still go out.
         bridge->stopReceiving();
+        // The requests running now are waited for, within the bound, before the stub goes.
+        if (const std::size_t tasks = requests->runningCount() + inPlace.runningCount(); tasks != 0)
+            logger::info("Waiting for {} background tasks to complete before unloading stub...", tasks);
         answerTakenRequests();
         bridge->stop();
         if (const std::size_t n = shutdownAnswers.load(); n != 0)
@@ -162,8 +157,6 @@ void WekInterfaceServer::stop() {
         }
     }
 
-    if (const std::size_t tasks = requests->runningCount(); tasks != 0)
-        logger::info("Waiting for {} background tasks to complete before unloading stub...", tasks);
     // The stub's disconnect has ended what waited for the headset; what runs on inside the stub
     // now ignores it. No request may run once the stub is gone, so past the bound the stub stays
     // and the process ends without waiting for them. Those started at the stub end, at the

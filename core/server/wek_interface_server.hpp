@@ -12,6 +12,7 @@
 #include "core/server/pooled_request.hpp"
 #include "core/server/recent_failures.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/start_wait.hpp"
 #include "core/server/zmq_bridge.hpp"
 #include "core/server/zmq_log_publisher.hpp"
 
@@ -171,14 +172,12 @@ private:
     void answerTakenRequests();
     // A request read while the server starts waits until the start has succeeded or failed.
     void awaitStart();
-    void finishStart();
     void setupLogForwarding();
     void forwardLogToClients(const std::string& level, const std::string& source, const std::string& message,
                              const std::unordered_map<std::string, std::string>& fields);
     void handleDeviceError(const std::string& stubId, const std::string& error);
     // The device errors told lately: the reconnection's retries after a headset went away fail
     // alike, one event told once.
-    std::mutex deviceErrorMutex;
     RecentFailures recentDeviceErrors{std::chrono::minutes(1)};
 
     // Ends what a gone client's record holds: at the stub, and its subscriptions (on the removal worker).
@@ -194,8 +193,7 @@ private:
     Config config;
     std::mutex lifecycleMutex;
     std::atomic<uint8_t> status{0};
-    std::mutex startMutex;
-    std::condition_variable startFinished;
+    StartWait startWait;
     std::unique_ptr<ZmqBridge> bridge;
     std::unique_ptr<ZmqLogPublisher> logPublisher;
     std::unique_ptr<device::DeviceManager> deviceManager;
