@@ -46,14 +46,21 @@ zmq::socket_t requestingClient(zmq::context_t& ctx, const std::string& address) 
     return s;
 }
 
-}  // namespace
-
-TEST(WekInterfaceServerClients, AClientThatEndsIsCountedOutWithinFiveSeconds) {
+// A fresh folder with a manifest of the echo stub under `deviceType`.
+fs::path echoStubFolder(const std::string& deviceType) {
     char tmpl[] = "/tmp/wekscXXXXXX";
     const fs::path root = ::mkdtemp(tmpl);
     fs::create_directories(root / "echo");
     std::ofstream(root / "echo" / "device-manifest.json")
-        << R"({"deviceType":"echoclients","name":"echo","libraryPath":")" << libPath("wek_echo_stub") << R"("})";
+        << R"({"deviceType":")" << deviceType << R"(","name":"echo","libraryPath":")" << libPath("wek_echo_stub")
+        << R"("})";
+    return root;
+}
+
+}  // namespace
+
+TEST(WekInterfaceServerClients, AClientThatEndsIsCountedOutWithinFiveSeconds) {
+    const fs::path root = echoStubFolder("echoclients");
 
     wek::WekInterfaceServer::Config config;
     config.zmqAddress = "ipc://" + (root / "c.sock").string();
@@ -78,11 +85,7 @@ TEST(WekInterfaceServerClients, AClientThatEndsIsCountedOutWithinFiveSeconds) {
 // return null), and a make with other settings while one lives is refused, not answered with
 // the old one.
 TEST(WekInterfaceServerClients, ADestroyedServerIsMadeAgainAndOtherSettingsAreRefusedWhileItLives) {
-    char tmpl[] = "/tmp/wekscXXXXXX";
-    const fs::path root = ::mkdtemp(tmpl);
-    fs::create_directories(root / "echo");
-    std::ofstream(root / "echo" / "device-manifest.json")
-        << R"({"deviceType":"echoagain","name":"echo","libraryPath":")" << libPath("wek_echo_stub") << R"("})";
+    const fs::path root = echoStubFolder("echoagain");
     wek::WekInterfaceServer::Config config;
     config.deviceManifestDir = root.string();
     config.devices = {"echoagain"};
