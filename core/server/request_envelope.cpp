@@ -1,5 +1,10 @@
 #include "core/server/request_envelope.hpp"
 
+#include "core/server/payload_params.hpp"
+#include "core/utils/json_limits.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace wek {
@@ -109,6 +114,20 @@ std::optional<RequestEnvelope> readPlainEnvelope(std::string_view text) {
     });
     if (!plain || !in.atEnd() || !feature || !operation) return std::nullopt;
     return envelope;
+}
+
+std::optional<RequestEnvelope> readFullEnvelope(std::string_view text) {
+    const nlohmann::json request = utils::parseJsonLimitedOrDiscarded(text);
+    if (!request.is_object()) return std::nullopt;
+    const auto feature = request.find("feature");
+    const auto operation = request.find("operation");
+    const auto transactionId = request.find("transactionId");
+    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string() ||
+        (transactionId != request.end() && !transactionId->is_string()))
+        return std::nullopt;
+    return RequestEnvelope{feature->get<std::string>(), operation->get<std::string>(),
+                           transactionId == request.end() ? std::string() : transactionId->get<std::string>(),
+                           extractPayloadParams(request, {})};
 }
 
 }  // namespace wek

@@ -22,4 +22,9 @@ struct RequestEnvelope {
 // "operation" present. Anything else, valid or not, gives nothing: the full parse then answers it.
 std::optional<RequestEnvelope> readPlainEnvelope(std::string_view text);
 
+// The envelope by the full parse, when it is one the stub operations take as it stands: an
+// object with text "feature" and "operation" and, if any, a text "transactionId". Every other
+// text is left to the handler that answers it.
+std::optional<RequestEnvelope> readFullEnvelope(std::string_view text);
+
 }  // namespace wek

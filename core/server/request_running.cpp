@@ -27,23 +27,6 @@ struct TicketScope {
     RequestTicket* previous;
 };
 
-// The envelope by the full parse, when it is one the stub operations take as it stands: an
-// object with text "feature" and "operation" and, if any, a text "transactionId". Every other
-// text is left to the handler that answers it.
-std::optional<RequestEnvelope> readFullEnvelope(const std::string& payload) {
-    nlohmann::json request = utils::parseJsonLimitedOrDiscarded(payload);
-    if (!request.is_object()) return std::nullopt;
-    const auto feature = request.find("feature");
-    const auto operation = request.find("operation");
-    const auto transactionId = request.find("transactionId");
-    if (feature == request.end() || operation == request.end() || !feature->is_string() || !operation->is_string() ||
-        (transactionId != request.end() && !transactionId->is_string()))
-        return std::nullopt;
-    return RequestEnvelope{feature->get<std::string>(), operation->get<std::string>(),
-                           transactionId == request.end() ? std::string() : transactionId->get<std::string>(),
-                           extractPayloadParams(request, {})};
-}
-
 }  // namespace
 
 void WekInterfaceServer::onRequest(const std::string& clientId, const std::string& payload) {
