@@ -281,6 +281,9 @@ void KadrelOrvaneStub::connect() {
     // connection manager's disconnect does nothing when the connection is already gone; the
     // receivers and subscriptions go with them, and the subscribers hear it.
     if (!wasConnected) {
+        // A connection this call opens is no headset coming back by itself: nothing is put back
+        // on it, and a stream a client adds meanwhile is that client's own add.
+        headsetLost_ = false;
         streamRestorer_->cancel();
         const std::string reason = "the headset connection was opened anew";
         eegFeature_->clearAllStreamClientsAndSubscriptions(reason);
