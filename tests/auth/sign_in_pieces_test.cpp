@@ -143,7 +143,9 @@ TEST(SignInPieces, Base64DecodingTakesOnlyWellFormedTextAndSaysWhatIsWrong) {
         std::string fault;
         const auto got = c.url ? base64UrlDecode(c.text, &fault) : base64Decode(c.text, &fault);
         EXPECT_EQ(got, c.bytes) << c.text;
-        if (c.fault) EXPECT_NE(fault.find(c.fault), std::string::npos) << c.text << ": " << fault;
+        if (c.fault) {
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << c.text << ": " << fault;
+        }
     }
 }
 
