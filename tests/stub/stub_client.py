@@ -1,5 +1,5 @@
 """Helpers of the built-in stub tests: a client inbox that keeps replies and subscription
-pushes apart, and the headset simulator's register frames."""
+pushes apart, the headset simulator's register frames, and the commands it received."""
 import json
 import time
 
@@ -103,3 +103,28 @@ def answer_frame(sim, frame, command_type, *results, **top):
     if results:
         doc["results"] = list(results)
     sim.control("send", text=json.dumps(doc))
+
+
+def connect(client):
+    reply = client.request("system", "connect")
+    assert reply["success"], reply
+
+
+def sent_commands(sim):
+    """Every command the headset received, in order: stream commands by name, register writes
+    as "write <block> <id> <value>"."""
+    out = []
+    for f in sim.frames("command", "in"):
+        frame = f.get("json")
+        if not isinstance(frame, dict):
+            continue
+        for c in (frame.get("payload") or {}).get("commands") or []:
+            if frame.get("command_type") == "communication":
+                out.append(c)
+            elif c.get("operation") == "write":
+                out.append(f"write {c['type']} {c['id']} {c['requested']}")
+    return out
+
+
+def names(commands):
+    return [c if isinstance(c, str) else c["command"] for c in commands]

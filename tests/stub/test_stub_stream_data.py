@@ -10,6 +10,7 @@ import zmq
 
 from wek_testing import BUILD_DIR, launcher, wait_for
 from streams import probe_of  # the simulator's payload layout
+from stub_client import connect
 
 sys.path.insert(0, str(BUILD_DIR / "python"))
 wek_stream_pb2 = pytest.importorskip("wek_stream_pb2")
@@ -53,11 +54,6 @@ def notifications(clients, until, timeout=30.0):
 
 def sequence(message):
     return probe_of(message.raw_stream_data)[0]
-
-
-def connect(client):
-    reply = client.request("system", "connect")
-    assert reply["success"], reply
 
 
 def port_is_free(port):

@@ -10,14 +10,10 @@ import pytest
 import zmq
 
 from wek_testing import BUILD_DIR, ClientProcess, launcher, wait_for
+from stub_client import connect, names, sent_commands
 
 sys.path.insert(0, str(BUILD_DIR / "python"))
 wek_stream_pb2 = pytest.importorskip("wek_stream_pb2")
-
-
-def connect(client):
-    reply = client.request("system", "connect")
-    assert reply["success"], reply
 
 
 def subscribe(client, stream_id, feature="eeg"):
@@ -25,25 +21,6 @@ def subscribe(client, stream_id, feature="eeg"):
                            transaction_id=f"sub-{stream_id}")
     assert reply["success"], reply
     return reply["data"]["subscriptionId"]
-
-
-def sent_commands(sim):
-    """Every stream command and register write the headset received, in order."""
-    out = []
-    for f in sim.frames("command", "in"):
-        frame = f.get("json")
-        if not isinstance(frame, dict):
-            continue
-        for c in (frame.get("payload") or {}).get("commands") or []:
-            if frame.get("command_type") == "communication":
-                out.append(c)
-            elif c.get("operation") == "write":
-                out.append(f"write {c['type']} {c['id']} {c['requested']}")
-    return out
-
-
-def names(commands):
-    return [c if isinstance(c, str) else c["command"] for c in commands]
 
 
 class Feed:

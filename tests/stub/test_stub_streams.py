@@ -7,31 +7,7 @@ import pytest
 import zmq
 
 from wek_testing import ClientProcess, launcher
-
-
-def sent_commands(sim):
-    """Every command the headset received, in order: stream commands by name, register writes
-    as "write <block> <id> <value>"."""
-    out = []
-    for f in sim.frames("command", "in"):
-        frame = f.get("json")
-        if not isinstance(frame, dict):
-            continue
-        for c in (frame.get("payload") or {}).get("commands") or []:
-            if frame.get("command_type") == "communication":
-                out.append(c)
-            elif c.get("operation") == "write":
-                out.append(f"write {c['type']} {c['id']} {c['requested']}")
-    return out
-
-
-def names(commands):
-    return [c if isinstance(c, str) else c["command"] for c in commands]
-
-
-def connect(client):
-    reply = client.request("system", "connect")
-    assert reply["success"], reply
+from stub_client import connect, names, sent_commands
 
 
 def test_add_stream_tells_the_headset_where_to_push(simulator, server):
